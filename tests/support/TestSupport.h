@@ -1,0 +1,37 @@
+#pragma once
+// Helpers shared by the tests.
+#include <QString>
+#include <QTemporaryDir>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tstest {
+
+// A temporary program folder set as $TSEDU_HOME for the life of the object.
+class TempProgramDir {
+public:
+    TempProgramDir();
+    ~TempProgramDir();
+    QString path() const { return m_dir.path(); }
+    std::string pathStd() const { return m_dir.path().toStdString(); }
+    QString file(const QString& name) const { return m_dir.filePath(name); }
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_previous;
+    bool m_hadPrevious = false;
+};
+
+// Runs the Qt event loop until pred() is true or timeoutMs passes; returns pred().
+bool WaitUntil(const std::function<bool()>& pred, int timeoutMs);
+
+// Path of a built program in the build tree (TS_BINARY_DIR/<relative>).
+QString BuildPath(const QString& relative);
+// Path in the source tree (TS_SOURCE_DIR/<relative>).
+QString SourcePath(const QString& relative);
+
+// Finds a free TCP port on 127.0.0.1.
+int FreeTcpPort();
+
+}  // namespace tstest
