@@ -1,0 +1,19 @@
+#pragma once
+// Every information box of the program goes through here, so tests can answer it instead of
+// a person. Production never installs a hook.
+#include <QString>
+#include <functional>
+
+class QWidget;
+
+namespace TsMessageBox {
+
+using Hook = std::function<void(QWidget* parent, const QString& title, const QString& text)>;
+
+// Shows a modal information box with a single Ok button (or hands it to the test hook).
+void information(QWidget* parent, const QString& title, const QString& text);
+
+// Installs a hook that receives the boxes instead of showing them; an empty hook removes it.
+void SetTestHook(Hook hook);
+
+}  // namespace TsMessageBox
