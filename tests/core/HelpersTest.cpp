@@ -136,3 +136,23 @@ TEST(HelpersTest, SingletonsDieNewestFirstAndStayDead)
 }
 
 }  // namespace
+
+#include "TsConfigIni.h"
+
+namespace {
+
+TEST(HelpersTest, ServerHostsComeFromConfigIniWithLoopbackDefaults)
+{
+    tstest::TempProgramDir home;
+    EXPECT_EQ(TsClassroomHost(), "127.0.0.1");
+    EXPECT_EQ(TsWebHost(), "127.0.0.1");
+    QFile ini(home.file("config.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[LOG]\nmin_log_level=debug\n[SERVER]\nclassroom_host=10.1.2.3\nweb_host=\n");
+    ini.close();
+    EXPECT_EQ(TsClassroomHost(), "10.1.2.3");
+    EXPECT_EQ(TsWebHost(), "127.0.0.1") << "an empty value falls back to the default";
+    EXPECT_EQ(TsConfigValue("LOG", "min_log_level"), "debug");
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+#include "TsConfigIni.h"
+
+#include "TSCommon.h"
+
+#include <QSettings>
+
+QString TsConfigValue(const QString& group, const QString& key, const QString& defaultValue)
+{
+    const QString path = QString::fromStdString(AnsiToUtf8(GetModuleDir() + "/config.ini"));
+    QSettings settings(path, QSettings::IniFormat);
+    const QString value = settings.value(group + "/" + key, defaultValue).toString().trimmed();
+    return value.isEmpty() ? defaultValue : value;
+}
+
+QString TsClassroomHost()
+{
+    return TsConfigValue("SERVER", "classroom_host", "127.0.0.1");
+}
+
+QString TsWebHost()
+{
+    return TsConfigValue("SERVER", "web_host", "127.0.0.1");
+}

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs a command with a private Xvfb display, stopped afterwards whatever the command does.
+# Usage: scripts/with-xvfb.sh <command> [args...]
+set -euo pipefail
+fifo="$(mktemp -u)"
+mkfifo "$fifo"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+xvfb_pid=$!
+trap 'kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; rm -f "$fifo"' EXIT
+read -r -t 15 display_number <"$fifo" || { echo "Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$display_number"
+"$@"
