@@ -1,0 +1,217 @@
+#include "CFileSourceProcess.h"
+
+#include "TsLog.h"
+#include "TsTime.h"
+
+#include <cstdlib>
+
+namespace {
+// A jump larger than this between consecutive frames is absorbed into the continuity offset.
+constexpr int64_t kMaxTimestampJumpMs = 3000;
+}  // namespace
+
+CFileSourceProcess::CFileSourceProcess(const QString& strPath, int iIndex) : m_iIndex(iIndex), m_strPath(strPath)
+{
+    m_sink = [this](std::shared_ptr<FrameHolder> frame, int64_t llTimeMs, bool bHasTime) {
+        Deliver(std::move(frame), llTimeMs, bHasTime);
+    };
+    connect(this, &CFileSourceProcess::signalReadFrame, this, &CFileSourceProcess::slotsReadFrame,
+            Qt::QueuedConnection);
+    connect(this, &CFileSourceProcess::SignalFileSeek, this, &CFileSourceProcess::slotsSeekFile,
+            Qt::QueuedConnection);
+}
+
+CFileSourceProcess::~CFileSourceProcess()
+{
+    m_bStop = true;
+    m_decoder.Release();
+}
+
+int CFileSourceProcess::InterruptCallback(void* opaque)
+{
+    return static_cast<CFileSourceProcess*>(opaque)->m_bStop.load() ? 1 : 0;
+}
+
+void CFileSourceProcess::RequestStop()
+{
+    m_bStop = true;
+}
+
+void CFileSourceProcess::slotOpen()
+{
+    TS_LOG_WARNING("slot open");
+    if (m_bStop)
+        return;
+    const QByteArray path = m_strPath.toUtf8();
+    const AVIOInterruptCB interrupt{&CFileSourceProcess::InterruptCallback, this};
+    if (m_decoder.Open(path.toStdString(), nullptr, interrupt, true) < 0) {
+        m_decoder.Release();
+        return;
+    }
+    m_llDurationMs = m_decoder.DurationMs();
+    m_llPacketsSinceRewind = 0;
+    m_bReading = true;
+    PostReadStep();
+}
+
+void CFileSourceProcess::PostReadStep()
+{
+    if (m_bStepPosted || m_bStop)
+        return;
+    m_bStepPosted = true;
+    emit signalReadFrame();
+}
+
+void CFileSourceProcess::slotsReadFrame()
+{
+    m_bStepPosted = false;
+    if (m_bStop || !m_decoder.IsOpen())
+        return;
+    if (!m_bReading || m_audioQueue.TotalBytes() > kMaxAudioQueueBytes ||
+        m_videoQueue.TotalBytes() > kMaxVideoQueueBytes) {
+        TsSleepMs(1);
+        PostReadStep();
+        return;
+    }
+    const int ret = m_decoder.ReadPacket();
+    if (ret == AVERROR_EOF) {
+        m_decoder.Drain(m_sink);
+        if (m_llPacketsSinceRewind == 0) {
+            // Nothing was read since the last rewind: looping would only spin.
+            TS_LOG_WARNING("no packets in %s after rewinding, reading stops", m_strPath.toUtf8().constData());
+            m_bReading = false;
+            return;
+        }
+        emit SignalFileSeek(0);
+        return;
+    }
+    if (ret < 0) {
+        if (ret != AVERROR(EAGAIN))
+            TsSleepMs(1);
+        PostReadStep();
+        return;
+    }
+    ++m_llPacketsSinceRewind;
+    m_decoder.DecodePacket(m_sink);
+    PostReadStep();
+}
+
+void CFileSourceProcess::Deliver(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs, bool bHasTime)
+{
+    if (!bHasTime) {
+        TS_VLOG(1, "frame without timestamp dropped (%s)", frame->iType == FrameHolder::kVideo ? "video" : "audio");
+        return;
+    }
+    const bool video = frame->iType == FrameHolder::kVideo;
+    int64_t& base = video ? m_llVideoBase : m_llAudioBase;
+    int64_t position = 0;
+    if (base < 0)
+        base = llTimeMs;
+    else
+        position = llTimeMs - base;
+    frame->llPosition = position;
+    frame->llTimestamp = ContinuousTimestamp(position);
+    frame->llDuration = m_llDurationMs.load();
+    frame->iSourceIndex = m_iIndex.load();
+    if (video)
+        m_videoQueue.Push(std::move(frame));
+    else
+        m_audioQueue.Push(std::move(frame));
+}
+
+int64_t CFileSourceProcess::ContinuousTimestamp(int64_t llPosition)
+{
+    int64_t timestamp = llPosition;
+    if (m_llLastTimestamp >= 0) {
+        const int64_t candidate = llPosition + m_llContinuityOffset;
+        // After a rewind the file starts over: continue from the last timestamp whatever the
+        // length of the file, so that a short loop never runs time backwards.
+        if (m_bRewound || std::llabs(candidate - m_llLastTimestamp) > kMaxTimestampJumpMs) {
+            m_llContinuityOffset += m_llLastTimestamp - candidate;
+            timestamp = m_llLastTimestamp;
+        } else {
+            timestamp = candidate;
+        }
+    }
+    m_bRewound = false;
+    m_llLastTimestamp = timestamp;
+    return timestamp;
+}
+
+void CFileSourceProcess::slotsSeekFile(qlonglong llTimesTamp)
+{
+    const bool userSeek = m_bUserSeekPending.exchange(false);
+    if (m_decoder.IsOpen()) {
+        const int64_t durationUs = m_llDurationMs.load() * 1000;
+        // Rewinding to 0 needs no known duration, so a file of unknown length loops too.
+        if (llTimesTamp == 0 || (llTimesTamp > 0 && llTimesTamp < durationUs)) {
+            TS_VLOG(1, "time begin %lld", static_cast<long long>(GetTimeMs()));
+            const int ret = m_decoder.Seek(llTimesTamp, AVSEEK_FLAG_BACKWARD);
+            TS_VLOG(1, "time end %lld", static_cast<long long>(GetTimeMs()));
+            if (ret < 0)
+                TS_LOG_WARNING("seek to %lld us failed in %s (%d)", static_cast<long long>(llTimesTamp),
+                               m_strPath.toUtf8().constData(), ret);
+            if (llTimesTamp == 0 && !userSeek) {
+                m_bRewound = true;
+                m_llPacketsSinceRewind = 0;
+            }
+        }
+        // Frames decoded before the seek request reached this thread are stale.
+        if (userSeek) {
+            m_audioQueue.Clear();
+            m_videoQueue.Clear();
+        }
+        m_bReading = true;
+    }
+    emit signalFileSeekEnd(m_iIndex.load());
+    if (m_decoder.IsOpen())
+        PostReadStep();
+}
+
+void CFileSourceProcess::Seek(int32_t iPercent)
+{
+    m_bReading = false;
+    m_bUserSeekPending = true;
+    m_audioQueue.Clear();
+    m_videoQueue.Clear();
+    emit SignalFileSeek(static_cast<qlonglong>(iPercent) * m_llDurationMs.load() * 1000 / 100);
+}
+
+int32_t CFileSourceProcess::Close()
+{
+    m_bStop = true;
+    m_bReading = false;
+    m_decoder.Release();
+    m_audioQueue.Clear();
+    m_videoQueue.Clear();
+    return 0;
+}
+
+std::shared_ptr<FrameHolder> CFileSourceProcess::PopAudioFrame()
+{
+    return m_audioQueue.Pop();
+}
+
+std::shared_ptr<FrameHolder> CFileSourceProcess::PopVideoFrame()
+{
+    return m_videoQueue.Pop();
+}
+
+void CFileSourceProcess::ReleaseFrame(std::shared_ptr<FrameHolder> frame) {}
+
+void CFileSourceProcess::UpdateParams(struSourceParam param) {}
+
+void CFileSourceProcess::SetIndex(int32_t iIndex)
+{
+    m_iIndex = iIndex;
+}
+
+int32_t CFileSourceProcess::VideoFrameCount()
+{
+    return m_videoQueue.Count();
+}
+
+int32_t CFileSourceProcess::AudioFrameCount()
+{
+    return m_audioQueue.Count();
+}

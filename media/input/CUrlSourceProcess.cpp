@@ -1,0 +1,330 @@
+#include "CUrlSourceProcess.h"
+
+#include "TSEducationEventManger.h"
+#include "TsConfigIni.h"
+#include "TsLog.h"
+#include "TsTime.h"
+
+#include <QElapsedTimer>
+#include <QThread>
+#include <QTimer>
+
+#include <mutex>
+
+namespace {
+
+constexpr int kReconnectDelayMs = 1000;
+// Consecutive read failures (other than end of stream) after which the input is reopened.
+constexpr int kMaxReadFailures = 50;
+constexpr const char* kUserAgent = "TesuPlayer";
+constexpr const char* kTimeoutUs = "10000000";
+
+// Process-wide state shared by every network-stream source.
+struct NetworkState {
+    std::mutex mutex;          // instance count, network layer and timer
+    int instances = 0;
+    QTimer* rateTimer = nullptr;
+    QElapsedTimer sinceTick;
+    std::mutex bytesMutex;     // the byte total alone; sources add to it from their threads
+    int64_t bytes = 0;
+};
+
+NetworkState& State()
+{
+    static NetworkState state;
+    return state;
+}
+
+void AddBytes(int64_t count)
+{
+    NetworkState& state = State();
+    std::lock_guard<std::mutex> lock(state.bytesMutex);
+    state.bytes += count;
+}
+
+void ReportDownloadRate()
+{
+    NetworkState& state = State();
+    const int64_t elapsed = state.sinceTick.restart();
+    if (elapsed <= 0)
+        return;  // the bytes stay for the next tick
+    int64_t bytes = 0;
+    {
+        std::lock_guard<std::mutex> lock(state.bytesMutex);
+        bytes = state.bytes;
+        state.bytes = 0;
+    }
+    if (TSEducationEventManger* bus = TSEducationEventManger::GetInstance())
+        bus->EmitDownloadRate(static_cast<long>(bytes * 1000 / elapsed));
+}
+
+}  // namespace
+
+CUrlSourceProcess::CUrlSourceProcess(const QString& strUrl) : m_strUrl(strUrl)
+{
+    {
+        NetworkState& state = State();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.instances++ == 0) {
+            avformat_network_init();
+            state.rateTimer = new QTimer();
+            QObject::connect(state.rateTimer, &QTimer::timeout, state.rateTimer, &ReportDownloadRate);
+            state.rateTimer->start(1000);
+            state.sinceTick.start();
+        }
+    }
+    m_sink = [this](std::shared_ptr<FrameHolder> frame, int64_t llTimeMs, bool bHasTime) {
+        Deliver(std::move(frame), llTimeMs, bHasTime);
+    };
+    connect(this, &CUrlSourceProcess::signalOpen, this, &CUrlSourceProcess::slotOpen, Qt::QueuedConnection);
+    connect(this, &CUrlSourceProcess::signalReadFrame, this, &CUrlSourceProcess::slotsReadFrame,
+            Qt::QueuedConnection);
+    connect(this, &CUrlSourceProcess::SignalFileSeek, this, &CUrlSourceProcess::slotsSeekFile,
+            Qt::QueuedConnection);
+}
+
+CUrlSourceProcess::~CUrlSourceProcess()
+{
+    m_bStop = true;
+    m_decoder.Release();
+    NetworkState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (--state.instances == 0) {
+        QTimer* timer = state.rateTimer;
+        state.rateTimer = nullptr;
+        if (timer) {
+            // A timer may only be stopped on its own thread.
+            if (timer->thread() == QThread::currentThread())
+                delete timer;
+            else
+                timer->deleteLater();
+        }
+        avformat_network_deinit();
+    }
+}
+
+int CUrlSourceProcess::InterruptCallback(void* opaque)
+{
+    return static_cast<CUrlSourceProcess*>(opaque)->m_bStop.load() ? 1 : 0;
+}
+
+void CUrlSourceProcess::RequestStop()
+{
+    m_bStop = true;
+}
+
+bool CUrlSourceProcess::SleepUnlessStopped(int iMs)
+{
+    const int64_t end = GetTimeMs() + iMs;
+    while (!m_bStop) {
+        const int64_t left = end - GetTimeMs();
+        if (left <= 0)
+            return true;
+        TsSleepMs(left < 10 ? left : 10);
+    }
+    return false;
+}
+
+std::string CUrlSourceProcess::SiteUrl()
+{
+    const QString host = TsWebHost().trimmed();
+    return "http://" + (host.isEmpty() ? std::string("127.0.0.1") : host.toStdString()) + "/";
+}
+
+AVDictionary* CUrlSourceProcess::BuildOptions(const QString& strUrl, const std::string& strSiteUrl)
+{
+    AVDictionary* options = nullptr;
+    const QString url = strUrl.trimmed().toLower();
+    if (url.startsWith("rtsp://")) {
+        av_dict_set(&options, "rtsp_transport", "tcp", 0);
+        av_dict_set(&options, "timeout", kTimeoutUs, 0);  // socket I/O time-out, microseconds
+        av_dict_set(&options, "user_agent", kUserAgent, 0);
+    } else if (url.contains("rtmp://")) {
+        // The RTMP demuxer's "timeout" means "listen"; the generic I/O time-out is rw_timeout.
+        av_dict_set(&options, "rw_timeout", kTimeoutUs, 0);
+        av_dict_set(&options, "rtmp_pageurl", strSiteUrl.c_str(), 0);
+    } else if (url.contains("http://") || url.startsWith("https://")) {
+        av_dict_set(&options, "rw_timeout", kTimeoutUs, 0);
+        av_dict_set(&options, "user_agent", kUserAgent, 0);
+        const std::string referer = "Referer: " + strSiteUrl + "\r\n";
+        av_dict_set(&options, "headers", referer.c_str(), 0);
+    } else {
+        av_dict_set(&options, "rw_timeout", kTimeoutUs, 0);
+    }
+    return options;
+}
+
+void CUrlSourceProcess::slotOpen()
+{
+    if (m_bStop)
+        return;
+    m_bReleased = false;
+    m_iReadFailures = 0;
+    m_bRtmp = m_strUrl.contains("rtmp://", Qt::CaseInsensitive);
+    m_bHttp = m_strUrl.contains("http://", Qt::CaseInsensitive);
+    AVDictionary* raw = BuildOptions(m_strUrl, SiteUrl());
+    std::unique_ptr<AVDictionary, TsDictionaryDeleter> options(raw);
+    const std::string url = m_strUrl.toUtf8().toStdString();
+    TS_LOG_WARNING("OpenUrl :: %s  ", url.c_str());
+    TS_VLOG(1, "url ::%s", url.c_str());
+    const AVIOInterruptCB interrupt{&CUrlSourceProcess::InterruptCallback, this};
+    raw = options.release();
+    TsMediaDecoder::OpenStage failed = TsMediaDecoder::OpenStage::kNone;
+    const int ret = m_decoder.Open(url, &raw, interrupt, false, &failed);
+    options.reset(raw);
+    if (ret < 0) {
+        const int index = m_iIndex.load();
+        if (failed == TsMediaDecoder::OpenStage::kOpenInput) {
+            TS_LOG_WARNING("open fmtctx error ( channal : %d )", index);
+            TS_VLOG(1, "open fmtctx error , channal : ::%d", index);
+        } else if (failed == TsMediaDecoder::OpenStage::kStreamInfo) {
+            TS_LOG_WARNING("find stream info ( channal : %d ) ", index);
+            TS_VLOG(1, "find stream info , channal : ::%d", index);
+        }
+        options.reset();
+        ReleaseInput();
+        if (SleepUnlessStopped(kReconnectDelayMs)) {
+            TS_VLOG(1, "open url source error , reconnect");
+            emit signalOpen();
+        }
+        return;
+    }
+    m_llDurationMs = m_decoder.DurationMs();
+    m_bOpened = true;
+    TS_VLOG(1, "open url source sucesss");
+    PostReadStep();
+}
+
+void CUrlSourceProcess::ReleaseInput()
+{
+    m_decoder.Release();
+    m_bReleased = true;
+    m_bOpened = false;
+}
+
+void CUrlSourceProcess::PostReadStep()
+{
+    if (m_bStepPosted || m_bStop)
+        return;
+    m_bStepPosted = true;
+    emit signalReadFrame();
+}
+
+void CUrlSourceProcess::Reconnect()
+{
+    TS_VLOG(1, "reconnect");
+    TS_LOG_WARNING("stream %s ended, reconnecting (channel %d)", m_strUrl.toUtf8().constData(), m_iIndex.load());
+    m_decoder.Drain(m_sink);
+    ReleaseInput();
+    if (!m_bStop)
+        emit signalOpen();
+}
+
+void CUrlSourceProcess::slotsReadFrame()
+{
+    m_bStepPosted = false;
+    if (!m_bOpened || m_bReleased || m_bStop)
+        return;
+    if (m_audioQueue.TotalBytes() > kMaxAudioQueueBytes || m_videoQueue.TotalBytes() > kMaxVideoQueueBytes) {
+        TsSleepMs(1);
+        PostReadStep();
+        return;
+    }
+    const int ret = m_decoder.ReadPacket();
+    if (m_bStop)
+        return;
+    if (ret < 0) {
+        const AVIOContext* io = m_decoder.Format() ? m_decoder.Format()->pb : nullptr;
+        // A dead connection shows up as end of stream or an I/O error; either way reopen.
+        if (ret == AVERROR_EOF || (io && (io->eof_reached || io->error)) || ++m_iReadFailures > kMaxReadFailures) {
+            Reconnect();
+            return;
+        }
+        TsSleepMs(1);
+        PostReadStep();
+        return;
+    }
+    m_iReadFailures = 0;
+    AddBytes(m_decoder.Packet()->size);
+    m_decoder.DecodePacket(m_sink);
+    PostReadStep();
+}
+
+void CUrlSourceProcess::Deliver(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs, bool bHasTime)
+{
+    if (!bHasTime) {
+        TS_VLOG(1, "frame without timestamp dropped (channel %d)", m_iIndex.load());
+        return;
+    }
+    const bool video = frame->iType == FrameHolder::kVideo;
+    int64_t& base = video ? m_llVideoBase : m_llAudioBase;
+    if (base < 0)
+        base = llTimeMs;
+    frame->llPosition = llTimeMs - base;
+    frame->llTimestamp = frame->llPosition;
+    frame->llDuration = m_llDurationMs.load();
+    frame->iSourceIndex = m_iIndex.load();
+    if (video)
+        m_videoQueue.Push(std::move(frame));
+    else
+        m_audioQueue.Push(std::move(frame));
+}
+
+void CUrlSourceProcess::slotsSeekFile(qlonglong llTime)
+{
+    if (!m_decoder.IsOpen())
+        return;
+    m_audioQueue.Clear();
+    m_videoQueue.Clear();
+    const int64_t base = m_llVideoBase > 0 ? m_llVideoBase : 0;
+    const int ret = m_decoder.Seek(llTime + base * 1000, 0);
+    if (ret < 0)
+        TS_LOG_WARNING("seek to %lld us failed on %s (%d)", static_cast<long long>(llTime),
+                       m_strUrl.toUtf8().constData(), ret);
+}
+
+void CUrlSourceProcess::Seek(int32_t iPercent)
+{
+    const int64_t duration = m_llDurationMs.load();
+    if (!m_bOpened || duration == 0)
+        return;
+    emit SignalFileSeek(static_cast<qlonglong>(iPercent) * duration * 1000 / 100);
+}
+
+int32_t CUrlSourceProcess::Close()
+{
+    m_bStop = true;
+    ReleaseInput();
+    m_audioQueue.Clear();
+    m_videoQueue.Clear();
+    return 0;
+}
+
+std::shared_ptr<FrameHolder> CUrlSourceProcess::PopAudioFrame()
+{
+    return m_audioQueue.Pop();
+}
+
+std::shared_ptr<FrameHolder> CUrlSourceProcess::PopVideoFrame()
+{
+    return m_videoQueue.Pop();
+}
+
+void CUrlSourceProcess::ReleaseFrame(std::shared_ptr<FrameHolder> frame) {}
+
+void CUrlSourceProcess::UpdateParams(struSourceParam param) {}
+
+void CUrlSourceProcess::SetIndex(int32_t iIndex)
+{
+    m_iIndex = iIndex;
+}
+
+int32_t CUrlSourceProcess::VideoFrameCount()
+{
+    return m_videoQueue.Count();
+}
+
+int32_t CUrlSourceProcess::AudioFrameCount()
+{
+    return m_audioQueue.Count();
+}

@@ -1,0 +1,52 @@
+#pragma once
+// One media frame, raw or encoded, picture or sound. Always held by std::shared_ptr and never
+// copied by value: a stage that needs its own bytes makes a new record with
+// CloneFrameHolderInfo and fills a fresh payload.
+//
+// Payloads: raw video is BGRA (4 bytes per pixel, rows of exactly width * 4 bytes), bottom-up
+// in source and channel queues; raw audio is interleaved s16 stereo at 48000 Hz; encoded video
+// is H.264 Annex B; encoded audio is AAC with ADTS headers.
+#include <cstdint>
+#include <memory>
+
+struct FrameHolder {
+    enum Type : int32_t { kUnset = 0, kVideo = 1, kAudio = 2 };
+
+    FrameHolder() = default;
+    ~FrameHolder() { delete[] pData; }
+    FrameHolder(const FrameHolder&) = delete;
+    FrameHolder& operator=(const FrameHolder&) = delete;
+
+    // Frees the current payload and takes ownership of data (allocated with new[]).
+    void ResetData(uint8_t* data, int32_t length)
+    {
+        if (data != pData)
+            delete[] pData;
+        pData = data;
+        iLength = data ? length : 0;
+    }
+
+    int32_t iType = kUnset;
+    uint8_t* pData = nullptr;     // owned, freed with delete[]
+    int32_t iLength = 0;          // payload bytes
+    int64_t llTimestamp = 0;      // ms; the clock depends on the stage
+    int64_t llPosition = 0;       // media position in ms (file and network sources)
+    int64_t llDuration = 0;       // media duration in ms; 0 for live sources
+    int32_t iWidth = 0;
+    int32_t iHeight = 0;
+    int32_t iBytesPerPixel = 0;
+    uint8_t bKeyFrame = 0;        // encoded key frames
+    int32_t iChannels = 0;
+    int32_t iSampleRate = 0;
+    int32_t iBitsPerSample = 0;
+    int32_t iSourceIndex = 0;     // producing source or channel; informational only
+};
+
+using FrameHolderPtr = std::shared_ptr<FrameHolder>;
+
+// A record with every field zero and no payload.
+std::shared_ptr<FrameHolder> CreateFrameHolder();
+
+// A record carrying src's description (type, times, geometry, key flag, audio format, source
+// index) but no payload. A null src gives an empty record, as CreateFrameHolder does.
+std::shared_ptr<FrameHolder> CloneFrameHolderInfo(const std::shared_ptr<FrameHolder>& src);

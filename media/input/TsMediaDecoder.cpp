@@ -1,0 +1,317 @@
+#include "TsMediaDecoder.h"
+
+#include "TsLog.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+}
+
+#include <algorithm>
+#include <thread>
+
+namespace {
+constexpr int kOutRate = 48000;
+
+const char* ErrorText(int err, char* buf, size_t size)
+{
+    av_strerror(err, buf, size);
+    return buf;
+}
+}  // namespace
+
+TsMediaDecoder::TsMediaDecoder() : m_packet(av_packet_alloc()) {}
+
+TsMediaDecoder::~TsMediaDecoder()
+{
+    Release();
+}
+
+int TsMediaDecoder::DecoderThreadCount()
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores, 1u, 16u));
+}
+
+int TsMediaDecoder::Open(const std::string& strUrl, AVDictionary** ppOptions, const AVIOInterruptCB& interrupt,
+                         bool bRequireDecoders, OpenStage* pFailedStage)
+{
+    Release();
+    OpenStage unused = OpenStage::kNone;
+    OpenStage& stage = pFailedStage ? *pFailedStage : unused;
+    stage = OpenStage::kOpenInput;
+    char err[AV_ERROR_MAX_STRING_SIZE] = {0};
+    if (!m_packet) {
+        TS_LOG_ERROR("no packet for %s", strUrl.c_str());
+        return AVERROR(ENOMEM);
+    }
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw)
+        return AVERROR(ENOMEM);
+    raw->interrupt_callback = interrupt;
+    // avformat_open_input frees the context itself on failure.
+    int ret = avformat_open_input(&raw, strUrl.c_str(), nullptr, ppOptions);
+    if (ret < 0) {
+        TS_LOG_WARNING("cannot open %s: %s", strUrl.c_str(), ErrorText(ret, err, sizeof err));
+        return ret;
+    }
+    TsInputContextPtr format(raw);
+    ret = avformat_find_stream_info(format.get(), nullptr);
+    if (ret < 0) {
+        TS_LOG_WARNING("no stream information in %s: %s", strUrl.c_str(), ErrorText(ret, err, sizeof err));
+        stage = OpenStage::kStreamInfo;
+        return ret;
+    }
+    m_format = std::move(format);
+    stage = OpenStage::kDecoder;
+    for (unsigned i = 0; i < m_format->nb_streams; ++i) {
+        const AVMediaType type = m_format->streams[i]->codecpar->codec_type;
+        if (type == AVMEDIA_TYPE_VIDEO && m_iVideoStream < 0)
+            m_iVideoStream = static_cast<int>(i);
+        else if (type == AVMEDIA_TYPE_AUDIO && m_iAudioStream < 0)
+            m_iAudioStream = static_cast<int>(i);
+    }
+    if (m_iVideoStream >= 0) {
+        m_videoCodec = OpenDecoder(m_iVideoStream, bRequireDecoders, &ret);
+        if (ret < 0) {
+            Release();
+            return ret;
+        }
+    }
+    if (m_iAudioStream >= 0) {
+        m_audioCodec = OpenDecoder(m_iAudioStream, bRequireDecoders, &ret);
+        if (ret < 0) {
+            Release();
+            return ret;
+        }
+    }
+    m_decoded.reset(av_frame_alloc());
+    if (!m_decoded) {
+        Release();
+        return AVERROR(ENOMEM);
+    }
+    stage = OpenStage::kNone;
+    return 0;
+}
+
+TsCodecContextPtr TsMediaDecoder::OpenDecoder(int iStream, bool bRequired, int* pError)
+{
+    *pError = 0;
+    char err[AV_ERROR_MAX_STRING_SIZE] = {0};
+    const AVStream* stream = m_format->streams[iStream];
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!codec) {
+        TS_LOG_WARNING("no decoder for %s (stream %d)", avcodec_get_name(stream->codecpar->codec_id), iStream);
+        if (bRequired)
+            *pError = AVERROR_DECODER_NOT_FOUND;
+        return nullptr;
+    }
+    TsCodecContextPtr ctx(avcodec_alloc_context3(codec));
+    if (!ctx) {
+        *pError = AVERROR(ENOMEM);
+        return nullptr;
+    }
+    int ret = avcodec_parameters_to_context(ctx.get(), stream->codecpar);
+    if (ret >= 0) {
+        ctx->pkt_timebase = stream->time_base;
+        if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+            ctx->thread_count = DecoderThreadCount();
+        ret = avcodec_open2(ctx.get(), codec, nullptr);
+    }
+    if (ret < 0) {
+        TS_LOG_ERROR("avcodec_open2 failed for %s (stream %d): %s", codec->name, iStream, ErrorText(ret, err, sizeof err));
+        if (bRequired)
+            *pError = ret;
+        return nullptr;
+    }
+    return ctx;
+}
+
+void TsMediaDecoder::Release()
+{
+    m_sws.reset();
+    m_decoded.reset();
+    if (m_packet)
+        av_packet_unref(m_packet.get());
+    m_videoCodec.reset();
+    m_audioCodec.reset();
+    m_format.reset();
+    m_swr.reset();
+    av_channel_layout_uninit(&m_swrLayout);
+    m_iSwrFormat = -1;
+    m_iSwrRate = 0;
+    m_iVideoStream = -1;
+    m_iAudioStream = -1;
+}
+
+int64_t TsMediaDecoder::DurationMs() const
+{
+    if (!m_format || m_format->duration < 1)
+        return 0;
+    return m_format->duration / 1000;
+}
+
+int TsMediaDecoder::ReadPacket()
+{
+    if (!m_format || !m_packet)
+        return AVERROR(EINVAL);
+    av_packet_unref(m_packet.get());
+    return av_read_frame(m_format.get(), m_packet.get());
+}
+
+void TsMediaDecoder::DecodePacket(const Sink& sink)
+{
+    const AVPacket* packet = m_packet.get();
+    // An empty packet would put the decoder into draining mode mid-stream.
+    if (!packet || packet->size <= 0 || !packet->data)
+        return;
+    if (packet->stream_index == m_iVideoStream && m_videoCodec)
+        DecodeWith(m_videoCodec.get(), m_iVideoStream, packet, sink);
+    else if (packet->stream_index == m_iAudioStream && m_audioCodec)
+        DecodeWith(m_audioCodec.get(), m_iAudioStream, packet, sink);
+}
+
+void TsMediaDecoder::Drain(const Sink& sink)
+{
+    if (m_videoCodec) {
+        DecodeWith(m_videoCodec.get(), m_iVideoStream, nullptr, sink);
+        avcodec_flush_buffers(m_videoCodec.get());
+    }
+    if (m_audioCodec) {
+        DecodeWith(m_audioCodec.get(), m_iAudioStream, nullptr, sink);
+        avcodec_flush_buffers(m_audioCodec.get());
+    }
+}
+
+int TsMediaDecoder::Seek(int64_t llTarget, int iFlags)
+{
+    if (!m_format)
+        return AVERROR(EINVAL);
+    const int ret = avformat_seek_file(m_format.get(), -1, INT64_MIN, llTarget, INT64_MAX, iFlags);
+    avformat_flush(m_format.get());
+    if (m_videoCodec)
+        avcodec_flush_buffers(m_videoCodec.get());
+    if (m_audioCodec)
+        avcodec_flush_buffers(m_audioCodec.get());
+    return ret;
+}
+
+void TsMediaDecoder::DecodeWith(AVCodecContext* ctx, int iStream, const AVPacket* packet, const Sink& sink)
+{
+    int ret = avcodec_send_packet(ctx, packet);
+    if (ret < 0 && ret != AVERROR(EAGAIN)) {
+        if (ret != AVERROR_EOF)
+            TS_VLOG(1, "decode failed on stream %d (%d), packet skipped", iStream, ret);
+        return;
+    }
+    const bool resend = ret == AVERROR(EAGAIN);
+    const AVRational timeBase = m_format->streams[iStream]->time_base;
+    AVFrame* frame = m_decoded.get();
+    for (;;) {
+        ret = avcodec_receive_frame(ctx, frame);
+        if (ret < 0)
+            break;
+        std::shared_ptr<FrameHolder> out =
+            ctx->codec_type == AVMEDIA_TYPE_VIDEO ? ConvertPicture(frame) : ConvertSound(frame);
+        const int64_t pts = frame->best_effort_timestamp;
+        av_frame_unref(frame);
+        if (!out)
+            continue;
+        const bool hasTime = pts != AV_NOPTS_VALUE;
+        sink(std::move(out), hasTime ? av_rescale_q(pts, timeBase, AVRational{1, 1000}) : 0, hasTime);
+    }
+    if (resend)
+        DecodeWith(ctx, iStream, packet, sink);
+}
+
+std::shared_ptr<FrameHolder> TsMediaDecoder::ConvertPicture(const AVFrame* frame)
+{
+    const int width = frame->width;
+    const int height = frame->height;
+    if (width <= 0 || height <= 0 || frame->format < 0)
+        return nullptr;
+    // Same parameters give back the same context; any change makes a new one.
+    SwsContext* sws = sws_getCachedContext(m_sws.release(), width, height, static_cast<AVPixelFormat>(frame->format),
+                                           width, height, AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr,
+                                           nullptr);
+    m_sws.reset(sws);
+    if (!sws) {
+        TS_LOG_WARNING("no picture conversion for %dx%d format %d", width, height, frame->format);
+        return nullptr;
+    }
+    const int stride = width * 4;
+    std::unique_ptr<uint8_t[]> pixels(new uint8_t[static_cast<size_t>(stride) * height]);
+    // Start at the last row with a negative stride: the conversion writes the rows bottom-up.
+    uint8_t* dst[4] = {pixels.get() + static_cast<size_t>(stride) * (height - 1), nullptr, nullptr, nullptr};
+    const int dstStride[4] = {-stride, 0, 0, 0};
+    const int rows = sws_scale(sws, frame->data, frame->linesize, 0, height, dst, dstStride);
+    if (rows <= 0) {
+        TS_LOG_WARNING("picture conversion failed for %dx%d", width, height);
+        m_sws.reset();
+        return nullptr;
+    }
+    auto out = CreateFrameHolder();
+    out->iType = FrameHolder::kVideo;
+    out->ResetData(pixels.release(), stride * height);
+    out->iWidth = width;
+    out->iHeight = height;
+    out->iBytesPerPixel = 4;
+    return out;
+}
+
+std::shared_ptr<FrameHolder> TsMediaDecoder::ConvertSound(const AVFrame* frame)
+{
+    if (frame->nb_samples <= 0 || frame->sample_rate <= 0 || frame->ch_layout.nb_channels <= 0)
+        return nullptr;
+    AVChannelLayout layout{};
+    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+        av_channel_layout_default(&layout, frame->ch_layout.nb_channels);
+    else if (av_channel_layout_copy(&layout, &frame->ch_layout) < 0)
+        return nullptr;
+    if (m_swr && (m_iSwrFormat != frame->format || m_iSwrRate != frame->sample_rate ||
+                  av_channel_layout_compare(&m_swrLayout, &layout) != 0))
+        m_swr.reset();
+    if (!m_swr) {
+        AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+        SwrContext* raw = nullptr;
+        int ret = swr_alloc_set_opts2(&raw, &stereo, AV_SAMPLE_FMT_S16, kOutRate, &layout,
+                                      static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
+        TsSwrContextPtr swr(raw);
+        if (ret >= 0 && swr)
+            ret = swr_init(swr.get());
+        if (ret < 0 || !swr) {
+            TS_LOG_WARNING("no sound conversion for %d Hz, %d ch, format %d", frame->sample_rate,
+                           layout.nb_channels, frame->format);
+            av_channel_layout_uninit(&layout);
+            return nullptr;
+        }
+        m_swr = std::move(swr);
+        av_channel_layout_uninit(&m_swrLayout);
+        m_swrLayout = layout;  // takes over what layout owned
+        layout = AVChannelLayout{};
+        m_iSwrFormat = frame->format;
+        m_iSwrRate = frame->sample_rate;
+    }
+    av_channel_layout_uninit(&layout);
+    const int capacity = swr_get_out_samples(m_swr.get(), frame->nb_samples);
+    if (capacity <= 0)
+        return nullptr;
+    std::unique_ptr<uint8_t[]> samples(new uint8_t[static_cast<size_t>(capacity) * 4]);
+    uint8_t* dst[1] = {samples.get()};
+    const int converted = swr_convert(m_swr.get(), dst, capacity, const_cast<const uint8_t**>(frame->extended_data),
+                                      frame->nb_samples);
+    if (converted < 0) {
+        TS_LOG_WARNING("sound conversion failed (%d), block dropped", converted);
+        m_swr.reset();
+        return nullptr;
+    }
+    if (converted == 0)
+        return nullptr;
+    auto out = CreateFrameHolder();
+    out->iType = FrameHolder::kAudio;
+    out->ResetData(samples.release(), converted * 4);
+    out->iChannels = 2;
+    out->iSampleRate = kOutRate;
+    out->iBitsPerSample = 16;
+    return out;
+}

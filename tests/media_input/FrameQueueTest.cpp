@@ -1,0 +1,214 @@
+#include "FrameHolder.h"
+#include "TSFrameQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+std::shared_ptr<FrameHolder> MakeFrame(int length, int64_t timestamp = 0)
+{
+    auto frame = CreateFrameHolder();
+    frame->iType = FrameHolder::kAudio;
+    frame->ResetData(new uint8_t[length > 0 ? length : 1], length);
+    frame->llTimestamp = timestamp;
+    return frame;
+}
+
+TEST(FrameHolderTest, CreateGivesAllZeroRecord)
+{
+    auto frame = CreateFrameHolder();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->iType, 0);
+    EXPECT_EQ(frame->pData, nullptr);
+    EXPECT_EQ(frame->iLength, 0);
+    EXPECT_EQ(frame->llTimestamp, 0);
+    EXPECT_EQ(frame->llPosition, 0);
+    EXPECT_EQ(frame->llDuration, 0);
+    EXPECT_EQ(frame->iWidth + frame->iHeight + frame->iBytesPerPixel, 0);
+    EXPECT_EQ(frame->bKeyFrame, 0);
+    EXPECT_EQ(frame->iChannels + frame->iSampleRate + frame->iBitsPerSample + frame->iSourceIndex, 0);
+}
+
+TEST(FrameHolderTest, CloneCopiesDescriptionButNotPayload)
+{
+    auto video = CreateFrameHolder();
+    video->iType = FrameHolder::kVideo;
+    video->ResetData(new uint8_t[640 * 480 * 4], 640 * 480 * 4);
+    video->llTimestamp = 1234;
+    video->llPosition = 56;
+    video->llDuration = 600000;
+    video->iWidth = 640;
+    video->iHeight = 480;
+    video->iBytesPerPixel = 4;
+    video->bKeyFrame = 1;
+    video->iChannels = 2;
+    video->iSampleRate = 48000;
+    video->iBitsPerSample = 16;
+    video->iSourceIndex = 1;
+
+    auto clone = CloneFrameHolderInfo(video);
+    EXPECT_EQ(clone->iType, FrameHolder::kVideo);
+    EXPECT_EQ(clone->pData, nullptr);
+    EXPECT_EQ(clone->iLength, 0);
+    EXPECT_EQ(clone->llTimestamp, 1234);
+    EXPECT_EQ(clone->llPosition, 56);
+    EXPECT_EQ(clone->llDuration, 600000);
+    EXPECT_EQ(clone->iWidth, 640);
+    EXPECT_EQ(clone->iHeight, 480);
+    EXPECT_EQ(clone->iBytesPerPixel, 4);
+    EXPECT_EQ(clone->bKeyFrame, 1);
+    EXPECT_EQ(clone->iChannels, 2);
+    EXPECT_EQ(clone->iSampleRate, 48000);
+    EXPECT_EQ(clone->iBitsPerSample, 16);
+    EXPECT_EQ(clone->iSourceIndex, 1);
+    EXPECT_NE(video->pData, nullptr) << "the source keeps its payload";
+
+    auto fromNull = CloneFrameHolderInfo(nullptr);
+    ASSERT_TRUE(fromNull);
+    EXPECT_EQ(fromNull->iType, 0);
+}
+
+TEST(FrameHolderTest, PayloadLivesAsLongAsTheLastOwner)
+{
+    std::weak_ptr<FrameHolder> watch;
+    {
+        TSFrameQueue queue;
+        auto frame = MakeFrame(100);
+        watch = frame;
+        queue.Push(frame);
+        frame.reset();
+        EXPECT_FALSE(watch.expired()) << "the queue still owns it";
+        auto popped = queue.Pop();
+        EXPECT_FALSE(watch.expired());
+    }
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(TSFrameQueueTest, EmptyQueueReadsReturnNothing)
+{
+    TSFrameQueue queue;
+    EXPECT_TRUE(queue.IsEmpty());
+    EXPECT_EQ(queue.Pop(), nullptr);
+    EXPECT_EQ(queue.PopBack(), nullptr);
+    EXPECT_EQ(queue.Front(), nullptr);
+    EXPECT_EQ(queue.FrontTimestamp(), 0);
+    EXPECT_EQ(queue.TimeSpan(), 0);
+    EXPECT_EQ(queue.Count(), 0);
+    EXPECT_EQ(queue.TotalBytes(), 0);
+}
+
+TEST(TSFrameQueueTest, NullPushIsIgnored)
+{
+    TSFrameQueue queue;
+    queue.Push(nullptr);
+    queue.PushFront(nullptr);
+    EXPECT_TRUE(queue.IsEmpty());
+    EXPECT_EQ(queue.Count(), 0);
+}
+
+TEST(TSFrameQueueTest, OperationsKeepOrderAndByteTotal)
+{
+    struct Step {
+        const char* op;
+        int length;          // for pushes
+        int expectPopped;    // length of the frame a pop returns
+        int expectCount;
+        int64_t expectBytes;
+    };
+    const Step steps[] = {
+        {"push", 10, 0, 1, 10},      {"push", 20, 0, 2, 30},     {"push", 30, 0, 3, 60},
+        {"pop", 0, 10, 2, 50},       {"pushfront", 5, 0, 3, 55}, {"popback", 0, 30, 2, 25},
+        {"front", 0, 5, 2, 25},      {"pop", 0, 5, 1, 20},       {"pop", 0, 20, 0, 0},
+    };
+    TSFrameQueue queue;
+    for (const Step& step : steps) {
+        const std::string op = step.op;
+        SCOPED_TRACE(op + " " + std::to_string(step.length));
+        if (op == "push") {
+            queue.Push(MakeFrame(step.length));
+        } else if (op == "pushfront") {
+            queue.PushFront(MakeFrame(step.length));
+        } else {
+            std::shared_ptr<FrameHolder> frame =
+                op == "pop" ? queue.Pop() : op == "popback" ? queue.PopBack() : queue.Front();
+            ASSERT_TRUE(frame);
+            EXPECT_EQ(frame->iLength, step.expectPopped);
+        }
+        EXPECT_EQ(queue.Count(), step.expectCount);
+        EXPECT_EQ(queue.TotalBytes(), step.expectBytes);
+    }
+}
+
+TEST(TSFrameQueueTest, ClearEmptiesButFramesHeldElsewhereSurvive)
+{
+    TSFrameQueue queue;
+    auto kept = MakeFrame(64);
+    queue.Push(kept);
+    for (int i = 0; i < 50; ++i)
+        queue.Push(MakeFrame(1000));
+    queue.Clear();
+    EXPECT_EQ(queue.Count(), 0);
+    EXPECT_EQ(queue.TotalBytes(), 0);
+    EXPECT_EQ(kept.use_count(), 1);
+    EXPECT_EQ(kept->iLength, 64);
+}
+
+TEST(TSFrameQueueTest, TimeSpanAndFrontTimestamp)
+{
+    TSFrameQueue queue;
+    queue.Push(MakeFrame(1, 1000));
+    EXPECT_EQ(queue.TimeSpan(), 0);
+    EXPECT_EQ(queue.FrontTimestamp(), 1000);
+    queue.Push(MakeFrame(1, 1040));
+    EXPECT_EQ(queue.TimeSpan(), 40);
+
+    // Only the low 32 bits count, and the difference wraps instead of overflowing.
+    TSFrameQueue wide;
+    wide.Push(MakeFrame(1, (int64_t(1) << 32) + 7));
+    EXPECT_EQ(wide.FrontTimestamp(), 7);
+    wide.Push(MakeFrame(1, (int64_t(1) << 32) + 107));
+    EXPECT_EQ(wide.TimeSpan(), 100);
+}
+
+TEST(TSFrameQueueTest, ByteTotalIsExactUnderConcurrentUse)
+{
+    TSFrameQueue queue;
+    constexpr int kFrames = 20000;
+    std::atomic<int64_t> poppedBytes{0};
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        for (int i = 0; i < kFrames; ++i)
+            queue.Push(MakeFrame(1 + i % 7));
+        done = true;
+    });
+    std::thread consumer([&] {
+        while (!done || !queue.IsEmpty()) {
+            if (auto frame = queue.Pop())
+                poppedBytes += frame->iLength;
+        }
+    });
+    producer.join();
+    consumer.join();
+    int64_t expected = 0;
+    for (int i = 0; i < kFrames; ++i)
+        expected += 1 + i % 7;
+    EXPECT_EQ(poppedBytes.load(), expected);
+    EXPECT_EQ(queue.TotalBytes(), 0);
+}
+
+TEST(TSFrameQueueTest, ByteTotalGoesBeyond32Bits)
+{
+    TSFrameQueue queue;
+    // Lengths are recorded at push; the payload itself is not needed for the bookkeeping.
+    for (int i = 0; i < 3; ++i) {
+        auto frame = CreateFrameHolder();
+        frame->iLength = 2000000000;
+        queue.Push(frame);
+    }
+    EXPECT_EQ(queue.TotalBytes(), int64_t(6000000000));
+}
+
+}  // namespace

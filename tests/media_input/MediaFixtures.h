@@ -1,0 +1,50 @@
+#pragma once
+// Media fixtures made with the ffmpeg command line (lavfi test sources), and a harness that
+// runs a source on its own thread the way the source filter does.
+#include "CSourceProcess.h"
+#include "FrameHolder.h"
+
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include <memory>
+#include <vector>
+
+namespace mediatest {
+
+// Runs ffmpeg with the arguments (after "-v error -y"); true on exit code 0.
+bool RunFfmpeg(const QStringList& args, int timeoutMs = 60000);
+
+// lavfi inputs: a blue picture with a red square in its top-left corner, and a sine tone.
+QStringList MarkedVideoInput(int width, int height, double seconds, int fps = 25);
+QStringList ToneInput(double seconds, int rate, int frequency = 1000, int channels = 1);
+
+// A source moved to its own thread and opened there; stopped like the source filter does:
+// RequestStop, quit and wait with a bound, then Close.
+class SourceRunner {
+public:
+    explicit SourceRunner(CSourceProcess* source);
+    ~SourceRunner();
+    void Start();
+    // Milliseconds the stop took; -1 when the thread did not end within waitMs.
+    int64_t Stop(int waitMs = 5000);
+    CSourceProcess* source() const { return m_source; }
+
+private:
+    CSourceProcess* m_source;
+    QThread m_thread;
+    bool m_stopped = false;
+};
+
+// Pops every waiting frame into the vectors.
+void Drain(CSourceProcess* source, std::vector<std::shared_ptr<FrameHolder>>* video,
+           std::vector<std::shared_ptr<FrameHolder>>* audio);
+
+// Reads pixel (x, y) counted from the top of the picture of a bottom-up BGRA frame.
+struct Bgra {
+    int b, g, r, a;
+};
+Bgra PixelFromTop(const FrameHolder& frame, int x, int y);
+
+}  // namespace mediatest
