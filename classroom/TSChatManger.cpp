@@ -20,9 +20,8 @@ TSChatManger::TSChatManger()
 // thread has stopped.
 TSChatManger::~TSChatManger() = default;
 
-void TSChatManger::Login(const QString& userName, const QString& password)
+void TSChatManger::Login(const QString& userName, const QString& /*password*/)
 {
-    (void)password;
     TS_LOG_WARNING("classroom connection not available yet: login of \"%s\" not sent, no answer will come",
                    userName.toUtf8().constData());
 }

@@ -1,0 +1,78 @@
+#!/bin/sh
+# Draws the client's own small pictures (run by hand when a picture changes; the PNGs are
+# committed). Needs ImageMagick and a CJK font (fonts-noto-cjk).
+set -eu
+cd "$(dirname "$0")"
+font=$(fc-match -f '%{file}' 'Noto Sans CJK SC:style=Bold' 2>/dev/null || true)
+[ -n "$font" ] || font=$(fc-match -f '%{file}' 'Noto Serif CJK SC:style=Bold')
+nav=Resources/Navigation
+chat=Resources/Chat
+mkdir -p $nav $chat Resources/Float
+
+# Application icon: a blue rounded tile with a white play mark.
+convert -size 64x64 xc:none -fill '#2f7de1' -draw 'roundrectangle 2,2 61,61 12,12' \
+  -fill white -draw 'polygon 24,16 24,48 50,32' -strip -depth 8 Resources/AppIcon.png
+
+# Live buttons 70 x 25: normal, hover, pressed.
+button() { # out colour text
+  convert -size 70x25 xc:none -fill "$2" -draw 'roundrectangle 0,0 69,24 5,5' \
+    -font "$font" -pointsize 13 -fill white -gravity center -annotate +0+0 "$3" -strip -depth 8 "$1"
+}
+button $nav/BeginLive_1.png '#27a35a' '开始直播'
+button $nav/BeginLive_2.png '#2fbf6a' '开始直播'
+button $nav/BeginLive_3.png '#1e8247' '开始直播'
+button $nav/StopLive_1.png '#d9443a' '停止直播'
+button $nav/StopLive_2.png '#ef5a4f' '停止直播'
+button $nav/StopLive_3.png '#b3342b' '停止直播'
+
+# Floating bar: background 430 x 34, live dots 25 x 25, rate arrows, home buttons 25 x 25.
+convert -size 430x34 gradient:'#4a5570'-'#3e475b' -strip -depth 8 $nav/Piaofu.png
+convert -size 25x25 xc:none -fill '#e53935' -draw 'circle 12,12 12,4' -strip -depth 8 Resources/Float/liveon.png
+convert -size 25x25 xc:none -fill '#9e9e9e' -draw 'circle 12,12 12,4' -strip -depth 8 Resources/Float/liveoff.png
+convert -size 12x12 xc:none -fill '#7cd67c' -draw 'polygon 6,1 11,10 1,10' -strip -depth 8 Resources/Float/uploadIndicator.png
+convert -size 12x12 xc:none -fill '#6fb7ff' -draw 'polygon 1,1 11,1 6,10' -strip -depth 8 Resources/Float/downloadIndicator.png
+home() { # out colour
+  convert -size 25x25 xc:none -fill "$2" -draw 'polygon 12,3 22,12 19,12 19,22 6,22 6,12 3,12' -strip -depth 8 "$1"
+}
+home Resources/Float/home_1.png white
+home Resources/Float/home_2.png '#cfd8dc'
+
+# Chat tabs 120 x 25.
+tab() { # out background text-colour text
+  convert -size 120x25 xc:"$2" -font "$font" -pointsize 14 -fill "$3" -gravity center -annotate +0+0 "$4" \
+    -strip -depth 8 "$1"
+}
+tab $chat/disscuss_on.png white '#d9443a' '讨论'
+tab $chat/disscuss_off.png '#f0f0f0' black '讨论'
+tab $chat/pa_on.png white '#d9443a' '问答'
+tab $chat/pa_off.png '#f0f0f0' black '问答'
+
+# Channel strip buttons: the strip shows a sprite at -60 px (normal), 0 (hover) and -120 px
+# (pressed / checked), so each picture carries its 24 x 24 mark at x = 0, 60 and 120.
+channel=Resources/Channel
+mkdir -p $channel
+sprite() { # out colour draw-primitives
+  convert -size 144x24 xc:none -fill "$2" -stroke none \
+    -draw "translate 0,0 $3" -draw "translate 60,0 $3" -draw "translate 120,0 $3" -strip -depth 8 "$1"
+}
+three() { # name-normal name-hover name-pressed draw-primitives
+  sprite $channel/$1 white "$4"
+  sprite $channel/$2 '#9fd0ff' "$4"
+  sprite $channel/$3 '#b0b0b0' "$4"
+}
+exchange='polygon 3,8 15,8 15,4 21,10 15,16 15,12 3,12'
+monitor='rectangle 4,9 9,15 polygon 9,9 15,4 15,20 9,15'
+pip='rectangle 3,5 21,19 fill #3e475b rectangle 5,7 19,17 fill white rectangle 12,12 19,17'
+mix='rectangle 5,4 7,20 rectangle 11,4 13,20 rectangle 17,4 19,20 rectangle 3,13 9,15 rectangle 9,7 15,9 rectangle 15,15 21,17'
+open='rectangle 10,4 14,20 rectangle 4,10 20,14'
+three exchange_1.png exchange_2.png exchange_3.png "$exchange"
+three monitor_3.png monitor_6.png monitor_7.png "$monitor"
+sprite $channel/monitor_1.png '#ff5712' "$monitor"
+three PIP_3.png PIP_1.png PIP_2.png "$pip"
+three mixAudio_1.png mixAudio_2.png mixAudio_3.png "$mix"
+three open_1.png open_3.png open_2.png "$open"
+sprite $channel/start.png white 'polygon 7,4 19,12 7,20'
+sprite $channel/stop.png white 'rectangle 6,5 10,19 rectangle 14,5 18,19'
+sprite $channel/loopOff.png '#b0b0b0' 'circle 12,12 12,5 fill #2e3441 circle 12,12 12,8'
+sprite $channel/loopOn.png '#ff5712' 'circle 12,12 12,5 fill #2e3441 circle 12,12 12,8'
+sprite $channel/Val_2.png white 'rectangle 4,9 9,15 polygon 9,9 15,4 15,20 9,15 rectangle 17,9 19,15'

@@ -1,0 +1,3 @@
+#include "TsSendTimer.h"
+
+TsSendTimer::TsSendTimer(QObject* parent) : QObject(parent) {}
