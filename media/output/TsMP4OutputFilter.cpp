@@ -1,0 +1,136 @@
+#include "TsMP4OutputFilter.h"
+
+#include "TsEncodedFrameParse.h"
+#include "TsLog.h"
+
+#include <QDateTime>
+#include <QDir>
+
+TsMP4OutputFilter::TsMP4OutputFilter(int32_t iOutputNumber, const TsMP4VideoFormat& video,
+                                     const TsMP4AudioFormat& audio, const QString& strFolder, int32_t iStartNumber)
+    : TsFilter(kFilterType),
+      m_iOutputNumber(iOutputNumber),
+      m_strFolder(strFolder),
+      m_video(video),
+      m_audio(audio),
+      m_iStartNumber(iStartNumber)
+{
+}
+
+TsMP4OutputFilter::~TsMP4OutputFilter()
+{
+    if (m_pWriter)
+        m_pWriter->Close();
+}
+
+bool TsMP4OutputFilter::OpenFile()
+{
+    m_pWriter = std::make_unique<MP4Writer>();
+    m_bVideoStarted = false;
+    m_bAudioAllowed = false;
+    m_bHasOrigin = false;
+    m_llOrigin = 0;
+    m_llBytesCounted = 0;
+
+    if (!QDir().mkpath(m_strFolder)) {
+        TS_LOG_ERROR("cannot create the recording folder %s", m_strFolder.toLocal8Bit().constData());
+        return false;
+    }
+    const QString stem = m_strFolder + "/" + QDateTime::currentDateTime().toString("yyyyMMddHHmmss") + "-" +
+                         QString::number(m_iFileNumber + 1);
+    // Two recordings started in the same second get distinct names.
+    for (int32_t attempt = 1; attempt <= 100; ++attempt) {
+        const QString path = attempt == 1 ? stem + ".mp4" : stem + "_" + QString::number(attempt) + ".mp4";
+        if (QFile::exists(path))
+            continue;
+        if (m_pWriter->Open(path.toLocal8Bit().toStdString(), m_video.iWidth, m_video.iHeight, m_audio.iChannels,
+                            m_audio.iSampleRate, m_audio.iBitRate, 16, m_video.iFrameRate)) {
+            m_files.append(path);
+            TS_LOG_INFO("recording to %s", path.toLocal8Bit().constData());
+            return true;
+        }
+        if (!QFile::exists(path))
+            return false;  // not a name clash: Open logged why
+    }
+    return false;
+}
+
+int32_t TsMP4OutputFilter::Open()
+{
+    const bool opened = OpenFile();
+    const int32_t registered = TsFilter::Open();
+    return opened ? registered : -1;
+}
+
+void TsMP4OutputFilter::Close()
+{
+    if (m_pWriter) {
+        if (m_pWriter->IsOpen() && !m_pWriter->Close())
+            TS_LOG_ERROR("the recording %s is incomplete", m_pWriter->Path().c_str());
+        m_pWriter.reset();
+    }
+    TsFilter::Close();
+}
+
+bool TsMP4OutputFilter::ExtractParameterSets(const uint8_t* pData, int32_t iLength)
+{
+    if (!m_pWriter || !BeginsWithLongStartCode(pData, iLength))
+        return false;
+    TsNalReader reader(pData, iLength);
+    TsNalUnit unit;
+    TsNalUnit sps;
+    TsNalUnit pps;
+    while (reader.Next(unit)) {
+        if (unit.iType == 7 && !sps.pData)
+            sps = unit;
+        else if (unit.iType == 8 && !pps.pData)
+            pps = unit;
+        else if (IsSliceNal(unit.iType))
+            break;
+    }
+    if (!sps.pData || !pps.pData)
+        return false;
+    return m_pWriter->AddVideoTrack(sps.pData, sps.iLength, pps.pData, pps.iLength);
+}
+
+void TsMP4OutputFilter::Rollover()
+{
+    if (m_pWriter && m_pWriter->IsOpen() && !m_pWriter->Close())
+        TS_LOG_ERROR("the recording %s is incomplete", m_pWriter->Path().c_str());
+    ++m_iFileNumber;
+    OpenFile();
+}
+
+int32_t TsMP4OutputFilter::PushFrame(std::shared_ptr<FrameHolder> frame)
+{
+    if (!frame || !frame->pData || frame->iLength <= 0 || !m_pWriter)
+        return 0;
+    bool written = false;
+    if (frame->iType == FrameHolder::kVideo) {
+        if (!m_bVideoStarted) {
+            if (!frame->bKeyFrame)
+                return 0;
+            // A file starts at a key picture that carries its parameter sets.
+            if (!m_pWriter->IsOpen() || !ExtractParameterSets(frame->pData, frame->iLength))
+                return m_pWriter->IsOpen() ? 0 : -1;
+            m_pWriter->AddAudioTrack();
+            m_bVideoStarted = true;
+            m_bAudioAllowed = true;
+            m_bHasOrigin = true;
+            m_llOrigin = frame->llTimestamp;
+        }
+        const int64_t t = frame->llTimestamp - m_llOrigin;
+        written = m_pWriter->WriteVideoFrame(frame->pData, frame->iLength, t, t, frame->bKeyFrame != 0);
+    } else {
+        if (!m_bAudioAllowed)
+            return 0;
+        // Sound from before the first picture of the file has no place in it.
+        if (frame->llTimestamp < m_llOrigin)
+            return 0;
+        written = m_pWriter->WriteAudioFrame(frame->pData, frame->iLength, frame->llTimestamp - m_llOrigin);
+    }
+    m_llBytesCounted += frame->iLength;
+    if (m_llBytesCounted >= m_llFileSizeLimit)
+        Rollover();
+    return written ? 0 : -1;
+}

@@ -1,0 +1,75 @@
+#pragma once
+// The live chain's MP4 recording (filter type 21). Encoded pictures (H.264 Annex B; key
+// pictures carry SPS and PPS before the first slice) and AAC frames (ADTS) come in through
+// PushFrame; each file starts at a key picture, whose time is the file's origin, and sound
+// before it is dropped. After every 512 MiB of input the file is finished and the next one
+// begins. Files are named <folder>/<yyyyMMddHHmmss>-<n>.mp4 from the local time of opening.
+//
+// One thread at a time: Open before the frames flow, PushFrame on the task thread, Close after
+// that thread has stopped.
+#include "MP4Writer.h"
+#include "TsFilter.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+
+// What the recording needs of the encoder settings.
+struct TsMP4VideoFormat {
+    int32_t iWidth = 0;
+    int32_t iHeight = 0;
+    int32_t iFrameRate = 0;
+};
+
+struct TsMP4AudioFormat {
+    int32_t iSampleRate = 0;
+    int32_t iChannels = 0;
+    int32_t iBitRate = 0;  // bit/s
+};
+
+class TsMP4OutputFilter : public TsFilter {
+    Q_OBJECT
+public:
+    static constexpr int32_t kFilterType = 21;
+    static constexpr int64_t kDefaultFileSizeLimit = 0x20000000;  // 512 MiB of input per file
+
+    TsMP4OutputFilter(int32_t iOutputNumber, const TsMP4VideoFormat& video, const TsMP4AudioFormat& audio,
+                      const QString& strFolder, int32_t iStartNumber);
+    ~TsMP4OutputFilter() override;
+
+    // Creates the folder and the first file; -1 (logged) when the file cannot be created.
+    int32_t Open() override;
+    // Finishes the current file.
+    void Close() override;
+    // 0, or -1 when the frame belongs in the recording but could not be written.
+    int32_t PushFrame(std::shared_ptr<FrameHolder> frame) override;
+
+    // Finds the SPS and PPS of a key picture and adds the video track; false without both.
+    bool ExtractParameterSets(const uint8_t* pData, int32_t iLength);
+
+    int32_t GetOutputNumber() const { return m_iOutputNumber; }
+    void SetFileSizeLimit(int64_t llBytes) { m_llFileSizeLimit = llBytes; }
+    // Every file this filter created, oldest first.
+    QStringList GetFiles() const { return m_files; }
+
+private:
+    bool OpenFile();
+    void Rollover();
+
+    const int32_t m_iOutputNumber;
+    const QString m_strFolder;
+    const TsMP4VideoFormat m_video;
+    const TsMP4AudioFormat m_audio;
+    std::unique_ptr<MP4Writer> m_pWriter;
+    bool m_bVideoStarted = false;
+    bool m_bAudioAllowed = false;
+    bool m_bHasOrigin = false;
+    int64_t m_llOrigin = 0;
+    const int32_t m_iStartNumber;
+    int64_t m_llBytesCounted = 0;
+    int64_t m_llFileSizeLimit = kDefaultFileSizeLimit;
+    int32_t m_iFileNumber = 0;
+    QStringList m_files;
+};
