@@ -1,0 +1,245 @@
+// Packet encode/decode against the frames a socket.io 4 server really sends and accepts,
+// hostile frames, and the packet manager's handling of binary attachments.
+#include "sio_client_impl.h"
+#include "sio_packet.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using sio::message;
+using sio::packet;
+
+message::ptr arr(std::initializer_list<message::ptr> items)
+{
+    message::ptr a = sio::array_message::create();
+    for (const auto& i : items)
+        a->get_vector().push_back(i);
+    return a;
+}
+
+message::ptr str(const std::string& s) { return sio::string_message::create(s); }
+
+sio::buffer_ptr bytes(const std::string& s) { return std::make_shared<const std::string>(s); }
+
+TEST(SioPacket, EncodeTable)
+{
+    message::ptr obj = sio::object_message::create();
+    obj->get_map()["second"] = sio::int_message::create(1800);
+    message::ptr nan = sio::double_message::create(std::nan(""));
+    message::ptr inf = sio::double_message::create(std::numeric_limits<double>::infinity());
+
+    struct Case {
+        const char* name;
+        packet p;
+        std::string text;
+        size_t attachments;
+    };
+    Case cases[] = {
+        {"event with ack on /", packet("/", arr({str("prolong"), obj}), 5), R"(425["prolong",{"second":1800}])", 0},
+        {"event with ack on /teacher", packet("/teacher", arr({str("prolong"), obj}), 5),
+         R"(42/teacher,5["prolong",{"second":1800}])", 0},
+        {"event without ack", packet("/teacher", arr({str("comment")})), R"(42/teacher,["comment"])", 0},
+        {"ack id 0, no arguments", packet("/teacher", message::list().to_array_message(), 0, true), "43/teacher,0[]",
+         0},
+        {"connect /", packet(packet::type_connect, "/"), "40", 0},
+        {"connect /teacher", packet(packet::type_connect, "/teacher"), "40/teacher", 0},
+        {"disconnect /teacher", packet(packet::type_disconnect, "/teacher"), "41/teacher", 0},
+        {"pong", packet(packet::frame_pong), "3", 0},
+        {"chinese text", packet("/", arr({str("chat"), str("老师好")})), "42[\"chat\",\"老师好\"]", 0},
+        {"NaN and infinity as null", packet("/", arr({str("n"), nan, inf})), R"(42["n",null,null])", 0},
+        {"binary event", packet("/teacher", arr({str("image"), sio::binary_message::create(bytes("\x04z"))})),
+         R"(451-/teacher,["image",{"_placeholder":true,"num":0}])", 1},
+        {"binary ack", packet("/", arr({sio::binary_message::create(bytes("a"))}), 3, true),
+         R"(461-3[{"_placeholder":true,"num":0}])", 1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string payload;
+        std::vector<sio::buffer_ptr> attachments;
+        bool encodable = false;
+        const bool binary = c.p.serialize(payload, attachments, &encodable);
+        EXPECT_TRUE(encodable);
+        EXPECT_EQ(payload, c.text);
+        EXPECT_EQ(attachments.size(), c.attachments);
+        EXPECT_EQ(binary, c.attachments > 0);
+    }
+}
+
+TEST(SioPacket, AttachmentsAreRawBytesNumberedDepthFirst)
+{
+    message::ptr inner = sio::object_message::create();
+    inner->get_map()["b"] = sio::binary_message::create(bytes(std::string("\x00\x04", 2)));
+    inner->get_map()["a"] = sio::binary_message::create(bytes("4"));
+    packet p("/", arr({str("files"), sio::binary_message::create(bytes("first")), arr({inner})}));
+    std::string payload;
+    std::vector<sio::buffer_ptr> attachments;
+    ASSERT_TRUE(p.serialize(payload, attachments));
+    EXPECT_EQ(payload, R"(453-["files",{"_placeholder":true,"num":0},[{"a":{"_placeholder":true,"num":1},)"
+                       R"("b":{"_placeholder":true,"num":2}}]])");
+    ASSERT_EQ(attachments.size(), 3u);
+    EXPECT_EQ(*attachments[0], "first");
+    EXPECT_EQ(*attachments[1], "4");
+    EXPECT_EQ(*attachments[2], std::string("\x00\x04", 2));
+}
+
+TEST(SioPacket, TextThatIsNotUtf8IsNotEncodable)
+{
+    packet p("/", arr({str("chat"), str("\xff\xfe")}));
+    std::string payload;
+    std::vector<sio::buffer_ptr> attachments;
+    bool encodable = true;
+    p.serialize(payload, attachments, &encodable);
+    EXPECT_FALSE(encodable);
+    sio::packet_manager mgr;
+    int calls = 0;
+    EXPECT_FALSE(mgr.encode(p, [&calls](bool, const sio::buffer_ptr&) { ++calls; }));
+    EXPECT_EQ(calls, 0);
+}
+
+// What a socket.io 4.8 server sends, and hostile variants of it.
+TEST(SioPacket, DecodeTable)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        int frame;
+        int type;
+        std::string nsp;
+        int id;
+        std::string body;  // the body written back as JSON; "" for none
+    };
+    const Case cases[] = {
+        {"handshake", R"(0{"sid":"abc","upgrades":[],"pingInterval":300,"pingTimeout":200,"maxPayload":1000000})", 0,
+         -2, "/", -1, R"({"maxPayload":1000000,"pingInterval":300,"pingTimeout":200,"sid":"abc","upgrades":[]})"},
+        {"ping", "2", 2, -2, "/", -1, ""},
+        {"pong", "3", 3, -2, "/", -1, ""},
+        {"connect / with sid", R"(40{"sid":"xyz"})", 4, 0, "/", -1, R"({"sid":"xyz"})"},
+        {"connect /teacher with sid", R"(40/teacher,{"sid":"xyz"})", 4, 0, "/teacher", -1, R"({"sid":"xyz"})"},
+        {"disconnect /teacher", "41/teacher,", 4, 1, "/teacher", -1, ""},
+        {"disconnect without comma", "41/teacher", 4, 1, "/teacher", -1, ""},
+        {"event with server ack id 0", R"(42/teacher,0["online",{"id":1}])", 4, 2, "/teacher", 0,
+         R"(["online",{"id":1}])"},
+        {"event on /", R"(42["hello","老师"])", 4, 2, "/", -1, R"(["hello","老师"])"},
+        {"ack", "43/teacher,12[1]", 4, 3, "/teacher", 12, "[1]"},
+        {"connect error", R"(44/nope,{"message":"Invalid namespace"})", 4, 4, "/nope", -1,
+         R"({"message":"Invalid namespace"})"},
+        {"numbers", "42[\"n\",1.0,-3,18446744073709551615]", 4, 2, "/", -1, "[\"n\",1.0,-3,null]"},
+        {"type 9", "49/teacher,[1]", 4, 9, "", -1, ""},
+        {"invalid JSON body", "42[\"x\",", 4, 2, "/", -1, "null"},
+        {"trailing text after body", "42[\"x\"]zz", 4, 2, "/", -1, "null"},
+        {"ack id not a number", "43/teacher,1x2[1]", -1, 3, "/teacher", -1, ""},
+        {"ack id over 32 bits", "43/teacher,99999999999[1]", -1, 3, "/teacher", -1, ""},
+        {"attachment count not a number", "45z-/teacher,[\"x\"]", -1, 5, "", -1, ""},
+        {"attachment count over 32 bits", "4599999999999-[\"x\"]", -1, 5, "", -1, ""},
+        {"empty payload", "", -1, -2, "", -1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        packet p;
+        EXPECT_FALSE(p.parse(c.text));
+        EXPECT_EQ(p.get_frame(), c.frame);
+        if (c.type != -2) {
+            EXPECT_EQ(p.get_type(), c.type);
+        }
+        EXPECT_EQ(p.get_nsp(), c.nsp);
+        EXPECT_EQ(p.get_pack_id(), c.id);
+        if (c.body.empty()) {
+            EXPECT_FALSE(p.get_message());
+        } else {
+            ASSERT_TRUE(p.get_message());
+            // Re-encode the body to compare it whole (an empty pointer writes as null).
+            packet back("/", p.get_message(), -1, true);
+            std::string out;
+            std::vector<sio::buffer_ptr> att;
+            back.serialize(out, att);
+            EXPECT_EQ(out.substr(2), c.body);
+        }
+    }
+}
+
+TEST(SioPacket, DecodedNumbersKeepTheirKind)
+{
+    packet p;
+    p.parse("42[\"n\",1.0,-3,18446744073709551615]");
+    const auto& v = p.get_message()->get_vector();
+    ASSERT_EQ(v.size(), 4u);
+    EXPECT_EQ(v[1]->get_flag(), message::flag_double);
+    EXPECT_EQ(v[2]->get_flag(), message::flag_integer);
+    EXPECT_FALSE(v[3]);  // above the signed 64-bit range
+}
+
+TEST(SioPacket, DeeplyNestedBodyDoesNotExhaustTheStack)
+{
+    for (const size_t depth : {size_t(600), size_t(200000)}) {
+        SCOPED_TRACE(depth);
+        const std::string text = "42[\"deep\"," + std::string(depth, '[') + std::string(depth, ']') + "]";
+        packet p;
+        p.parse(text);
+        ASSERT_TRUE(p.get_message());
+        EXPECT_EQ(p.get_message()->get_vector().size(), 2u);
+    }
+}
+
+TEST(SioPacket, BinaryEventWaitsForItsAttachments)
+{
+    sio::packet_manager mgr;
+    std::vector<message::ptr> delivered;
+    mgr.set_decode_callback([&delivered](const packet& p) { delivered.push_back(p.get_message()); });
+
+    mgr.put_payload(std::string("ignored"), true);  // no partial packet: dropped
+    EXPECT_TRUE(delivered.empty());
+
+    mgr.put_payload(R"(452-/teacher,["image",{"_placeholder":true,"num":0},)"
+                    R"({"k":{"_placeholder":true,"num":1},"missing":{"_placeholder":true,"num":2}}])",
+                    false);
+    EXPECT_TRUE(delivered.empty());
+    const std::string first("\x04" "4abc", 5);  // first bytes that look like frame markers
+    mgr.put_payload(std::string(first), true);
+    EXPECT_TRUE(delivered.empty());
+    mgr.put_payload(std::string("\x00\xff", 2), true);
+    ASSERT_EQ(delivered.size(), 1u);
+
+    const auto& v = delivered[0]->get_vector();
+    ASSERT_EQ(v.size(), 3u);
+    ASSERT_EQ(v[1]->get_flag(), message::flag_binary);
+    EXPECT_EQ(*v[1]->get_binary(), first);
+    const auto& map = v[2]->get_map();
+    EXPECT_EQ(*map.at("k")->get_binary(), std::string("\x00\xff", 2));
+    EXPECT_FALSE(map.at("missing"));
+
+    mgr.put_payload(std::string("late"), true);  // nothing pending any more
+    EXPECT_EQ(delivered.size(), 1u);
+}
+
+TEST(SioPacket, ResetDropsAPartialPacket)
+{
+    sio::packet_manager mgr;
+    int delivered = 0;
+    mgr.set_decode_callback([&delivered](const packet&) { ++delivered; });
+    mgr.put_payload(R"(451-["image",{"_placeholder":true,"num":0}])", false);
+    mgr.reset();
+    mgr.put_payload(std::string("bytes"), true);
+    EXPECT_EQ(delivered, 0);
+}
+
+TEST(SioReconnect, DelaysGrowFromTheDefaults)
+{
+    sio::client_impl impl;
+    const unsigned expected[] = {5000, 7500, 11250, 16875, 25000, 25000, 25000};
+    for (unsigned attempt = 0; attempt < 7; ++attempt)
+        EXPECT_EQ(impl.next_delay(attempt), expected[attempt]) << "attempt " << attempt;
+    EXPECT_EQ(impl.next_delay(4000000000u), 25000u);
+
+    impl.set_reconnect_delay(30000);  // raises the maximum with it
+    EXPECT_EQ(impl.next_delay(0), 30000u);
+    EXPECT_EQ(impl.next_delay(3), 30000u);
+    impl.set_reconnect_delay_max(1000);  // lowers the delay with it
+    EXPECT_EQ(impl.next_delay(0), 1000u);
+    EXPECT_EQ(impl.next_delay(5), 1000u);
+}
+
+}  // namespace
