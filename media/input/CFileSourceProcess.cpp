@@ -12,8 +12,8 @@ constexpr int64_t kMaxTimestampJumpMs = 3000;
 
 CFileSourceProcess::CFileSourceProcess(const QString& strPath, int iIndex) : m_iIndex(iIndex), m_strPath(strPath)
 {
-    m_sink = [this](std::shared_ptr<FrameHolder> frame, int64_t llTimeMs, bool bHasTime) {
-        Deliver(std::move(frame), llTimeMs, bHasTime);
+    m_sink = [this](std::shared_ptr<FrameHolder> frame, int64_t llTimeMs) {
+        Deliver(std::move(frame), llTimeMs);
     };
     connect(this, &CFileSourceProcess::signalReadFrame, this, &CFileSourceProcess::slotsReadFrame,
             Qt::QueuedConnection);
@@ -42,16 +42,22 @@ void CFileSourceProcess::slotOpen()
     TS_LOG_WARNING("slot open");
     if (m_bStop)
         return;
-    const QByteArray path = m_strPath.toUtf8();
-    const AVIOInterruptCB interrupt{&CFileSourceProcess::InterruptCallback, this};
-    if (m_decoder.Open(path.toStdString(), nullptr, interrupt, true) < 0) {
-        m_decoder.Release();
+    if (Reopen() < 0)
         return;
-    }
     m_llDurationMs = m_decoder.DurationMs();
     m_llPacketsSinceRewind = 0;
     m_bReading = true;
     PostReadStep();
+}
+
+int CFileSourceProcess::Reopen()
+{
+    const QByteArray path = m_strPath.toUtf8();
+    const AVIOInterruptCB interrupt{&CFileSourceProcess::InterruptCallback, this};
+    const int ret = m_decoder.Open(path.toStdString(), nullptr, interrupt, true);
+    if (ret < 0)
+        m_decoder.Release();
+    return ret;
 }
 
 void CFileSourceProcess::PostReadStep()
@@ -96,12 +102,8 @@ void CFileSourceProcess::slotsReadFrame()
     PostReadStep();
 }
 
-void CFileSourceProcess::Deliver(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs, bool bHasTime)
+void CFileSourceProcess::Deliver(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs)
 {
-    if (!bHasTime) {
-        TS_VLOG(1, "frame without timestamp dropped (%s)", frame->iType == FrameHolder::kVideo ? "video" : "audio");
-        return;
-    }
     const bool video = frame->iType == FrameHolder::kVideo;
     int64_t& base = video ? m_llVideoBase : m_llAudioBase;
     int64_t position = 0;
@@ -124,9 +126,13 @@ int64_t CFileSourceProcess::ContinuousTimestamp(int64_t llPosition)
     int64_t timestamp = llPosition;
     if (m_llLastTimestamp >= 0) {
         const int64_t candidate = llPosition + m_llContinuityOffset;
-        // After a rewind the file starts over: continue from the last timestamp whatever the
-        // length of the file, so that a short loop never runs time backwards.
-        if (m_bRewound || std::llabs(candidate - m_llLastTimestamp) > kMaxTimestampJumpMs) {
+        if (m_bRewound) {
+            // The file starts over: go on from the highest timestamp given so far (audio and
+            // video share the state and end at different times), whatever the file's length,
+            // so that a short loop never runs time backwards for either kind.
+            m_llContinuityOffset += m_llHighestTimestamp - candidate;
+            timestamp = m_llHighestTimestamp;
+        } else if (std::llabs(candidate - m_llLastTimestamp) > kMaxTimestampJumpMs) {
             m_llContinuityOffset += m_llLastTimestamp - candidate;
             timestamp = m_llLastTimestamp;
         } else {
@@ -135,6 +141,8 @@ int64_t CFileSourceProcess::ContinuousTimestamp(int64_t llPosition)
     }
     m_bRewound = false;
     m_llLastTimestamp = timestamp;
+    if (timestamp > m_llHighestTimestamp)
+        m_llHighestTimestamp = timestamp;
     return timestamp;
 }
 
@@ -146,7 +154,11 @@ void CFileSourceProcess::slotsSeekFile(qlonglong llTimesTamp)
         // Rewinding to 0 needs no known duration, so a file of unknown length loops too.
         if (llTimesTamp == 0 || (llTimesTamp > 0 && llTimesTamp < durationUs)) {
             TS_VLOG(1, "time begin %lld", static_cast<long long>(GetTimeMs()));
-            const int ret = m_decoder.Seek(llTimesTamp, AVSEEK_FLAG_BACKWARD);
+            int ret = m_decoder.Seek(llTimesTamp, AVSEEK_FLAG_BACKWARD);
+            // Some inputs (raw elementary streams) cannot seek; reading them again from the
+            // start does the same for a rewind.
+            if (ret < 0 && llTimesTamp == 0)
+                ret = Reopen();
             TS_VLOG(1, "time end %lld", static_cast<long long>(GetTimeMs()));
             if (ret < 0)
                 TS_LOG_WARNING("seek to %lld us failed in %s (%d)", static_cast<long long>(llTimesTamp),

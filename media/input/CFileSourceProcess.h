@@ -52,8 +52,10 @@ public slots:
 
 private:
     void PostReadStep();
-    void Deliver(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs, bool bHasTime);
+    void Deliver(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs);
     int64_t ContinuousTimestamp(int64_t llPosition);
+    // Opens the file (again); 0 or a negative AVERROR.
+    int Reopen();
     static int InterruptCallback(void* opaque);
 
     TSFrameQueue m_audioQueue;
@@ -69,6 +71,7 @@ private:
     int64_t m_llAudioBase = -1;
     int64_t m_llLastTimestamp = -1;
     int64_t m_llContinuityOffset = 0;
+    int64_t m_llHighestTimestamp = -1;
     bool m_bRewound = false;        // next frame continues from the last timestamp
     bool m_bStepPosted = false;     // one read step in flight at a time
     int64_t m_llPacketsSinceRewind = 0;

@@ -73,8 +73,8 @@ CUrlSourceProcess::CUrlSourceProcess(const QString& strUrl) : m_strUrl(strUrl)
             state.sinceTick.start();
         }
     }
-    m_sink = [this](std::shared_ptr<FrameHolder> frame, int64_t llTimeMs, bool bHasTime) {
-        Deliver(std::move(frame), llTimeMs, bHasTime);
+    m_sink = [this](std::shared_ptr<FrameHolder> frame, int64_t llTimeMs) {
+        Deliver(std::move(frame), llTimeMs);
     };
     connect(this, &CUrlSourceProcess::signalOpen, this, &CUrlSourceProcess::slotOpen, Qt::QueuedConnection);
     connect(this, &CUrlSourceProcess::signalReadFrame, this, &CUrlSourceProcess::slotsReadFrame,
@@ -250,12 +250,8 @@ void CUrlSourceProcess::slotsReadFrame()
     PostReadStep();
 }
 
-void CUrlSourceProcess::Deliver(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs, bool bHasTime)
+void CUrlSourceProcess::Deliver(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs)
 {
-    if (!bHasTime) {
-        TS_VLOG(1, "frame without timestamp dropped (channel %d)", m_iIndex.load());
-        return;
-    }
     const bool video = frame->iType == FrameHolder::kVideo;
     int64_t& base = video ? m_llVideoBase : m_llAudioBase;
     if (base < 0)

@@ -63,7 +63,7 @@ private:
     void ReleaseInput();
     void PostReadStep();
     void Reconnect();
-    void Deliver(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs, bool bHasTime);
+    void Deliver(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs);
     // Sleeps in short steps; false when stopped meanwhile.
     bool SleepUnlessStopped(int iMs);
     static int InterruptCallback(void* opaque);

@@ -129,6 +129,8 @@ TsCodecContextPtr TsMediaDecoder::OpenDecoder(int iStream, bool bRequired, int* 
 
 void TsMediaDecoder::Release()
 {
+    m_llNextVideoUs = AV_NOPTS_VALUE;
+    m_llNextAudioUs = AV_NOPTS_VALUE;
     m_sws.reset();
     m_decoded.reset();
     if (m_packet)
@@ -181,6 +183,8 @@ void TsMediaDecoder::Drain(const Sink& sink)
         DecodeWith(m_audioCodec.get(), m_iAudioStream, nullptr, sink);
         avcodec_flush_buffers(m_audioCodec.get());
     }
+    m_llNextVideoUs = AV_NOPTS_VALUE;
+    m_llNextAudioUs = AV_NOPTS_VALUE;
 }
 
 int TsMediaDecoder::Seek(int64_t llTarget, int iFlags)
@@ -189,6 +193,8 @@ int TsMediaDecoder::Seek(int64_t llTarget, int iFlags)
         return AVERROR(EINVAL);
     const int ret = avformat_seek_file(m_format.get(), -1, INT64_MIN, llTarget, INT64_MAX, iFlags);
     avformat_flush(m_format.get());
+    m_llNextVideoUs = AV_NOPTS_VALUE;
+    m_llNextAudioUs = AV_NOPTS_VALUE;
     if (m_videoCodec)
         avcodec_flush_buffers(m_videoCodec.get());
     if (m_audioCodec)
@@ -205,20 +211,38 @@ void TsMediaDecoder::DecodeWith(AVCodecContext* ctx, int iStream, const AVPacket
         return;
     }
     const bool resend = ret == AVERROR(EAGAIN);
-    const AVRational timeBase = m_format->streams[iStream]->time_base;
+    const AVStream* stream = m_format->streams[iStream];
+    const bool video = ctx->codec_type == AVMEDIA_TYPE_VIDEO;
+    int64_t& nextUs = video ? m_llNextVideoUs : m_llNextAudioUs;
     AVFrame* frame = m_decoded.get();
     for (;;) {
         ret = avcodec_receive_frame(ctx, frame);
         if (ret < 0)
             break;
-        std::shared_ptr<FrameHolder> out =
-            ctx->codec_type == AVMEDIA_TYPE_VIDEO ? ConvertPicture(frame) : ConvertSound(frame);
-        const int64_t pts = frame->best_effort_timestamp;
+        // A frame without a timestamp (raw elementary streams) follows the previous one of its
+        // kind; the first one starts at 0.
+        int64_t timeUs = 0;
+        if (frame->best_effort_timestamp != AV_NOPTS_VALUE)
+            timeUs = av_rescale_q(frame->best_effort_timestamp, stream->time_base, AV_TIME_BASE_Q);
+        else if (nextUs != AV_NOPTS_VALUE)
+            timeUs = nextUs;
+        int64_t durationUs = 0;
+        if (video) {
+            if (frame->pkt_duration > 0) {
+                durationUs = av_rescale_q(frame->pkt_duration, stream->time_base, AV_TIME_BASE_Q);
+            } else {
+                const AVRational rate = av_guess_frame_rate(m_format.get(), const_cast<AVStream*>(stream), frame);
+                if (rate.num > 0 && rate.den > 0)
+                    durationUs = av_rescale_q(1, av_inv_q(rate), AV_TIME_BASE_Q);
+            }
+        } else if (frame->sample_rate > 0) {
+            durationUs = av_rescale(frame->nb_samples, AV_TIME_BASE, frame->sample_rate);
+        }
+        nextUs = timeUs + durationUs;
+        std::shared_ptr<FrameHolder> out = video ? ConvertPicture(frame) : ConvertSound(frame);
         av_frame_unref(frame);
-        if (!out)
-            continue;
-        const bool hasTime = pts != AV_NOPTS_VALUE;
-        sink(std::move(out), hasTime ? av_rescale_q(pts, timeBase, AVRational{1, 1000}) : 0, hasTime);
+        if (out)
+            sink(std::move(out), timeUs / 1000);
     }
     if (resend)
         DecodeWith(ctx, iStream, packet, sink);

@@ -16,9 +16,9 @@
 
 class TsMediaDecoder {
 public:
-    // Receives each converted frame and its presentation time in ms on the stream's clock;
-    // bHasTime is false when the decoder gave no timestamp.
-    using Sink = std::function<void(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs, bool bHasTime)>;
+    // Receives each converted frame and its presentation time in ms on the stream's clock
+    // (rescaled in 64 bits; a frame without timestamp follows the previous one of its kind).
+    using Sink = std::function<void(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs)>;
 
     TsMediaDecoder();
     ~TsMediaDecoder();
@@ -76,4 +76,8 @@ private:
     AVChannelLayout m_swrLayout{};
     int m_iSwrFormat = -1;
     int m_iSwrRate = 0;
+
+    // Where the next frame of each kind starts (microseconds), for frames without timestamp.
+    int64_t m_llNextVideoUs = AV_NOPTS_VALUE;
+    int64_t m_llNextAudioUs = AV_NOPTS_VALUE;
 };

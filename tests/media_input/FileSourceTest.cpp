@@ -1,0 +1,361 @@
+#include "CFileSourceProcess.h"
+#include "MediaFixtures.h"
+#include "TestSupport.h"
+
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+using mediatest::Drain;
+using mediatest::PixelFromTop;
+using mediatest::SourceRunner;
+using FrameList = std::vector<std::shared_ptr<FrameHolder>>;
+
+namespace {
+
+QTemporaryDir* g_dir = nullptr;
+
+QString Fixture(const char* name)
+{
+    return g_dir->filePath(name);
+}
+
+class FileSourceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        g_dir = new QTemporaryDir();
+        using mediatest::MarkedVideoInput;
+        using mediatest::RunFfmpeg;
+        using mediatest::ToneInput;
+        const QStringList h264 = {"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p"};
+        const QStringList aac = {"-c:a", "aac", "-b:a", "64k"};
+        // 2 s of picture and tone; the tone is 44.1 kHz mono so that conversion is exercised.
+        ok = RunFfmpeg(MarkedVideoInput(320, 240, 2) + ToneInput(2, 44100) + h264 + aac + QStringList{Fixture("av.mp4")});
+        ok = ok && RunFfmpeg(MarkedVideoInput(320, 240, 2) + h264 + QStringList{Fixture("video_only.mp4")});
+        ok = ok && RunFfmpeg(ToneInput(2, 48000) + aac + QStringList{Fixture("audio_only.m4a")});
+        ok = ok && RunFfmpeg(MarkedVideoInput(320, 240, 2) + QStringList{"-itsoffset", "0.5"} + ToneInput(1.5, 48000) +
+                             h264 + aac + QStringList{Fixture("late_audio.mp4")});
+        ok = ok && RunFfmpeg(MarkedVideoInput(160, 120, 10) + ToneInput(10, 48000) + h264 + aac +
+                             QStringList{Fixture("ten_seconds.mp4")});
+        // Picture size and sound format change in the middle of one transport stream.
+        ok = ok && RunFfmpeg(MarkedVideoInput(320, 240, 1) + ToneInput(1, 44100, 1000, 1) + h264 + aac +
+                             QStringList{"-f", "mpegts", Fixture("part1.ts")});
+        ok = ok && RunFfmpeg(MarkedVideoInput(160, 120, 1) + ToneInput(1, 22050, 1000, 2) + h264 + aac +
+                             QStringList{"-output_ts_offset", "1.2", "-f", "mpegts", Fixture("part2.ts")});
+        if (ok) {
+            QFile out(Fixture("change.ts"));
+            ok = out.open(QIODevice::WriteOnly);
+            for (const char* part : {"part1.ts", "part2.ts"}) {
+                QFile in(Fixture(part));
+                ok = ok && in.open(QIODevice::ReadOnly) && out.write(in.readAll()) > 0;
+            }
+        }
+        // A raw H.264 stream has no duration.
+        ok = ok && RunFfmpeg(MarkedVideoInput(160, 120, 1) + h264 + QStringList{"-f", "h264", Fixture("unknown.h264")});
+    }
+    static void TearDownTestSuite()
+    {
+        delete g_dir;
+        g_dir = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(ok) << "fixtures could not be made"; }
+
+    // Pops frames until pred says enough, or the time runs out.
+    static bool Collect(CSourceProcess* source, FrameList* video, FrameList* audio,
+                        const std::function<bool()>& enough, int timeoutMs = 15000)
+    {
+        return tstest::WaitUntil(
+            [&] {
+                Drain(source, video, audio);
+                return enough();
+            },
+            timeoutMs);
+    }
+
+    static bool ok;
+};
+bool FileSourceTest::ok = false;
+
+int64_t Samples(const FrameList& audio)
+{
+    int64_t total = 0;
+    for (const auto& frame : audio)
+        total += frame->iLength / 4;
+    return total;
+}
+
+// Frames of the first pass through the file: up to the first fall of the media position.
+FrameList FirstPass(const FrameList& frames)
+{
+    FrameList pass;
+    for (const auto& frame : frames) {
+        if (!pass.empty() && frame->llPosition < pass.back()->llPosition)
+            break;
+        pass.push_back(frame);
+    }
+    return pass;
+}
+
+bool Looped(const FrameList& frames)
+{
+    return FirstPass(frames).size() < frames.size();
+}
+
+TEST_F(FileSourceTest, FirstPictureIsBottomUpBgraWithTheMarkerTopLeft)
+{
+    SourceRunner runner(new CFileSourceProcess(Fixture("av.mp4"), 1));
+    runner.Start();
+    FrameList video, audio;
+    ASSERT_TRUE(Collect(runner.source(), &video, &audio, [&] { return !video.empty(); }));
+    const FrameHolder& first = *video.front();
+    EXPECT_EQ(first.iType, FrameHolder::kVideo);
+    ASSERT_EQ(first.iWidth, 320);
+    ASSERT_EQ(first.iHeight, 240);
+    EXPECT_EQ(first.iBytesPerPixel, 4);
+    ASSERT_EQ(first.iLength, 320 * 240 * 4);
+    EXPECT_EQ(first.iSourceIndex, 1);
+    EXPECT_EQ(first.llPosition, 0);
+    EXPECT_EQ(first.llTimestamp, 0);
+    EXPECT_NEAR(first.llDuration, 2000, 100);
+
+    // The red square sits in the top-left corner of the picture, so in memory it is at the
+    // start of the last rows; the first row in memory is the blue bottom line.
+    const auto red = PixelFromTop(first, 10, 10);
+    EXPECT_GT(red.r, 200);
+    EXPECT_LT(red.g, 60);
+    EXPECT_LT(red.b, 60);
+    EXPECT_EQ(red.a, 255);
+    const uint8_t* lastRow = first.pData + static_cast<size_t>(first.iHeight - 1) * first.iWidth * 4;
+    EXPECT_GT(lastRow[2], 200) << "top line is the last row in memory";
+    EXPECT_LT(lastRow[0], 60);
+    const uint8_t* firstRow = first.pData;
+    EXPECT_GT(firstRow[0], 200) << "bottom line is blue";
+    EXPECT_LT(firstRow[2], 60);
+    const auto blueTopRight = PixelFromTop(first, 300, 10);
+    EXPECT_GT(blueTopRight.b, 200);
+    EXPECT_LT(blueTopRight.r, 60);
+    const auto blueBottomLeft = PixelFromTop(first, 10, 230);
+    EXPECT_GT(blueBottomLeft.b, 200);
+    EXPECT_LT(blueBottomLeft.r, 60);
+}
+
+TEST_F(FileSourceTest, SoundIs48kStereoS16WithTheRightSampleCount)
+{
+    SourceRunner runner(new CFileSourceProcess(Fixture("av.mp4"), 0));
+    runner.Start();
+    FrameList video, audio;
+    ASSERT_TRUE(Collect(runner.source(), &video, &audio, [&] { return Looped(audio); }));
+    const FrameList pass = FirstPass(audio);
+    std::vector<int16_t> samples;
+    for (const auto& frame : pass) {
+        ASSERT_EQ(frame->iType, FrameHolder::kAudio);
+        ASSERT_EQ(frame->iChannels, 2);
+        ASSERT_EQ(frame->iSampleRate, 48000);
+        ASSERT_EQ(frame->iBitsPerSample, 16);
+        ASSERT_EQ(frame->iLength % 4, 0);
+        ASSERT_GT(frame->iLength, 0);
+        const int16_t* s = reinterpret_cast<const int16_t*>(frame->pData);
+        samples.insert(samples.end(), s, s + frame->iLength / 2);
+    }
+    // Two seconds at 48 kHz; AAC framing may add or trim up to one frame at either end.
+    EXPECT_NEAR(static_cast<double>(Samples(pass)), 96000.0, 2400.0);
+    // Positions follow the sample count of the converted blocks.
+    int64_t expectedMs = 0;
+    for (size_t i = 0; i < pass.size(); ++i) {
+        EXPECT_NEAR(pass[i]->llPosition, expectedMs, 30) << "block " << i;
+        expectedMs += pass[i]->iLength / 4 * 1000 / 48000;
+    }
+    // The 1 kHz tone survives decoding and conversion, on both channels.
+    int crossings = 0;
+    for (size_t i = 2 * 4800; i + 2 < samples.size() && i < 2 * 52800; i += 2) {
+        ASSERT_EQ(samples[i], samples[i + 1]);
+        if (samples[i] < 0 && samples[i + 2] >= 0)
+            ++crossings;
+    }
+    EXPECT_NEAR(crossings, 1000, 3) << "1 s of tone";
+}
+
+TEST_F(FileSourceTest, SingleStreamFilesFillOnlyTheirQueue)
+{
+    const struct {
+        const char* file;
+        bool video;
+        bool audio;
+    } cases[] = {{"video_only.mp4", true, false}, {"audio_only.m4a", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        SourceRunner runner(new CFileSourceProcess(Fixture(c.file), 0));
+        runner.Start();
+        FrameList video, audio;
+        // Past the end of the file once, so that everything it holds has been read.
+        ASSERT_TRUE(Collect(runner.source(), &video, &audio,
+                            [&] { return Looped(c.video ? video : audio); }));
+        EXPECT_EQ(!video.empty(), c.video);
+        EXPECT_EQ(!audio.empty(), c.audio);
+    }
+}
+
+TEST_F(FileSourceTest, LateSoundIsStampedFromZeroLikeThePicture)
+{
+    SourceRunner runner(new CFileSourceProcess(Fixture("late_audio.mp4"), 0));
+    runner.Start();
+    FrameList video, audio;
+    ASSERT_TRUE(Collect(runner.source(), &video, &audio, [&] { return !video.empty() && !audio.empty(); }));
+    EXPECT_EQ(video.front()->llPosition, 0);
+    EXPECT_EQ(audio.front()->llPosition, 0);
+    EXPECT_EQ(audio.front()->llTimestamp, 0);
+}
+
+TEST_F(FileSourceTest, ShortFileLoopsWithTimestampsGoingOnAndNoPictureLost)
+{
+    SourceRunner runner(new CFileSourceProcess(Fixture("av.mp4"), 0));
+    runner.Start();
+    FrameList video, audio;
+    auto passes = [](const FrameList& frames) {
+        int count = frames.empty() ? 0 : 1;
+        for (size_t i = 1; i < frames.size(); ++i)
+            count += frames[i]->llPosition < frames[i - 1]->llPosition;
+        return count;
+    };
+    ASSERT_TRUE(Collect(runner.source(), &video, &audio, [&] { return passes(video) >= 4 && passes(audio) >= 4; }));
+
+    for (const FrameList* frames : {&video, &audio}) {
+        for (size_t i = 1; i < frames->size(); ++i) {
+            const auto& prev = (*frames)[i - 1];
+            const auto& cur = (*frames)[i];
+            ASSERT_GE(cur->llTimestamp, prev->llTimestamp) << "frame " << i;
+            if (cur->llPosition < prev->llPosition) {
+                // The loop point: the file starts over at position 0 and time goes on from the
+                // last timestamp of the stream.
+                EXPECT_EQ(cur->llPosition, 0);
+                EXPECT_LE(cur->llTimestamp - prev->llTimestamp, 100);
+            }
+        }
+    }
+    // Every pass delivers all 50 pictures, the ones the decoder held back at the end included.
+    size_t start = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+        size_t end = start + 1;
+        while (end < video.size() && video[end]->llPosition >= video[end - 1]->llPosition)
+            ++end;
+        EXPECT_EQ(end - start, 50u) << "pass " << pass;
+        start = end;
+    }
+    EXPECT_GT(video.back()->llTimestamp, 3 * 1900);
+}
+
+TEST_F(FileSourceTest, SeekAsksForThePercentageAndPicturesComeFromThere)
+{
+    auto* source = new CFileSourceProcess(Fixture("ten_seconds.mp4"), 1);
+    std::vector<qlonglong> seekTargets;
+    std::vector<int> seekEnds;
+    QObject receiver;
+    QObject::connect(source, &CFileSourceProcess::SignalFileSeek, &receiver,
+                     [&](qlonglong target) { seekTargets.push_back(target); });
+    QObject::connect(source, &CFileSourceProcess::signalFileSeekEnd, &receiver,
+                     [&](int index) { seekEnds.push_back(index); });
+    SourceRunner runner(source);
+    runner.Start();
+    FrameList video, audio;
+    ASSERT_TRUE(Collect(source, &video, &audio, [&] { return video.size() > 5 && audio.size() > 5; }));
+    EXPECT_NEAR(source->DurationMs(), 10000, 100);
+
+    source->Seek(50);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !seekEnds.empty(); }, 10000));
+    ASSERT_FALSE(seekTargets.empty());
+    EXPECT_EQ(seekTargets.front(), 5000000) << "50 % of 10 s in microseconds";
+    EXPECT_EQ(seekEnds.front(), 1);
+
+    FrameList after, afterAudio;
+    ASSERT_TRUE(Collect(source, &after, &afterAudio, [&] { return !after.empty() && !afterAudio.empty(); }));
+    EXPECT_GE(after.front()->llPosition, 4000);
+    EXPECT_LE(after.front()->llPosition, 5100);
+    EXPECT_GE(afterAudio.front()->llPosition, 4000);
+    EXPECT_LE(afterAudio.front()->llPosition, 5100);
+    // A jump of more than 3 s does not move the timestamps: they go on from where they were.
+    EXPECT_LT(after.front()->llTimestamp, 1500);
+
+    // Seek targets for other percentages.
+    for (int percent : {0, 100}) {
+        seekTargets.clear();
+        source->Seek(percent);
+        ASSERT_TRUE(tstest::WaitUntil([&] { return !seekTargets.empty(); }, 5000));
+        EXPECT_EQ(seekTargets.front(), static_cast<qlonglong>(percent) * 100000);
+    }
+}
+
+TEST_F(FileSourceTest, PictureSizeAndSoundFormatChangeMidStream)
+{
+    SourceRunner runner(new CFileSourceProcess(Fixture("change.ts"), 0));
+    runner.Start();
+    FrameList video, audio;
+    ASSERT_TRUE(Collect(runner.source(), &video, &audio, [&] { return Looped(video) && Looped(audio); }));
+    std::set<std::pair<int, int>> sizes;
+    for (const auto& frame : FirstPass(video)) {
+        ASSERT_EQ(frame->iLength, frame->iWidth * frame->iHeight * 4);
+        sizes.insert({frame->iWidth, frame->iHeight});
+    }
+    EXPECT_EQ(sizes, (std::set<std::pair<int, int>>{{320, 240}, {160, 120}}));
+    const FrameList pass = FirstPass(audio);
+    for (const auto& frame : pass) {
+        ASSERT_EQ(frame->iChannels, 2);
+        ASSERT_EQ(frame->iSampleRate, 48000);
+    }
+    // One second of 44.1 kHz mono and one of 22.05 kHz stereo (each with its AAC priming and
+    // padding), both now at 48 kHz: as many samples as ffmpeg itself decodes from the file.
+    ASSERT_TRUE(mediatest::RunFfmpeg({"-i", Fixture("change.ts"), "-vn", "-ar", "48000", "-ac", "2", "-f", "s16le",
+                                      Fixture("change.pcm")}));
+    const double reference = QFileInfo(Fixture("change.pcm")).size() / 4.0;
+    EXPECT_GT(reference, 96000.0);
+    EXPECT_NEAR(static_cast<double>(Samples(pass)), reference, 480.0);
+}
+
+TEST_F(FileSourceTest, FileOfUnknownDurationStillLoops)
+{
+    auto* source = new CFileSourceProcess(Fixture("unknown.h264"), 0);
+    SourceRunner runner(source);
+    runner.Start();
+    FrameList video;
+    // The file holds 25 pictures; more than three passes' worth must come out.
+    ASSERT_TRUE(Collect(source, &video, nullptr, [&] { return video.size() > 80; }));
+    EXPECT_EQ(source->DurationMs(), 0);
+    EXPECT_EQ(video.front()->llDuration, 0);
+    EXPECT_TRUE(source->IsReading());
+    // The stream carries no timestamps: each picture follows the previous one by 1/25 s.
+    for (size_t i = 1; i < 20; ++i)
+        EXPECT_EQ(video[i]->llPosition - video[i - 1]->llPosition, 40) << "picture " << i;
+    for (size_t i = 1; i < video.size(); ++i)
+        ASSERT_GE(video[i]->llTimestamp, video[i - 1]->llTimestamp) << "picture " << i;
+}
+
+TEST_F(FileSourceTest, UnopenableFileGivesNothingAndStopsPromptly)
+{
+    SourceRunner runner(new CFileSourceProcess(g_dir->filePath("missing.mp4"), 0));
+    runner.Start();
+    FrameList video, audio;
+    EXPECT_FALSE(Collect(runner.source(), &video, &audio, [&] { return !video.empty() || !audio.empty(); }, 500));
+    const int64_t stopMs = runner.Stop();
+    EXPECT_GE(stopMs, 0);
+    EXPECT_LT(stopMs, 1000);
+}
+
+TEST_F(FileSourceTest, StopWhileReadingIsPromptAndCloseEmptiesTheQueues)
+{
+    auto* source = new CFileSourceProcess(Fixture("ten_seconds.mp4"), 0);
+    SourceRunner runner(source);
+    runner.Start();
+    ASSERT_TRUE(tstest::WaitUntil([&] { return source->VideoFrameCount() > 10; }, 10000));
+    const int64_t stopMs = runner.Stop();
+    EXPECT_GE(stopMs, 0);
+    EXPECT_LT(stopMs, 1000);
+    EXPECT_EQ(source->VideoFrameCount(), 0);
+    EXPECT_EQ(source->AudioFrameCount(), 0);
+    EXPECT_EQ(source->PopVideoFrame(), nullptr);
+}
+
+}  // namespace
