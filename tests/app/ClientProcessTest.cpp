@@ -1,0 +1,205 @@
+// The client as a real process on a private X server: its window, its single instance, a
+// cancelled login, and a clean exit.
+#include "TestSupport.h"
+#include "TsX11Windows.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSize>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <xcb/xcb.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+const std::string kMainTitle = "Tesu在线教育";
+
+// A connection to the test's X server for looking at and poking windows.
+class XDisplay {
+public:
+    explicit XDisplay(const std::string& display)
+    {
+        c = xcb_connect(display.c_str(), nullptr);
+        screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    }
+    ~XDisplay() { xcb_disconnect(c); }
+
+    xcb_atom_t Atom(const char* name)
+    {
+        auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, strlen(name), name), nullptr);
+        const xcb_atom_t atom = r ? r->atom : 0;
+        free(r);
+        return atom;
+    }
+
+    QSize Size(uint32_t window)
+    {
+        auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+        const QSize size = g ? QSize(g->width, g->height) : QSize();
+        free(g);
+        return size;
+    }
+
+    bool Viewable(uint32_t window)
+    {
+        auto* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+        const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+        free(a);
+        return viewable;
+    }
+
+    // Asks the window to close, as a window manager's close button does.
+    void Close(uint32_t window)
+    {
+        xcb_client_message_event_t e{};
+        e.response_type = XCB_CLIENT_MESSAGE;
+        e.format = 32;
+        e.window = window;
+        e.type = Atom("WM_PROTOCOLS");
+        e.data.data32[0] = Atom("WM_DELETE_WINDOW");
+        e.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
+        xcb_flush(c);
+    }
+
+    // Maps a plain window over everything else.
+    uint32_t Cover()
+    {
+        const uint32_t w = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 1920, 1080, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+        xcb_map_window(c, w);
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        return w;
+    }
+
+    xcb_connection_t* c = nullptr;
+    xcb_screen_t* screen = nullptr;
+};
+
+class ClientProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        env.insert("TSEDU_HOME", home.path());
+    }
+
+    std::unique_ptr<QProcess> Start(const QString& program)
+    {
+        auto p = std::make_unique<QProcess>();
+        p->setProcessEnvironment(env);
+        p->setProgram(tstest::BuildPath(program));
+        p->start();
+        EXPECT_TRUE(p->waitForStarted(5000)) << program.toStdString();
+        return p;
+    }
+
+    uint32_t WaitForWindow(const std::string& title, int timeoutMs = 30000)
+    {
+        uint32_t window = 0;
+        tstest::WaitUntil([&] {
+            window = TsFindWindowByTitle(title, xvfb.display().c_str());
+            return window != 0 && x->Viewable(window);
+        }, timeoutMs);
+        return window;
+    }
+
+    // Waits for a clean exit and checks that no sanitizer complained.
+    void ExpectCleanExit(QProcess& p, int timeoutMs = 30000)
+    {
+        ASSERT_TRUE(p.waitForFinished(timeoutMs)) << "the client did not exit";
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << err.toStdString();
+        EXPECT_EQ(p.exitCode(), 0) << err.toStdString();
+        EXPECT_FALSE(err.contains("Sanitizer") || err.contains("runtime error")) << err.toStdString();
+    }
+
+    tstest::XvfbServer xvfb;
+    tstest::TempProgramDir home;
+    QTemporaryDir runtime;
+    QProcessEnvironment env;
+    std::unique_ptr<XDisplay> x = std::make_unique<XDisplay>(xvfb.display());
+};
+
+std::vector<std::string> UserKeys(const QString& dbPath)
+{
+    std::vector<std::string> keys;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(dbPath.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "select key from tb_user order by key;", -1, &stmt, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(stmt) == SQLITE_ROW)
+                keys.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return keys;
+}
+
+TEST_F(ClientProcessTest, ShowsItsFixedWindowAndClosesCleanly)
+{
+    auto client = Start("tests/app/ts_client_probe");
+    const uint32_t window = WaitForWindow(kMainTitle);
+    ASSERT_NE(window, 0u) << "no window titled " << kMainTitle;
+    EXPECT_EQ(x->Size(window), QSize(1280, 720));
+    x->Close(window);
+    ExpectCleanExit(*client);
+    // The window's start is logged into the program folder's log.
+    const QStringList logs = QDir(home.file("log")).entryList({"g_*.log"}, QDir::Files);
+    ASSERT_EQ(logs.size(), 1);
+    QFile log(home.file("log/" + logs.front()));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(log.readAll().contains("程序开始,TSEducationClientEx QThreadID"));
+}
+
+TEST_F(ClientProcessTest, SecondStartRaisesTheFirstAndLeaves)
+{
+    auto first = Start("tests/app/ts_client_probe");
+    const uint32_t window = WaitForWindow(kMainTitle);
+    ASSERT_NE(window, 0u);
+    const uint32_t cover = x->Cover();
+    ASSERT_EQ(TsStackingOrder(xvfb.display().c_str()).back(), cover);
+
+    auto second = Start("tests/app/ts_client_probe");
+    ExpectCleanExit(*second);
+    const std::vector<uint32_t> order = TsStackingOrder(xvfb.display().c_str());
+    EXPECT_EQ(order.back(), window) << "the running window was not brought forward";
+    EXPECT_EQ(TsFindWindowByTitle(kMainTitle, xvfb.display().c_str()), window) << "only one client window";
+
+    // The lock dies with its holder, even without a chance to clean up.
+    first->kill();
+    ASSERT_TRUE(first->waitForFinished(5000));
+    auto third = Start("tests/app/ts_client_probe");
+    const uint32_t thirdWindow = WaitForWindow(kMainTitle);
+    ASSERT_NE(thirdWindow, 0u) << "a new start after kill -9 must run";
+    x->Close(thirdWindow);
+    ExpectCleanExit(*third);
+}
+
+TEST_F(ClientProcessTest, CancelledLoginLeavesWithZeroAndKeepsTheSettings)
+{
+    auto client = Start("app/TSEducationClientEx");
+    const uint32_t login = WaitForWindow("登录");
+    ASSERT_NE(login, 0u) << "no login dialog";
+    EXPECT_EQ(TsFindWindowByTitle(kMainTitle, xvfb.display().c_str()) != 0 &&
+                  x->Viewable(TsFindWindowByTitle(kMainTitle, xvfb.display().c_str())),
+              false)
+        << "the main window must stay hidden until the login succeeds";
+    x->Close(login);
+    ExpectCleanExit(*client);
+    EXPECT_EQ(UserKeys(home.file("TSEduCfg.db")), (std::vector<std::string>{"appkey", "password", "username"}));
+}
+
+}  // namespace
