@@ -35,3 +35,22 @@ QString SourcePath(const QString& relative);
 int FreeTcpPort();
 
 }  // namespace tstest
+
+namespace tstest {
+
+// A private Xvfb server for one test; stopped when the object goes.
+class XvfbServer {
+public:
+    XvfbServer();
+    ~XvfbServer();
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+    bool ok() const { return m_pid > 0 && !m_display.empty(); }
+    const std::string& display() const { return m_display; }  // e.g. ":57"
+
+private:
+    int m_pid = -1;
+    std::string m_display;
+};
+
+}  // namespace tstest
