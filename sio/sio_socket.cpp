@@ -270,8 +270,10 @@ void socket::impl::on_close()
     m_connected = false;
     m_connect_sent = false;
     m_packet_queue.clear();
-    client->on_socket_closed(m_nsp);
+    // Out of the table before the listener runs, so a socket() call it triggers (on any
+    // thread) gets a fresh socket rather than this closed one.
     client->remove_socket(m_nsp);
+    client->on_socket_closed(m_nsp);
 }
 
 void socket::impl::on_message_packet(const packet& p)

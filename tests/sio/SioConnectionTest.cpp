@@ -1,0 +1,207 @@
+// Connection and namespaces against the real socket.io 4 server.
+#include "SioTestServer.h"
+#include "SioTestUtil.h"
+#include "sio_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using siotest::Recorder;
+using siotest::SioTestServer;
+
+class SioConnection : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        siotest::ServerOptions options;
+        options.pingInterval = 1000;
+        options.pingTimeout = 1000;
+        ASSERT_TRUE(server.start(options));
+    }
+
+    SioTestServer server;
+};
+
+TEST_F(SioConnection, ConfirmsDefaultAndTeacherNamespacesAndSendsQueuedEmits)
+{
+    Recorder rec;
+    sio::client client;
+    siotest::recordListeners(client, rec);
+    sio::socket::ptr teacher = client.socket("teacher");
+    EXPECT_EQ(client.socket("/teacher"), teacher);
+    EXPECT_EQ(client.socket(""), client.socket("/"));
+    // Emitted before the connection exists: held until the namespace is confirmed.
+    EXPECT_TRUE(teacher->emit("early", sio::string_message::create("first")));
+    EXPECT_TRUE(teacher->emit("early", sio::string_message::create("second")));
+
+    client.connect(server.url());
+    ASSERT_TRUE(rec.waitFor("socket_open:/", 5000));
+    ASSERT_TRUE(rec.waitFor("socket_open:/teacher", 5000));
+    EXPECT_TRUE(rec.waitFor("open", 1000));
+    EXPECT_TRUE(client.opened());
+    EXPECT_FALSE(client.get_sessionid().empty());
+    EXPECT_TRUE(server.waitFor("connection", [](const rapidjson::Document& d) { return d["nsp"] == "/"; }, 2000));
+    EXPECT_TRUE(
+        server.waitFor("connection", [](const rapidjson::Document& d) { return d["nsp"] == "/teacher"; }, 2000));
+
+    std::string first, second;
+    ASSERT_TRUE(server.waitFor("event", 3000, &first));
+    ASSERT_TRUE(server.waitFor("event", 3000, &second));
+    EXPECT_NE(first.find(R"("nsp":"/teacher","event":"early","args":["first"])"), std::string::npos) << first;
+    EXPECT_NE(second.find(R"("args":["second"])"), std::string::npos) << second;
+
+    std::string engine;
+    ASSERT_TRUE(server.waitFor("engine", 1000, &engine));
+    EXPECT_NE(engine.find("/socket.io/?EIO=4&transport=websocket&t="), std::string::npos) << engine;
+    EXPECT_EQ(engine.find("sid="), std::string::npos) << engine;
+
+    rapidjson::Document stats;
+    ASSERT_TRUE(server.stats(stats));
+    EXPECT_EQ(stats["maxConnectsPerNsp"].GetInt(), 1);
+    EXPECT_EQ(stats["engineConnections"].GetInt(), 1);
+}
+
+// Sockets made from this thread while the network thread opens the session must each send
+// exactly one CONNECT; a second one makes the server drop the connection.
+TEST_F(SioConnection, NoDuplicateConnectForSocketsCreatedWhileOpening)
+{
+    Recorder rec;
+    sio::client client;
+    siotest::recordListeners(client, rec);
+    client.connect(server.url());
+    std::vector<sio::socket::ptr> sockets;
+    for (int i = 0; i < 60; ++i) {
+        sockets.push_back(client.socket(i % 2 ? "/teacher" : "/n" + std::to_string(i)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(rec.waitFor("socket_open:/teacher", 5000));
+    ASSERT_TRUE(rec.waitFor("socket_open:/", 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    rapidjson::Document stats;
+    ASSERT_TRUE(server.stats(stats));
+    EXPECT_EQ(stats["maxConnectsPerNsp"].GetInt(), 1);
+    EXPECT_EQ(stats["engineConnections"].GetInt(), 1);
+    const auto& perEngine = stats["connects"].MemberBegin()->value;
+    EXPECT_EQ(perEngine.MemberCount(), 32u);  // "/", "/teacher" and thirty "/n<i>"
+    EXPECT_EQ(rec.count("reconnecting"), 0);
+}
+
+TEST_F(SioConnection, InvalidNamespaceReportsTheServersError)
+{
+    Recorder rec;
+    sio::client client;
+    siotest::recordListeners(client, rec);
+    std::mutex m;
+    std::string error;
+    client.socket("/nope")->on_error([&](const sio::message::ptr& msg) {
+        std::lock_guard<std::mutex> lock(m);
+        error = msg && msg->get_map().count("message") ? msg->get_map().at("message")->get_string() : "?";
+        rec.add("error");
+    });
+    client.connect(server.url());
+    ASSERT_TRUE(rec.waitFor("error", 5000));
+    {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(error, "Invalid namespace");
+    }
+    EXPECT_TRUE(rec.waitFor("socket_open:/", 2000));
+    EXPECT_EQ(rec.count("socket_open:/nope"), 0);
+    EXPECT_EQ(rec.count("reconnecting"), 0);
+}
+
+TEST_F(SioConnection, NamespaceKickedByTheServerClosesTheSocket)
+{
+    Recorder rec;
+    sio::client client;
+    siotest::recordListeners(client, rec);
+    std::atomic<int> oldHello{0}, newHello{0};
+    client.socket("/teacher")->on("hello", [&](sio::event&) { ++oldHello; });
+    client.connect(server.url());
+    ASSERT_TRUE(rec.waitFor("socket_open:/teacher", 5000));
+
+    server.send(R"({"cmd":"disconnect","nsp":"/teacher"})");
+    ASSERT_TRUE(rec.waitFor("socket_close:/teacher", 3000));
+    EXPECT_EQ(rec.count("socket_close:/"), 0);
+
+    // A new socket for the namespace starts without the old one's bindings.
+    sio::socket::ptr again = client.socket("/teacher");
+    again->on("hello", [&](sio::event&) { ++newHello; });
+    ASSERT_TRUE(rec.waitFor("socket_open:/teacher", 3000, 2));
+    server.send(R"({"cmd":"emit","nsp":"/teacher","event":"hello","args":[]})");
+    ASSERT_TRUE(siotest::waitUntil([&] { return newHello.load() == 1; }));
+    EXPECT_EQ(oldHello.load(), 0);
+    EXPECT_EQ(rec.count("reconnecting"), 0);
+}
+
+TEST_F(SioConnection, OwnCloseIsNormalAndDoesNotReconnect)
+{
+    Recorder rec;
+    sio::client client;
+    client.set_reconnect_delay(100);
+    siotest::recordListeners(client, rec);
+    client.socket("/teacher");
+    client.connect(server.url());
+    ASSERT_TRUE(rec.waitFor("socket_open:/teacher", 5000));
+
+    client.close();
+    ASSERT_TRUE(rec.waitFor("close:normal", 3000));
+    std::string wsclose;
+    ASSERT_TRUE(server.waitFor("wsclose", 3000, &wsclose));
+    EXPECT_NE(wsclose.find(R"("code":1000,"reason":"End by user")"), std::string::npos) << wsclose;
+    // The socket closed with the client, without a namespace disconnect packet on the wire.
+    EXPECT_TRUE(rec.waitFor("socket_close:/teacher", 3000));
+    std::string disconnect;
+    ASSERT_TRUE(server.waitFor(
+        "disconnect", [](const rapidjson::Document& d) { return d["nsp"] == "/teacher"; }, 3000, &disconnect));
+    EXPECT_NE(disconnect.find(R"("reason":"transport close")"), std::string::npos) << disconnect;
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(rec.count("reconnecting"), 0);
+    EXPECT_EQ(rec.count("close:drop"), 0);
+    EXPECT_FALSE(client.opened());
+    rapidjson::Document stats;
+    ASSERT_TRUE(server.stats(stats));
+    EXPECT_EQ(stats["engineConnections"].GetInt(), 1);
+}
+
+TEST_F(SioConnection, SyncCloseIsBoundedWhenTheServerIsFrozen)
+{
+    Recorder rec;
+    auto client = std::make_unique<sio::client>();
+    siotest::recordListeners(*client, rec);
+    client->connect(server.url());
+    ASSERT_TRUE(rec.waitFor("socket_open:/", 5000));
+    server.freeze();
+    const int64_t start = siotest::nowMs();
+    client->sync_close();
+    client.reset();
+    const int64_t took = siotest::nowMs() - start;
+    server.thaw();
+    EXPECT_LT(took, 4500) << "sync_close and teardown took " << took << " ms";
+}
+
+// A listener may destroy the client it belongs to: the network thread then finishes the
+// teardown itself instead of waiting for itself.
+TEST_F(SioConnection, ClientDestroyedFromItsOwnListener)
+{
+    Recorder rec;
+    auto client = std::make_unique<sio::client>();
+    std::atomic<bool> destroyed{false};
+    client->set_socket_open_listener([&](const std::string&) {
+        client.reset();
+        destroyed = true;
+    });
+    client->connect(server.url());
+    ASSERT_TRUE(siotest::waitUntil([&] { return destroyed.load(); }, 5000));
+    EXPECT_TRUE(server.waitFor("disconnect", 5000));
+    // The network thread deletes the client right after the connection has ended.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+}  // namespace
