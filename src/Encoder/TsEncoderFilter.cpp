@@ -1,0 +1,443 @@
+#include "TsEncoderFilter.h"
+
+#include "TsLog.h"
+#include "TsSwrResampler.h"
+
+#include <libyuv/scale_argb.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Worker threads end within one step (at most a 10 ms wait plus one frame); this is the bound
+// after which a stuck encoder is reported before waiting on.
+constexpr unsigned long kJoinWarnMs = 5000;
+constexpr int64_t kIdleWaitMs = 10;
+
+std::shared_ptr<FrameHolder> DeepCopy(const std::shared_ptr<FrameHolder>& frame)
+{
+    auto copy = CloneFrameHolderInfo(frame);
+    if (frame->pData && frame->iLength > 0) {
+        uint8_t* data = new uint8_t[frame->iLength];
+        std::memcpy(data, frame->pData, frame->iLength);
+        copy->ResetData(data, frame->iLength);
+    }
+    return copy;
+}
+
+}  // namespace
+
+TsScaleThread::TsScaleThread(TsEncoderFilter* pFilter) : m_pFilter(pFilter)
+{
+    connect(this, &TsScaleThread::signalScaleNext, this, &TsScaleThread::SlotsScale, Qt::QueuedConnection);
+}
+TsScaleThread::~TsScaleThread()
+{
+    disconnect(this, &TsScaleThread::signalScaleNext, this, &TsScaleThread::SlotsScale);
+}
+void TsScaleThread::SlotsScale()
+{
+    if (m_pFilter->m_bStop.load())
+        return;
+    m_pFilter->ScaleStep();
+    emit signalScaleNext();
+}
+
+TsEncodeThread::TsEncodeThread(TsEncoderFilter* pFilter) : m_pFilter(pFilter)
+{
+    connect(this, &TsEncodeThread::signalEncodeNext, this, &TsEncodeThread::SlotsEncode, Qt::QueuedConnection);
+}
+TsEncodeThread::~TsEncodeThread()
+{
+    disconnect(this, &TsEncodeThread::signalEncodeNext, this, &TsEncodeThread::SlotsEncode);
+}
+void TsEncodeThread::SlotsEncode()
+{
+    if (m_pFilter->m_bStop.load())
+        return;
+    m_pFilter->EncodeStep();
+    emit signalEncodeNext();
+}
+
+TsAudioEncodeThread::TsAudioEncodeThread(TsEncoderFilter* pFilter) : m_pFilter(pFilter)
+{
+    connect(this, &TsAudioEncodeThread::signalAudioEncodeNext, this, &TsAudioEncodeThread::SlotsAudioEncode,
+            Qt::QueuedConnection);
+}
+TsAudioEncodeThread::~TsAudioEncodeThread()
+{
+    disconnect(this, &TsAudioEncodeThread::signalAudioEncodeNext, this, &TsAudioEncodeThread::SlotsAudioEncode);
+}
+void TsAudioEncodeThread::SlotsAudioEncode()
+{
+    if (m_pFilter->m_bStop.load())
+        return;
+    m_pFilter->AudioEncodeStep();
+    emit signalAudioEncodeNext();
+}
+
+int ScaleARGBToFit(const uint8_t* pSrc, int iSrcStride, int iSrcWidth, int iSrcHeight, uint8_t* pDst,
+                   int iDstStride, int iDstWidth, int iDstHeight)
+{
+    const int64_t sw = iSrcWidth, sh = iSrcHeight, dw = iDstWidth, dh = iDstHeight;
+    int64_t targetWidth = dw;
+    int64_t targetHeight = dh;
+    if (sh * dw < sw * dh) {
+        targetHeight = sh * dw / sw;
+        pDst += static_cast<int64_t>(iDstStride) * ((dh - targetHeight) / 2);
+    } else if (sw * dh < sh * dw) {
+        targetWidth = sw * dh / sh;
+        pDst += ((dw - targetWidth) / 2) * 4;
+    }
+    if (targetWidth > 0 && targetHeight > 0)
+        libyuv::ARGBScale(pSrc, iSrcStride, iSrcWidth, iSrcHeight, pDst, iDstStride, static_cast<int>(targetWidth),
+                          static_cast<int>(targetHeight), libyuv::kFilterBox);
+    return 0;
+}
+
+TsEncoderFilter::TsEncoderFilter()
+    : TsFilter(kFilterType),
+      m_pScaleWorker(new TsScaleThread(this)),
+      m_pEncodeWorker(new TsEncodeThread(this)),
+      m_pAudioWorker(new TsAudioEncodeThread(this)),
+      m_pAudioConverter(new TsSwrResampler)
+{
+    QObject::connect(&m_scaleThread, &QThread::started, m_pScaleWorker.get(), &TsScaleThread::SlotsScale);
+    QObject::connect(&m_encodeThread, &QThread::started, m_pEncodeWorker.get(), &TsEncodeThread::SlotsEncode);
+    QObject::connect(&m_audioThread, &QThread::started, m_pAudioWorker.get(), &TsAudioEncodeThread::SlotsAudioEncode);
+    m_pScaleWorker->moveToThread(&m_scaleThread);
+    m_pEncodeWorker->moveToThread(&m_encodeThread);
+    m_pAudioWorker->moveToThread(&m_audioThread);
+    m_encodedAudioQueue.Clear();
+    m_encodedVideoQueue.Clear();
+}
+
+TsEncoderFilter::~TsEncoderFilter()
+{
+    // Subclasses close in their own destructor (CloseEncoders is theirs); this catches a base
+    // left open by a subclass that did not.
+    StopWorkers();
+    m_pScaleWorker.reset();
+    m_pEncodeWorker.reset();
+    m_pAudioWorker.reset();
+    m_pAudioConverter.reset();
+    m_encodedAudioQueue.Clear();
+    m_encodedVideoQueue.Clear();
+}
+
+int32_t TsEncoderFilter::Open()
+{
+    if (m_bWorkersRunning.load()) {
+        TS_LOG_WARNING("encoder filter %s is already open", GetName().toUtf8().constData());
+        return -1;
+    }
+    m_bStop.store(false);
+    if (!OpenEncoders()) {
+        TS_LOG_ERROR("encoder filter: encoders failed to open; no worker started");
+        CloseEncoders();
+        return -1;
+    }
+    m_bWorkersRunning.store(true);
+    m_scaleThread.start(QThread::InheritPriority);
+    m_encodeThread.start(QThread::InheritPriority);
+    m_audioThread.start(QThread::InheritPriority);
+    return TsFilter::Open();
+}
+
+void TsEncoderFilter::StopWorkers()
+{
+    m_bStop.store(true);
+    for (QThread* thread : {&m_scaleThread, &m_encodeThread, &m_audioThread}) {
+        if (thread->isFinished() || !thread->isRunning())
+            continue;
+        thread->quit();
+        if (!thread->wait(kJoinWarnMs)) {
+            TS_LOG_ERROR("encoder filter: worker still busy after %lu ms, waiting on", kJoinWarnMs);
+            thread->wait();
+        }
+    }
+    m_bWorkersRunning.store(false);
+}
+
+void TsEncoderFilter::Close()
+{
+    TsFilter::Close();
+    StopWorkers();
+    m_rawPictureQueue.Clear();
+    {
+        std::lock_guard<std::mutex> lock(m_scaledMutex);
+        m_scaledList.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_rawSoundMutex);
+        m_rawSoundList.clear();
+        m_llRawSoundBytes = 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_pendingAudioMutex);
+        m_pendingAudio.Clear();
+    }
+    m_audioClock.Invalidate();
+    CloseEncoders();
+}
+
+int32_t TsEncoderFilter::PushFrame(std::shared_ptr<FrameHolder> frame)
+{
+    if (!frame)
+        return 0;
+    if (frame->iType == FrameHolder::kVideo) {
+        std::lock_guard<std::mutex> pictureLock(m_rawPictureMutex);
+        while (m_rawPictureQueue.TotalBytes() > kMaxRawPictureBytes) {
+            auto oldest = m_rawPictureQueue.Pop();
+            if (!oldest)
+                break;
+            std::lock_guard<std::mutex> soundLock(m_rawSoundMutex);
+            while (!m_rawSoundList.empty() && m_rawSoundList.front()->llTimestamp <= oldest->llTimestamp) {
+                m_llRawSoundBytes -= m_rawSoundList.front()->iLength;
+                m_rawSoundList.pop_front();
+            }
+        }
+        m_rawPictureQueue.Push(DeepCopy(frame));
+        m_rawPictureEvent.Set();
+    } else {
+        auto copy = DeepCopy(frame);
+        std::lock_guard<std::mutex> soundLock(m_rawSoundMutex);
+        m_llRawSoundBytes += copy->iLength;
+        m_rawSoundList.push_back(std::move(copy));
+        while (m_llRawSoundBytes > kMaxRawSoundBytes && m_rawSoundList.size() > 1) {
+            m_llRawSoundBytes -= m_rawSoundList.front()->iLength;
+            m_rawSoundList.pop_front();
+        }
+        m_rawSoundEvent.Set();
+    }
+    return 0;
+}
+
+std::shared_ptr<FrameHolder> TsEncoderFilter::PopVideoFrame()
+{
+    return m_encodedVideoQueue.Pop();
+}
+
+std::shared_ptr<FrameHolder> TsEncoderFilter::PopAudioFrame()
+{
+    return m_encodedAudioQueue.Pop();
+}
+
+void TsEncoderFilter::ScaleStep()
+{
+    if (m_rawPictureQueue.IsEmpty())
+        m_rawPictureEvent.Wait(kIdleWaitMs);
+    std::shared_ptr<FrameHolder> picture;
+    {
+        std::lock_guard<std::mutex> lock(m_rawPictureMutex);
+        picture = m_rawPictureQueue.Pop();
+    }
+    if (picture)
+        ScaleFrame(picture);
+}
+
+void TsEncoderFilter::ScaleFrame(const std::shared_ptr<FrameHolder>& frame)
+{
+    const int64_t w = frame->iWidth;
+    const int64_t h = frame->iHeight;
+    const int64_t W = m_iEncoderWidth;
+    const int64_t H = m_iEncoderHeight;
+    const int64_t bytes = w * h * 4;
+    if (w <= 0 || h <= 0 || bytes != frame->iLength || !frame->pData) {
+        TS_VLOG(1, "encoder filter: dropping picture %lldx%lld of %d bytes", static_cast<long long>(w),
+                static_cast<long long>(h), frame->iLength);
+        return;
+    }
+    if (W <= 0 || H <= 0)
+        return;
+
+    std::shared_ptr<FrameHolder> scaled;
+    if (w == W && h == H) {
+        // The raw copy is this filter's own; it goes on as the scaled picture.
+        scaled = frame;
+    } else {
+        const int64_t outBytes = W * H * 4;
+        std::unique_ptr<uint8_t[]> out(new uint8_t[outBytes]);
+        const int srcStride = static_cast<int>(w * 4);
+        const int dstStride = static_cast<int>(W * 4);
+        if (!m_bKeepAspect || H * w / h == W) {
+            libyuv::ARGBScale(frame->pData, srcStride, static_cast<int>(w), static_cast<int>(h), out.get(), dstStride,
+                              static_cast<int>(W), static_cast<int>(H), libyuv::kFilterBox);
+        } else {
+            // Black bars (zero bytes, alpha 0) around the picture at its own aspect.
+            std::memset(out.get(), 0, outBytes);
+            ScaleARGBToFit(frame->pData, srcStride, static_cast<int>(w), static_cast<int>(h), out.get(), dstStride,
+                           static_cast<int>(W), static_cast<int>(H));
+        }
+        scaled = CreateFrameHolder();
+        scaled->iType = FrameHolder::kVideo;
+        scaled->iWidth = static_cast<int32_t>(W);
+        scaled->iHeight = static_cast<int32_t>(H);
+        scaled->llTimestamp = frame->llTimestamp;
+        scaled->ResetData(out.release(), static_cast<int32_t>(outBytes));
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(m_scaledMutex);
+        while (static_cast<int32_t>(m_scaledList.size()) >= kMaxScaledPictures)
+            m_scaledList.pop_front();
+        m_scaledList.push_back(std::move(scaled));
+    }
+    m_scaledEvent.Set();
+}
+
+void TsEncoderFilter::EncodeStep()
+{
+    bool empty;
+    {
+        std::lock_guard<std::mutex> lock(m_scaledMutex);
+        empty = m_scaledList.empty();
+    }
+    if (empty)
+        m_scaledEvent.Wait(kIdleWaitMs);
+    std::shared_ptr<FrameHolder> picture;
+    {
+        std::lock_guard<std::mutex> lock(m_scaledMutex);
+        if (!m_scaledList.empty()) {
+            picture = std::move(m_scaledList.front());
+            m_scaledList.pop_front();
+        }
+    }
+    if (picture)
+        EncodeVideoFrame(picture);
+}
+
+void TsEncoderFilter::AudioEncodeStep()
+{
+    bool empty;
+    {
+        std::lock_guard<std::mutex> lock(m_rawSoundMutex);
+        empty = m_rawSoundList.empty();
+    }
+    if (empty)
+        m_rawSoundEvent.Wait(kIdleWaitMs);
+    std::shared_ptr<FrameHolder> sound;
+    {
+        std::lock_guard<std::mutex> lock(m_rawSoundMutex);
+        if (!m_rawSoundList.empty()) {
+            sound = std::move(m_rawSoundList.front());
+            m_rawSoundList.pop_front();
+            m_llRawSoundBytes -= sound->iLength;
+        }
+    }
+    if (sound)
+        EncodeAudioFrame(sound);
+}
+
+bool TsEncoderFilter::ConvertAudioFrame(const std::shared_ptr<FrameHolder>& frame)
+{
+    if (frame->iChannels == m_iAudioChannels && frame->iSampleRate == m_iAudioSampleRate)
+        return true;
+    TsSwrResampler& converter = *m_pAudioConverter;
+    if (converter.IsOpen() &&
+        (converter.InRate() != frame->iSampleRate || converter.InChannels() != frame->iChannels ||
+         converter.OutRate() != m_iAudioSampleRate || converter.OutChannels() != m_iAudioChannels))
+        converter.Close();
+    if (!converter.IsOpen() &&
+        !converter.Open(frame->iSampleRate, frame->iChannels, m_iAudioSampleRate, m_iAudioChannels)) {
+        TS_LOG_WARNING("encoder filter: no converter from %d Hz/%d ch to %d Hz/%d ch; sound dropped",
+                       frame->iSampleRate, frame->iChannels, m_iAudioSampleRate, m_iAudioChannels);
+        return false;
+    }
+    uint8_t* out = nullptr;
+    int outLength = 0;
+    if (!converter.Convert(frame->pData, frame->iLength, &out, &outLength)) {
+        TS_LOG_WARNING("encoder filter: sound conversion failed; frame dropped");
+        return false;
+    }
+    frame->ResetData(out, outLength);
+    return true;
+}
+
+void TsEncoderFilter::EncodeAudioFrame(const std::shared_ptr<FrameHolder>& frame)
+{
+    if (!m_pAudioEncoder || !ConvertAudioFrame(frame) || !frame->pData)
+        return;
+    EncodedAudioFrameList encoded;
+    // Whatever frames came out before an encoder error are still used.
+    m_pAudioEncoder->Encode(frame->pData, frame->iLength, encoded);
+    if (encoded.IsEmpty())
+        return;
+
+    constexpr int64_t kOneFrame = 1024 * 1000;
+    if (!m_audioClock.IsValid()) {
+        m_audioClock.Reset(frame->llTimestamp, m_iAudioSampleRate);
+    } else {
+        m_audioClock.Advance(kOneFrame);
+        if (std::llabs(m_audioClock.GetTime() - frame->llTimestamp) > kAudioClockTolerance)
+            m_audioClock.Reset(frame->llTimestamp, m_iAudioSampleRate);
+    }
+    bool first = true;
+    std::lock_guard<std::mutex> lock(m_pendingAudioMutex);
+    for (const auto& aac : encoded.Frames()) {
+        if (!first)
+            m_audioClock.Advance(kOneFrame);
+        first = false;
+        aac->llPts = m_audioClock.GetTime();
+        m_pendingAudio.Append(aac);
+    }
+}
+
+void TsEncoderFilter::ReleasePendingAudio(int64_t llPts)
+{
+    std::lock_guard<std::mutex> lock(m_pendingAudioMutex);
+    while (!m_pendingAudio.IsEmpty() && m_pendingAudio.Front()->llPts <= llPts) {
+        EncodedAudioFramePtr aac = m_pendingAudio.Front();
+        m_pendingAudio.PopFront();
+        auto sound = CreateFrameHolder();
+        sound->iType = FrameHolder::kAudio;
+        sound->iChannels = 2;
+        sound->iSampleRate = m_iAudioSampleRate;
+        sound->iBitsPerSample = 16;
+        sound->llTimestamp = aac->llPts;
+        // The pending list held the only reference: hand its bytes over instead of copying.
+        if (aac.use_count() == 1)
+            sound->ResetData(aac->pData.release(), aac->iSize);
+        else if (aac->iSize > 0) {
+            uint8_t* data = new uint8_t[aac->iSize];
+            std::memcpy(data, aac->pData.get(), aac->iSize);
+            sound->ResetData(data, aac->iSize);
+        }
+        DeliverEncodedFrame(sound);
+    }
+}
+
+int32_t TsEncoderFilter::RawPictureCount()
+{
+    return m_rawPictureQueue.Count();
+}
+int64_t TsEncoderFilter::RawPictureBytes()
+{
+    return m_rawPictureQueue.TotalBytes();
+}
+int32_t TsEncoderFilter::RawSoundCount()
+{
+    std::lock_guard<std::mutex> lock(m_rawSoundMutex);
+    return static_cast<int32_t>(m_rawSoundList.size());
+}
+int64_t TsEncoderFilter::RawSoundBytes()
+{
+    std::lock_guard<std::mutex> lock(m_rawSoundMutex);
+    return m_llRawSoundBytes;
+}
+int32_t TsEncoderFilter::ScaledCount()
+{
+    std::lock_guard<std::mutex> lock(m_scaledMutex);
+    return static_cast<int32_t>(m_scaledList.size());
+}
+std::shared_ptr<FrameHolder> TsEncoderFilter::ScaledFront()
+{
+    std::lock_guard<std::mutex> lock(m_scaledMutex);
+    return m_scaledList.empty() ? nullptr : m_scaledList.front();
+}
+int32_t TsEncoderFilter::PendingAudioCount()
+{
+    std::lock_guard<std::mutex> lock(m_pendingAudioMutex);
+    return m_pendingAudio.Count();
+}

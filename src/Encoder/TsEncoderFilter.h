@@ -1,0 +1,183 @@
+#pragma once
+// Encoder stage of the live chain (filter type 9). In: raw BGRA bottom-up pictures and s16 sound
+// frames from channel 0 (PushFrame, caller's thread; each frame is deep-copied). Out: the
+// encoded-picture queue (H.264 Annex B) and the encoded-audio queue (AAC with ADTS), popped by
+// the output manager's task thread.
+// Three workers on their own threads: scale (to the encoder size, letterboxed or stretched),
+// encode (subclass) and audio encode (AAC frames stamped by an audio clock). An AAC frame is
+// released into its queue only once a picture of the same or later time has been encoded, so
+// the outputs find both queues in time order.
+// Lock order: raw-picture lock before raw-sound lock; no other lock is taken while one is held,
+// except that released AAC frames are delivered under the pending-AAC lock.
+#include "IAudioncoder.h"
+#include "TSFrameQueue.h"
+#include "TsAudioClock.h"
+#include "TsFilter.h"
+#include "Win32Event.h"
+
+#include <QObject>
+#include <QThread>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+class TsEncoderFilter;
+class TsSwrResampler;
+
+class TsScaleThread : public QObject {
+    Q_OBJECT
+public:
+    explicit TsScaleThread(TsEncoderFilter* pFilter);
+    ~TsScaleThread() override;
+signals:
+    void signalScaleNext();
+public slots:
+    void SlotsScale();
+
+private:
+    TsEncoderFilter* m_pFilter;
+};
+
+class TsEncodeThread : public QObject {
+    Q_OBJECT
+public:
+    explicit TsEncodeThread(TsEncoderFilter* pFilter);
+    ~TsEncodeThread() override;
+signals:
+    void signalEncodeNext();
+public slots:
+    void SlotsEncode();
+
+private:
+    TsEncoderFilter* m_pFilter;
+};
+
+class TsAudioEncodeThread : public QObject {
+    Q_OBJECT
+public:
+    explicit TsAudioEncodeThread(TsEncoderFilter* pFilter);
+    ~TsAudioEncodeThread() override;
+signals:
+    void signalAudioEncodeNext();
+public slots:
+    void SlotsAudioEncode();
+
+private:
+    TsEncoderFilter* m_pFilter;
+};
+
+// Places a sw x sh ARGB picture centred into dw x dh keeping its aspect (box filter); the
+// destination around it is left as it was. Returns 0.
+int ScaleARGBToFit(const uint8_t* pSrc, int iSrcStride, int iSrcWidth, int iSrcHeight, uint8_t* pDst,
+                   int iDstStride, int iDstWidth, int iDstHeight);
+
+class TsEncoderFilter : public TsFilter {
+public:
+    static constexpr int32_t kFilterType = 9;
+    // Raw pictures waiting beyond this many bytes displace the oldest (with its sound).
+    static constexpr int64_t kMaxRawPictureBytes = 150LL * 1024 * 1024;
+    // The list never holds more scaled pictures than this.
+    static constexpr int32_t kMaxScaledPictures = 51;
+    // Raw sound beyond this (about 87 s of 48 kHz stereo) displaces the oldest sound frames,
+    // so sound cannot pile up while no worker runs or no pictures arrive.
+    static constexpr int64_t kMaxRawSoundBytes = 16LL * 1024 * 1024;
+    // Sound frames this far (ms) from the audio clock restart it at their own time.
+    static constexpr int64_t kAudioClockTolerance = 200;
+
+    TsEncoderFilter();
+    ~TsEncoderFilter() override;
+
+    // Opens the encoders and starts the three workers, then registers the filter. -1 when the
+    // encoders fail (nothing is started, nothing registered) or the filter is already open.
+    int32_t Open() override;
+    // Stops and joins the workers, empties the raw, scaled and pending lists and closes the
+    // encoders. The encoded queues keep what they hold.
+    void Close() override;
+    int32_t PushFrame(std::shared_ptr<FrameHolder> frame) override;
+    std::shared_ptr<FrameHolder> PopVideoFrame() override;
+    std::shared_ptr<FrameHolder> PopAudioFrame() override;
+
+    bool IsWorking() const { return m_bWorkersRunning.load(); }
+    int32_t EncoderWidth() const { return m_iEncoderWidth; }
+    int32_t EncoderHeight() const { return m_iEncoderHeight; }
+
+    // Worker steps; each handles at most one frame. Tests call them directly while no worker runs.
+    void ScaleStep();
+    void EncodeStep();
+    void AudioEncodeStep();
+
+    void ScaleFrame(const std::shared_ptr<FrameHolder>& frame);
+    void EncodeAudioFrame(const std::shared_ptr<FrameHolder>& frame);
+    // False when the frame must be dropped (no converter, or the conversion failed).
+    bool ConvertAudioFrame(const std::shared_ptr<FrameHolder>& frame);
+
+    // Counts for monitoring and tests.
+    int32_t RawPictureCount();
+    int64_t RawPictureBytes();
+    int32_t RawSoundCount();
+    int64_t RawSoundBytes();
+    int32_t ScaledCount();
+    int32_t PendingAudioCount();
+    std::shared_ptr<FrameHolder> ScaledFront();
+
+    virtual bool EncodeVideoFrame(const std::shared_ptr<FrameHolder>& frame) = 0;
+    virtual bool OpenEncoders() = 0;
+    virtual bool CloseEncoders() = 0;
+    virtual void DeliverEncodedFrame(const std::shared_ptr<FrameHolder>& frame) = 0;
+
+protected:
+    friend class TsScaleThread;
+    friend class TsEncodeThread;
+    friend class TsAudioEncodeThread;
+
+    // Moves every pending AAC frame not later than llPts into the encoded-audio queue, in
+    // order. Subclasses call it after delivering a picture of that pts.
+    void ReleasePendingAudio(int64_t llPts);
+
+    std::atomic<bool> m_bStop{false};
+
+    int32_t m_iEncoderWidth = 0;
+    int32_t m_iEncoderHeight = 0;
+    IAudioncoder* m_pAudioEncoder = nullptr;  // owned by the subclass
+    TsAudioClock m_audioClock;                // audio thread only
+    int32_t m_iAudioSampleRate = 0;
+    int32_t m_iAudioChannels = 0;
+    int32_t m_iAudioBitRate = 0;
+    bool m_bKeepAspect = true;
+
+    TSFrameQueue m_encodedAudioQueue;
+    TSFrameQueue m_encodedVideoQueue;
+
+private:
+    void StopWorkers();
+
+    std::atomic<bool> m_bWorkersRunning{false};
+
+    QThread m_scaleThread;
+    QThread m_encodeThread;
+    QThread m_audioThread;
+    std::unique_ptr<TsScaleThread> m_pScaleWorker;
+    std::unique_ptr<TsEncodeThread> m_pEncodeWorker;
+    std::unique_ptr<TsAudioEncodeThread> m_pAudioWorker;
+
+    std::mutex m_rawPictureMutex;
+    Win32Event m_rawPictureEvent;
+    TSFrameQueue m_rawPictureQueue;
+
+    std::mutex m_scaledMutex;
+    Win32Event m_scaledEvent;
+    std::deque<std::shared_ptr<FrameHolder>> m_scaledList;
+
+    std::mutex m_rawSoundMutex;
+    Win32Event m_rawSoundEvent;
+    std::deque<std::shared_ptr<FrameHolder>> m_rawSoundList;
+    int64_t m_llRawSoundBytes = 0;
+
+    std::mutex m_pendingAudioMutex;
+    EncodedAudioFrameList m_pendingAudio;
+
+    std::unique_ptr<TsSwrResampler> m_pAudioConverter;  // audio thread only
+};
