@@ -5,6 +5,8 @@
 //          --connectTimeout ms --maxPayload bytes
 // Writes one JSON object per line on stdout (first {"type":"listening","port":N}) and reads
 // one JSON command per line on stdin. Binary values cross the pipe as {"$bin":"<hex>"}.
+// Commands: emit {nsp, event, args, ack, seq, repeat}, disconnect {nsp}, raw {data},
+// stats {seq}, close.
 //
 // Namespaces "/" and "/teacher" log every connection, event and disconnect, and acknowledge
 // an event that asks for it with the event's own arguments. "/bench" only counts and answers.
@@ -115,8 +117,10 @@ const commands = {
   emit(c) {
     const args = fromWire(c.args || []);
     for (const s of sockets(c.nsp)) {
-      if (c.ack) s.emit(c.event, ...args, (...res) => log({ type: "ack", seq: c.seq, args: toWire(res) }));
-      else s.emit(c.event, ...args);
+      for (let i = 0; i < (c.repeat || 1); i++) {
+        if (c.ack) s.emit(c.event, ...args, (...res) => log({ type: "ack", seq: c.seq, args: toWire(res) }));
+        else s.emit(c.event, ...args);
+      }
     }
   },
   disconnect(c) {
