@@ -213,7 +213,6 @@ void CUrlSourceProcess::PostReadStep()
 void CUrlSourceProcess::Reconnect()
 {
     TS_VLOG(1, "reconnect");
-    TS_LOG_WARNING("stream %s ended, reconnecting (channel %d)", m_strUrl.toUtf8().constData(), m_iIndex.load());
     m_decoder.Drain(m_sink);
     ReleaseInput();
     if (!m_bStop)
