@@ -76,3 +76,12 @@ sprite $channel/stop.png white 'rectangle 6,5 10,19 rectangle 14,5 18,19'
 sprite $channel/loopOff.png '#b0b0b0' 'circle 12,12 12,5 fill #2e3441 circle 12,12 12,8'
 sprite $channel/loopOn.png '#ff5712' 'circle 12,12 12,5 fill #2e3441 circle 12,12 12,8'
 sprite $channel/Val_2.png white 'rectangle 4,9 9,15 polygon 9,9 15,4 15,20 9,15 rectangle 17,9 19,15'
+
+# Login button sprites, 380 x 42. The style sheet shows a 260-wide window of them: x 60..320
+# normally, 0..260 on hover, and x 120..380 of the pressed picture. The text sits at the centre
+# of the normal and the pressed window; the hover window shows it a little to the right.
+convert -size 380x42 xc:none -fill '#2f7de1' -draw 'roundrectangle 0,0 379,41 6,6' \
+  -fill '#5a9af0' -draw 'roundrectangle 0,0 60,41 6,6' \
+  -font "$font" -pointsize 16 -fill white -gravity west -annotate +170+0 '登 录' -strip -depth 8 $chat/login.png
+convert -size 380x42 xc:none -fill '#1f5fb3' -draw 'roundrectangle 0,0 379,41 6,6' \
+  -font "$font" -pointsize 16 -fill white -gravity west -annotate +230+0 '登 录' -strip -depth 8 $chat/login_clicked.png

@@ -5,10 +5,12 @@
 #include "TSLoginDlg.h"
 #include "TestSupport.h"
 #include "TsMessageBox.h"
+#include "TsResources.h"
 #include "TsSingleton.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPushButton>
 #include <gtest/gtest.h>
 
@@ -87,6 +89,24 @@ TEST_F(LoginDialogTest, StoredFlagsDecideWhatTheDialogShows)
         EXPECT_EQ(dialog.windowTitle(), QString("登录"));
         EXPECT_EQ(dialog.objectName(), QString("TSLoginDlg"));
     }
+}
+
+TEST_F(LoginDialogTest, ButtonPicturesAreCompiledIn)
+{
+    TsInitResources();
+    for (const char* name : {":/TSEducationClientEx/Resources/Chat/login.png",
+                             ":/TSEducationClientEx/Resources/Chat/login_clicked.png"}) {
+        const QPixmap picture(name);
+        ASSERT_FALSE(picture.isNull()) << name;
+        EXPECT_GE(picture.width(), 380) << "the style sheet shows x 120..380 when pressed";
+    }
+    TSLoginDlg dialog;
+    dialog.show();
+    const QImage shot = dialog.loginButton()->grab().toImage();
+    const QColor middle = shot.pixelColor(5, shot.height() / 2);
+    EXPECT_GT(middle.blue(), middle.red() + 60) << "the button shows its blue picture";
+    if (qEnvironmentVariableIsSet("TS_SAVE_SCREENSHOTS"))
+        dialog.grab().save(qEnvironmentVariable("TS_SAVE_SCREENSHOTS") + "/login.png");
 }
 
 TEST_F(LoginDialogTest, EmptyFieldsStoreNothing)
