@@ -1,0 +1,251 @@
+// The MP4 recording filter on real H.264 and AAC frames made by ffmpeg, its files read back
+// with ffprobe and decoded with ffmpeg.
+#include "OutputFixtures.h"
+#include "TsMP4OutputFilter.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using outtest::EncodedMedia;
+
+class MP4OutputFilterTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = new QTemporaryDir();
+        s_media = new EncodedMedia();
+        s_ok = outtest::MakeEncodedMedia(s_dir->path(), 4.0, 48000, *s_media);
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_media;
+        delete s_dir;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_ok) << "ffmpeg could not make the test media";
+        ASSERT_EQ(s_media->pictures.size(), 100u);
+        ASSERT_TRUE(s_media->pictures[0].key);
+    }
+
+    static TsMP4VideoFormat Video() { return {320, 240, 25}; }
+    static TsMP4AudioFormat Audio() { return {48000, 2, 131072}; }
+
+    // Per-track DTS never decreases, and the file decodes without a message.
+    static void ExpectPlayable(const QString& file)
+    {
+        const auto packets = outtest::ProbePackets(file);
+        ASSERT_FALSE(packets.empty()) << file.toStdString();
+        double last[2] = {-1, -1};
+        for (const auto& p : packets) {
+            ASSERT_TRUE(p.stream == 0 || p.stream == 1);
+            EXPECT_GE(p.dts, last[p.stream]) << file.toStdString() << " stream " << p.stream;
+            last[p.stream] = p.dts;
+        }
+        EXPECT_EQ(outtest::DecodeErrors(file), QString()) << file.toStdString();
+    }
+
+    static QTemporaryDir* s_dir;
+    static EncodedMedia* s_media;
+    static bool s_ok;
+};
+
+QTemporaryDir* MP4OutputFilterTest::s_dir = nullptr;
+EncodedMedia* MP4OutputFilterTest::s_media = nullptr;
+bool MP4OutputFilterTest::s_ok = false;
+
+TEST_F(MP4OutputFilterTest, RecordsWhatWasPushedAsAPlayableFile)
+{
+    QTemporaryDir out;
+    const QString folder = out.filePath("a/b/recordings");  // missing folders are made
+    TsMP4OutputFilter filter(0, Video(), Audio(), folder, 0);
+    ASSERT_EQ(filter.Open(), 0);
+    ASSERT_EQ(filter.GetFiles().size(), 1);
+    const QString file = filter.GetFiles().front();
+    EXPECT_TRUE(QFileInfo(file).fileName().contains(QRegularExpression("^\\d{14}-1\\.mp4$"))) << file.toStdString();
+
+    // Sound and a non-key picture before the first key picture are left out.
+    EXPECT_EQ(filter.PushFrame(outtest::MakeFrame(FrameHolder::kAudio, s_media->sounds[0], 990, false)), 0);
+    EXPECT_EQ(filter.PushFrame(outtest::MakeFrame(FrameHolder::kVideo, s_media->pictures[1].bytes, 995, false)), 0);
+    int sounds = 0;
+    for (const FrameHolderPtr& frame : outtest::Interleave(*s_media, 1000)) {
+        EXPECT_EQ(filter.PushFrame(frame), 0);
+        sounds += frame->iType == FrameHolder::kAudio;
+    }
+    filter.Close();
+
+    const auto streams = outtest::ProbeStreams(file);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].at("codec_name"), "h264");
+    EXPECT_EQ(streams[0].at("profile"), "High");
+    EXPECT_EQ(streams[0].at("width"), "320");
+    EXPECT_EQ(streams[0].at("height"), "240");
+    EXPECT_EQ(streams[0].at("r_frame_rate"), "25/1");
+    EXPECT_EQ(streams[0].at("nb_frames"), "100");
+    EXPECT_EQ(streams[1].at("codec_name"), "aac");
+    EXPECT_EQ(streams[1].at("sample_rate"), "48000");
+    EXPECT_EQ(streams[1].at("channels"), "2");
+    // 100 pictures of 40 ms: 4 s, within one frame; the sound as long as its frames of 1024
+    // samples, within one frame (ffprobe leaves out the encoder's first frame of priming).
+    EXPECT_NEAR(std::stod(streams[0].at("duration")), 4.0, 0.04);
+    EXPECT_NEAR(std::stod(streams[1].at("duration")), sounds * 1024 / 48000.0, 1024 / 48000.0 + 1e-3);
+
+    const auto packets = outtest::ProbePackets(file);
+    std::vector<double> videoDts;
+    for (const auto& p : packets) {
+        if (p.codecType == "video")
+            videoDts.push_back(p.dts);
+    }
+    ASSERT_EQ(videoDts.size(), 100u);
+    // Each picture at its own time: 0, 0.04, 0.08 ...
+    for (size_t i = 0; i < videoDts.size(); ++i)
+        EXPECT_NEAR(videoDts[i], i * 0.04, 1e-6) << i;
+    ExpectPlayable(file);
+}
+
+TEST_F(MP4OutputFilterTest, RolloverGivesTwoPlayableFilesEachFromAKeyPicture)
+{
+    QTemporaryDir out;
+    TsMP4OutputFilter filter(0, Video(), Audio(), out.path(), 0);
+    ASSERT_EQ(filter.Open(), 0);
+    // A limit a little above the first two seconds of input.
+    int64_t firstTwoSeconds = 0;
+    for (const FrameHolderPtr& frame : outtest::Interleave(*s_media, 5000, 0, 50))
+        firstTwoSeconds += frame->iLength;
+    filter.SetFileSizeLimit(firstTwoSeconds + 1000);
+    for (const FrameHolderPtr& frame : outtest::Interleave(*s_media, 5000))
+        filter.PushFrame(frame);
+    filter.Close();
+
+    const QStringList files = filter.GetFiles();
+    ASSERT_EQ(files.size(), 2);
+    EXPECT_TRUE(files[0].endsWith("-1.mp4")) << files[0].toStdString();
+    EXPECT_TRUE(files[1].endsWith("-2.mp4")) << files[1].toStdString();
+    int pictures = 0;
+    for (const QString& file : files) {
+        ExpectPlayable(file);
+        const auto packets = outtest::ProbePackets(file);
+        bool firstVideo = true;
+        for (const auto& p : packets) {
+            if (p.codecType != "video")
+                continue;
+            if (firstVideo) {
+                EXPECT_TRUE(p.key) << file.toStdString() << " starts without a key picture";
+            }
+            firstVideo = false;
+            ++pictures;
+        }
+        EXPECT_EQ(outtest::ProbeStreams(file).size(), 2u);
+    }
+    // The key picture at 2 s reaches the limit and ends the first file; the second file waits
+    // for the key picture at 3 s, so the pictures between are not recorded.
+    EXPECT_EQ(pictures, 51 + 25);
+}
+
+TEST_F(MP4OutputFilterTest, VideoOnlyRecordingIsTimedFromItsFirstPicture)
+{
+    QTemporaryDir out;
+    TsMP4OutputFilter filter(0, Video(), Audio(), out.path(), 0);
+    ASSERT_EQ(filter.Open(), 0);
+    for (size_t i = 0; i < 50; ++i) {
+        const auto& picture = s_media->pictures[i];
+        filter.PushFrame(outtest::MakeFrame(FrameHolder::kVideo, picture.bytes, 70000 + i * 40, picture.key));
+    }
+    filter.Close();
+    const QString file = filter.GetFiles().front();
+    ExpectPlayable(file);
+    const auto streams = outtest::ProbeStreams(file);
+    ASSERT_GE(streams.size(), 1u);
+    EXPECT_NEAR(std::stod(streams[0].at("duration")), 2.0, 0.04);
+    const auto packets = outtest::ProbePackets(file);
+    ASSERT_EQ(packets.size(), 50u);
+    EXPECT_NEAR(packets.back().dts, 49 * 0.04, 1e-6);
+}
+
+TEST_F(MP4OutputFilterTest, LateSoundAndPicturesOutOfOrderNeverGoBack)
+{
+    QTemporaryDir out;
+    TsMP4OutputFilter filter(0, Video(), Audio(), out.path(), 0);
+    ASSERT_EQ(filter.Open(), 0);
+    std::vector<FrameHolderPtr> frames = outtest::Interleave(*s_media, 20000, 0, 50);
+    // Sound stamped before the first picture, and a picture stamped before its predecessor.
+    frames.insert(frames.begin() + 1, outtest::MakeFrame(FrameHolder::kAudio, s_media->sounds[5], 19950, false));
+    frames.back()->llTimestamp = 20000 + 30 * 40;
+    for (const FrameHolderPtr& frame : frames)
+        filter.PushFrame(frame);
+    filter.Close();
+    ExpectPlayable(filter.GetFiles().front());
+}
+
+TEST_F(MP4OutputFilterTest, MalformedPicturesAreDroppedAndReported)
+{
+    QTemporaryDir out;
+    TsMP4OutputFilter filter(0, Video(), Audio(), out.path(), 0);
+    ASSERT_EQ(filter.Open(), 0);
+    // A key picture without parameter sets does not start the file.
+    const QByteArray& key = s_media->pictures[0].bytes;
+    const int slice = key.indexOf(QByteArray("\x00\x00\x01\x65", 4));
+    ASSERT_GT(slice, 0);
+    QByteArray keyWithoutParameterSets = QByteArray("\x00", 1) + key.mid(slice);
+    EXPECT_EQ(filter.PushFrame(outtest::MakeFrame(FrameHolder::kVideo, keyWithoutParameterSets, 0, true)), 0);
+    EXPECT_EQ(filter.PushFrame(outtest::MakeFrame(FrameHolder::kVideo, key, 0, true)), 0);
+    // Parameter sets without a slice, and a sound frame that is no ADTS frame.
+    EXPECT_EQ(filter.PushFrame(outtest::MakeFrame(FrameHolder::kVideo, key.left(slice), 40, false)), -1);
+    EXPECT_EQ(filter.PushFrame(outtest::MakeFrame(FrameHolder::kAudio, QByteArray(300, '\x11'), 40, false)), -1);
+    EXPECT_EQ(filter.PushFrame(outtest::MakeFrame(FrameHolder::kVideo, s_media->pictures[1].bytes, 80, false)), 0);
+    filter.Close();
+    const auto packets = outtest::ProbePackets(filter.GetFiles().front());
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(outtest::DecodeErrors(filter.GetFiles().front()), QString());
+}
+
+TEST_F(MP4OutputFilterTest, FilesAreNeverOverwrittenAndFailuresAreReported)
+{
+    QTemporaryDir out;
+    TsMP4OutputFilter first(0, Video(), Audio(), out.path(), 0);
+    TsMP4OutputFilter second(0, Video(), Audio(), out.path(), 0);
+    ASSERT_EQ(first.Open(), 0);
+    ASSERT_EQ(second.Open(), 0);
+    ASSERT_NE(first.GetFiles().front(), second.GetFiles().front());
+    for (const FrameHolderPtr& frame : outtest::Interleave(*s_media, 0, 0, 25))
+        first.PushFrame(frame);
+    for (const FrameHolderPtr& frame : outtest::Interleave(*s_media, 0, 25, 50))
+        second.PushFrame(frame);
+    first.Close();
+    second.Close();
+    ExpectPlayable(first.GetFiles().front());
+    ExpectPlayable(second.GetFiles().front());
+
+    // A folder that cannot exist: below a plain file.
+    QFile plain(out.filePath("plain"));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    TsMP4OutputFilter broken(0, Video(), Audio(), out.filePath("plain/sub"), 0);
+    EXPECT_EQ(broken.Open(), -1);
+    EXPECT_TRUE(broken.GetFiles().isEmpty());
+    EXPECT_EQ(broken.PushFrame(outtest::MakeFrame(FrameHolder::kVideo, s_media->pictures[0].bytes, 0, true)), -1);
+    broken.Close();
+}
+
+TEST_F(MP4OutputFilterTest, StoppedBeforeAnyKeyPictureLeavesAnEmptyMovie)
+{
+    QTemporaryDir out;
+    TsMP4OutputFilter filter(0, Video(), Audio(), out.path(), 0);
+    ASSERT_EQ(filter.Open(), 0);
+    filter.PushFrame(outtest::MakeFrame(FrameHolder::kVideo, s_media->pictures[1].bytes, 0, false));
+    filter.Close();
+    const QByteArray file = outtest::ReadFile(filter.GetFiles().front());
+    // ftyp, free, an mdat of 8 bytes and a moov holding only its mvhd.
+    ASSERT_EQ(file.size(), 32 + 8 + 8 + 8 + 108);
+    EXPECT_EQ(file.mid(40, 8), QByteArray("\x00\x00\x00\x08mdat", 8));
+    EXPECT_EQ(file.mid(48, 8), QByteArray("\x00\x00\x00\x74moov", 8));
+    EXPECT_EQ(file.mid(60, 4), QByteArray("mvhd", 4));
+}
+
+}  // namespace
