@@ -1,0 +1,291 @@
+// The x264 encoder filter with its three worker threads, and the holder: real x264 and AAC
+// output read back by ffmpeg/ffprobe.
+#include "EncoderTestUtil.h"
+#include "TsEncoderFilterHolder.h"
+#include "TsX264EncoderFilter.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+namespace {
+
+TsVideoEncoderParams Video(int width, int height, bool keepAspect = true)
+{
+    TsVideoEncoderParams v;
+    v.iWidth = width;
+    v.iHeight = height;
+    v.iBitRate = 1228800;
+    v.iFrameRate = 25;
+    v.iKeyFrameInterval = 2000;
+    v.bKeepAspect = keepAspect;
+    return v;
+}
+
+const TsAudioEncoderParams kAudio{48000, 2, 65536};
+
+// Waits (sleeping, no event loop: the workers have their own) until pred() or timeoutMs.
+bool WaitFor(const std::function<bool()>& pred, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+struct Output {
+    std::vector<uint8_t> video;
+    std::vector<std::shared_ptr<FrameHolder>> packets;
+    std::vector<uint8_t> audio;
+    std::vector<std::shared_ptr<FrameHolder>> aac;
+};
+
+void Drain(TsEncoderFilter& filter, Output& out)
+{
+    while (auto p = filter.PopVideoFrame()) {
+        out.video.insert(out.video.end(), p->pData, p->pData + p->iLength);
+        out.packets.push_back(p);
+    }
+    while (auto a = filter.PopAudioFrame()) {
+        out.audio.insert(out.audio.end(), a->pData, a->pData + a->iLength);
+        out.aac.push_back(a);
+    }
+}
+
+// Pushes pictures (40 ms apart) with the matching 1024-sample sound blocks, keeping the raw
+// queue short so nothing is displaced, until `packets` pictures came out.
+Output Feed(TsEncoderFilter& filter, const std::function<std::shared_ptr<FrameHolder>(int64_t)>& picture,
+            size_t packets)
+{
+    Output out;
+    int64_t samples = 0;
+    for (int i = 0; i < 400 && out.packets.size() < packets; ++i) {
+        EXPECT_TRUE(WaitFor([&] { return filter.RawPictureCount() < 3 && filter.ScaledCount() < 3; }, 10000));
+        const int64_t t = 1000 + i * 40;
+        filter.PushFrame(picture(t));
+        // Sound stamped like the output manager does: the time its block ends.
+        while (samples * 1000 / 48000 < (i + 1) * 40) {
+            filter.PushFrame(enctest::MakeSoundFrame(enctest::MakeTone(48000, 2, samples, 1024), 48000, 2,
+                                                     1000 + (samples + 1024) * 1000 / 48000));
+            samples += 1024;
+        }
+        Drain(filter, out);
+    }
+    WaitFor([&] { return filter.RawPictureCount() == 0 && filter.ScaledCount() == 0; }, 10000);
+    QThread::msleep(50);
+    Drain(filter, out);
+    return out;
+}
+
+TEST(TsX264EncoderFilter, LiveStreamsAreValidAndInTimeOrder)
+{
+    TsX264EncoderFilter filter(Video(320, 240), kAudio);
+    filter.SetName("x264", 1);
+    ASSERT_EQ(filter.Open(), 0);
+    EXPECT_TRUE(filter.IsWorking());
+    EXPECT_TRUE(TsTotalFilterMap::GetInstance()->Contains(filter.GetName()));
+    Output out = Feed(
+        filter, [](int64_t t) { return enctest::MakeMarkerPicture(320, 240, 80, 60, t); }, 30);
+    ASSERT_GE(out.packets.size(), 30u);
+    ASSERT_FALSE(out.aac.empty());
+
+    EXPECT_TRUE(out.packets.front()->bKeyFrame);
+    for (size_t i = 0; i < out.packets.size(); ++i) {
+        EXPECT_EQ(out.packets[i]->iType, FrameHolder::kVideo);
+        EXPECT_EQ(out.packets[i]->iWidth, 320);
+        EXPECT_EQ(out.packets[i]->llTimestamp, 1000 + static_cast<int64_t>(i) * 40);
+    }
+    const int64_t lastPicture = out.packets.back()->llTimestamp;
+    for (size_t i = 0; i < out.aac.size(); ++i) {
+        EXPECT_LE(out.aac[i]->llTimestamp, lastPicture) << "AAC frames wait for a picture of their time";
+        if (i > 0) {
+            const int64_t step = out.aac[i]->llTimestamp - out.aac[i - 1]->llTimestamp;
+            EXPECT_TRUE(step == 21 || step == 22) << "1024 samples at 48 kHz, got " << step;
+        }
+    }
+    EXPECT_GE(out.aac.back()->llTimestamp, lastPicture - 100) << "sound keeps up with the pictures";
+
+    // After close the encoded queues keep what was delivered; nothing else is left running.
+    filter.PushFrame(enctest::MakeMarkerPicture(320, 240, 80, 60, 99999));
+    filter.Close();
+    EXPECT_FALSE(filter.IsWorking());
+    EXPECT_FALSE(TsTotalFilterMap::GetInstance()->Contains(filter.GetName()));
+    EXPECT_EQ(filter.RawPictureCount(), 0);
+    EXPECT_EQ(filter.PendingAudioCount(), 0);
+    Drain(filter, out);
+
+    QTemporaryDir dir;
+    const QString h264 = dir.filePath("live.h264"), aac = dir.filePath("live.aac");
+    ASSERT_TRUE(enctest::WriteFile(h264, out.video));
+    ASSERT_TRUE(enctest::WriteFile(aac, out.audio));
+    for (const QString& path : {h264, aac}) {
+        SCOPED_TRACE(path.toStdString());
+        const enctest::ProcessResult decode = enctest::Run("ffmpeg", {"-v", "error", "-i", path, "-f", "null", "-"});
+        EXPECT_EQ(decode.exitCode, 0);
+        EXPECT_TRUE(decode.err.isEmpty()) << decode.err.toStdString();
+    }
+    const enctest::ProcessResult probe =
+        enctest::Run("ffprobe", {"-v", "error", "-count_frames", "-show_streams", "-of", "json", h264});
+    const QJsonObject stream = QJsonDocument::fromJson(probe.out).object()["streams"].toArray().at(0).toObject();
+    EXPECT_EQ(stream["profile"].toString(), "High");
+    EXPECT_EQ(stream["width"].toInt(), 320);
+    EXPECT_EQ(stream["nb_read_frames"].toString().toInt(), static_cast<int>(out.packets.size()));
+
+    // The filter opens again after a close with fresh workers.
+    ASSERT_EQ(filter.Open(), 0);
+    EXPECT_EQ(filter.Open(), -1) << "a second open on a running filter is refused";
+    filter.Close();
+}
+
+struct DecodeCase {
+    int srcW, srcH, dstW, dstH;
+    bool keepAspect;
+    int contentX, contentY, contentW, contentH;
+};
+
+// First column (scanning right) / row (scanning down) whose luma passes 40.
+int FirstBright(const std::vector<uint8_t>& rgb, int width, int fixed, int count, bool alongRow)
+{
+    for (int i = 0; i < count; ++i) {
+        const enctest::Rgb p = alongRow ? enctest::PixelAt(rgb, width, i, fixed) : enctest::PixelAt(rgb, width, fixed, i);
+        if (enctest::Luma(p) > 40)
+            return i;
+    }
+    return -1;
+}
+
+TEST(TsX264EncoderFilter, GeometryCheckedByDecoding)
+{
+    const DecodeCase cases[] = {
+        {320, 240, 320, 240, true, 0, 0, 320, 240},
+        {640, 480, 1280, 720, true, 160, 0, 960, 720},
+        {1920, 1080, 1024, 768, true, 0, 96, 1024, 576},
+        {640, 480, 1280, 720, false, 0, 0, 1280, 720},
+    };
+    QTemporaryDir dir;
+    for (const DecodeCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.srcW << "x" << c.srcH << " -> " << c.dstW << "x" << c.dstH
+                                        << (c.keepAspect ? " keep" : " stretch"));
+        TsX264EncoderFilter filter(Video(c.dstW, c.dstH, c.keepAspect), kAudio);
+        ASSERT_EQ(filter.Open(), 0);
+        const Output out = Feed(
+            filter, [&](int64_t t) { return enctest::MakeMarkerPicture(c.srcW, c.srcH, c.srcW / 4, c.srcH / 4, t); },
+            1);
+        filter.Close();
+        ASSERT_FALSE(out.packets.empty());
+        const QString path = dir.filePath(QString("g%1x%2.h264").arg(c.dstW).arg(c.keepAspect));
+        ASSERT_TRUE(enctest::WriteFile(path, out.video));
+        const std::vector<uint8_t> rgb = enctest::DecodeFirstPictureRgb(path, c.dstW, c.dstH);
+        ASSERT_FALSE(rgb.empty()) << "decoded size differs from " << c.dstW << "x" << c.dstH;
+
+        const int x0 = c.contentX, y0 = c.contentY, x1 = x0 + c.contentW, y1 = y0 + c.contentH;
+        const int midY = (y0 + y1) / 2, midX = (x0 + x1) / 2;
+        EXPECT_NEAR(FirstBright(rgb, c.dstW, midY, c.dstW, true), x0, 2) << "left edge of the picture";
+        EXPECT_NEAR(FirstBright(rgb, c.dstW, midX, c.dstH, false), y0, 2) << "top edge of the picture";
+        if (x0 > 0) {
+            EXPECT_LT(enctest::Luma(enctest::PixelAt(rgb, c.dstW, c.dstW - x0 / 2, midY)), 30) << "right bar";
+        }
+        if (y0 > 0) {
+            EXPECT_LT(enctest::Luma(enctest::PixelAt(rgb, c.dstW, midX, c.dstH - y0 / 2)), 30) << "bottom bar";
+        }
+
+        const int mw = c.contentW / 4, mh = c.contentH / 4;
+        const auto luma = [&](int x, int y) { return enctest::Luma(enctest::PixelAt(rgb, c.dstW, x, y)); };
+        EXPECT_GT(luma(x0 + mw / 2, y0 + mh / 2), 220) << "marker upright in the top-left corner";
+        EXPECT_NEAR(luma(x1 - mw / 2, y0 + mh / 2), 128, 20) << "top right is grey: not mirrored";
+        EXPECT_NEAR(luma(x0 + mw / 2, y1 - mh / 2), 128, 20) << "bottom left is grey: not flipped";
+        EXPECT_GT(luma(x0 + mw - 6, y0 + mh / 2), 200);
+        EXPECT_NEAR(luma(x0 + mw + 6, y0 + mh / 2), 128, 20) << "marker width follows the scaling";
+        EXPECT_GT(luma(x0 + mw / 2, y0 + mh - 6), 200);
+        EXPECT_NEAR(luma(x0 + mw / 2, y0 + mh + 6), 128, 20) << "marker height follows the scaling";
+    }
+}
+
+TEST(TsX264EncoderFilter, HdColoursSurviveTheSignalledMatrix)
+{
+    const enctest::Rgb colours[] = {{40, 200, 60}, {200, 40, 60}, {50, 60, 210}, {220, 200, 40}};
+    const int w = 1280, h = 720;
+    TsX264EncoderFilter filter(Video(w, h), kAudio);
+    ASSERT_EQ(filter.Open(), 0);
+    const Output out = Feed(
+        filter,
+        [&](int64_t t) {
+            auto f = enctest::MakeSolidPicture(w, h, colours[0], t);
+            // Quadrants in upright order: 0 top-left, 1 top-right, 2 bottom-left, 3 bottom-right.
+            for (int row = 0; row < h; ++row) {
+                const int upright = h - 1 - row;
+                for (int x = 0; x < w; ++x) {
+                    const enctest::Rgb c = colours[(upright >= h / 2) * 2 + (x >= w / 2)];
+                    uint8_t* p = f->pData + (static_cast<size_t>(row) * w + x) * 4;
+                    p[0] = c.b, p[1] = c.g, p[2] = c.r;
+                }
+            }
+            return f;
+        },
+        1);
+    filter.Close();
+    ASSERT_FALSE(out.packets.empty());
+    QTemporaryDir dir;
+    const QString path = dir.filePath("colours.h264");
+    ASSERT_TRUE(enctest::WriteFile(path, out.video));
+    const std::vector<uint8_t> rgb = enctest::DecodeFirstPictureRgb(path, w, h);
+    ASSERT_FALSE(rgb.empty());
+    for (int q = 0; q < 4; ++q) {
+        const enctest::Rgb got = enctest::PixelAt(rgb, w, (q % 2) * w / 2 + w / 4, (q / 2) * h / 2 + h / 4);
+        SCOPED_TRACE(testing::Message() << "quadrant " << q << " got " << int(got.r) << "," << int(got.g) << ","
+                                        << int(got.b));
+        EXPECT_NEAR(got.r, colours[q].r, 8);
+        EXPECT_NEAR(got.g, colours[q].g, 8);
+        EXPECT_NEAR(got.b, colours[q].b, 8);
+    }
+}
+
+TEST(TsEncoderFilterHolder, EveryTypeMakesTheX264FilterAndForwards)
+{
+    for (int32_t type : {0, 1, 2}) {
+        SCOPED_TRACE(testing::Message() << "type " << type);
+        bool destroyed = false;
+        {
+            TsEncoderFilterHolder holder(Video(160, 120), kAudio, type);
+            auto* filter = dynamic_cast<TsX264EncoderFilter*>(holder.GetEncoderFilter());
+            ASSERT_NE(filter, nullptr);
+            EXPECT_EQ(filter->GetType(), 9);
+            EXPECT_EQ(filter->VideoParams().iWidth, 160);
+            QObject::connect(filter, &QObject::destroyed, [&] { destroyed = true; });
+            if (type == 0) {
+                ASSERT_EQ(holder.Open(), 0);
+                std::shared_ptr<FrameHolder> packet;
+                for (int i = 0; i < 300 && !packet; ++i) {
+                    WaitFor([&] { return filter->RawPictureCount() < 3; }, 5000);
+                    EXPECT_EQ(holder.PushFrame(enctest::MakeMarkerPicture(160, 120, 40, 30, i * 40)), 0);
+                    holder.PushFrame(
+                        enctest::MakeSoundFrame(enctest::MakeTone(48000, 2, i * 1920, 1920), 48000, 2, i * 40 + 40));
+                    packet = holder.PopVideoFrame();
+                }
+                ASSERT_NE(packet, nullptr);
+                EXPECT_TRUE(packet->bKeyFrame);
+                EXPECT_TRUE(WaitFor([&] { return holder.PopAudioFrame() != nullptr; }, 5000) ||
+                            filter->PendingAudioCount() > 0);
+                holder.Close();
+                EXPECT_FALSE(filter->IsWorking());
+            }
+        }
+        EXPECT_TRUE(destroyed) << "deleting the holder deletes its filter";
+    }
+    TsEncoderFilterHolder refused(Video(0, 0), kAudio, 0);
+    EXPECT_EQ(refused.Open(), -1);
+    EXPECT_FALSE(refused.GetEncoderFilter()->IsWorking());
+}
+
+}  // namespace
