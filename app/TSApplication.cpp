@@ -8,9 +8,61 @@
 #include "TsSingleton.h"
 
 #include <QApplication>
+#include <QSocketNotifier>
 
 #include <csignal>
 #include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_terminatePipe[2] = {-1, -1};
+
+void OnTerminateSignal(int)
+{
+    const char byte = 1;
+    (void)!write(g_terminatePipe[1], &byte, 1);  // async-signal-safe hand-over to the event loop
+}
+
+// SIGTERM, SIGINT and SIGHUP (session end, Ctrl+C) leave every event loop, so the ordinary
+// teardown runs: the broadcast stops, the recording is finished and the settings are written.
+class TerminateSignals {
+public:
+    TerminateSignals()
+    {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_terminatePipe) != 0)
+            return;
+        m_notifier = std::make_unique<QSocketNotifier>(g_terminatePipe[0], QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [] {
+            char byte;
+            (void)!read(g_terminatePipe[0], &byte, 1);
+            QCoreApplication::exit(0);
+        });
+        struct sigaction action {};
+        action.sa_handler = OnTerminateSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (int signal : {SIGTERM, SIGINT, SIGHUP})
+            sigaction(signal, &action, nullptr);
+    }
+    ~TerminateSignals()
+    {
+        for (int signal : {SIGTERM, SIGINT, SIGHUP})
+            std::signal(signal, SIG_DFL);
+        m_notifier.reset();
+        for (int& fd : g_terminatePipe) {
+            if (fd >= 0)
+                close(fd);
+            fd = -1;
+        }
+    }
+
+private:
+    std::unique_ptr<QSocketNotifier> m_notifier;
+};
+
+}  // namespace
 
 int TsRunClient(int argc, char** argv, const TsClientOptions& options)
 {
@@ -21,6 +73,7 @@ int TsRunClient(int argc, char** argv, const TsClientOptions& options)
     {
         QApplication app(argc, argv);
         TsInitResources();
+        TerminateSignals terminateSignals;
 
         auto window = std::make_unique<TSEducationClientEx>();
         std::unique_ptr<TSLoginDlg> loginDialog;

@@ -164,6 +164,18 @@ TEST_F(ClientProcessTest, ShowsItsFixedWindowAndClosesCleanly)
     EXPECT_TRUE(log.readAll().contains("程序开始,TSEducationClientEx QThreadID"));
 }
 
+TEST_F(ClientProcessTest, TerminationSignalsLeaveThroughTheOrdinaryTeardown)
+{
+    for (int signal : {SIGTERM, SIGINT}) {
+        auto client = Start("app/TSEducationClientEx");
+        ASSERT_NE(WaitForWindow("登录"), 0u);
+        ::kill(static_cast<pid_t>(client->processId()), signal);
+        ExpectCleanExit(*client);
+        EXPECT_FALSE(UserKeys(home.file("TSEduCfg.db")).empty()) << "settings written on signal " << signal;
+        QFile::remove(home.file("TSEduCfg.db"));
+    }
+}
+
 TEST_F(ClientProcessTest, SecondStartRaisesTheFirstAndLeaves)
 {
     auto first = Start("tests/app/ts_client_probe");
