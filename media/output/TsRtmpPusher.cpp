@@ -73,6 +73,8 @@ void TsRtmpPusher::Close()
 {
     {
         std::lock_guard<std::mutex> lock(m_socketMutex);
+        if (m_iSocket >= 0)
+            ::close(m_iSocket);
         m_iSocket = -1;
     }
     m_pRtmp.reset();
@@ -109,7 +111,7 @@ int32_t TsRtmpPusher::Connect(const std::string& strUrl)
         return kFailed;
     RTMP_EnableWrite(r);
 
-    if (r->Link.protocol == RTMP_PROTOCOL_RTMP && r->Link.socksport == 0) {
+    if ((r->Link.protocol & (RTMP_FEATURE_HTTP | RTMP_FEATURE_SSL)) == 0 && r->Link.socksport == 0) {
         if (ConnectSocket() != kOk)
             return kFailed;
         r->m_bSendCounter = TRUE;
@@ -120,7 +122,7 @@ int32_t TsRtmpPusher::Connect(const std::string& strUrl)
         if (!RTMP_Connect(r, nullptr))
             return kFailed;
         std::lock_guard<std::mutex> lock(m_socketMutex);
-        m_iSocket = r->m_sb.sb_socket;
+        m_iSocket = ::fcntl(r->m_sb.sb_socket, F_DUPFD_CLOEXEC, 0);
         if (m_bAborted)
             return kFailed;
     }
@@ -201,8 +203,8 @@ int32_t TsRtmpPusher::ConnectSocket()
     std::lock_guard<std::mutex> lock(m_socketMutex);
     if (m_bAborted)
         return kFailed;
-    r->m_sb.sb_socket = fd;  // RTMP_Close closes it from here on
-    m_iSocket = fd;
+    m_iSocket = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    r->m_sb.sb_socket = fd;  // librtmp closes it from here on, also by itself after a failed send
     guard.fd = -1;
     return kOk;
 }

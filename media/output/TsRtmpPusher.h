@@ -71,7 +71,9 @@ private:
     std::vector<uint8_t> m_body;
     int32_t m_iConnectTimeoutMs = 5000;
 
-    std::mutex m_socketMutex;  // guards m_iSocket against Abort from another thread
+    // A duplicate of the connection's socket, ours to shut down from Abort: librtmp closes its
+    // own descriptor on a failed send, and that number may be reused at once.
+    std::mutex m_socketMutex;
     int m_iSocket = -1;
     std::atomic<bool> m_bAborted{false};
 };

@@ -1,0 +1,366 @@
+// The RTMP output publishing to nginx's RTMP module, which records every publish to an FLV
+// file as received; the recordings are read back with ffprobe and decoded with ffmpeg.
+#include "OutputFixtures.h"
+#include "TSEducationEventManger.h"
+#include "TestSupport.h"
+#include "TsRtmpOutputFilter.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using outtest::EncodedMedia;
+using outtest::NginxRtmp;
+
+FrameHolderPtr Picture(int64_t t, bool key)
+{
+    static const QByteArray bytes("\x00\x00\x00\x01\x41\x9a\x01", 7);
+    return outtest::MakeFrame(FrameHolder::kVideo, bytes, t, key);
+}
+
+FrameHolderPtr Sound(int64_t t)
+{
+    return outtest::MakeFrame(FrameHolder::kAudio, QByteArray(20, '\x11'), t, false);
+}
+
+class RtmpOutputTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = new QTemporaryDir();
+        s_media = new EncodedMedia();
+        s_ok = outtest::MakeEncodedMedia(s_dir->path(), 4.0, 48000, *s_media);
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_media;
+        delete s_dir;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_ok) << "ffmpeg could not make the test media";
+        ASSERT_EQ(s_media->pictures.size(), 100u);
+    }
+
+    // nginx finishes a recording when the publisher leaves.
+    static bool WaitForRecordings(NginxRtmp& nginx, int count)
+    {
+        return tstest::WaitUntil([&] { return nginx.Recordings().size() >= count; }, 5000);
+    }
+
+    static bool WaitDrained(TsRtmpOutputFilter& filter, int timeoutMs = 10000)
+    {
+        return tstest::WaitUntil([&] { return filter.IsVideoEmpty() && filter.IsAudioEmpty(); }, timeoutMs);
+    }
+
+    struct Tracks {
+        int pictures = 0;
+        int sounds = 0;
+        double firstDts = -1;
+    };
+    // Both codecs present, per-track DTS non-decreasing, decodes without a message.
+    static Tracks CheckRecording(const QString& file)
+    {
+        Tracks tracks;
+        const auto streams = outtest::ProbeStreams(file);
+        EXPECT_EQ(streams.size(), 2u) << file.toStdString();
+        for (const auto& s : streams) {
+            if (s.at("codec_type") == "video") {
+                EXPECT_EQ(s.at("codec_name"), "h264");
+                EXPECT_EQ(s.at("profile"), "High");
+                EXPECT_EQ(s.at("width"), "320");
+                EXPECT_EQ(s.at("height"), "240");
+            } else {
+                EXPECT_EQ(s.at("codec_name"), "aac");
+                EXPECT_EQ(s.at("sample_rate"), "48000");
+                EXPECT_EQ(s.at("channels"), "2");
+            }
+        }
+        std::map<std::string, double> last;
+        for (const auto& p : outtest::ProbePackets(file)) {
+            if (tracks.firstDts < 0)
+                tracks.firstDts = p.dts;
+            if (last.count(p.codecType)) {
+                EXPECT_GE(p.dts, last[p.codecType]) << file.toStdString() << " " << p.codecType;
+            }
+            last[p.codecType] = p.dts;
+            (p.codecType == "video" ? tracks.pictures : tracks.sounds)++;
+        }
+        EXPECT_EQ(outtest::DecodeErrors(file), QString()) << file.toStdString();
+        return tracks;
+    }
+
+    static QTemporaryDir* s_dir;
+    static EncodedMedia* s_media;
+    static bool s_ok;
+};
+
+QTemporaryDir* RtmpOutputTest::s_dir = nullptr;
+EncodedMedia* RtmpOutputTest::s_media = nullptr;
+bool RtmpOutputTest::s_ok = false;
+
+TEST_F(RtmpOutputTest, PublishesADecodableStreamAndReportsTheUploadRate)
+{
+    QTemporaryDir dir;
+    NginxRtmp nginx(dir.path());
+    ASSERT_TRUE(nginx.Start());
+
+    std::vector<long> rates;
+    QObject receiver;
+    QObject::connect(TSEducationEventManger::GetInstance(), &TSEducationEventManger::SignalUploadRate, &receiver,
+                     [&](long rate) { rates.push_back(rate); });
+
+    TsRtmpOutputFilter filter(0, nginx.url());
+    // Nothing is taken before open.
+    filter.PushFrame(Picture(0, true));
+    EXPECT_TRUE(filter.IsVideoEmpty());
+    ASSERT_EQ(filter.Open(), 0);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, 5000));
+
+    int64_t bytes = 0;
+    const auto frames = outtest::Interleave(*s_media, 50000);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        filter.PushFrame(frames[i]);
+        bytes += frames[i]->iLength;
+        if (i == frames.size() / 2) {
+            // A malformed picture and a sound frame that is no ADTS frame are skipped; the
+            // connection stays.
+            filter.PushFrame(outtest::MakeFrame(FrameHolder::kVideo, QByteArray("\x00\x00\x01\x41\x9a", 5),
+                                                frames[i]->llTimestamp, false));
+            filter.PushFrame(outtest::MakeFrame(FrameHolder::kAudio, QByteArray(64, '\x22'), frames[i]->llTimestamp,
+                                                false));
+        }
+    }
+    ASSERT_TRUE(WaitDrained(filter));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !rates.empty() && rates.back() == 0; }, 3000));
+    filter.Close();
+    EXPECT_FALSE(filter.IsConnected());
+
+    // Every byte sent was reported, at about a second per report.
+    int64_t reported = 0;
+    for (long r : rates)
+        reported += r;
+    EXPECT_GT(reported, bytes * 8 / 10);
+    EXPECT_LT(reported, bytes * 12 / 10 + 1000);
+
+    ASSERT_TRUE(WaitForRecordings(nginx, 1));
+    QThread::msleep(300);
+    ASSERT_EQ(nginx.Recordings().size(), 1) << "the publisher reconnected";
+    const Tracks tracks = CheckRecording(nginx.Recordings().front());
+    EXPECT_EQ(tracks.pictures, 100);
+    EXPECT_GE(tracks.sounds, 180);
+    EXPECT_NEAR(tracks.firstDts, 0.0, 0.001);
+}
+
+TEST_F(RtmpOutputTest, ASourceWithoutSoundStillBroadcasts)
+{
+    QTemporaryDir dir;
+    NginxRtmp nginx(dir.path());
+    ASSERT_TRUE(nginx.Start());
+    TsRtmpOutputFilter filter(0, nginx.url());
+    ASSERT_EQ(filter.Open(), 0);
+    for (size_t i = 0; i < 50; ++i)
+        filter.PushFrame(outtest::MakeFrame(FrameHolder::kVideo, s_media->pictures[i].bytes, 9000 + i * 40,
+                                            s_media->pictures[i].key));
+    ASSERT_TRUE(WaitDrained(filter, 5000));
+    filter.Close();
+    ASSERT_TRUE(WaitForRecordings(nginx, 1));
+    QThread::msleep(300);
+    const QString file = nginx.Recordings().front();
+    int pictures = 0;
+    for (const auto& p : outtest::ProbePackets(file))
+        pictures += p.codecType == "video";
+    EXPECT_EQ(pictures, 50);
+    EXPECT_EQ(outtest::DecodeErrors(file), QString());
+}
+
+TEST_F(RtmpOutputTest, ReconnectsAfterTheServerRestartsAndStartsAgainNearZero)
+{
+    QTemporaryDir dir;
+    NginxRtmp nginx(dir.path());
+    ASSERT_TRUE(nginx.Start());
+    TsRtmpOutputFilter filter(0, nginx.url());
+    ASSERT_EQ(filter.Open(), 0);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, 5000));
+
+    // Two seconds at once, then the server dies while pictures keep coming at 25 per second.
+    const int64_t base = 300000;
+    for (const FrameHolderPtr& frame : outtest::Interleave(*s_media, base, 0, 50))
+        filter.PushFrame(frame);
+    ASSERT_TRUE(WaitDrained(filter));
+    nginx.Kill();
+
+    QElapsedTimer clock;
+    clock.start();
+    bool restarted = false;
+    int picturesSinceReconnect = -1;
+    // Paced pictures until two seconds have gone out on the new connection.
+    for (size_t cycle = 0; cycle < 5 && picturesSinceReconnect < 50; ++cycle) {
+        for (const FrameHolderPtr& frame : outtest::Interleave(*s_media, base + 4000 * cycle, cycle == 0 ? 50 : 0)) {
+            filter.PushFrame(frame);
+            if (frame->iType != FrameHolder::kVideo)
+                continue;
+            tstest::WaitUntil([] { return false; }, 40);
+            if (!restarted && clock.elapsed() > 1000) {
+                ASSERT_TRUE(nginx.Start());
+                restarted = true;
+            }
+            if (picturesSinceReconnect >= 0)
+                ++picturesSinceReconnect;
+            else if (restarted && filter.IsConnected())
+                picturesSinceReconnect = 0;
+            if (picturesSinceReconnect >= 50)
+                break;
+        }
+    }
+    ASSERT_GE(picturesSinceReconnect, 50) << "no new connection";
+    ASSERT_TRUE(WaitDrained(filter));
+    filter.Close();
+    ASSERT_TRUE(tstest::WaitUntil([&] { return nginx.Recordings().size() >= 2; }, 5000));
+    QThread::msleep(300);
+    nginx.Stop();
+
+    const QStringList files = nginx.Recordings();
+    ASSERT_EQ(files.size(), 2);
+    // The new connection sent both sequence headers again and its stream times start near 0.
+    const Tracks after = CheckRecording(files.back());
+    EXPECT_GE(after.pictures, 25);  // pictures before its first key picture are not sent
+    EXPECT_GE(after.sounds, 50);
+    EXPECT_GE(after.firstDts, 0.0);
+    EXPECT_LT(after.firstDts, 0.2);
+    const auto packets = outtest::ProbePackets(files.back());
+    bool firstVideo = true;
+    for (const auto& p : packets) {
+        if (p.codecType == "video" && firstVideo) {
+            EXPECT_TRUE(p.key);
+            firstVideo = false;
+        }
+    }
+}
+
+// A local port that accepts TCP connections (into the backlog) and never answers.
+class SilentListener {
+public:
+    SilentListener()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(m_fd, 4) == 0 &&
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            m_port = ntohs(addr.sin_port);
+    }
+    ~SilentListener() { ::close(m_fd); }
+    int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+TEST(RtmpOutputStop, ReturnsWithinTwoSecondsWhateverTheServerDoes)
+{
+    SilentListener silent;
+    ASSERT_GT(silent.port(), 0);
+    const int refusing = tstest::FreeTcpPort();
+    struct Case {
+        const char* name;
+        QString url;
+        int waitBeforeCloseMs;
+    };
+    const Case cases[] = {
+        {"port refuses, closed during the pause between attempts", QString("rtmp://127.0.0.1:%1/live/x").arg(refusing), 500},
+        {"server accepts and never answers the handshake", QString("rtmp://127.0.0.1:%1/live/x").arg(silent.port()), 1000},
+        {"host does not answer", "rtmp://10.255.255.1:1935/live/x", 1000},
+    };
+    for (const Case& c : cases) {
+        TsRtmpOutputFilter filter(0, c.url);
+        ASSERT_EQ(filter.Open(), 0) << c.name;
+        tstest::WaitUntil([] { return false; }, c.waitBeforeCloseMs);
+        EXPECT_FALSE(filter.IsConnected()) << c.name;
+        QElapsedTimer clock;
+        clock.start();
+        filter.Close();
+        EXPECT_LT(clock.elapsed(), 2000) << c.name;
+    }
+}
+
+// Intake runs against a port that refuses, so nothing is taken out of the queues.
+class RtmpIntake : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(m_filter.Open(), 0); }
+    void TearDown() override { m_filter.Close(); }
+    TsRtmpOutputFilter m_filter{0, QString("rtmp://127.0.0.1:%1/live/x").arg(tstest::FreeTcpPort())};
+};
+
+TEST_F(RtmpIntake, PicturesWaitForTheFirstKeyPictureAndSoundIsAlwaysQueued)
+{
+    m_filter.PushFrame(Sound(0));
+    m_filter.PushFrame(Picture(0, false));
+    EXPECT_EQ(m_filter.VideoQueueCount(), 0);
+    EXPECT_EQ(m_filter.AudioQueueCount(), 1);
+    m_filter.PushFrame(Picture(40, true));
+    m_filter.PushFrame(Picture(80, false));
+    m_filter.PushFrame(Sound(80));
+    EXPECT_EQ(m_filter.VideoQueueCount(), 2);
+    EXPECT_EQ(m_filter.AudioQueueCount(), 2);
+    EXPECT_EQ(m_filter.PopVideoFrame()->llTimestamp, 40);
+    EXPECT_EQ(m_filter.PopAudioFrame()->llTimestamp, 0);
+}
+
+TEST_F(RtmpIntake, OverflowDropsWholeGroupsUpToAKeyPicture)
+{
+    struct Case {
+        const char* name;
+        int keyAt;           // index of a second key picture among 451; -1 for none
+        int expectedVideo;   // after the 452nd picture (not key)
+        int64_t oldestVideo;
+        int expectedAudio;
+    };
+    const Case cases[] = {
+        {"key right after the first 225", 225, 451 - 225 + 1, 225 * 40, 451 - 225},
+        {"key further on", 300, 451 - 300 + 1, 300 * 40, 451 - 300},
+        {"no key: everything goes until a key picture arrives", -1, 0, -1, 0},
+    };
+    for (const Case& c : cases) {
+        m_filter.Close();
+        ASSERT_EQ(m_filter.Open(), 0);
+        for (int i = 0; i < 451; ++i) {
+            m_filter.PushFrame(Sound(i * 40));
+            m_filter.PushFrame(Picture(i * 40, i == 0 || i == c.keyAt));
+        }
+        ASSERT_EQ(m_filter.VideoQueueCount(), 451) << c.name;
+        m_filter.PushFrame(Picture(451 * 40, false));
+        EXPECT_EQ(m_filter.VideoQueueCount(), c.expectedVideo) << c.name;
+        EXPECT_EQ(m_filter.AudioQueueCount(), c.expectedAudio) << c.name;
+        if (c.oldestVideo >= 0) {
+            FrameHolderPtr head = m_filter.PopVideoFrame();
+            ASSERT_TRUE(head);
+            EXPECT_EQ(head->llTimestamp, c.oldestVideo) << c.name;
+            EXPECT_TRUE(head->bKeyFrame) << c.name;
+        } else {
+            // Resynchronising: sound and non-key pictures are refused until a key picture.
+            m_filter.PushFrame(Sound(500 * 40));
+            m_filter.PushFrame(Picture(500 * 40, false));
+            EXPECT_EQ(m_filter.VideoQueueCount() + m_filter.AudioQueueCount(), 0) << c.name;
+            m_filter.PushFrame(Picture(501 * 40, true));
+            m_filter.PushFrame(Sound(501 * 40));
+            EXPECT_EQ(m_filter.VideoQueueCount(), 1) << c.name;
+            EXPECT_EQ(m_filter.AudioQueueCount(), 1) << c.name;
+        }
+    }
+}
+
+}  // namespace
