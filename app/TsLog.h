@@ -2,11 +2,15 @@
 // Logging used by every component: printf-style text, formatted into a 4096-byte buffer
 // (cut, never emptied, when too long) and written by glog with file, function and line.
 // The severity test comes first so that a disabled line costs no formatting.
+// Before TsInitLogging (TsLogSetup.h) lines go where glog's defaults send them (stderr).
 #include <cstdarg>
 
 namespace tslog {
 
 enum Severity { kInfo = 0, kWarning = 1, kError = 2, kFatal = 3 };
+
+// Size of the formatting buffer; longer text is cut to its first kBufferSize - 1 bytes.
+constexpr int kBufferSize = 4096;
 
 // True when a message of this severity would be written.
 bool IsOn(Severity severity);
@@ -17,6 +21,10 @@ void Write(Severity severity, const char* file, const char* function, int line, 
     __attribute__((format(printf, 5, 6)));
 void WriteV(Severity severity, const char* file, const char* function, int line, const char* format,
             va_list args);
+
+// Function name of the line this thread is handing to glog right now, or null outside Write.
+// glog's record carries no function name, so the file sink picks it up here (same thread).
+const char* CurrentFunction();
 
 }  // namespace tslog
 

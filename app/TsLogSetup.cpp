@@ -1,0 +1,191 @@
+#include "TsLogSetup.h"
+
+#include "TSCommon.h"
+#include "TsLog.h"
+
+#include <QSettings>
+#include <QString>
+#include <glog/logging.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void reset(int fd = -1)
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// Writes glog's records into our own files with our own name and prefix (glog 0.6 has no
+// function name in its prefix and names its files after host and user). glog calls send on
+// the thread that logs, possibly from several threads at once.
+class TsLogFileSink : public google::LogSink {
+public:
+    TsLogFileSink(std::string logDir, size_t maxFileBytes)
+        : m_logDir(std::move(logDir)), m_maxFileBytes(maxFileBytes)
+    {
+    }
+
+    void send(google::LogSeverity severity, const char* /*full_filename*/, const char* base_filename,
+              int line, const google::LogMessageTime& time, const char* message,
+              size_t message_len) override
+    {
+        static const char kLetters[] = "IWEF";
+        const char letter = severity >= 0 && severity < 4 ? kLetters[severity] : 'E';
+        const char* function = tslog::CurrentFunction();
+        char prefix[512];
+        int prefixLength = std::snprintf(prefix, sizeof(prefix), "%c%02d%02d %02d:%02d:%02d.%06d %5ld %s:%s:%d] ",
+                                         letter, time.month() + 1, time.day(), time.hour(), time.min(),
+                                         time.sec(), static_cast<int>(time.usec()), syscall(SYS_gettid),
+                                         base_filename, function ? function : "", line);
+        if (prefixLength < 0)
+            prefixLength = 0;
+        if (prefixLength >= static_cast<int>(sizeof(prefix)))
+            prefixLength = sizeof(prefix) - 1;
+
+        char newline = '\n';
+        iovec parts[3] = {{prefix, static_cast<size_t>(prefixLength)},
+                          {const_cast<char*>(message), message_len},
+                          {&newline, 1}};
+        const size_t total = static_cast<size_t>(prefixLength) + message_len + 1;
+
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!PrepareFile(time))
+            return;
+        // One writev per line on an O_APPEND descriptor: the line is in the file when send
+        // returns and lines of different threads never interleave.
+        const ssize_t written = ::writev(m_fd.get(), parts, 3);
+        if (written > 0)
+            m_fileBytes += static_cast<size_t>(written);
+        if (written != static_cast<ssize_t>(total))
+            ReportFailureOnce("could not write log file", m_path, errno);
+    }
+
+private:
+    // Under m_mutex: opens the first file, or a new one once the current one is full.
+    bool PrepareFile(const google::LogMessageTime& time)
+    {
+        if (m_fd.valid() && m_fileBytes < m_maxFileBytes)
+            return true;
+        char name[64];
+        std::snprintf(name, sizeof(name), "g_%04d_%02d_%02d-%02d_%02d_%02d.%d.log", time.year() + 1900,
+                      time.month() + 1, time.day(), time.hour(), time.min(), time.sec(),
+                      static_cast<int>(::getpid()));
+        std::string path = m_logDir + name;
+        // A full file whose successor would get the same name (same second) takes a few more
+        // lines rather than losing them or reopening itself.
+        if (m_fd.valid() && path == m_path)
+            return true;
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        if (!fd.valid()) {
+            ReportFailureOnce("could not create log file", path, errno);
+            return m_fd.valid();
+        }
+        struct stat info {};
+        m_fileBytes = ::fstat(fd.get(), &info) == 0 ? static_cast<size_t>(info.st_size) : 0;
+        m_fd.reset(fd.release());
+        m_path = std::move(path);
+        m_failureReported = false;
+        return true;
+    }
+
+    void ReportFailureOnce(const char* what, const std::string& path, int error)
+    {
+        if (m_failureReported)
+            return;
+        m_failureReported = true;
+        std::fprintf(stderr, "%s %s: %s\n", what, path.c_str(), std::strerror(error));
+    }
+
+    std::mutex m_mutex;
+    const std::string m_logDir;
+    const size_t m_maxFileBytes;
+    UniqueFd m_fd;
+    std::string m_path;
+    size_t m_fileBytes = 0;
+    bool m_failureReported = false;
+};
+
+std::mutex g_setupMutex;
+std::unique_ptr<TsLogFileSink> g_sink;
+
+}  // namespace
+
+bool TsInitLogging(const std::string& programDir, size_t maxFileBytes)
+{
+    std::lock_guard<std::mutex> lock(g_setupMutex);
+    if (g_sink)
+        return true;
+
+    const QString iniPath = QString::fromLocal8Bit((programDir + "/config.ini").c_str());
+    const QSettings settings(iniPath, QSettings::IniFormat);
+    const QString level = settings.value(QStringLiteral("LOG/min_log_level"), QString()).toString();
+    FLAGS_v = level == QLatin1String("debug") ? 1 : 0;
+
+    const std::string logDir = programDir + "/log/";
+    const bool logDirReady = EnsureDir(logDir);
+
+    // glog keeps the pointer it is given: program_invocation_name lives as long as the process.
+    if (!google::IsGoogleLoggingInitialized())
+        google::InitGoogleLogging(program_invocation_name);
+    // glog's own files stay off (empty destination); the sink below writes ours.
+    for (int severity = google::GLOG_INFO; severity < google::NUM_SEVERITIES; ++severity)
+        google::SetLogDestination(severity, "");
+
+    FLAGS_log_dir = logDir;
+    FLAGS_max_log_size = 10;
+    FLAGS_minloglevel = google::GLOG_WARNING;
+    FLAGS_logbuflevel = google::GLOG_INFO;
+    FLAGS_logbufsecs = 900;
+    FLAGS_logtostderr = false;
+    // Also override GLOG_* environment defaults: nothing reaches the console.
+    FLAGS_alsologtostderr = false;
+    FLAGS_logtostdout = false;
+    FLAGS_stderrthreshold = google::NUM_SEVERITIES;
+
+    const size_t limit = maxFileBytes ? maxFileBytes : static_cast<size_t>(FLAGS_max_log_size) << 20;
+    g_sink = std::make_unique<TsLogFileSink>(logDir, limit);
+    google::AddLogSink(g_sink.get());
+    return logDirReady;
+}
+
+void TsShutdownLogging()
+{
+    std::lock_guard<std::mutex> lock(g_setupMutex);
+    if (!g_sink)
+        return;
+    google::RemoveLogSink(g_sink.get());
+    g_sink.reset();
+    if (google::IsGoogleLoggingInitialized())
+        google::ShutdownGoogleLogging();
+}
