@@ -1,14 +1,37 @@
 #pragma once
-// The classroom connection: the teacher's login at the classroom server and the classroom
-// state the panels read. A process-wide singleton without slots; the main window creates it
-// on the GUI thread and moves it to a thread of its own.
+// The classroom connection: the teacher's socket.io connection to the classroom server on the
+// namespace "/teacher", one request method per classroom request, the server's pushes, and the
+// classroom state the panels read. A process-wide singleton without slots; the main window
+// creates it on the GUI thread and moves it to a thread of its own.
 //
-// The socket.io connection is not part of this build yet: requests are logged as not sent
-// and never answered, so no signal below is raised by this class for now.
+// Threads: request methods and the lookups are called on the GUI thread. Answers, pushes and
+// connection events arrive on the sio network thread, where they are only parsed into value
+// records; the records are handed to the GUI thread (queued to a helper object living there),
+// where the state below changes and the signals are emitted. So every member is written and
+// read on the GUI thread only, and the record pointers the signals carry stay valid for their
+// receivers. The course-time watch runs on a thread of its own and only raises a message box.
+//
+// Teardown (main's singleton teardown, on the GUI thread): handlers and listeners go first,
+// then the client is closed and its network thread joined, then the watch is stopped, then the
+// records are freed.
 #include "TSClassroomRecords.h"
+#include "sio_message.h"
 
+#include <QList>
+#include <QMap>
 #include <QObject>
+#include <QRandomGenerator>
 #include <QString>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace sio {
+class client;
+class socket;
+}  // namespace sio
+class TSCourseTimeCalculateThread;
 
 class TSChatManger : public QObject {
     Q_OBJECT
@@ -16,29 +39,115 @@ public:
     // Created on first use; null once destroyed at exit.
     static TSChatManger* GetInstance();
 
-    // Sends "login" with the user name and password; the answer arrives later through
-    // notifyLogin / signalbLoginSucess. Without a connection nothing is sent or answered.
+    // Where the manager connects; production uses ws://<config.ini classroom_host>:9092 and the
+    // client's reconnection delays (5000 ms growing to 25000 ms). Tests set this before the
+    // first GetInstance.
+    struct ConnectionOptions {
+        std::string url;  // empty: from config.ini
+        unsigned reconnectDelayMs = 5000;
+        unsigned reconnectDelayMaxMs = 25000;
+    };
+    static void SetConnectionOptionsForTest(const ConnectionOptions& options);
+
+    // Requests; each goes out on "/teacher" with an acknowledgement. A request made while the
+    // namespace is not connected waits in the client until it is.
     void Login(const QString& userName, const QString& password);
-    // Asks for object-storage credentials ("iq/ossInfo"); the answer raises notifyOSSUpdate.
+    void JoinCourse(qlonglong llCourseId);
+    void Announce(const QString& strContent);
+    void CourseInfo();
+    void DelayCourse();
+    void DoBan(qlonglong llStudentId);
+    void DoBanAllComment();
+    void DoInvite(qlonglong llStudentId);
+    void DoPuzzleDelete(qlonglong llPuzzleId);
+    void DoPuzzleReply(qlonglong llPuzzleId, const QString& strContent);
+    void DoPuzzleUpdate(qlonglong llPuzzleId, const QString& strContent);
+    void GetChanelList();
+    void GetCoursePage(int iPage);
+    void GetEmoji();
+    void GetExaminationList(int iPage);
+    void GetOnlineStudentList();
     void GetOssInfo();
+    void GetPuzzleList();
+    void Kickout(qlonglong llStudentId);
+    void SendComment(const QString& strContent);
+    void StartExamination(qlonglong llExaminationId);
+    void StartSign();
+    void UndoBan(qlonglong llStudentId);
+    void UndoBanAllComment();
+    void UndoInvite(qlonglong llStudentId);
+
+    // Nickname of the first online user with that id, or an empty text.
+    QString GetStudentNickName(qlonglong llUserId) const;
+    // First question with that id (whole 64-bit compare), or null.
+    TSPuzzle* FindPuzzle(qlonglong llPuzzleId) const;
 
     // Classroom state, read by the panels on the GUI thread.
-    bool m_bLogin = false;        // logged-in flag
-    bool m_bJoinCourse = false;   // course-joined flag
-    qlonglong m_llCourseId = -1;  // -1: no course
-    QString m_whiteBoardUrl;      // whiteboard operation address from the login answer
+    bool m_bLogin = false;
+    bool m_bJoinCourse = false;
+    qlonglong m_llCourseId = -1;        // -1: no course; 0 after a login until a join
+    qlonglong m_llServerTime = -1;      // "timestamp" of the last successful join answer
+    QString m_strCourseName;
+    bool m_bSignStarted = false;        // no sign-in id before the first StartSign
+    qlonglong m_llSignId = -1;
+    QString m_whiteBoardUrl;            // whiteboard operation address from the login answer
+    QString m_strAnnounce;
     TSOssInfo m_ossInfo;
     TSTeacher m_teacher;
+    TSCoursePage m_coursePage;
+    QList<TSUser*> m_userList;
+    QList<TSPuzzle*> m_puzzleList;
+    QList<TSEmoji*> m_emojiList;
+    QList<TSExamination*> m_examinationList;
+    QMap<QString, QString> m_chanelMap;  // channel name -> stream address
+    bool m_bConnected = false;
 
 signals:
     void notifyOSSUpdate(TSOssInfo* pInfo);
     void notifyLogin(TSTeacher* pTeacher);
     void notifyLiveId(qlonglong llLiveId);
+    void notifyExamination();
+    void SignalAnnounce(QString strContent);
     void signalUserLoginOff();
+    void SignalInviteRefuse(qlonglong studentId);
     void signalbLoginSucess(bool bLogin);
 
 private:
     template <class T> friend class TsSingletonHolder;
     TSChatManger();
     ~TSChatManger() override;
+
+    using MessagePtr = std::shared_ptr<sio::message>;
+    using SocketPtr = std::shared_ptr<sio::socket>;
+    using AckCallback = std::function<void(const sio::message::list&)>;
+
+    void Connect();
+    // The client's "/teacher" socket; a new one (after the server ended the namespace) gets
+    // the push handlers registered again.
+    SocketPtr Socket();
+    void RegisterPushHandlers(const SocketPtr& socket);
+    void SetConnectionListeners();
+    // Network thread: hands fn to the GUI thread.
+    void PostToGui(std::function<void()> fn);
+    // Sends event with an optional object argument (null: none). The acknowledgement callback
+    // runs on the network thread.
+    void Send(const char* event, const MessagePtr& argument, const AckCallback& ack);
+    // For requests whose answer has no effect: the code is only traced.
+    void SendCodeOnly(const char* event, const MessagePtr& argument);
+
+    void LogOff(const QString& strMessage);
+    void StopCourseWatch();
+    void ShowMessage(const QString& strMessage);
+
+    std::unique_ptr<sio::client> m_pClient;
+    SocketPtr m_pSocket;  // the "/teacher" socket whose handlers are registered
+    std::unique_ptr<QObject> m_pGuiContext;
+    std::unique_ptr<TSCourseTimeCalculateThread> m_pCourseWatch;
+    QRandomGenerator m_random;
+    // Records replaced by a refill stay alive until teardown: pointers handed out earlier
+    // remain valid for the panels that keep them.
+    QList<TSUser*> m_retiredUsers;
+    QList<TSPuzzle*> m_retiredPuzzles;
+    QList<TSEmoji*> m_retiredEmoji;
+    QList<TSExamination*> m_retiredExaminations;
 };

@@ -1,7 +1,13 @@
 #pragma once
 // Plain records of the classroom connection, filled field by field from the server's answers
 // and pushes. Integers are 64-bit unless noted; std::string fields hold the server's UTF-8
-// bytes, QString fields are decoded from UTF-8. A field not yet filled is 0 or empty.
+// bytes (up to a first NUL), QString fields are decoded from UTF-8. A field whose key is
+// missing reads "<no-value>" (texts) or 0 (numbers); a field its payload never carries is
+// 0 or empty.
+//
+// The records the chat manager owns are only written on the GUI thread, so a pointer a signal
+// carries stays valid and untorn for a receiver on that thread.
+#include <QList>
 #include <QMetaType>
 #include <QString>
 #include <QVector>
@@ -29,6 +35,41 @@ public:
     std::string endpoint;
 };
 
+// One course of a course page, held by value in the page.
+class TSCourse {
+public:
+    qint64 id = 0;
+    std::string cover;
+    qint64 startTime = 0;
+    qint64 endTime = 0;
+    std::string name;
+    std::string viewUrl;
+    std::string cdnName;  // of the first entry of "pushCdnList"
+    std::string pushUrl;
+    int strength = 0;
+};
+
+// The last course page, embedded in the chat manager and read in place after SignalCourseList.
+class TSCoursePage {
+public:
+    int pageTotal = 0;
+    int amount = 0;
+    int pageIndex = 0;
+    QList<TSCourse> courses;
+};
+
+// One online participant; role 3 the teacher, 11 a student, 12 a guest.
+class TSUser {
+public:
+    qint64 id = 0;
+    std::string nickname;
+    int role = 0;
+    qint64 loginTime = 0;
+    std::string sessionId;
+    std::string device;
+    int state = 0;
+};
+
 // One answer to a question, held by value in its question.
 class TSReply {
 public:
@@ -53,7 +94,29 @@ public:
     QVector<TSReply> replies;
 };
 
-// The chat manager's signals carry these across threads (network thread to GUI thread).
-// TSPuzzle* and TSReply* are declared by the event bus.
+// One emoji of the picker.
+class TSEmoji {
+public:
+    QString description;
+    QString unicode;
+};
+
+// One examination (questionnaire) of the list.
+class TSExamination {
+public:
+    qint64 createTime = 0;
+    qint64 id = 0;
+    QString name;
+};
+
+// One image a participant shared: name is the text after the url's last "/".
+class TSImageInfo {
+public:
+    QString name;
+    qint64 uid = 0;
+    QString url;
+};
+
+// The chat manager's signals carry these; TSPuzzle* and TSReply* are declared by the event bus.
 Q_DECLARE_METATYPE(TSTeacher*)
 Q_DECLARE_METATYPE(TSOssInfo*)

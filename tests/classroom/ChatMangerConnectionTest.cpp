@@ -1,0 +1,191 @@
+// The login's life on the connection: forced log-off by another login and by the server
+// ending "/teacher", a dropped connection that comes back, and teardown with answers in flight.
+#include "ClassroomFixture.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+
+namespace classroomtest {
+namespace {
+
+using ChatMangerConnection = ClassroomTest;
+
+TEST_F(ChatMangerConnection, LoginConflictLogsOffOnlyWithOneWhileLoggedIn)
+{
+    QSignalSpy off(manager, &TSChatManger::signalUserLoginOff);
+    Push("loginConflict", "[1]");  // not logged in yet
+    LoginDemo();
+    LoadCoursePage();
+    Join(501);
+    Push("loginConflict", "[0]");
+    Push("loginConflict", "[2]");
+    Settle(200);
+    EXPECT_EQ(off.count(), 0);
+    EXPECT_TRUE(manager->m_bLogin);
+
+    // The message is raised before the signal, and the state is already logged out then.
+    QStringList order;
+    QObject ctx;
+    QObject::connect(bus, &TSEducationEventManger::signalMessageBox, &ctx, [&](const QString& m) { order << m; });
+    QObject::connect(manager, &TSChatManger::signalUserLoginOff, &ctx, [&] {
+        order << QString("off login=%1 joined=%2 course=%3")
+                     .arg(manager->m_bLogin)
+                     .arg(manager->m_bJoinCourse)
+                     .arg(manager->m_llCourseId);
+    });
+    Push("loginConflict", "[1]");
+    ASSERT_TRUE(tstest::WaitUntil([&] { return off.count() == 1; }, 5000));
+    EXPECT_EQ(order, (QStringList{"帐号被踢，请重新登录", "off login=0 joined=0 course=-1"}));
+
+    // Logged out: prolong is refused locally.
+    manager->DelayCourse();
+    EXPECT_EQ(messages.last(), QString::fromUtf8("请先双击选择需要进行的课程"));
+}
+
+TEST_F(ChatMangerConnection, ServerEndingTheNamespaceLogsOffAndANewLoginGetsPushesAgain)
+{
+    LoginDemo();
+    QSignalSpy off(manager, &TSChatManger::signalUserLoginOff);
+    server.send("{\"cmd\":\"endNamespace\"}");
+    ASSERT_TRUE(tstest::WaitUntil([&] { return off.count() == 1; }, 5000));
+    EXPECT_FALSE(manager->m_bLogin);
+    EXPECT_EQ(manager->m_llCourseId, -1);
+    EXPECT_EQ(messages, QStringList{"链接断开，请重新连接或者重启客户端"});
+
+    // Requests work on a new socket, and so do pushes.
+    LoginDemo();
+    QSignalSpy hand(bus, &TSEducationEventManger::SignalHandUp);
+    QSignalSpy comment(bus, &TSEducationEventManger::SignalNewComment);
+    Push("handsup", "[20001]");
+    Push("comment", R"([{"role":11,"nickname":"小明","content":"还在吗"}])");
+    ASSERT_TRUE(tstest::WaitUntil([&] { return hand.count() == 1 && comment.count() == 1; }, 5000));
+    EXPECT_EQ(hand.at(0).at(0).toLongLong(), 20001);
+    EXPECT_EQ(hand.count(), 1) << "one handler per event, not one per socket ever made";
+}
+
+TEST_F(ChatMangerConnection, DropIsRetriedKeepsTheLoginAndPushesStillArrive)
+{
+    LoginDemo();
+    LoadCoursePage();
+    Join(501);
+    QSignalSpy off(manager, &TSChatManger::signalUserLoginOff);
+    const int connections = server.count("connection");
+    server.send("{\"cmd\":\"drop\"}");
+    ASSERT_TRUE(server.waitFor("dropped", [](const rapidjson::Document& d) { return d["connections"].GetInt() == 1; },
+                               5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("connection") > connections; }, 10000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return manager->m_bConnected; }, 5000));
+    Settle(200);
+    EXPECT_EQ(messages, QStringList{"正在重新连接服务器"});
+    EXPECT_EQ(off.count(), 0);
+    EXPECT_TRUE(manager->m_bLogin);
+    EXPECT_TRUE(manager->m_bJoinCourse);
+    EXPECT_EQ(manager->m_llCourseId, 501);
+
+    QSignalSpy hand(bus, &TSEducationEventManger::SignalHandUp);
+    Push("handsup", "[20002]");
+    ASSERT_TRUE(tstest::WaitUntil([&] { return hand.count() == 1; }, 5000));
+
+    // A second drop gives the message again, once.
+    server.send("{\"cmd\":\"drop\"}");
+    ASSERT_TRUE(tstest::WaitUntil([&] { return messages.size() == 2; }, 10000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return manager->m_bConnected; }, 10000));
+    Settle(200);
+    EXPECT_EQ(messages.size(), 2);
+}
+
+TEST_F(ChatMangerConnection, ServerGoneForAWhileIsOneMessage)
+{
+    LoginDemo();
+    server.kill();
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !manager->m_bConnected; }, 5000));
+    // Several failed attempts (200 ms, then 300 ms, then 400 ms) while the server is away.
+    Settle(1500);
+    EXPECT_EQ(messages, QStringList{"正在重新连接服务器"});
+    EXPECT_TRUE(manager->m_bLogin);
+}
+
+// Destroys the manager while an answer is held by the server, at several moments around its
+// arrival: nothing may run on freed state (checked under ASan) and nothing may be raised after.
+TEST_F(ChatMangerConnection, TeardownWithLateAnswersInFlightIsClean)
+{
+    LoginDemo();
+    for (int delay : {0, 1, 3, 8, 20, 60}) {
+        SCOPED_TRACE(delay);
+        if (!manager) {
+            manager = TSChatManger::GetInstance();
+            ASSERT_NE(manager, nullptr);
+            ASSERT_TRUE(tstest::WaitUntil([&] { return manager->m_bConnected; }, 10000));
+            LoginDemo();
+        }
+        server.send("{\"cmd\":\"delay\",\"event\":\"iq/coursePage\",\"ms\":" + std::to_string(delay) + "}");
+        ASSERT_TRUE(server.waitFor("delayed", [](const rapidjson::Document&) { return true; }, 5000));
+        QSignalSpy courseList(bus, &TSEducationEventManger::SignalCourseList);
+        const int asked = server.count("event", "iq/coursePage");
+        manager->GetCoursePage(1);
+        manager->GetOnlineStudentList();
+        manager->GetOssInfo();
+        // Pushes keep coming while the manager goes.
+        Push("onlineStudentList", R"([{"value":{"$repeat":{"count":2000,"item":{"id":"$i"}}}}])");
+        ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "iq/coursePage") > asked; }, 5000));
+        QElapsedTimer clock;
+        clock.start();
+        const int raisedBefore = courseList.count();
+        TsSingletonHolder<TSChatManger>::ResetForTest();
+        manager = nullptr;
+        EXPECT_LT(clock.elapsed(), 5000) << "teardown is bounded";
+        Settle(delay + 100);
+        EXPECT_EQ(courseList.count(), raisedBefore) << "nothing is raised after teardown";
+    }
+}
+
+}  // namespace
+}  // namespace classroomtest
+
+namespace classroomtest {
+namespace {
+
+// As the main window does: the manager moves to a classroom thread of its own, which stops at
+// close; answers still come to the GUI thread, and main's teardown deletes it there.
+TEST_F(ChatMangerConnection, LivesOnAClassroomThreadAndEndsForGoodAtTeardown)
+{
+    EXPECT_EQ(manager, TSChatManger::GetInstance()) << "one instance per process";
+    EXPECT_EQ(manager->parent(), nullptr);
+    EXPECT_FALSE(manager->m_bLogin);
+    EXPECT_FALSE(manager->m_bJoinCourse);
+    EXPECT_EQ(manager->m_llCourseId, -1);
+    EXPECT_TRUE(manager->m_whiteBoardUrl.isEmpty());
+    EXPECT_FALSE(manager->m_bSignStarted);
+
+    QThread classroomThread;
+    manager->moveToThread(&classroomThread);
+    classroomThread.start();
+
+    TSTeacher* gotTeacher = nullptr;
+    bool onGui = false;
+    QObject window;
+    QObject::connect(manager, &TSChatManger::notifyLogin, &window, [&](TSTeacher* t) {
+        gotTeacher = t;
+        onGui = OnGuiThread();
+    }, Qt::QueuedConnection);
+    LoginDemo();
+    ASSERT_TRUE(tstest::WaitUntil([&] { return gotTeacher != nullptr; }, 5000));
+    EXPECT_EQ(gotTeacher, &manager->m_teacher);
+    EXPECT_TRUE(onGui);
+    EXPECT_EQ(gotTeacher->nickname, "演示老师");
+
+    classroomThread.quit();
+    ASSERT_TRUE(classroomThread.wait(5000));
+    manager->GetOssInfo();  // still answered with its thread stopped
+    QSignalSpy oss(manager, &TSChatManger::notifyOSSUpdate);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return oss.count() == 1; }, 5000));
+
+    TsSingletonHolder<TSChatManger>::Destroy();
+    manager = nullptr;
+    EXPECT_EQ(TSChatManger::GetInstance(), nullptr) << "no new instance after teardown";
+    ASSERT_TRUE(server.waitFor("disconnect", [](const rapidjson::Document&) { return true; }, 5000))
+        << "the connection is closed at teardown";
+}
+
+}  // namespace
+}  // namespace classroomtest

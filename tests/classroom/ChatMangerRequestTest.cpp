@@ -1,0 +1,410 @@
+// Login, course join and every classroom request against the scripted classroom server: the
+// order of what the manager raises, the wire form the server receives, and what each answer
+// changes.
+#include "ClassroomFixture.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+
+#include <functional>
+#include <map>
+
+namespace classroomtest {
+namespace {
+
+// Records, in order, the login-related signals of the manager and the bus, and whether each
+// arrived on the GUI thread.
+struct LoginOrder {
+    explicit LoginOrder(TSChatManger* m, TSEducationEventManger* bus)
+    {
+        QObject::connect(bus, &TSEducationEventManger::SignalLoginSucess, &ctx,
+                         [this](const QString& nick) { Add("SignalLoginSucess:" + nick); });
+        QObject::connect(m, &TSChatManger::notifyLogin, &ctx, [this, m](TSTeacher* t) {
+            Add(QString("notifyLogin:%1").arg(t == &m->m_teacher ? "own" : "other"));
+        });
+        QObject::connect(m, &TSChatManger::signalbLoginSucess, &ctx,
+                         [this](bool ok) { Add(QString("signalbLoginSucess:%1").arg(ok)); });
+        QObject::connect(m, &TSChatManger::notifyOSSUpdate, &ctx, [this](TSOssInfo*) { Add("notifyOSSUpdate"); });
+        QObject::connect(bus, &TSEducationEventManger::SignalEmojiList, &ctx, [this] { Add("SignalEmojiList"); });
+    }
+    void Add(const QString& s)
+    {
+        order << s;
+        allOnGui = allOnGui && QThread::currentThread() == QCoreApplication::instance()->thread();
+    }
+    QObject ctx;
+    QStringList order;
+    bool allOnGui = true;
+};
+
+using ChatMangerLogin = ClassroomTest;
+
+TEST_F(ChatMangerLogin, SuccessRaisesNicknameLoginRecordResultThenCredentialsAndEmoji)
+{
+    LoginOrder rec(manager, bus);
+    LoginDemo();
+    ASSERT_TRUE(tstest::WaitUntil([&] { return rec.order.size() >= 5; }, 5000)) << rec.order.join(", ").toStdString();
+
+    EXPECT_EQ(rec.order.mid(0, 3), (QStringList{"SignalLoginSucess:演示老师", "notifyLogin:own", "signalbLoginSucess:1"}));
+    EXPECT_TRUE(rec.order.mid(3).contains("notifyOSSUpdate"));
+    EXPECT_TRUE(rec.order.mid(3).contains("SignalEmojiList"));
+    EXPECT_TRUE(rec.allOnGui) << "signals must be raised on the GUI thread";
+
+    EXPECT_TRUE(manager->m_bLogin);
+    EXPECT_FALSE(manager->m_bJoinCourse);
+    EXPECT_EQ(manager->m_llCourseId, 0);
+    EXPECT_EQ(manager->m_teacher.id, 10001);
+    EXPECT_EQ(manager->m_teacher.name, "demo");
+    EXPECT_EQ(manager->m_teacher.nickname, "演示老师");
+    EXPECT_EQ(manager->m_whiteBoardUrl, "http://127.0.0.1:9093/whiteboard/operate");
+    EXPECT_EQ(manager->m_ossInfo.accessKeyId, "demo-access-key");
+    EXPECT_EQ(manager->m_ossInfo.bucket, "demo-bucket");
+    EXPECT_GT(manager->m_ossInfo.expiration, 1600000000);
+
+    // Credentials first, then emoji.
+    const auto events = server.events();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 3),
+              (std::vector<std::string>{"login", "iq/ossInfo", "iq/emoji"}));
+
+    // A second login replaces the emoji instead of doubling them.
+    const int emojiBefore = server.count("answered", "iq/emoji");
+    manager->Login(QStringLiteral("demo"), QStringLiteral("demo123"));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", "iq/emoji") > emojiBefore; }, 5000));
+    Settle(100);
+    ASSERT_EQ(manager->m_emojiList.size(), 3);
+    EXPECT_EQ(manager->m_emojiList[0]->unicode, QString::fromUtf8("😊"));
+    EXPECT_EQ(manager->m_emojiList[2]->description, QString::fromUtf8("赞"));
+}
+
+TEST_F(ChatMangerLogin, RefusalGivesTheButtonCaptionBackThenFalse)
+{
+    LoginOrder rec(manager, bus);
+    manager->Login(QStringLiteral("demo"), QStringLiteral("wrong"));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return rec.order.size() >= 2; }, 5000));
+    Settle(100);
+    EXPECT_EQ(rec.order, (QStringList{"SignalLoginSucess:登录", "signalbLoginSucess:0"}));
+    EXPECT_FALSE(manager->m_bLogin);
+    EXPECT_EQ(manager->m_llCourseId, -1);
+    EXPECT_TRUE(messages.isEmpty()) << "a refused login is no message box";
+    EXPECT_EQ(server.count("event", "iq/ossInfo"), 0);
+
+    // The password goes out exactly as typed.
+    rapidjson::Document login;
+    ASSERT_TRUE(server.waitForEvent("login", 1000, &login));
+    EXPECT_EQ(Str(login["args"][0]["userName"]), "demo");
+    EXPECT_EQ(Str(login["args"][0]["password"]), "wrong");
+}
+
+// One row per request method: what the server must receive.
+struct WireCase {
+    const char* what;
+    std::function<void(TSChatManger*)> call;
+    const char* event;
+    std::map<std::string, std::string> types;  // key -> kind; empty: no argument at all
+    std::map<std::string, std::string> values;  // key -> value as JSON text
+};
+
+std::string JsonText(const rapidjson::Value& v)
+{
+    if (v.IsString())
+        return "\"" + Str(v) + "\"";
+    if (v.IsInt64())
+        return std::to_string(v.GetInt64());
+    return "?";
+}
+
+using ChatMangerRequests = ClassroomTest;
+
+TEST_F(ChatMangerRequests, EveryRequestHasItsWireForm)
+{
+    LoginDemo();
+    LoadCoursePage();
+    Join(501);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return manager->FindPuzzle(7001) != nullptr; }, 5000));
+
+    const qlonglong big = 4294967297LL;  // needs more than 32 bits
+    const std::vector<WireCase> cases = {
+        {"announce", [](TSChatManger* m) { m->Announce(QString::fromUtf8("明天<b>考试</b>")); }, "announce",
+         {{"content", "string"}}, {{"content", "\"明天<b>考试</b>\""}}},
+        {"course info", [](TSChatManger* m) { m->CourseInfo(); }, "iq/courseInfo", {}, {}},
+        {"course page", [](TSChatManger* m) { m->GetCoursePage(2); }, "iq/coursePage", {{"page", "integer"}},
+         {{"page", "2"}}},
+        {"prolong", [](TSChatManger* m) { m->DelayCourse(); }, "prolong", {{"second", "integer"}},
+         {{"second", "1800"}}},
+        {"ban", [big](TSChatManger* m) { m->DoBan(big); }, "ban", {{"studentId", "integer"}},
+         {{"studentId", "4294967297"}}},
+        {"ban all", [](TSChatManger* m) { m->DoBanAllComment(); }, "banAllComment", {}, {}},
+        {"invite", [](TSChatManger* m) { m->DoInvite(20003); }, "doInvite", {{"studentId", "integer"}},
+         {{"studentId", "20003"}}},
+        {"reply", [](TSChatManger* m) { m->DoPuzzleReply(7001, QString::fromUtf8("看第三章")); }, "puzzleReply",
+         {{"operation", "string"}, {"puzzleId", "string"}, {"id", "string"}, {"content", "string"}},
+         {{"operation", "\"1\""}, {"puzzleId", "\"7001\""}, {"id", "\"0\""}, {"content", "\"看第三章\""}}},
+        {"edit", [big](TSChatManger* m) { m->DoPuzzleUpdate(big, "x"); }, "puzzle",
+         {{"operation", "string"}, {"id", "string"}, {"content", "string"}},
+         {{"operation", "\"3\""}, {"id", "\"4294967297\""}, {"content", "\"x\""}}},
+        {"delete", [](TSChatManger* m) { m->DoPuzzleDelete(-12); }, "puzzle",
+         {{"operation", "string"}, {"id", "string"}, {"content", "string"}},
+         {{"operation", "\"2\""}, {"id", "\"-12\""}, {"content", "\"\""}}},
+        {"channels", [](TSChatManger* m) { m->GetChanelList(); }, "iq/chanelList", {}, {}},
+        {"emoji", [](TSChatManger* m) { m->GetEmoji(); }, "iq/emoji", {}, {}},
+        {"examinations", [](TSChatManger* m) { m->GetExaminationList(3); }, "iq/examinationList",
+         {{"page", "integer"}}, {{"page", "3"}}},
+        {"online users", [](TSChatManger* m) { m->GetOnlineStudentList(); }, "iq/onlineStudentList", {}, {}},
+        {"credentials", [](TSChatManger* m) { m->GetOssInfo(); }, "iq/ossInfo", {}, {}},
+        {"questions", [](TSChatManger* m) { m->GetPuzzleList(); }, "iq/puzzleList", {}, {}},
+        {"kick out", [](TSChatManger* m) { m->Kickout(20002); }, "kickout", {{"studentId", "integer"}},
+         {{"studentId", "20002"}}},
+        {"comment", [](TSChatManger* m) { m->SendComment(QString::fromUtf8("大家好")); }, "comment",
+         {{"content", "string"}}, {{"content", "\"大家好\""}}},
+        {"examination", [big](TSChatManger* m) { m->StartExamination(big); }, "startExamination",
+         {{"examinationId", "integer"}}, {{"examinationId", "4294967297"}}},
+        {"sign-in", [](TSChatManger* m) { m->StartSign(); }, "startSign", {{"signId", "integer"}}, {}},
+        {"unban", [](TSChatManger* m) { m->UndoBan(20001); }, "undoBan", {{"studentId", "integer"}},
+         {{"studentId", "20001"}}},
+        {"unban all", [](TSChatManger* m) { m->UndoBanAllComment(); }, "undoBanAllComment", {}, {}},
+        {"uninvite", [](TSChatManger* m) { m->UndoInvite(20003); }, "undoInvite", {{"studentId", "integer"}},
+         {{"studentId", "20003"}}},
+        {"join", [](TSChatManger* m) { m->JoinCourse(502); }, "joinCourse", {{"courseId", "integer"}},
+         {{"courseId", "502"}}},
+        {"login", [](TSChatManger* m) { m->Login("demo", "demo123"); }, "login",
+         {{"userName", "string"}, {"password", "string"}}, {{"userName", "\"demo\""}, {"password", "\"demo123\""}}},
+    };
+    for (const WireCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Skip what earlier steps sent (the join's follow-up requests, ...).
+        while (server.waitForEvent(c.event, 0)) {
+        }
+        c.call(manager);
+        rapidjson::Document d;
+        ASSERT_TRUE(server.waitForEvent(c.event, 5000, &d));
+        EXPECT_TRUE(d["ack"].GetBool()) << "every request asks for an acknowledgement";
+        if (c.types.empty()) {
+            EXPECT_EQ(d["argc"].GetInt(), 0) << "no argument at all";
+            continue;
+        }
+        ASSERT_EQ(d["argc"].GetInt(), 1);
+        ASSERT_TRUE(d["types"].IsObject());
+        std::map<std::string, std::string> got;
+        for (auto it = d["types"].MemberBegin(); it != d["types"].MemberEnd(); ++it)
+            got[it->name.GetString()] = Str(it->value);
+        EXPECT_EQ(got, c.types);
+        for (const auto& kv : c.values)
+            EXPECT_EQ(JsonText(d["args"][0][kv.first.c_str()]), kv.second) << kv.first;
+    }
+
+    // The sign-in id on the wire is the one doSign pushes are matched against.
+    rapidjson::Document d;
+    manager->StartSign();
+    ASSERT_TRUE(server.waitForEvent("startSign", 5000, &d));
+    EXPECT_TRUE(manager->m_bSignStarted);
+    EXPECT_GE(manager->m_llSignId, 0);
+    EXPECT_EQ(d["args"][0]["signId"].GetInt64(), manager->m_llSignId);
+}
+
+TEST_F(ChatMangerRequests, PreconditionsDecideWhatIsSent)
+{
+    // Prolong needs a joined course: not after construction, not after a bare login.
+    manager->DelayCourse();
+    LoginDemo();
+    manager->DelayCourse();
+    // The channel list needs a joined course too.
+    manager->GetChanelList();
+    // A reply to an unknown question is not sent.
+    manager->DoPuzzleReply(123456, "x");
+    Settle(300);
+    EXPECT_EQ(messages, (QStringList{"请先双击选择需要进行的课程", "请先双击选择需要进行的课程"}));
+    EXPECT_EQ(server.count("event", "prolong"), 0);
+    EXPECT_EQ(server.count("event", "iq/chanelList"), 0);
+    EXPECT_EQ(server.count("event", "puzzleReply"), 0);
+
+    // Joined: prolong goes out and its answer asks for page 1 again.
+    LoadCoursePage();
+    Join(501);
+    const int pagesBefore = server.count("event", "iq/coursePage");
+    manager->DelayCourse();
+    ASSERT_TRUE(server.waitForEvent("prolong", 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "iq/coursePage") > pagesBefore; }, 5000));
+}
+
+TEST_F(ChatMangerRequests, AnswersFillTheRecordsThePanelsRead)
+{
+    LoginDemo();
+    QSignalSpy courseList(bus, &TSEducationEventManger::SignalCourseList);
+    LoadCoursePage();
+    ASSERT_TRUE(tstest::WaitUntil([&] { return courseList.count() == 1; }, 5000));
+    ASSERT_EQ(manager->m_coursePage.courses.size(), 2);
+    const TSCourse& demo = manager->m_coursePage.courses[0];
+    EXPECT_EQ(demo.id, 501);
+    EXPECT_EQ(demo.name, "演示课程");
+    EXPECT_EQ(demo.pushUrl, "rtmp://127.0.0.1:1935/live/demo");
+    EXPECT_EQ(demo.cdnName, "local");
+    EXPECT_EQ(demo.strength, 1);
+    EXPECT_GT(demo.endTime, demo.startTime);
+    EXPECT_EQ(manager->m_coursePage.amount, 2);
+    EXPECT_EQ(manager->m_coursePage.pageIndex, 1);
+
+    QSignalSpy users(bus, &TSEducationEventManger::SignalUserList);
+    QSignalSpy puzzles(bus, &TSEducationEventManger::SignalPuzzleList);
+    QSignalSpy announce(manager, &TSChatManger::SignalAnnounce);
+    QSignalSpy joined(bus, &TSEducationEventManger::SignalJoinCourse);
+    Join(501);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return joined.count() == 1 && !manager->m_chanelMap.isEmpty(); }, 5000));
+    EXPECT_EQ(joined.at(0).at(0).toString(), QString::fromUtf8("演示课程"));
+    EXPECT_EQ(announce.at(0).at(0).toString(), QString::fromUtf8("欢迎来到演示课程"));
+    EXPECT_EQ(manager->m_strCourseName, QString::fromUtf8("演示课程"));
+    EXPECT_GT(manager->m_llServerTime, 0);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return users.count() == 1 && puzzles.count() == 1; }, 5000));
+    ASSERT_EQ(manager->m_userList.size(), 3);
+    EXPECT_EQ(manager->m_userList[0]->nickname, "小明");
+    EXPECT_EQ(manager->m_userList[0]->sessionId, "session-20001");
+    EXPECT_EQ(manager->GetStudentNickName(20003), QString::fromUtf8("嘉宾李"));
+    EXPECT_EQ(manager->GetStudentNickName(1), QString());
+    TSPuzzle* question = manager->FindPuzzle(7001);
+    ASSERT_NE(question, nullptr);
+    EXPECT_EQ(puzzles.at(0).at(0).value<QList<TSPuzzle*>*>(), &manager->m_puzzleList);
+    ASSERT_EQ(question->replies.size(), 1);
+    EXPECT_EQ(question->replies[0].nickname, QString::fromUtf8("小红"));
+    EXPECT_EQ(manager->m_chanelMap.value(QString::fromUtf8("演示频道")), "rtmp://127.0.0.1:1935/live/demo");
+    // The join's follow-up requests go out in this order.
+    const auto events = server.events();
+    std::vector<std::string> tail;
+    for (const auto& e : events)
+        if (e == "iq/onlineStudentList" || e == "iq/puzzleList" || e == "iq/chanelList")
+            tail.push_back(e);
+    EXPECT_EQ(tail, (std::vector<std::string>{"iq/onlineStudentList", "iq/puzzleList", "iq/chanelList"}));
+
+    QSignalSpy exams(manager, &TSChatManger::notifyExamination);
+    manager->GetExaminationList(1);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return exams.count() == 1; }, 5000));
+    ASSERT_EQ(manager->m_examinationList.size(), 2);
+    EXPECT_EQ(manager->m_examinationList[1]->name, QString::fromUtf8("课后问卷"));
+
+    // The teacher's reply shows id 0 until its acknowledgement numbers it.
+    manager->DoPuzzleReply(7001, QString::fromUtf8("好问题"));
+    ASSERT_EQ(question->replies.size(), 2);
+    EXPECT_EQ(question->replies[1].id, 0);
+    EXPECT_EQ(question->replies[1].role, 3);
+    EXPECT_EQ(question->replies[1].userId, 10001);
+    EXPECT_EQ(question->replies[1].nickname, QString::fromUtf8("演示老师"));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return question->replies[1].id != 0; }, 5000));
+    EXPECT_GE(question->replies[1].id, 100000);
+
+    // Edit and delete change the local question at once.
+    manager->DoPuzzleUpdate(7001, QString::fromUtf8("改过的问题"));
+    EXPECT_EQ(question->content, QString::fromUtf8("改过的问题"));
+    manager->DoPuzzleDelete(7001);
+    EXPECT_EQ(manager->FindPuzzle(7001), nullptr);
+    ASSERT_TRUE(server.waitFor("answered", [](const rapidjson::Document& d) { return Str(d["event"]) == "puzzle"; },
+                               5000));
+}
+
+TEST_F(ChatMangerRequests, RepliesAreNumberedByTheirOwnQuestionWhateverTheOrderOfAnswers)
+{
+    LoginDemo();
+    LoadCoursePage();
+    Join(501);
+    // Two questions whose ids differ only above bit 31.
+    const qlonglong low = 5, high = 5 + (1LL << 32);
+    Push("addPuzzle", "[{\"id\":5,\"nickname\":\"a\",\"content\":\"q1\"}]");
+    Push("addPuzzle", "[{\"id\":4294967301,\"nickname\":\"b\",\"content\":\"q2\"}]");
+    ASSERT_TRUE(tstest::WaitUntil([&] { return manager->FindPuzzle(high) != nullptr; }, 5000));
+    ASSERT_NE(manager->FindPuzzle(low), manager->FindPuzzle(high));
+
+    // The first reply is refused; the second must still number its own question's reply.
+    Script("puzzleReply", "[{\"code\":1}]");
+    Script("puzzleReply", "[{\"code\":0,\"value\":4294967999}]");
+    manager->DoPuzzleReply(low, "r1");
+    manager->DoPuzzleReply(high, "r2");
+    ASSERT_TRUE(tstest::WaitUntil([&] { return manager->FindPuzzle(high)->replies[0].id != 0; }, 5000));
+    EXPECT_EQ(manager->FindPuzzle(high)->replies[0].id, 4294967999LL) << "reply ids are 64-bit";
+    Settle(100);
+    EXPECT_EQ(manager->FindPuzzle(low)->replies[0].id, 0) << "a refused reply stays unnumbered";
+
+    // A question deleted while its reply waits: the late answer numbers nothing and harms nothing.
+    server.send("{\"cmd\":\"delay\",\"event\":\"puzzleReply\",\"ms\":200}");
+    manager->DoPuzzleReply(low, "r3");
+    manager->DoPuzzleDelete(low);
+    ASSERT_TRUE(server.waitFor("answered", [](const rapidjson::Document& d) { return Str(d["event"]) == "puzzleReply"; },
+                               5000));
+    Settle(100);
+    EXPECT_EQ(manager->FindPuzzle(low), nullptr);
+}
+
+TEST_F(ChatMangerRequests, JoinOutcomes)
+{
+    LoginDemo();
+    QSignalSpy stopLive(bus, &TSEducationEventManger::SignalStopLive);
+    QSignalSpy liveId(manager, &TSChatManger::notifyLiveId);
+
+    // A refused join (unknown course) can be asked again.
+    manager->JoinCourse(999);
+    EXPECT_EQ(stopLive.count(), 1) << "a join stops the broadcast first";
+    ASSERT_EQ(liveId.count(), 1);
+    EXPECT_EQ(liveId.at(0).at(0).toLongLong(), 999);
+    ASSERT_TRUE(server.waitFor("answered", [](const rapidjson::Document& d) { return Str(d["event"]) == "joinCourse"; },
+                               5000));
+    Settle(100);
+    EXPECT_FALSE(manager->m_bJoinCourse);
+    EXPECT_EQ(manager->m_llServerTime, -1);
+    EXPECT_EQ(manager->m_llCourseId, 999);
+    manager->JoinCourse(999);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "joinCourse") == 2; }, 5000));
+
+    // A course that is not on the page: joined, but no false "expired" message.
+    QSignalSpy joined(bus, &TSEducationEventManger::SignalJoinCourse);
+    Join(502);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return joined.count() == 1; }, 5000));
+    Settle(150);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join("|").toStdString();
+
+    // Joining the course already joined sends nothing and keeps the broadcast.
+    const int stops = stopLive.count();
+    manager->JoinCourse(502);
+    Settle(150);
+    EXPECT_EQ(server.count("event", "joinCourse"), 3);
+    EXPECT_EQ(stopLive.count(), stops);
+
+    // A course already over says so.
+    server.send("{\"cmd\":\"setCourse\",\"id\":501,\"endInMs\":-60000}");
+    ASSERT_TRUE(server.waitFor("courseSet", [](const rapidjson::Document&) { return true; }, 5000));
+    LoadCoursePage();
+    Join(501);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !messages.isEmpty(); }, 5000));
+    EXPECT_EQ(messages, QStringList{"您当前选择的课程已经过期..."});
+}
+
+TEST_F(ChatMangerRequests, FifteenMinuteWarningComesWhenDueAndStopsAtLogOff)
+{
+    LoginDemo();
+    // The course ends 900000 ms + 400 ms after the server's join time: due in about 400 ms.
+    server.send("{\"cmd\":\"setCourse\",\"id\":501,\"endInMs\":900400}");
+    ASSERT_TRUE(server.waitFor("courseSet", [](const rapidjson::Document&) { return true; }, 5000));
+    LoadCoursePage();
+    QElapsedTimer clock;
+    QSignalSpy joined(bus, &TSEducationEventManger::SignalJoinCourse);
+    Join(501);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return joined.count() == 1; }, 5000));
+    clock.start();
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !messages.isEmpty(); }, 3000));
+    const qint64 after = clock.elapsed();
+    EXPECT_EQ(messages, QStringList{"课程剩余时间少于15分钟，请注意"});
+    EXPECT_GE(after, 150) << "not before it is due";
+    EXPECT_LE(after, 900) << "within a few hundred ms of being due";
+    Settle(300);
+    EXPECT_EQ(messages.size(), 1) << "once per join";
+
+    // Another course due in 700 ms, then a forced log-off: the watch must stay silent.
+    server.send("{\"cmd\":\"setCourse\",\"id\":502,\"endInMs\":900700}");
+    ASSERT_TRUE(server.waitFor("courseSet", [](const rapidjson::Document&) { return true; }, 5000));
+    LoadCoursePage();
+    manager->JoinCourse(502);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return joined.count() == 2; }, 5000));
+    Push("loginConflict", "[1]");
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !manager->m_bLogin; }, 5000));
+    Settle(1200);
+    EXPECT_EQ(messages, (QStringList{"课程剩余时间少于15分钟，请注意", "帐号被踢，请重新登录"}));
+}
+
+}  // namespace
+}  // namespace classroomtest

@@ -1,0 +1,105 @@
+#pragma once
+// A chat manager connected to a scripted classroom server started for each test, plus
+// recorders of what reaches the bus and the manager's signals.
+#include "ClassroomServer.h"
+#include "TSChatManger.h"
+#include "TSEducationEventManger.h"
+#include "TestSupport.h"
+#include "TsSingleton.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+namespace classroomtest {
+
+inline std::string Str(const rapidjson::Value& v)
+{
+    return v.IsString() ? std::string(v.GetString(), v.GetStringLength()) : std::string();
+}
+
+class ClassroomTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.start());
+        TSChatManger::ConnectionOptions options;
+        options.url = server.url();
+        options.reconnectDelayMs = 200;
+        options.reconnectDelayMaxMs = 400;
+        TSChatManger::SetConnectionOptionsForTest(options);
+        TsSingletonHolder<TSChatManger>::ResetForTest();
+        bus = TSEducationEventManger::GetInstance();
+        receiver = std::make_unique<QObject>();
+        QObject::connect(bus, &TSEducationEventManger::signalMessageBox, receiver.get(),
+                         [this](const QString& text) { messages << text; });
+        manager = TSChatManger::GetInstance();
+        ASSERT_NE(manager, nullptr);
+        ASSERT_TRUE(server.waitFor("connection", [](const rapidjson::Document&) { return true; }, 10000));
+        ASSERT_TRUE(tstest::WaitUntil([this] { return manager->m_bConnected; }, 10000));
+    }
+
+    void TearDown() override
+    {
+        receiver.reset();
+        TsSingletonHolder<TSChatManger>::ResetForTest();
+        server.kill();
+    }
+
+    void LoginDemo()
+    {
+        manager->Login(QStringLiteral("demo"), QStringLiteral("demo123"));
+        ASSERT_TRUE(tstest::WaitUntil([this] { return manager->m_bLogin; }, 5000));
+        // The login answer asks for credentials and emoji; let both answers land.
+        ASSERT_TRUE(tstest::WaitUntil([this] { return manager->m_emojiList.size() == 3; }, 5000));
+    }
+
+    void LoadCoursePage()
+    {
+        const int before = server.count("answered", "iq/coursePage");
+        manager->GetCoursePage(1);
+        ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", "iq/coursePage") > before; }, 5000));
+        // Applied on the GUI thread after the answer.
+        tstest::WaitUntil([this] { return !manager->m_coursePage.courses.isEmpty(); }, 2000);
+    }
+
+    void Join(qlonglong id)
+    {
+        manager->JoinCourse(id);
+        ASSERT_TRUE(tstest::WaitUntil([this] { return manager->m_bJoinCourse; }, 5000));
+    }
+
+    // Runs the event loop for a while (to let anything that would arrive arrive).
+    static void Settle(int ms) { tstest::WaitUntil([] { return false; }, ms); }
+
+    void Push(const std::string& event, const std::string& argsJson)
+    {
+        server.send("{\"cmd\":\"push\",\"event\":\"" + event + "\"" +
+                    (argsJson.empty() ? std::string() : ",\"args\":" + argsJson) + "}");
+        ASSERT_TRUE(server.waitFor("pushed", [](const rapidjson::Document&) { return true; }, 5000));
+    }
+
+    // Replaces the next answer to event with the given acknowledgement arguments.
+    void Script(const std::string& event, std::string replyJson)
+    {
+        // One command per line.
+        replyJson.erase(std::remove(replyJson.begin(), replyJson.end(), '\n'), replyJson.end());
+        server.send("{\"cmd\":\"answer\",\"event\":\"" + event + "\",\"reply\":" + replyJson + "}");
+        ASSERT_TRUE(server.waitFor("scripted", [](const rapidjson::Document&) { return true; }, 5000));
+    }
+
+    static bool OnGuiThread() { return QThread::currentThread() == QCoreApplication::instance()->thread(); }
+
+    ClassroomServer server;
+    TSChatManger* manager = nullptr;
+    TSEducationEventManger* bus = nullptr;
+    std::unique_ptr<QObject> receiver;
+    QStringList messages;
+};
+
+}  // namespace classroomtest
