@@ -1,8 +1,47 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and starts the client.
+# With a local classroom host (config.ini [SERVER] classroom_host 127.0.0.1 or localhost) the
+# scripted classroom server is started on loopback first and stopped when the client exits.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 bash scripts/deps.sh
 bash scripts/build.sh build -DTS_BUILD_TESTS=OFF -DTS_BUILD_BENCH=OFF
-exec build/app/TSEducationClientEx "$@"
+
+config=build/app/config.ini
+[[ -f "$config" ]] || config=app/config.ini
+classroom_host="$(sed -n '/^\[SERVER\]/,/^\[/{s/^[[:space:]]*classroom_host[[:space:]]*=[[:space:]]*//p}' "$config" | tr -d '[:space:]' | head -n 1)"
+classroom_host="${classroom_host:-127.0.0.1}"
+
+server_pid=""
+stop_server() {
+  if [[ -n "$server_pid" ]]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=""
+  fi
+}
+trap stop_server EXIT
+trap 'exit 130' INT TERM
+
+if [[ "$classroom_host" == "127.0.0.1" || "$classroom_host" == "localhost" ]]; then
+  mkdir -p build/log
+  node tools/classroom-server/server.js --host 127.0.0.1 --port 9092 >build/log/classroom-server.log 2>&1 &
+  server_pid=$!
+  for _ in $(seq 50); do
+    grep -q '"listening"' build/log/classroom-server.log 2>/dev/null && break
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if grep -q '"listening"' build/log/classroom-server.log 2>/dev/null; then
+    echo "Classroom server on 127.0.0.1:9092 (log: build/log/classroom-server.log)."
+    echo "Demo account: user \"demo\", password \"demo123\"."
+  else
+    server_pid=""
+    echo "Classroom server did not start (see build/log/classroom-server.log; is port 9092 taken?)." >&2
+  fi
+fi
+
+status=0
+build/app/TSEducationClientEx "$@" || status=$?
+exit "$status"

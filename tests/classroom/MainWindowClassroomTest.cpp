@@ -1,0 +1,81 @@
+// The classroom connection wired into the real main window and login dialog: a teacher logs in
+// through the dialog, the course data arrives, joining a course changes the title, and a forced
+// log-off resets the toolbar's login button.
+#include "ClassroomFixture.h"
+#include "TSEducationClientEx.h"
+#include "TSLoginDlg.h"
+#include "TsFloatBar.h"
+#include "TsMessageBox.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+namespace classroomtest {
+namespace {
+
+class MainWindowClassroom : public ClassroomTest {
+protected:
+    void SetUp() override
+    {
+        // A private lock folder: the window holds the single-instance lock while it lives.
+        qputenv("XDG_RUNTIME_DIR", runtimeDir.path().toUtf8());
+        TsMessageBox::SetTestHook([this](QWidget*, const QString& title, const QString& text) {
+            boxes << title + "|" + text;
+        });
+        ClassroomTest::SetUp();
+    }
+    void TearDown() override
+    {
+        ClassroomTest::TearDown();
+        TsMessageBox::SetTestHook({});
+    }
+    tstest::TempProgramDir home;
+    QTemporaryDir runtimeDir;
+    QStringList boxes;
+};
+
+TEST_F(MainWindowClassroom, TeacherLogsInThroughTheDialogJoinsACourseAndIsLoggedOffByTheServer)
+{
+    auto window = std::make_unique<TSEducationClientEx>();
+    ASSERT_FALSE(window->ShouldExit());
+    EXPECT_EQ(manager->thread(), window->classroomThread()) << "the window moves the manager to its thread";
+    auto* loginButton = window->findChild<QPushButton*>("m_pstLogin");
+    ASSERT_NE(loginButton, nullptr);
+
+    TSLoginDlg dialog;
+    dialog.findChild<QLineEdit*>("m_pstUserName")->setText("demo");
+    dialog.findChild<QLineEdit*>("m_pstPWD")->setText("demo123");
+    dialog.findChild<QPushButton*>("m_pLoginBTN")->click();
+    ASSERT_TRUE(tstest::WaitUntil([&] { return dialog.result() == QDialog::Accepted; }, 5000)) << boxes.join("\n").toStdString();
+    EXPECT_TRUE(manager->m_bLogin);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return loginButton->text() == QString::fromUtf8("演示老师"); }, 5000));
+
+    QSignalSpy courseList(bus, &TSEducationEventManger::SignalCourseList);
+    manager->GetCoursePage(1);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return courseList.count() == 1; }, 5000));
+    EXPECT_EQ(manager->m_coursePage.courses.size(), 2);
+
+    manager->JoinCourse(501);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return window->windowTitle() == QString::fromUtf8("Tesu在线教育 --- 演示课程"); },
+                                  5000))
+        << window->windowTitle().toStdString();
+
+    Push("loginConflict", "[1]");
+    ASSERT_TRUE(tstest::WaitUntil([&] { return loginButton->text() == QString::fromUtf8("登录"); }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return boxes.contains(QString::fromUtf8("提示|帐号被踢，请重新登录")); }, 5000))
+        << boxes.join("\n").toStdString();
+    EXPECT_FALSE(manager->m_bLogin);
+
+    // As main's teardown: services and their threads, the window, then the singletons.
+    window->StopServices();
+    std::unique_ptr<TsFloatBar> floatBar(window->takeFloatBar());
+    floatBar.reset();
+    window.reset();
+    TsSingletonHolder<TSChatManger>::ResetForTest();
+    manager = nullptr;
+}
+
+}  // namespace
+}  // namespace classroomtest
