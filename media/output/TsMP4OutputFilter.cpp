@@ -28,7 +28,6 @@ bool TsMP4OutputFilter::OpenFile()
     m_pWriter = std::make_unique<MP4Writer>();
     m_bVideoStarted = false;
     m_bAudioAllowed = false;
-    m_bHasOrigin = false;
     m_llOrigin = 0;
     m_llBytesCounted = 0;
 
@@ -116,7 +115,6 @@ int32_t TsMP4OutputFilter::PushFrame(std::shared_ptr<FrameHolder> frame)
             m_pWriter->AddAudioTrack();
             m_bVideoStarted = true;
             m_bAudioAllowed = true;
-            m_bHasOrigin = true;
             m_llOrigin = frame->llTimestamp;
         }
         const int64_t t = frame->llTimestamp - m_llOrigin;

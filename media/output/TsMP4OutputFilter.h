@@ -65,7 +65,6 @@ private:
     std::unique_ptr<MP4Writer> m_pWriter;
     bool m_bVideoStarted = false;
     bool m_bAudioAllowed = false;
-    bool m_bHasOrigin = false;
     int64_t m_llOrigin = 0;
     const int32_t m_iStartNumber;
     int64_t m_llBytesCounted = 0;
