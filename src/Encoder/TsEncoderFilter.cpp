@@ -12,7 +12,7 @@ namespace {
 
 // Worker threads end within one step (at most a 10 ms wait plus one frame); this is the bound
 // after which a stuck encoder is reported before waiting on.
-constexpr unsigned long kJoinWarnMs = 5000;
+constexpr int64_t kJoinWarnMs = 5000;
 constexpr int64_t kIdleWaitMs = 10;
 
 std::shared_ptr<FrameHolder> DeepCopy(const std::shared_ptr<FrameHolder>& frame)
@@ -28,53 +28,47 @@ std::shared_ptr<FrameHolder> DeepCopy(const std::shared_ptr<FrameHolder>& frame)
 
 }  // namespace
 
-TsScaleThread::TsScaleThread(TsEncoderFilter* pFilter) : m_pFilter(pFilter)
+TsWorkerThread::~TsWorkerThread()
 {
-    connect(this, &TsScaleThread::signalScaleNext, this, &TsScaleThread::SlotsScale, Qt::QueuedConnection);
+    if (m_thread.joinable())
+        m_thread.join();
 }
-TsScaleThread::~TsScaleThread()
+
+void TsWorkerThread::Start()
 {
-    disconnect(this, &TsScaleThread::signalScaleNext, this, &TsScaleThread::SlotsScale);
+    m_finished.Reset();
+    m_thread = std::thread(&TsWorkerThread::Run, this);
 }
+
+void TsWorkerThread::Run()
+{
+    while (!m_pFilter->m_bStop.load())
+        Step();
+    m_finished.Set();
+}
+
+void TsWorkerThread::Join(int64_t iWarnMs)
+{
+    if (!m_thread.joinable())
+        return;
+    if (!m_finished.Wait(iWarnMs))
+        TS_LOG_ERROR("encoder filter: worker still busy after %lld ms, waiting on", static_cast<long long>(iWarnMs));
+    m_thread.join();
+}
+
 void TsScaleThread::SlotsScale()
 {
-    if (m_pFilter->m_bStop.load())
-        return;
     m_pFilter->ScaleStep();
-    emit signalScaleNext();
 }
 
-TsEncodeThread::TsEncodeThread(TsEncoderFilter* pFilter) : m_pFilter(pFilter)
-{
-    connect(this, &TsEncodeThread::signalEncodeNext, this, &TsEncodeThread::SlotsEncode, Qt::QueuedConnection);
-}
-TsEncodeThread::~TsEncodeThread()
-{
-    disconnect(this, &TsEncodeThread::signalEncodeNext, this, &TsEncodeThread::SlotsEncode);
-}
 void TsEncodeThread::SlotsEncode()
 {
-    if (m_pFilter->m_bStop.load())
-        return;
     m_pFilter->EncodeStep();
-    emit signalEncodeNext();
 }
 
-TsAudioEncodeThread::TsAudioEncodeThread(TsEncoderFilter* pFilter) : m_pFilter(pFilter)
-{
-    connect(this, &TsAudioEncodeThread::signalAudioEncodeNext, this, &TsAudioEncodeThread::SlotsAudioEncode,
-            Qt::QueuedConnection);
-}
-TsAudioEncodeThread::~TsAudioEncodeThread()
-{
-    disconnect(this, &TsAudioEncodeThread::signalAudioEncodeNext, this, &TsAudioEncodeThread::SlotsAudioEncode);
-}
 void TsAudioEncodeThread::SlotsAudioEncode()
 {
-    if (m_pFilter->m_bStop.load())
-        return;
     m_pFilter->AudioEncodeStep();
-    emit signalAudioEncodeNext();
 }
 
 int ScaleARGBToFit(const uint8_t* pSrc, int iSrcStride, int iSrcWidth, int iSrcHeight, uint8_t* pDst,
@@ -103,12 +97,6 @@ TsEncoderFilter::TsEncoderFilter()
       m_pAudioWorker(new TsAudioEncodeThread(this)),
       m_pAudioConverter(new TsSwrResampler)
 {
-    QObject::connect(&m_scaleThread, &QThread::started, m_pScaleWorker.get(), &TsScaleThread::SlotsScale);
-    QObject::connect(&m_encodeThread, &QThread::started, m_pEncodeWorker.get(), &TsEncodeThread::SlotsEncode);
-    QObject::connect(&m_audioThread, &QThread::started, m_pAudioWorker.get(), &TsAudioEncodeThread::SlotsAudioEncode);
-    m_pScaleWorker->moveToThread(&m_scaleThread);
-    m_pEncodeWorker->moveToThread(&m_encodeThread);
-    m_pAudioWorker->moveToThread(&m_audioThread);
     m_encodedAudioQueue.Clear();
     m_encodedVideoQueue.Clear();
 }
@@ -139,24 +127,18 @@ int32_t TsEncoderFilter::Open()
         return -1;
     }
     m_bWorkersRunning.store(true);
-    m_scaleThread.start(QThread::InheritPriority);
-    m_encodeThread.start(QThread::InheritPriority);
-    m_audioThread.start(QThread::InheritPriority);
+    m_pScaleWorker->Start();
+    m_pEncodeWorker->Start();
+    m_pAudioWorker->Start();
     return TsFilter::Open();
 }
 
 void TsEncoderFilter::StopWorkers()
 {
     m_bStop.store(true);
-    for (QThread* thread : {&m_scaleThread, &m_encodeThread, &m_audioThread}) {
-        if (thread->isFinished() || !thread->isRunning())
-            continue;
-        thread->quit();
-        if (!thread->wait(kJoinWarnMs)) {
-            TS_LOG_ERROR("encoder filter: worker still busy after %lu ms, waiting on", kJoinWarnMs);
-            thread->wait();
-        }
-    }
+    m_pScaleWorker->Join(kJoinWarnMs);
+    m_pEncodeWorker->Join(kJoinWarnMs);
+    m_pAudioWorker->Join(kJoinWarnMs);
     m_bWorkersRunning.store(false);
 }
 

@@ -15,58 +15,67 @@
 #include "TsFilter.h"
 #include "Win32Event.h"
 
-#include <QObject>
-#include <QThread>
-
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 class TsEncoderFilter;
 class TsSwrResampler;
 
-class TsScaleThread : public QObject {
-    Q_OBJECT
+// One worker thread of the filter: runs its step (one frame at most, or an idle wait of at
+// most 10 ms) until the filter's stop flag is set. Plain threads rather than Qt event loops
+// so that the start, the stop and the join are visible to ThreadSanitizer.
+class TsWorkerThread {
 public:
-    explicit TsScaleThread(TsEncoderFilter* pFilter);
-    ~TsScaleThread() override;
-signals:
-    void signalScaleNext();
-public slots:
+    explicit TsWorkerThread(TsEncoderFilter* pFilter) : m_pFilter(pFilter) {}
+    virtual ~TsWorkerThread();
+    TsWorkerThread(const TsWorkerThread&) = delete;
+    TsWorkerThread& operator=(const TsWorkerThread&) = delete;
+
+    void Start();
+    // Joins after the filter's stop flag was set; logs when the last step takes longer than
+    // iWarnMs (a stuck encoder) and then still waits, since the step uses the filter.
+    void Join(int64_t iWarnMs);
+    bool IsRunning() const { return m_thread.joinable(); }
+
+protected:
+    virtual void Step() = 0;
+    TsEncoderFilter* const m_pFilter;
+
+private:
+    void Run();
+    std::thread m_thread;
+    Win32Event m_finished{true, false};
+};
+
+class TsScaleThread : public TsWorkerThread {
+public:
+    using TsWorkerThread::TsWorkerThread;
     void SlotsScale();
 
-private:
-    TsEncoderFilter* m_pFilter;
+protected:
+    void Step() override { SlotsScale(); }
 };
 
-class TsEncodeThread : public QObject {
-    Q_OBJECT
+class TsEncodeThread : public TsWorkerThread {
 public:
-    explicit TsEncodeThread(TsEncoderFilter* pFilter);
-    ~TsEncodeThread() override;
-signals:
-    void signalEncodeNext();
-public slots:
+    using TsWorkerThread::TsWorkerThread;
     void SlotsEncode();
 
-private:
-    TsEncoderFilter* m_pFilter;
+protected:
+    void Step() override { SlotsEncode(); }
 };
 
-class TsAudioEncodeThread : public QObject {
-    Q_OBJECT
+class TsAudioEncodeThread : public TsWorkerThread {
 public:
-    explicit TsAudioEncodeThread(TsEncoderFilter* pFilter);
-    ~TsAudioEncodeThread() override;
-signals:
-    void signalAudioEncodeNext();
-public slots:
+    using TsWorkerThread::TsWorkerThread;
     void SlotsAudioEncode();
 
-private:
-    TsEncoderFilter* m_pFilter;
+protected:
+    void Step() override { SlotsAudioEncode(); }
 };
 
 // Places a sw x sh ARGB picture centred into dw x dh keeping its aspect (box filter); the
@@ -129,9 +138,7 @@ public:
     virtual void DeliverEncodedFrame(const std::shared_ptr<FrameHolder>& frame) = 0;
 
 protected:
-    friend class TsScaleThread;
-    friend class TsEncodeThread;
-    friend class TsAudioEncodeThread;
+    friend class TsWorkerThread;
 
     // Moves every pending AAC frame not later than llPts into the encoded-audio queue, in
     // order. Subclasses call it after delivering a picture of that pts.
@@ -156,9 +163,6 @@ private:
 
     std::atomic<bool> m_bWorkersRunning{false};
 
-    QThread m_scaleThread;
-    QThread m_encodeThread;
-    QThread m_audioThread;
     std::unique_ptr<TsScaleThread> m_pScaleWorker;
     std::unique_ptr<TsEncodeThread> m_pEncodeWorker;
     std::unique_ptr<TsAudioEncodeThread> m_pAudioWorker;

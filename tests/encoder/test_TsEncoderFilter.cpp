@@ -5,6 +5,8 @@
 #include "TsEncoderFilter.h"
 #include "TsX264EncoderFilter.h"
 
+#include <QThread>
+
 #include <gtest/gtest.h>
 
 #include <cstring>

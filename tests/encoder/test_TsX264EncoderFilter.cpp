@@ -267,7 +267,7 @@ TEST(TsEncoderFilterHolder, EveryTypeMakesTheX264FilterAndForwards)
                 ASSERT_EQ(holder.Open(), 0);
                 std::shared_ptr<FrameHolder> packet;
                 for (int i = 0; i < 300 && !packet; ++i) {
-                    WaitFor([&] { return filter->RawPictureCount() < 3; }, 5000);
+                    WaitFor([&] { return filter->RawPictureCount() < 3 && filter->ScaledCount() < 3; }, 5000);
                     EXPECT_EQ(holder.PushFrame(enctest::MakeMarkerPicture(160, 120, 40, 30, i * 40)), 0);
                     holder.PushFrame(
                         enctest::MakeSoundFrame(enctest::MakeTone(48000, 2, i * 1920, 1920), 48000, 2, i * 40 + 40));
