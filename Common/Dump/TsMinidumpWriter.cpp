@@ -337,8 +337,10 @@ public:
         const uint32_t rva = m_position;
         size_t done = 0;
         while (done < size) {
-            const ssize_t n = ::pwrite(m_fd, reinterpret_cast<const void*>(address + done), size - done,
-                                       static_cast<off_t>(rva + done));
+            // The raw system call: any part of the stack may be read here, and a sanitizer's
+            // pwrite wrapper would take poisoned stack slots for a bug.
+            const ssize_t n = syscall(SYS_pwrite64, m_fd, reinterpret_cast<const void*>(address + done),
+                                      size - done, static_cast<off_t>(rva + done));
             if (n > 0) {
                 done += static_cast<size_t>(n);
                 continue;

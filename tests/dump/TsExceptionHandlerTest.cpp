@@ -46,18 +46,23 @@ ChildResult RunHelper(const QString& mode, const QString& stateDir)
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
-    std::vector<std::string> env;
+    // In a sanitizer build the sanitizer's own fatal-signal handlers would be the previous ones
+    // and end the child with an exit code instead of the signal.
+    const char* const kNoSanitizerSignals = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
     std::string asanOptions = "ASAN_OPTIONS=";
+    std::string tsanOptions = "TSAN_OPTIONS=";
+    std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
             asanOptions = std::string(*e) + ":";
+        else if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0)
+            tsanOptions = std::string(*e) + ":";
         else if (std::strncmp(*e, "XDG_STATE_HOME=", 15) != 0)
             env.emplace_back(*e);
     }
     env.push_back("XDG_STATE_HOME=" + stateDir.toStdString());
-    // In a sanitizer build AddressSanitizer's own fatal-signal handlers would be the previous
-    // ones and end the child with an exit code instead of the signal.
-    env.push_back(asanOptions + "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0");
+    env.push_back(asanOptions + kNoSanitizerSignals);
+    env.push_back(tsanOptions + kNoSanitizerSignals);
     std::vector<char*> envp;
     for (std::string& entry : env)
         envp.push_back(entry.data());
