@@ -312,7 +312,10 @@ void client_impl::open_connection()
         return;
     }
     con->set_close_handshake_timeout(close_handshake_timeout_ms);
-    m_con = con;
+    {
+        std::lock_guard<std::mutex> lock(m_con_mutex);
+        m_con = con;
+    }
     set_connection_live(true);
     m_client.connect(con);
 }
@@ -409,7 +412,10 @@ void client_impl::on_ws_close(websocketpp::connection_hdl hdl)
 
 void client_impl::on_connection_ended(bool failed)
 {
-    m_con.reset();
+    {
+        std::lock_guard<std::mutex> lock(m_con_mutex);
+        m_con.reset();
+    }
     set_connection_live(false);
     m_con_state = con_closed;
     clear_timers();
@@ -579,6 +585,8 @@ void client_impl::write_frames(const frame_list& frames)
 {
     if (m_con_state != con_opened)
         return;
+    // Any thread: websocketpp frames and queues the payload on the calling thread.
+    std::lock_guard<std::mutex> lock(m_con_mutex);
     for (const auto& f : frames) {
         websocketpp::lib::error_code ec;
         m_client.send(m_con, f.second->data(), f.second->size(),

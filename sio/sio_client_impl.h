@@ -80,7 +80,7 @@ public:
     // Serializes a packet into websocket payloads; false (with a line on stderr) when the
     // server would refuse it: text that is not UTF-8 or a payload over its maxPayload.
     bool encode_frames(packet& p, frame_list& frames) const;
-    void write_frames(const frame_list& frames);  // network thread
+    void write_frames(const frame_list& frames);  // any thread
     void on_socket_opened(const std::string& nsp);
     void on_socket_closed(const std::string& nsp);
     void remove_socket(const std::string& nsp);
@@ -147,8 +147,11 @@ private:
     std::unique_ptr<work_guard> m_work;
     ws_client m_client;
 
-    // Network thread only.
+    // Written on the network thread under m_con_mutex; other threads read it under the lock.
+    std::mutex m_con_mutex;
     websocketpp::connection_hdl m_con;
+
+    // Network thread only.
     bool m_con_live = false;
     std::string m_base_url;
     std::string m_query_string;

@@ -18,10 +18,25 @@ public:
     explicit string_out_stream(std::string& s) : m_s(s) {}
     void Put(char c) { m_s.push_back(c); }
     void Flush() {}
+    std::string& str() { return m_s; }
 
 private:
     std::string& m_s;
 };
+
+}  // namespace
+}  // namespace sio
+
+namespace rapidjson {
+// The writer reserves before each string; one reserve instead of a capacity check per byte.
+inline void PutReserve(sio::string_out_stream& stream, size_t count)
+{
+    stream.str().reserve(stream.str().size() + count);
+}
+}  // namespace rapidjson
+
+namespace sio {
+namespace {
 
 // The server rejects text frames that are not UTF-8, so the writer validates as it goes.
 using json_writer = rapidjson::Writer<string_out_stream, rapidjson::UTF8<>, rapidjson::UTF8<>,
@@ -246,7 +261,9 @@ bool packet::serialize(std::string& payload, std::vector<buffer_ptr>& attachment
         return false;
 
     // The body goes to a scratch string first: its attachment count precedes it on the wire.
-    std::string body;
+    // The scratch keeps its capacity between packets of the same thread.
+    thread_local std::string body;
+    body.clear();
     const size_t attachments_before = attachments.size();
     if (m_message) {
         string_out_stream out(body);
@@ -262,6 +279,7 @@ bool packet::serialize(std::string& payload, std::vector<buffer_ptr>& attachment
         if (has_binary)
             m_type = (m_type == type_event) ? type_binary_event : type_binary_ack;
     }
+    payload.reserve(payload.size() + m_nsp.size() + body.size() + 24);
     payload.push_back(static_cast<char>('0' + m_type));
     if (has_binary) {
         payload += std::to_string(attachment_count);
@@ -280,7 +298,13 @@ bool packet::serialize(std::string& payload, std::vector<buffer_ptr>& attachment
 
 void packet::parse_body(const char* json, size_t length, const std::vector<buffer_ptr>& attachments)
 {
-    rapidjson::Document doc;
+    // Small bodies parse without touching the heap for the document itself.
+    char valueBuffer[8192];
+    char parseBuffer[2048];
+    rapidjson::MemoryPoolAllocator<> valueAllocator(valueBuffer, sizeof valueBuffer);
+    rapidjson::MemoryPoolAllocator<> parseAllocator(parseBuffer, sizeof parseBuffer);
+    rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>, rapidjson::MemoryPoolAllocator<>> doc(
+        &valueAllocator, sizeof parseBuffer, &parseAllocator);
     // Iterative: a deeply nested hostile body must not recurse on the network thread's stack.
     doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(json, length);
     if (doc.HasParseError())

@@ -115,18 +115,26 @@ private:
     void on_event(int ack_id, const std::string& name, message::list&& args);
     void on_ack(int ack_id, message::list&& args);
     void send_packet(packet& p);
-    void send_frames(const frame_list& frames);
-    void flush_queue();
+    void send_frames(const frame_list& frames);  // any thread
+    bool connected()
+    {
+        std::lock_guard<std::mutex> lock(m_packet_mutex);
+        return m_connected;
+    }
 
     // Emptied by the final close; read on the caller's thread by emit.
     std::atomic<client_impl*> m_client;
     const std::string m_nsp;
 
     // Network thread only.
-    bool m_connected = false;
     bool m_connect_sent = false;  // in the current connection
     std::unique_ptr<boost::asio::steady_timer> m_connect_timer;
     std::unique_ptr<boost::asio::steady_timer> m_close_timer;
+
+    // Whether the namespace is confirmed and the packets waiting for it, read and written
+    // together so that a packet is either queued before the flush or sent after it.
+    std::mutex m_packet_mutex;
+    bool m_connected = false;
     std::deque<frame_list> m_packet_queue;
 
     std::mutex m_ack_mutex;
@@ -156,13 +164,7 @@ bool socket::impl::emit(const std::string& name, const message::list& args, cons
         std::lock_guard<std::mutex> lock(m_ack_mutex);
         m_acks[static_cast<unsigned>(ack_id)] = ack;
     }
-    // Queue or send on the network thread, which alone knows whether the namespace is
-    // connected; posts keep emit order.
-    std::weak_ptr<impl> weak = shared_from_this();
-    client->post([weak, frames = std::move(frames)] {
-        if (auto self = weak.lock())
-            self->send_frames(frames);
-    });
+    send_frames(frames);
     return true;
 }
 
@@ -191,7 +193,7 @@ void socket::impl::close()
         if (!self)
             return;
         client_impl* c = self->m_client.load();
-        if (!c || !self->m_connected)
+        if (!c || !self->connected())
             return;
         packet p(packet::type_disconnect, self->m_nsp);
         self->send_packet(p);
@@ -241,7 +243,10 @@ void socket::impl::on_disconnect()
         m_connect_timer->cancel();
         m_connect_timer.reset();
     }
-    if (!m_client.load() || !m_connected)
+    if (!m_client.load())
+        return;
+    std::lock_guard<std::mutex> lock(m_packet_mutex);
+    if (!m_connected)
         return;
     m_connected = false;
     m_packet_queue.clear();
@@ -267,9 +272,12 @@ void socket::impl::on_close()
         m_close_timer->cancel();
         m_close_timer.reset();
     }
-    m_connected = false;
     m_connect_sent = false;
-    m_packet_queue.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_packet_mutex);
+        m_connected = false;
+        m_packet_queue.clear();
+    }
     // Out of the table before the listener runs, so a socket() call it triggers (on any
     // thread) gets a fresh socket rather than this closed one.
     client->remove_socket(m_nsp);
@@ -330,22 +338,18 @@ void socket::impl::on_connected()
         m_connect_timer->cancel();
         m_connect_timer.reset();
     }
-    if (m_connected)
-        return;
-    m_connected = true;
     client_impl* client = m_client.load();
-    client->on_socket_opened(m_nsp);
-    flush_queue();
-}
-
-void socket::impl::flush_queue()
-{
-    client_impl* client = m_client.load();
-    while (client && m_connected && !m_packet_queue.empty()) {
-        frame_list frames = std::move(m_packet_queue.front());
-        m_packet_queue.pop_front();
-        client->write_frames(frames);
+    {
+        std::lock_guard<std::mutex> lock(m_packet_mutex);
+        if (m_connected)
+            return;
+        m_connected = true;
+        // What waited for the namespace goes out before anything emitted from now on.
+        for (const auto& frames : m_packet_queue)
+            client->write_frames(frames);
+        m_packet_queue.clear();
     }
+    client->on_socket_opened(m_nsp);
 }
 
 void socket::impl::on_event(int ack_id, const std::string& name, message::list&& args)
@@ -398,11 +402,11 @@ void socket::impl::send_frames(const frame_list& frames)
     client_impl* client = m_client.load();
     if (!client)
         return;
+    std::lock_guard<std::mutex> lock(m_packet_mutex);
     if (!m_connected) {
         m_packet_queue.push_back(frames);
         return;
     }
-    flush_queue();
     client->write_frames(frames);
 }
 
