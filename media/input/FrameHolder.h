@@ -6,14 +6,43 @@
 // Payloads: raw video is BGRA (4 bytes per pixel, rows of exactly width * 4 bytes), bottom-up
 // in source and channel queues; raw audio is interleaved s16 stereo at 48000 Hz; encoded video
 // is H.264 Annex B; encoded audio is AAC with ADTS headers.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
+
+// Recycles payload buffers of one producer. A picture buffer is megabytes: allocating it per
+// frame makes the kernel map and zero fresh pages every time, which costs more than the
+// colour conversion that fills it. Thread-safe: frames are released on consumer threads.
+class TsFrameBufferPool {
+public:
+    explicit TsFrameBufferPool(size_t maxKept = 8) : m_maxKept(maxKept) {}
+    ~TsFrameBufferPool();
+    TsFrameBufferPool(const TsFrameBufferPool&) = delete;
+    TsFrameBufferPool& operator=(const TsFrameBufferPool&) = delete;
+
+    // A new[] buffer of exactly size bytes, reused when one is free.
+    uint8_t* Take(size_t size);
+    // Keeps the buffer for reuse, or frees it when enough are kept.
+    void Give(uint8_t* data, size_t size);
+    size_t Kept();
+
+private:
+    struct Buffer {
+        uint8_t* data;
+        size_t size;
+    };
+    const size_t m_maxKept;
+    std::mutex m_mutex;
+    std::vector<Buffer> m_free;
+};
 
 struct FrameHolder {
     enum Type : int32_t { kUnset = 0, kVideo = 1, kAudio = 2 };
 
     FrameHolder() = default;
-    ~FrameHolder() { delete[] pData; }
+    ~FrameHolder() { ReleaseData(); }
     FrameHolder(const FrameHolder&) = delete;
     FrameHolder& operator=(const FrameHolder&) = delete;
 
@@ -21,9 +50,17 @@ struct FrameHolder {
     void ResetData(uint8_t* data, int32_t length)
     {
         if (data != pData)
-            delete[] pData;
+            ReleaseData();
         pData = data;
         iLength = data ? length : 0;
+    }
+    // As ResetData for a buffer taken from pool (length bytes): it goes back there when the
+    // payload is released.
+    void AdoptPooledData(uint8_t* data, int32_t length, std::shared_ptr<TsFrameBufferPool> pool)
+    {
+        ResetData(data, length);
+        m_pool = std::move(pool);
+        m_pooledSize = static_cast<size_t>(length);
     }
 
     int32_t iType = kUnset;
@@ -40,6 +77,20 @@ struct FrameHolder {
     int32_t iSampleRate = 0;
     int32_t iBitsPerSample = 0;
     int32_t iSourceIndex = 0;     // producing source or channel; informational only
+
+private:
+    void ReleaseData()
+    {
+        if (m_pool && pData)
+            m_pool->Give(pData, m_pooledSize);
+        else
+            delete[] pData;
+        m_pool.reset();
+        pData = nullptr;
+    }
+
+    std::shared_ptr<TsFrameBufferPool> m_pool;
+    size_t m_pooledSize = 0;
 };
 
 using FrameHolderPtr = std::shared_ptr<FrameHolder>;

@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <sched.h>
 #include <thread>
 
 namespace {
@@ -20,7 +21,10 @@ const char* ErrorText(int err, char* buf, size_t size)
 }
 }  // namespace
 
-TsMediaDecoder::TsMediaDecoder() : m_packet(av_packet_alloc()) {}
+TsMediaDecoder::TsMediaDecoder()
+    : m_packet(av_packet_alloc()), m_picturePool(std::make_shared<TsFrameBufferPool>())
+{
+}
 
 TsMediaDecoder::~TsMediaDecoder()
 {
@@ -29,8 +33,15 @@ TsMediaDecoder::~TsMediaDecoder()
 
 int TsMediaDecoder::DecoderThreadCount()
 {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(cores, 1u, 16u));
+    // The cores this process may run on (containers and CI limit them), not the machine's.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int cores = 0;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        cores = CPU_COUNT(&set);
+    if (cores <= 0)
+        cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores, 1, 16);
 }
 
 int TsMediaDecoder::Open(const std::string& strUrl, AVDictionary** ppOptions, const AVIOInterruptCB& interrupt,
@@ -264,9 +275,12 @@ std::shared_ptr<FrameHolder> TsMediaDecoder::ConvertPicture(const AVFrame* frame
         return nullptr;
     }
     const int stride = width * 4;
-    std::unique_ptr<uint8_t[]> pixels(new uint8_t[static_cast<size_t>(stride) * height]);
+    auto out = CreateFrameHolder();
+    out->iType = FrameHolder::kVideo;
+    const size_t size = static_cast<size_t>(stride) * height;
+    out->AdoptPooledData(m_picturePool->Take(size), static_cast<int32_t>(size), m_picturePool);
     // Start at the last row with a negative stride: the conversion writes the rows bottom-up.
-    uint8_t* dst[4] = {pixels.get() + static_cast<size_t>(stride) * (height - 1), nullptr, nullptr, nullptr};
+    uint8_t* dst[4] = {out->pData + static_cast<size_t>(stride) * (height - 1), nullptr, nullptr, nullptr};
     const int dstStride[4] = {-stride, 0, 0, 0};
     const int rows = sws_scale(sws, frame->data, frame->linesize, 0, height, dst, dstStride);
     if (rows <= 0) {
@@ -274,9 +288,6 @@ std::shared_ptr<FrameHolder> TsMediaDecoder::ConvertPicture(const AVFrame* frame
         m_sws.reset();
         return nullptr;
     }
-    auto out = CreateFrameHolder();
-    out->iType = FrameHolder::kVideo;
-    out->ResetData(pixels.release(), stride * height);
     out->iWidth = width;
     out->iHeight = height;
     out->iBytesPerPixel = 4;

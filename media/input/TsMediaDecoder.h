@@ -54,7 +54,7 @@ public:
     // then resets the decoders. Returns the avformat_seek_file result.
     int Seek(int64_t llTarget, int iFlags);
 
-    // Threads given to each decoder: the machine's cores, at most 16.
+    // Threads given to each video decoder: the cores the process may use, at most 16.
     static int DecoderThreadCount();
 
 private:
@@ -71,6 +71,7 @@ private:
     TsAVFramePtr m_decoded;
     TsPacketPtr m_packet;
 
+    std::shared_ptr<TsFrameBufferPool> m_picturePool;
     TsSwsContextPtr m_sws;
     TsSwrContextPtr m_swr;
     AVChannelLayout m_swrLayout{};

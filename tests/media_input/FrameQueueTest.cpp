@@ -87,6 +87,39 @@ TEST(FrameHolderTest, PayloadLivesAsLongAsTheLastOwner)
     EXPECT_TRUE(watch.expired());
 }
 
+TEST(TsFrameBufferPoolTest, PooledPayloadGoesBackWhenTheLastOwnerLetsGo)
+{
+    auto pool = std::make_shared<TsFrameBufferPool>(2);
+    uint8_t* first = pool->Take(1000);
+    {
+        auto frame = CreateFrameHolder();
+        frame->AdoptPooledData(first, 1000, pool);
+        EXPECT_EQ(frame->iLength, 1000);
+        auto shared = frame;
+        frame.reset();
+        EXPECT_EQ(pool->Kept(), 0u) << "still owned";
+    }
+    EXPECT_EQ(pool->Kept(), 1u);
+    EXPECT_EQ(pool->Take(1000), first) << "the same buffer is handed out again";
+    EXPECT_EQ(pool->Kept(), 0u);
+
+    // Replacing a pooled payload returns it as well; the new one is an ordinary new[] array.
+    auto frame = CreateFrameHolder();
+    frame->AdoptPooledData(first, 1000, pool);
+    frame->ResetData(new uint8_t[10], 10);
+    EXPECT_EQ(pool->Kept(), 1u);
+    frame.reset();
+    EXPECT_EQ(pool->Kept(), 1u);
+
+    // No more than the limit is kept; a buffer of another size is not handed out for this one.
+    pool->Give(pool->Take(500), 500);
+    pool->Give(new uint8_t[1000], 1000);
+    EXPECT_EQ(pool->Kept(), 2u);
+    uint8_t* other = pool->Take(2000);
+    pool->Give(other, 2000);
+    EXPECT_EQ(pool->Kept(), 2u);
+}
+
 TEST(TSFrameQueueTest, EmptyQueueReadsReturnNothing)
 {
     TSFrameQueue queue;
