@@ -172,12 +172,14 @@ TEST_F(ChatMangerRequests, EveryRequestHasItsWireForm)
     };
     for (const WireCase& c : cases) {
         SCOPED_TRACE(c.what);
-        // Skip what earlier steps sent (the join's follow-up requests, ...).
-        while (server.waitForEvent(c.event, 0)) {
-        }
+        // Each row waits for its answer, so nothing of one row reaches the next.
+        const int requests = server.count("event", c.event);
+        const int answers = server.count("answered", c.event);
         c.call(manager);
+        ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", c.event) > answers; }, 5000));
+        ASSERT_EQ(server.count("event", c.event), requests + 1);
         rapidjson::Document d;
-        ASSERT_TRUE(server.waitForEvent(c.event, 5000, &d));
+        ASSERT_TRUE(server.lastEvent(c.event, &d));
         EXPECT_TRUE(d["ack"].GetBool()) << "every request asks for an acknowledgement";
         if (c.types.empty()) {
             EXPECT_EQ(d["argc"].GetInt(), 0) << "no argument at all";
@@ -195,8 +197,10 @@ TEST_F(ChatMangerRequests, EveryRequestHasItsWireForm)
 
     // The sign-in id on the wire is the one doSign pushes are matched against.
     rapidjson::Document d;
+    const int signs = server.count("event", "startSign");
     manager->StartSign();
-    ASSERT_TRUE(server.waitForEvent("startSign", 5000, &d));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "startSign") > signs; }, 5000));
+    ASSERT_TRUE(server.lastEvent("startSign", &d));
     EXPECT_TRUE(manager->m_bSignStarted);
     EXPECT_GE(manager->m_llSignId, 0);
     EXPECT_EQ(d["args"][0]["signId"].GetInt64(), manager->m_llSignId);

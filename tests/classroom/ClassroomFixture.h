@@ -68,10 +68,15 @@ protected:
         tstest::WaitUntil([this] { return !manager->m_coursePage.courses.isEmpty(); }, 2000);
     }
 
+    // Joins and waits until the join answer has been applied (the title signal).
     void Join(qlonglong id)
     {
+        int titles = 0;
+        QObject ctx;
+        QObject::connect(bus, &TSEducationEventManger::SignalJoinCourse, &ctx, [&titles] { ++titles; });
         manager->JoinCourse(id);
-        ASSERT_TRUE(tstest::WaitUntil([this] { return manager->m_bJoinCourse; }, 5000));
+        ASSERT_TRUE(tstest::WaitUntil([&] { return titles > 0; }, 5000));
+        ASSERT_TRUE(manager->m_bJoinCourse);
     }
 
     // Runs the event loop for a while (to let anything that would arrive arrive).

@@ -156,6 +156,18 @@ bool ClassroomServer::waitForEvent(const std::string& event, int timeoutMs, rapi
         timeoutMs, out);
 }
 
+bool ClassroomServer::lastEvent(const std::string& event, rapidjson::Document* out)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_lines.rbegin(); it != m_lines.rend(); ++it) {
+        if (it->type == "event" && it->event == event) {
+            out->Parse(it->text.c_str());
+            return !out->HasParseError();
+        }
+    }
+    return false;
+}
+
 int ClassroomServer::count(const std::string& type, const std::string& event)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

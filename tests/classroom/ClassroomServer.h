@@ -35,6 +35,8 @@ public:
     bool waitFor(const std::string& type, const Pred& pred, int timeoutMs, rapidjson::Document* out = nullptr);
     // Waits for the request event name; fills *out with the line.
     bool waitForEvent(const std::string& event, int timeoutMs, rapidjson::Document* out = nullptr);
+    // The latest request line of that event name; false when there is none.
+    bool lastEvent(const std::string& event, rapidjson::Document* out);
     // Lines of this type (and event name, when given) so far, taken or not.
     int count(const std::string& type, const std::string& event = std::string());
     // Event names of the requests received so far, in order.
