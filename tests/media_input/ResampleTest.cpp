@@ -132,6 +132,21 @@ TEST(TsSwrResamplerTest, KeepsFrequencyAndSampleCountBlockwiseAsInOneGo)
     }
 }
 
+TEST(TsSwrResamplerTest, TinyFirstBlockIsNotAFailure)
+{
+    TsSwrResampler resampler;
+    ASSERT_TRUE(resampler.Open(48000, 2, 44100, 2));
+    const std::vector<int16_t> input = Sine(2, 2, 48000, 440);
+    uint8_t* out = reinterpret_cast<uint8_t*>(1);
+    int outLen = -1;
+    // Two sample frames only fill the resampler's delay line.
+    ASSERT_TRUE(resampler.Convert(reinterpret_cast<const uint8_t*>(input.data()), 8, &out, &outLen));
+    EXPECT_EQ(out == nullptr, outLen == 0);
+    EXPECT_EQ(outLen % 4, 0);
+    delete[] out;
+    EXPECT_TRUE(resampler.IsOpen());
+}
+
 TEST(TsSwrResamplerTest, RoomForA4096ByteBlockAndOddTrailingBytes)
 {
     TsSwrResampler resampler;
