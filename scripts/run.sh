@@ -14,11 +14,16 @@ classroom_host="$(sed -n '/^\[SERVER\]/,/^\[/{s/^[[:space:]]*classroom_host[[:sp
 classroom_host="${classroom_host:-127.0.0.1}"
 
 server_pid=""
+ingest_started=""
 stop_server() {
   if [[ -n "$server_pid" ]]; then
     kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
     server_pid=""
+  fi
+  if [[ -n "$ingest_started" ]]; then
+    bash scripts/local-ingest.sh stop || true
+    ingest_started=""
   fi
 }
 trap stop_server EXIT
@@ -39,6 +44,14 @@ if [[ "$classroom_host" == "127.0.0.1" || "$classroom_host" == "localhost" ]]; t
   else
     server_pid=""
     echo "Classroom server did not start (see build/log/classroom-server.log; is port 9092 taken?)." >&2
+  fi
+  # The demo courses publish to a local ingest on loopback.
+  if bash scripts/local-ingest.sh start 1935 9093; then
+    ingest_started=1
+    echo "Local RTMP ingest on 127.0.0.1:1935. Watch the demo lesson at rtmp://127.0.0.1:1935/live/demo"
+    echo "  (ffplay rtmp://127.0.0.1:1935/live/demo, or HLS: http://127.0.0.1:9093/live/demo.m3u8)."
+  else
+    echo "Local RTMP ingest did not start (is port 1935 taken?)." >&2
   fi
 fi
 
