@@ -1,8 +1,17 @@
 #include "TSPlayerWidget.h"
 
+#include "OpenUrlWidget.h"
+#include "TSAreaCaptureWidget.h"
+#include "TSChatManger.h"
+#include "TSDesktopDialog.h"
 #include "TSEducationEventManger.h"
+#include "TSPlayerVolWidget.h"
+#include "TsFileDialog.h"
 #include "TsLog.h"
+#include "TsModalDialog.h"
+#include "TsWidgetStyles.h"
 
+#include <QAction>
 #include <QCursor>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -57,14 +66,12 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const QString& tip)
 
 QString FormatHms(qlonglong ms)
 {
-    const qlonglong seconds = ms / 1000;
-    const int hours = static_cast<int>(seconds / 3600);
-    const int rest = static_cast<int>(seconds % 3600);
-    return QStringLiteral("%1:%2:%3")
-        .arg(hours, 2, 10, QLatin1Char('0'))
-        .arg(rest / 60, 2, 10, QLatin1Char('0'))
-        .arg(rest % 60, 2, 10, QLatin1Char('0'));
+    return TsFormatHms(ms / 1000);
 }
+
+// Data of a stream entry of the load menu: name and address, copied when the menu is built.
+constexpr int kStreamName = 0;
+constexpr int kStreamAddress = 1;
 
 const QString kTimeZero = QStringLiteral("00:00:00/00:00:00");
 
@@ -133,6 +140,11 @@ TSPlayerWidget::TSPlayerWidget(int iIndex, QWidget* parent) : QWidget(parent)
     m_pPlay->setStyleSheet(CheckedStyle(QStringLiteral("start.png"), QStringLiteral("stop.png")));
     m_pTestSlider = new QSlider(Qt::Horizontal, this);
     m_pTestSlider->setObjectName(QStringLiteral("m_pTestSlider"));
+    m_pTestSlider->setStyleSheet(QStringLiteral(
+        "QSlider::groove:horizontal{background:white;height:2px;}"
+        "QSlider::sub-page:horizontal{background:rgb(255, 87, 18);height:2px;}"
+        "QSlider::handle:horizontal{image:url(%1slider.png);width:18px;height:18px;margin:-8px 0;}")
+                                     .arg(kImages));
     m_pstTime = new QLabel(kTimeZero, this);
     m_pstTime->setObjectName(QStringLiteral("m_pstTime"));
     m_pstTime->setStyleSheet(QStringLiteral("color: white;"));
@@ -155,9 +167,12 @@ TSPlayerWidget::TSPlayerWidget(int iIndex, QWidget* parent) : QWidget(parent)
     stripPalette.setColor(QPalette::Window, QColor(46, 52, 65));
     setPalette(stripPalette);
     m_stOpenVideo = struOpenVideo();
+    m_pAreaCapture = std::make_unique<TSAreaCaptureWidget>(iIndex);
     SetIndex(iIndex);
     m_pTestSlider->setRange(0, 100);
+    m_pVolWidget = new TSPlayerVolWidget(this);
 
+    connect(m_pVolWidget, &TSPlayerVolWidget::signalVolChanged, this, &TSPlayerWidget::slotVolChanged);
     connect(m_pChangeVideo, &QPushButton::clicked, this, &TSPlayerWidget::slotExChange);
     connect(m_pOpenfileBTN, &QPushButton::clicked, this, &TSPlayerWidget::slotOpenMenu);
     connect(m_pMixAudio, &QPushButton::clicked, this, &TSPlayerWidget::slotMixAudio);
@@ -175,7 +190,15 @@ TSPlayerWidget::TSPlayerWidget(int iIndex, QWidget* parent) : QWidget(parent)
     }
 }
 
-TSPlayerWidget::~TSPlayerWidget() = default;
+TSPlayerWidget::~TSPlayerWidget()
+{
+    delete m_pMixAudioDlg.data();
+}
+
+bool TSPlayerWidget::IsSourceTypeAvailable(int iType)
+{
+    return iType == 1 || iType == 3;
+}
 
 void TSPlayerWidget::SetIndex(int index)
 {
@@ -185,17 +208,19 @@ void TSPlayerWidget::SetIndex(int index)
     m_pChangeVideo->setVisible(index != 0);
     m_pPIP->setVisible(index != 0);
     m_pTitleName->setText(QStringLiteral("通道%1").arg(index + 1));
+    m_pAreaCapture->SetIndex(index);
     update();
 }
 
 void TSPlayerWidget::ResetPlayState()
 {
     m_pPlay->setChecked(false);
+    m_pAreaCapture->hide();
     m_pMonitorAudio->setChecked(false);
     m_pstTime->setText(kTimeZero);
     m_pTestSlider->setValue(0);
-    // The volume pop-up is not built yet; its reset to 100 reaches the channel like this.
-    slotVolChanged(100);
+    // Through the pop-up's signal the channel hears the volume again.
+    m_pVolWidget->ResetVolume();
 }
 
 void TSPlayerWidget::ShowPlayTime(qlonglong llTime, qlonglong llTotalTime)
@@ -220,9 +245,32 @@ void TSPlayerWidget::slotExChange()
         bus->EmitExchangeVideo();
 }
 
+void TSPlayerWidget::OpenRecord(const struOpenVideo& record)
+{
+    m_stOpenVideo = record;
+    m_bShowingGuest = false;
+    if (TSEducationEventManger* bus = TSEducationEventManger::GetInstance())
+        bus->EmitOpenVideo(m_stOpenVideo);
+    m_pPlay->setChecked(true);
+}
+
 void TSPlayerWidget::slotOpenMenu()
 {
+    TSChatManger* chat = TSChatManger::GetInstance();
+    // Answered later; the menu shows the streams of the previous answer.
+    if (chat)
+        chat->GetChanelList();
+
     QMenu menu;
+    QMenu streams(QStringLiteral("关联网络流接入"));
+    if (chat && !chat->m_chanelMap.isEmpty()) {
+        for (auto it = chat->m_chanelMap.constBegin(); it != chat->m_chanelMap.constEnd(); ++it) {
+            QAction* action = streams.addAction(TsButtonText(it.key()));
+            action->setData(QStringList{it.key(), it.value()});
+            connect(action, &QAction::triggered, this, &TSPlayerWidget::slotOpenURL);
+        }
+        menu.addMenu(&streams);
+    }
     menu.addAction(QStringLiteral("接入设备"), this, &TSPlayerWidget::slotOpenDivece);
     menu.addAction(QStringLiteral("桌面共享"), this, &TSPlayerWidget::slotDesktop);
     menu.addAction(QStringLiteral("打开视频文件"), this, &TSPlayerWidget::slotOpenFile);
@@ -230,38 +278,90 @@ void TSPlayerWidget::slotOpenMenu()
     menu.addAction(QStringLiteral("网络流输入"), this, &TSPlayerWidget::slotOpenURL);
     menu.addAction(QStringLiteral("重载"), this, &TSPlayerWidget::slotRefresh);
     menu.addAction(QStringLiteral("清空"), this, &TSPlayerWidget::slotClear);
-    menu.exec(QCursor::pos());
+    TsModalDialog::ExecMenu(&menu, QCursor::pos());
 }
 
 void TSPlayerWidget::slotOpenDivece()
 {
-    TS_LOG_WARNING("channel %d: capture-device dialog not available yet, nothing opened", m_iIndex);
+    TsShowNotOpenYet(this);
 }
 
 void TSPlayerWidget::slotOpenImage()
 {
-    TS_LOG_WARNING("channel %d: image dialog not available yet, nothing opened", m_iIndex);
+    if (!IsSourceTypeAvailable(2)) {
+        TsShowNotOpenYet(this);
+        return;
+    }
+    const QString path = TsFileDialog::GetOpenFileName(nullptr, QStringLiteral("打开图片文件"));
+    if (path.isEmpty())
+        return;
+    struOpenVideo record = NewOpenRecord();
+    record.iType = 2;
+    record.strPath = path;
+    OpenRecord(record);
 }
 
 void TSPlayerWidget::slotOpenFile()
 {
-    TS_LOG_WARNING("channel %d: media-file dialog not available yet, nothing opened", m_iIndex);
+    const QString path = TsFileDialog::GetOpenFileName(nullptr, QStringLiteral("打开音视频文件"));
+    if (path.isEmpty())
+        return;
+    struOpenVideo record = NewOpenRecord();
+    record.iType = 1;
+    record.strPath = path;
+    OpenRecord(record);
 }
 
+// A stream entry carries its name and address; the typed-address entry carries nothing, so a
+// stream that happens to be called "网络流输入" still opens its own address.
 void TSPlayerWidget::slotOpenURL()
 {
-    TS_LOG_WARNING("channel %d: stream-address dialog not available yet, nothing opened", m_iIndex);
+    auto* action = qobject_cast<QAction*>(sender());
+    const QStringList stream = action ? action->data().toStringList() : QStringList();
+    QString address;
+    if (stream.size() > kStreamAddress) {
+        address = stream[kStreamAddress].trimmed();
+        if (address.isEmpty()) {
+            TS_LOG_WARNING("channel %d: stream %s has no address, nothing opened", m_iIndex,
+                           stream[kStreamName].toUtf8().constData());
+            return;
+        }
+    } else {
+        OpenUrlWidget dialog;
+        if (TsModalDialog::Exec(&dialog) != QDialog::Accepted)
+            return;
+        address = dialog.GetUrl();
+    }
+    struOpenVideo record = NewOpenRecord();
+    record.iType = 3;
+    record.strPath = address;
+    OpenRecord(record);
 }
 
 void TSPlayerWidget::slotDesktop()
 {
-    TS_LOG_WARNING("channel %d: desktop-capture dialog not available yet, nothing opened", m_iIndex);
+    TSDesktopDialog dialog(this);
+    if (TsModalDialog::Exec(&dialog) != QDialog::Accepted)
+        return;
+    const int type = dialog.GetCaptureType();
+    if (!IsSourceTypeAvailable(type)) {
+        TsShowNotOpenYet(this);
+        return;
+    }
+    struOpenVideo record = NewOpenRecord();
+    record.iType = type;
+    record.rect = dialog.GetCaptureRect();
+    record.iMonitorIndex = dialog.GetMonitorIndex();
+    record.iHwnd = dialog.GetWindowHandle();
+    OpenRecord(record);
 }
 
+// After an exchange the strip is another channel; the reload goes to the channel it is now.
 void TSPlayerWidget::slotRefresh()
 {
     if (!m_stOpenVideo.pOwner)
         return;
+    m_stOpenVideo.iIndex = m_iIndex;
     if (TSEducationEventManger* bus = TSEducationEventManger::GetInstance())
         bus->EmitOpenVideo(m_stOpenVideo);
     m_pPlay->setChecked(true);
@@ -272,11 +372,12 @@ void TSPlayerWidget::slotClear()
     if (TSEducationEventManger* bus = TSEducationEventManger::GetInstance())
         bus->EmitCloseVideo(m_iIndex);
     m_stOpenVideo = struOpenVideo();
+    m_bShowingGuest = false;
 }
 
 void TSPlayerWidget::slotMixAudio()
 {
-    TS_LOG_WARNING("channel %d: mixing dialog not available yet", m_iIndex);
+    TsShowNotOpenYet(this);
 }
 
 void TSPlayerWidget::slotMonitorAudio()
@@ -296,7 +397,7 @@ void TSPlayerWidget::slotPlayOrPause()
 
 void TSPlayerWidget::slotPIP()
 {
-    TS_LOG_WARNING("channel %d: picture-in-picture dialog not available yet", m_iIndex);
+    TsShowNotOpenYet(this);
 }
 
 // The guest's stream always goes to whichever strip is channel 1 at that moment.
@@ -311,11 +412,14 @@ void TSPlayerWidget::slotsJiabinLiveStart(qlonglong llId, QString strUrl)
     m_bHasGuest = true;
     if (TSEducationEventManger* bus = TSEducationEventManger::GetInstance())
         bus->EmitOpenVideo(m_stOpenVideo);
+    m_bShowingGuest = true;
 }
 
+// Only while the channel still holds that guest: a source opened since must not be closed by
+// a late withdrawal.
 void TSPlayerWidget::slotsJiabinLiveLeave(qlonglong llId)
 {
-    if (!m_bHasGuest || llId != m_llGuestId)
+    if (!m_bHasGuest || !m_bShowingGuest || llId != m_llGuestId)
         return;
     if (TSEducationEventManger* bus = TSEducationEventManger::GetInstance())
         bus->EmitCloseVideo(m_iIndex);
@@ -331,13 +435,13 @@ void TSPlayerWidget::slotPlayerTime(qlonglong llTime, qlonglong llTotalTime, int
 void TSPlayerWidget::slotCloseAreaRect(int iIndex)
 {
     if (iIndex == m_iIndex)
-        TS_VLOG(1, "channel %d: no screen-area frame to hide yet", iIndex);
+        m_pAreaCapture->hide();
 }
 
 void TSPlayerWidget::slotShowAreaRect(int iIndex)
 {
     if (iIndex == m_iIndex)
-        TS_LOG_WARNING("channel %d: screen-area frame not available yet, not shown", iIndex);
+        m_pAreaCapture->show();
 }
 
 void TSPlayerWidget::slotSeekPressed()
@@ -357,7 +461,9 @@ void TSPlayerWidget::slotSeekReleased()
 
 void TSPlayerWidget::slotSetVol()
 {
-    TS_LOG_WARNING("channel %d: volume pop-up not available yet", m_iIndex);
+    const QPoint pointer = QCursor::pos();
+    m_pVolWidget->move(pointer.x(), pointer.y() - m_pVolWidget->height());
+    m_pVolWidget->show();
 }
 
 void TSPlayerWidget::slotVolChanged(int iVol)
@@ -371,5 +477,11 @@ void TSPlayerWidget::slotCloseVideoSucess(int iIndex)
         ResetPlayState();
 }
 
-// The mixing dialog is never created yet, so there is nothing to close.
-void TSPlayerWidget::slotCloseMixAudio() {}
+// Raised in the middle of the dialog's own signal when it closes channel 0, so it goes later.
+void TSPlayerWidget::slotCloseMixAudio()
+{
+    if (m_pMixAudioDlg) {
+        m_pMixAudioDlg->deleteLater();
+        m_pMixAudioDlg = nullptr;
+    }
+}

@@ -4,15 +4,22 @@
 // signals, which the input-source manager connects to itself when it opens a source for the
 // strip; it learns what happens to its channel only through the manager's signals connected
 // to its slots. GUI thread only.
-// Source dialogs, the mixing, picture-in-picture and volume pop-ups and the screen-area frame
-// come with their own dialogs; until then those actions only log that they are not available.
+// Dialogs run through TsModalDialog / TsFileDialog, the load menu through TsModalDialog, so
+// tests answer them. Sources this build cannot open yet, and the device, mixing and
+// picture-in-picture dialogs, answer "该功能暂未开放" and raise nothing.
 #include "struOpenVideo.h"
 
+#include <QPointer>
 #include <QWidget>
 
+#include <memory>
+
+class QDialog;
 class QLabel;
 class QPushButton;
 class QSlider;
+class TSAreaCaptureWidget;
+class TSPlayerVolWidget;
 
 class TSPlayerWidget : public QWidget {
     Q_OBJECT
@@ -20,7 +27,10 @@ public:
     explicit TSPlayerWidget(int iIndex, QWidget* parent = nullptr);
     ~TSPlayerWidget() override;
 
-    // Renumbers the strip (after an exchange): title, channel-specific buttons.
+    // Whether this build has a source for an open-video type (1 file, 3 network stream so far).
+    static bool IsSourceTypeAvailable(int iType);
+
+    // Renumbers the strip (after an exchange): title, channel-specific buttons, area frame.
     void SetIndex(int index);
     int GetIndex() const { return m_iIndex; }
     // The widget the channel's player draws into (320 x 180).
@@ -64,14 +74,23 @@ public slots:
     void slotCloseVideoSucess(int iIndex);
     void slotCloseMixAudio();
 
+    TSAreaCaptureWidget* AreaFrame() const { return m_pAreaCapture.get(); }
+    TSPlayerVolWidget* VolumePopup() const { return m_pVolWidget; }
+
 private:
     // A fresh record for this strip: index, preview host and owner set, the rest default.
     struOpenVideo NewOpenRecord() const;
+    // Stores the record, raises it and checks m_pPlay; a guest stream it replaces is gone.
+    void OpenRecord(const struOpenVideo& record);
 
     int m_iIndex = 0;
     struOpenVideo m_stOpenVideo;   // last record raised, owner null when nothing is open
     qlonglong m_llGuestId = 0;
     bool m_bHasGuest = false;      // no guest until the first guest stream
+    bool m_bShowingGuest = false;  // the channel still holds the guest's stream
+    std::unique_ptr<TSAreaCaptureWidget> m_pAreaCapture;
+    QPointer<QDialog> m_pMixAudioDlg;  // the mixing dialog, once this build has one
+    TSPlayerVolWidget* m_pVolWidget = nullptr;
 
     QWidget* m_pstTitleWidget = nullptr;
     QLabel* m_pTitleName = nullptr;

@@ -3,15 +3,19 @@
 #include "TSChatManger.h"
 #include "TSEducationEventManger.h"
 #include "TsLog.h"
+#include "TsTime.h"
 #include "TsWidgetStyles.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace {
 constexpr int kWidth = 430;
@@ -59,6 +63,7 @@ TsFloatBar::TsFloatBar(QWidget* parent) : QWidget(parent)
     layout->addWidget(m_pStatusIcon);
 
     m_pStatusText = new QLabel(QStringLiteral("..."), this);
+    m_pStatusText->setTextFormat(Qt::PlainText);
     m_pStatusText->setObjectName(QStringLiteral("m_pStatusText"));
     m_pStatusText->setStyleSheet(QStringLiteral("color: white;"));
     layout->addWidget(m_pStatusText, 1);
@@ -121,27 +126,23 @@ TsFloatBar::TsFloatBar(QWidget* parent) : QWidget(parent)
     if (TSEducationEventManger* bus = TSEducationEventManger::GetInstance()) {
         connect(bus, &TSEducationEventManger::SignalBeginLive, this, [this] { SetLiveState(true); });
         connect(bus, &TSEducationEventManger::SignalStopLive, this, [this] { SetLiveState(false); });
-        connect(bus, &TSEducationEventManger::SignalUploadRate, this, [this](long rate) {
-            const QString text = RateText(rate);
-            if (!text.isEmpty())
-                m_pUploadRate->setText(text);
-        });
-        connect(bus, &TSEducationEventManger::SignalDownloadRate, this, [this](long rate) {
-            const QString text = RateText(rate);
-            if (!text.isEmpty())
-                m_pDownloadRate->setText(text);
-        });
+        // The receiver context makes a signal raised on another thread arrive queued here.
+        connect(bus, &TSEducationEventManger::SignalUploadRate, this,
+                [this](long rate) { ShowRate(m_pUploadRate, &m_llUploadMs, rate); });
+        connect(bus, &TSEducationEventManger::SignalDownloadRate, this,
+                [this](long rate) { ShowRate(m_pDownloadRate, &m_llDownloadMs, rate); });
     }
+    m_pStaleTimer = new QTimer(this);
+    connect(m_pStaleTimer, &QTimer::timeout, this, &TsFloatBar::CheckStaleRates);
     connect(m_pLiveBtn, &QPushButton::clicked, this, &TsFloatBar::OnLiveRequest);
     connect(m_pHomeBtn, &QPushButton::clicked, this, &TsFloatBar::goHome);
 }
 
 TsFloatBar::~TsFloatBar() = default;
 
-QString TsFloatBar::RateText(long rate)
+QString TsFloatBar::RateText(qint64 rate)
 {
-    // The rate is taken as a 32-bit value, as the rate sources produce it.
-    int value = static_cast<int>(rate);
+    qint64 value = rate;
     if (value < 0)
         return QString();
     QString unit = QStringLiteral("B/s");
@@ -217,4 +218,55 @@ void TsFloatBar::OnSlideStep()
         else
             move(g.x(), g.y() - kSlideStepPx);
     }
+}
+
+void TsFloatBar::ShowRate(QLabel* label, int64_t* lastMs, long rate)
+{
+    const QString text = RateText(rate);
+    if (text.isEmpty())
+        return;
+    label->setText(text);
+    *lastMs = GetTimeMs();
+    if (!m_pStaleTimer->isActive())
+        m_pStaleTimer->start(500);
+}
+
+void TsFloatBar::CheckStaleRates()
+{
+    const int64_t now = GetTimeMs();
+    for (auto pair : {std::make_pair(m_pUploadRate, &m_llUploadMs), std::make_pair(m_pDownloadRate, &m_llDownloadMs)}) {
+        if (*pair.second >= 0 && now - *pair.second >= kRateStaleMs) {
+            pair.first->setText(QStringLiteral("--"));
+            *pair.second = -1;
+        }
+    }
+    if (m_llUploadMs < 0 && m_llDownloadMs < 0)
+        m_pStaleTimer->stop();
+}
+
+// Labels ignore presses, so a press anywhere on the bar arrives here.
+void TsFloatBar::mousePressEvent(QMouseEvent* event)
+{
+    m_bDrag = true;
+    m_dragOffset = event->globalPos() - pos();
+    QWidget::mousePressEvent(event);
+}
+
+// Dragged below the top edge the bar stays where it was put; back at the edge it slides again.
+void TsFloatBar::mouseMoveEvent(QMouseEvent* event)
+{
+    if (m_bDrag) {
+        const QPoint target = event->globalPos() - m_dragOffset;
+        move(target);
+        m_bAutoHide = target.y() - m_iScreenTop <= 0;
+        if (!m_bAutoHide)
+            m_pSlideTimer->stop();
+    }
+    QWidget::mouseMoveEvent(event);
+}
+
+void TsFloatBar::mouseReleaseEvent(QMouseEvent* event)
+{
+    m_bDrag = false;
+    QWidget::mouseReleaseEvent(event);
 }

@@ -1,5 +1,10 @@
 #include "TsWidgetStyles.h"
 
+#include "TSEducationEventManger.h"
+#include "TsMessageBox.h"
+
+#include <QMetaMethod>
+
 QString TsLiveButtonStyle(bool bLive)
 {
     const QString set = bLive ? QStringLiteral("StopLive") : QStringLiteral("BeginLive");
@@ -9,4 +14,46 @@ QString TsLiveButtonStyle(bool bLive)
                           "QPushButton:hover{background-image:url(%1_2.png);}"
                           "QPushButton:pressed{background-image:url(%1_3.png);}")
         .arg(base);
+}
+
+QString TsButtonText(const QString& text)
+{
+    QString escaped = text;
+    escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    return escaped;
+}
+
+void TsShowNotOpenYet(QWidget* parent)
+{
+    TsMessageBox::information(parent, QStringLiteral("提示"), QStringLiteral("该功能暂未开放"));
+}
+
+namespace {
+// QObject::isSignalConnected is protected; a member pointer named through a subclass reaches
+// it on any QObject without pretending the bus is of another type.
+struct SignalProbe : QObject {
+    static bool Connected(const QObject* object, const QMetaMethod& signal)
+    {
+        bool (QObject::*probe)(const QMetaMethod&) const = &SignalProbe::isSignalConnected;
+        return (object->*probe)(signal);
+    }
+};
+}  // namespace
+
+bool TsHasOpenDocReceiver()
+{
+    TSEducationEventManger* bus = TSEducationEventManger::GetInstance();
+    return bus && SignalProbe::Connected(bus, QMetaMethod::fromSignal(&TSEducationEventManger::SignalOpenDoc));
+}
+
+QString TsFormatHms(qint64 seconds)
+{
+    if (seconds < 0)
+        seconds = 0;
+    const qint64 hours = seconds / 3600;
+    const qint64 rest = seconds - hours * 3600;
+    return QStringLiteral("%1:%2:%3")
+        .arg(hours, 2, 10, QLatin1Char('0'))
+        .arg(rest / 60, 2, 10, QLatin1Char('0'))
+        .arg(rest % 60, 2, 10, QLatin1Char('0'));
 }

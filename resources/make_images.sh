@@ -26,7 +26,7 @@ button $nav/StopLive_2.png '#ef5a4f' '停止直播'
 button $nav/StopLive_3.png '#b3342b' '停止直播'
 
 # Floating bar: background 430 x 34, live dots 25 x 25, rate arrows, home buttons 25 x 25.
-convert -size 430x34 gradient:'#4a5570'-'#3e475b' -strip -depth 8 $nav/Piaofu.png
+convert -size 430x34 xc:'#44506a' -strip -depth 8 $nav/Piaofu.png
 convert -size 25x25 xc:none -fill '#e53935' -draw 'circle 12,12 12,4' -strip -depth 8 Resources/Float/liveon.png
 convert -size 25x25 xc:none -fill '#9e9e9e' -draw 'circle 12,12 12,4' -strip -depth 8 Resources/Float/liveoff.png
 convert -size 12x12 xc:none -fill '#7cd67c' -draw 'polygon 6,1 11,10 1,10' -strip -depth 8 Resources/Float/uploadIndicator.png
@@ -85,3 +85,36 @@ convert -size 380x42 xc:none -fill '#2f7de1' -draw 'roundrectangle 0,0 379,41 6,
   -font "$font" -pointsize 16 -fill white -gravity west -annotate +170+0 '登 录' -strip -depth 8 $chat/login.png
 convert -size 380x42 xc:none -fill '#1f5fb3' -draw 'roundrectangle 0,0 379,41 6,6' \
   -font "$font" -pointsize 16 -fill white -gravity west -annotate +230+0 '登 录' -strip -depth 8 $chat/login_clicked.png
+
+# Toolbar sprite buttons 90 x 90. The normal picture (<set>_1.png) is shown at -60 px, so its
+# label sits at x = 105; the other picture (<set>.png) is shown at 0 (hover) and at -120 px
+# (pressed), so it carries the label at x = 45 and x = 165. Each picture is one flat colour.
+common=Resources/Common
+mkdir -p $common
+toolbar() { # set label
+  convert -size 210x90 xc:'#4f5b78' -font "$font" -pointsize 15 -fill white \
+    -gravity northwest -annotate +85+56 "$2" -strip -depth 8 $nav/$1_1.png
+  convert -size 210x90 xc:'#f08a24' -font "$font" -pointsize 15 -fill white \
+    -gravity northwest -annotate +25+56 "$2" -annotate +145+56 "$2" -strip -depth 8 $nav/$1.png
+}
+toolbar Course '课程'
+toolbar Doc '文档'
+toolbar CheckIn '签到'
+toolbar Survey '测验'
+toolbar BBS '公告'
+toolbar Share '分享'
+convert -size 172x27 xc:'#2b3242' -strip -depth 8 $nav/Time.png
+setting() { # out colour
+  convert -size 144x24 xc:"$2" -fill white -stroke none \
+    -draw 'circle 12,12 12,7' -draw 'circle 72,12 72,7' -draw 'circle 132,12 132,7' -strip -depth 8 "$1"
+}
+setting $nav/Setting_1.png '#5d6b8a'
+setting $nav/Setting_2.png '#7d8fb8'
+setting $nav/Setting_3.png '#3a4458'
+convert -size 20x20 xc:none -fill white -draw 'circle 10,6 10,2' -draw 'ellipse 10,20 8,7 180,360' -strip -depth 8 $nav/User_1.png
+convert -size 2x21 xc:'#6b7690' -strip -depth 8 $common/Separator.png
+
+# Channel strip: the seek handle, the volume pop-up's background and handle.
+convert -size 18x18 xc:none -fill '#ff5712' -draw 'circle 9,9 9,2' -strip -depth 8 $channel/slider.png
+convert -size 36x112 xc:'#2e3441' -strip -depth 8 "$channel/Vol_background (1).png"
+convert -size 18x6 xc:'#ff5712' -strip -depth 8 $channel/Vol_add.png

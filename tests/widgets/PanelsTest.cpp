@@ -7,7 +7,7 @@
 #include "TSPlayerLayoutWidget.h"
 #include "TSUserListWidget.h"
 #include "TsWhiteBoard.h"
-#include "WidgetsShellFixture.h"
+#include "WidgetsFixture.h"
 
 #include <QDirIterator>
 #include <QImage>
@@ -19,7 +19,7 @@
 
 namespace {
 
-class PanelsTest : public WidgetsShellTest {};
+class PanelsTest : public widgetstest::OfflineWidgetsTest {};
 
 TEST_F(PanelsTest, EveryPanelFitsTheSizeTheMainWindowGivesIt)
 {

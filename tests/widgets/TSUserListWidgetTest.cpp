@@ -4,14 +4,14 @@
 #include "TSEducationEventManger.h"
 #include "TSUserListWidget.h"
 #include "TestSupport.h"
-#include "WidgetsShellFixture.h"
+#include "WidgetsFixture.h"
 
 #include <QLabel>
 #include <QPointer>
 
 namespace {
 
-class UserListTest : public WidgetsShellTest {
+class UserListTest : public widgetstest::OfflineWidgetsTest {
 protected:
     QLabel* Row(const TSUserListWidget& list, int n) const
     {

@@ -1,0 +1,28 @@
+#include "TsFileDialog.h"
+
+#include <QFileDialog>
+
+namespace {
+TsFileDialog::Hook& TestHook()
+{
+    static TsFileDialog::Hook hook;
+    return hook;
+}
+}  // namespace
+
+QString TsFileDialog::GetOpenFileName(QWidget* parent, const QString& title)
+{
+    if (TestHook())
+        return TestHook()(parent, title);
+    QFileDialog dialog(parent, title, QString(), QString());
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    if (dialog.exec() != QDialog::Accepted)
+        return QString();
+    return dialog.selectedFiles().value(0);
+}
+
+void TsFileDialog::SetTestHook(Hook hook)
+{
+    TestHook() = std::move(hook);
+}

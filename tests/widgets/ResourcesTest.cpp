@@ -1,0 +1,120 @@
+// The pictures the widgets name load from the compiled-in resources, and each look shows its
+// own colour when the widget paints.
+#include "TSInteractionWidget.h"
+#include "TSPlayerWidget.h"
+#include "TsFloatBar.h"
+#include "WidgetsFixture.h"
+
+#include <QDirIterator>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+
+#include <memory>
+
+namespace {
+
+using namespace widgetstest;
+
+const QString kRoot = QStringLiteral(":/TSEducationClientEx/");
+
+TEST(ResourcesTest, EveryNamedPictureLoadsAtItsSize)
+{
+    TsInitResources();
+    struct Case {
+        const char* path;
+        QSize size;  // empty: any
+    } const cases[] = {
+        {"Resources/Navigation/Course_1.png", {210, 90}}, {"Resources/Navigation/Course.png", {210, 90}},
+        {"Resources/Navigation/Doc_1.png", {210, 90}},    {"Resources/Navigation/Doc.png", {210, 90}},
+        {"Resources/Navigation/CheckIn_1.png", {210, 90}}, {"Resources/Navigation/CheckIn.png", {210, 90}},
+        {"Resources/Navigation/Survey_1.png", {210, 90}}, {"Resources/Navigation/Survey.png", {210, 90}},
+        {"Resources/Navigation/BBS_1.png", {210, 90}},    {"Resources/Navigation/BBS.png", {210, 90}},
+        {"Resources/Navigation/Share_1.png", {210, 90}},  {"Resources/Navigation/Share.png", {210, 90}},
+        {"Resources/Navigation/Time.png", {172, 27}},     {"Resources/Navigation/Setting_1.png", {144, 24}},
+        {"Resources/Navigation/Setting_2.png", {144, 24}}, {"Resources/Navigation/Setting_3.png", {144, 24}},
+        {"Resources/Navigation/User_1.png", {20, 20}},    {"Resources/Common/Separator.png", {2, 21}},
+        {"Resources/Navigation/BeginLive_1.png", {70, 25}}, {"Resources/Navigation/BeginLive_2.png", {70, 25}},
+        {"Resources/Navigation/BeginLive_3.png", {70, 25}}, {"Resources/Navigation/StopLive_1.png", {70, 25}},
+        {"Resources/Navigation/StopLive_2.png", {70, 25}}, {"Resources/Navigation/StopLive_3.png", {70, 25}},
+        {"Resources/Navigation/Piaofu.png", {430, 34}},   {"liveon", {25, 25}},
+        {"liveoff", {25, 25}},                            {"uploadIndicator", {}},
+        {"downloadIndicator", {}},                        {"home_1", {25, 25}},
+        {"home_2", {25, 25}},                             {"Resources/Channel/slider.png", {18, 18}},
+        {"Resources/Channel/Vol_background (1).png", {36, 112}}, {"Resources/Channel/Vol_add.png", {18, 6}},
+        {"Resources/Channel/exchange_1.png", {}},          {"Resources/Channel/exchange_2.png", {}},
+        {"Resources/Channel/exchange_3.png", {}},          {"Resources/Channel/monitor_1.png", {}},
+        {"Resources/Channel/monitor_3.png", {}},           {"Resources/Channel/monitor_6.png", {}},
+        {"Resources/Channel/monitor_7.png", {}},           {"Resources/Channel/PIP_1.png", {}},
+        {"Resources/Channel/PIP_2.png", {}},               {"Resources/Channel/PIP_3.png", {}},
+        {"Resources/Channel/mixAudio_1.png", {}},          {"Resources/Channel/mixAudio_2.png", {}},
+        {"Resources/Channel/mixAudio_3.png", {}},          {"Resources/Channel/open_1.png", {}},
+        {"Resources/Channel/open_2.png", {}},              {"Resources/Channel/open_3.png", {}},
+        {"Resources/Channel/start.png", {}},               {"Resources/Channel/stop.png", {}},
+        {"Resources/Channel/loopOff.png", {}},             {"Resources/Channel/loopOn.png", {}},
+        {"Resources/Channel/Val_2.png", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const QImage image(kRoot + QString::fromUtf8(c.path));
+        ASSERT_FALSE(image.isNull());
+        if (!c.size.isEmpty())
+            EXPECT_EQ(image.size(), c.size);
+    }
+    // Nothing in the resources is broken either.
+    int count = 0;
+    for (QDirIterator it(kRoot, QDir::Files, QDirIterator::Subdirectories); it.hasNext(); ++count)
+        EXPECT_FALSE(QImage(it.next()).isNull()) << it.filePath().toStdString();
+    EXPECT_GE(count, int(std::size(cases)));
+}
+
+class LooksTest : public OfflineWidgetsTest {};
+
+TEST_F(LooksTest, EachLookShowsItsOwnColour)
+{
+    const QColor beginLive(0x27, 0xa3, 0x5a), stopLive(0xd9, 0x44, 0x3a);
+    const QColor spriteNormal(0x4f, 0x5b, 0x78), spritePressed(0xf0, 0x8a, 0x24);
+    bus->EmitStopLive();
+    TSInteractionWidget toolbar(nullptr);
+    toolbar.resize(1018, 90);
+    toolbar.show();
+    TsFloatBar bar;
+    bar.show();
+    auto* toolbarLive = Child<QPushButton>(&toolbar, "m_pLiveBTN");
+    auto* barLive = Child<QPushButton>(&bar, "m_pLiveBtn");
+    for (QPushButton* live : {toolbarLive, barLive})
+        EXPECT_EQ(PixelOf(live, QPoint(3, 12)), beginLive) << live->objectName().toStdString();
+    bus->EmitBeginLive();
+    for (QPushButton* live : {toolbarLive, barLive})
+        EXPECT_EQ(PixelOf(live, QPoint(3, 12)), stopLive) << live->objectName().toStdString();
+    bus->EmitStopLive();
+
+    for (const char* name : {"m_pCourseListBtn", "m_pOpenDocBtn", "m_pSignBtn", "m_pExaminationBtn", "m_pPPSBtn", "m_pShare"}) {
+        SCOPED_TRACE(name);
+        auto* button = Child<QPushButton>(&toolbar, name);
+        EXPECT_EQ(PixelOf(button, QPoint(5, 5)), spriteNormal);
+        button->setDown(true);
+        EXPECT_EQ(PixelOf(button, QPoint(5, 5)), spritePressed);
+        button->setDown(false);
+    }
+    EXPECT_EQ(PixelOf(Child<QLabel>(&toolbar, "m_pTimeLabel"), QPoint(3, 3)), QColor(0x2b, 0x32, 0x42));
+    EXPECT_EQ(PixelOf(&bar, QPoint(2, 2)), QColor(0x44, 0x50, 0x6a));
+
+    // The monitor button turns orange when checked.
+    TSPlayerWidget strip(0);
+    strip.show();
+    auto* monitor = Child<QPushButton>(&strip, "m_pMonitorAudio");
+    auto hasOrange = [&] {
+        const QImage image = monitor->grab().toImage();
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixelColor(x, y) == QColor(0xff, 0x57, 0x12))
+                    return true;
+        return false;
+    };
+    EXPECT_FALSE(hasOrange());
+    monitor->setChecked(true);
+    EXPECT_TRUE(hasOrange());
+}
+
+}  // namespace
