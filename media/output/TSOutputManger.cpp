@@ -1,0 +1,346 @@
+#include "TSOutputManger.h"
+
+#include "CGetFrameFromeEncoderTask.h"
+#include "TSAudioResample.h"
+#include "TSEducationConfigManger.h"
+#include "TsEncoderFilterHolder.h"
+#include "TsLog.h"
+#include "TsMP4OutputFilter.h"
+#include "TsRtmpOutputFilter.h"
+#include "TsSingleton.h"
+#include "TsTime.h"
+
+#include <librtmp/rtmp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+struct ResolutionEntry {
+    const char* aspect;
+    const char* resolution;
+    int32_t width;
+    int32_t height;
+    int32_t bitRate;
+};
+
+const ResolutionEntry kResolutions[] = {
+    {"16:9", "gaoqing", 1280, 720, 1200 * 1024}, {"16:9", "biaoqing", 960, 540, 800 * 1024},
+    {"16:9", "puqing", 640, 360, 500 * 1024},    {"4:3", "gaoqing", 1024, 768, 1200 * 1024},
+    {"4:3", "biaoqing", 800, 600, 800 * 1024},   {"4:3", "puqing", 320, 240, 500 * 1024},
+};
+
+// Task threads end within one pass; past this a stuck output is reported before waiting on.
+constexpr int64_t kTaskWarnMs = 5000;
+
+QString ReadSetting(const char* key)
+{
+    QString value;
+    if (TSEducationConfigManger* settings = TSEducationConfigManger::GetInstance())
+        settings->getUserConfig(key, &value);
+    return value;
+}
+
+// Base 10; text that is not a number gives 0.
+int64_t ToInteger(const QString& text)
+{
+    bool ok = false;
+    const qlonglong value = text.trimmed().toLongLong(&ok, 10);
+    return ok ? value : 0;
+}
+
+int32_t ClampToInt32(int64_t value)
+{
+    return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
+}
+
+// librtmp's own parser decides what the publisher will accept; it reads an unknown scheme as
+// plain RTMP, so the scheme is checked first.
+bool IsUsablePushUrl(const QString& url)
+{
+    static const char* const kSchemes[] = {"rtmp", "rtmpt", "rtmps", "rtmpe", "rtmpte", "rtmpts"};
+    const QString scheme = url.section(QStringLiteral("://"), 0, 0).toLower();
+    if (!url.contains(QStringLiteral("://")) ||
+        std::none_of(std::begin(kSchemes), std::end(kSchemes), [&](const char* s) { return scheme == s; }))
+        return false;
+    const QByteArray bytes = url.toUtf8();
+    int protocol = 0;
+    AVal host{nullptr, 0};
+    AVal playPath{nullptr, 0};
+    AVal app{nullptr, 0};
+    unsigned int port = 0;
+    const bool parsed = RTMP_ParseURL(bytes.constData(), &protocol, &host, &port, &playPath, &app) != 0;
+    const bool usable = parsed && host.av_len > 0 && app.av_len > 0;
+    // The parser allocates the play path it unescapes.
+    free(playPath.av_val);
+    return usable;
+}
+
+int64_t SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+TSOutputManger* TSOutputManger::GetInstance()
+{
+    return TsSingletonHolder<TSOutputManger>::Get("TSOutputManger");
+}
+
+TSOutputManger::TSOutputManger() : m_pAudioResample(new TSAudioResample) {}
+
+TSOutputManger::~TSOutputManger()
+{
+    // The channel callbacks must not find a freed sink.
+    if (TsGetOutputSink() == this)
+        TsSetOutputSink(nullptr);
+    StopLive();
+}
+
+bool TSOutputManger::ReadLiveSettings()
+{
+    const QString fps = ReadSetting("live_video_fps");
+    TS_LOG_INFO("iFrameRate::%s", fps.toUtf8().constData());
+    m_videoParams.iFrameRate = ClampToInt32(ToInteger(fps));
+
+    const QString aspect = ReadSetting("live_video_aspect_ratio");
+    const QString resolution = ReadSetting("live_video_resolution");
+    for (const ResolutionEntry& entry : kResolutions) {
+        if (aspect == QLatin1String(entry.aspect) && resolution == QLatin1String(entry.resolution)) {
+            m_videoParams.iWidth = entry.width;
+            m_videoParams.iHeight = entry.height;
+            m_videoParams.iBitRate = entry.bitRate;
+        }
+    }
+    m_videoParams.iKeyFrameInterval = ClampToInt32(ToInteger(ReadSetting("live_video_keyint")) * 1000);
+    m_videoParams.strProfile = "high";
+    m_videoParams.bKeepAspect = ToInteger(ReadSetting("live_video_scale_by_bili")) != 0;
+
+    m_audioParams.iBitRate = ClampToInt32(ToInteger(ReadSetting("live_audio_bitrate")) * 1024);
+    m_audioParams.iChannels = 2;
+    const int64_t sampleRate = ToInteger(ReadSetting("live_audio_sample_rate"));
+    if (sampleRate <= 0 || sampleRate > std::numeric_limits<int32_t>::max()) {
+        TS_LOG_WARNING("live sample rate \"%s\" unusable; using %d Hz",
+                       ReadSetting("live_audio_sample_rate").toUtf8().constData(), kFallbackSampleRate);
+        m_audioParams.iSampleRate = kFallbackSampleRate;
+    } else {
+        m_audioParams.iSampleRate = static_cast<int32_t>(sampleRate);
+    }
+
+    m_strMP4Folder = ReadSetting("live_mp4_save_path");
+    m_iMP4OutputNumber = 0;
+    m_iMP4StartNumber = 0;
+    const bool record = ToInteger(ReadSetting("live_mp4_save")) != 0;
+
+    m_strPushUrl = ReadSetting("live_push_url").trimmed();
+    TS_LOG_INFO("TSOutputManger::%s", m_strPushUrl.toUtf8().constData());
+    m_iRtmpOutputNumber = 0;
+    return record;
+}
+
+int TSOutputManger::StartLive()
+{
+    if (m_pTask) {
+        TS_LOG_INFO("output manager: already live; start ignored");
+        return 0;
+    }
+    const bool record = ReadLiveSettings();
+    if (m_strPushUrl.isEmpty()) {
+        TS_LOG_ERROR("output manager: no push address; not going live");
+        return -1;
+    }
+    if (!IsUsablePushUrl(m_strPushUrl)) {
+        TS_LOG_ERROR("output manager: push address \"%s\" is not an RTMP address; not going live",
+                     m_strPushUrl.toUtf8().constData());
+        return -1;
+    }
+
+    m_pEncoderHolder.reset(new TsEncoderFilterHolder(m_videoParams, m_audioParams, TsEncoderFilterHolder::kX264));
+    if (m_pEncoderHolder->Open() != 0) {
+        TS_LOG_ERROR("output manager: encoders refused %dx%d at %d fps, %d Hz; not going live", m_videoParams.iWidth,
+                     m_videoParams.iHeight, m_videoParams.iFrameRate, m_audioParams.iSampleRate);
+        ReleaseChain();
+        return -1;
+    }
+
+    if (record) {
+        const TsMP4VideoFormat video{m_videoParams.iWidth, m_videoParams.iHeight, m_videoParams.iFrameRate};
+        const TsMP4AudioFormat audio{m_audioParams.iSampleRate, m_audioParams.iChannels,
+                                     ClampToInt32(int64_t(m_audioParams.iBitRate) * m_audioParams.iChannels)};
+        m_pMP4Output.reset(new TsMP4OutputFilter(m_iMP4OutputNumber, video, audio, m_strMP4Folder, m_iMP4StartNumber));
+        // The broadcast goes on without the recording; the filter has logged why.
+        if (m_pMP4Output->Open() != 0) {
+            TS_LOG_ERROR("output manager: recording into \"%s\" could not start; live without recording",
+                         m_strMP4Folder.toUtf8().constData());
+            m_pMP4Output.reset();
+        }
+    }
+
+    m_pRtmpOutput.reset(new TsRtmpOutputFilter(m_iRtmpOutputNumber, m_strPushUrl));
+    if (m_pRtmpOutput->Open() != 0) {
+        TS_LOG_ERROR("output manager: RTMP output did not open; not going live");
+        ReleaseChain();
+        return -1;
+    }
+
+    m_pTask.reset(new CGetFrameFromeEncoderTask(m_pMP4Output.get(), m_pEncoderHolder.get(), m_pRtmpOutput.get()));
+    m_pTask->start(QThread::InheritPriority);
+
+    {
+        std::lock_guard<std::mutex> lock(m_pushMutex);
+        m_iPushSampleRate = m_audioParams.iSampleRate;
+        m_llLastAudioTimestamp = 0;
+        m_llLastPictureTimestamp = 0;
+        m_bPicturePushed = false;
+        m_pPushTarget = m_pEncoderHolder.get();
+    }
+    m_bRunning.store(true);
+    TS_LOG_INFO("output manager: live at %dx%d %d fps to %s%s", m_videoParams.iWidth, m_videoParams.iHeight,
+                m_videoParams.iFrameRate, m_strPushUrl.toUtf8().constData(), m_pMP4Output ? ", recording" : "");
+    return 0;
+}
+
+void TSOutputManger::StopLive()
+{
+    m_bRunning.store(false);
+    int64_t lastPicture = CGetFrameFromeEncoderTask::kNoPicture;
+    {
+        // Waits for a push in progress; later pushes find no target and drop their frame.
+        std::lock_guard<std::mutex> lock(m_pushMutex);
+        m_pPushTarget = nullptr;
+        if (m_bPicturePushed)
+            lastPicture = m_llLastPictureTimestamp;
+        m_llLastAudioTimestamp = 0;
+    }
+    if (!m_pTask && !m_pEncoderHolder && !m_pRtmpOutput && !m_pMP4Output)
+        return;
+    DrainEncoder(lastPicture);
+    ReleaseChain();
+    TS_LOG_INFO("output manager: live stopped");
+}
+
+void TSOutputManger::DrainEncoder(int64_t llLastPicture)
+{
+    TsEncoderFilter* filter = m_pEncoderHolder ? m_pEncoderHolder->GetEncoderFilter() : nullptr;
+    if (!m_pTask || !filter || !filter->IsWorking())
+        return;
+    // Nobody would receive what comes out: a stop against an unreachable server stays quick.
+    if (!m_pMP4Output && !(m_pRtmpOutput && m_pRtmpOutput->IsConnected()))
+        return;
+
+    // x264 keeps its look-ahead of pictures until more arrive, and AAC frames wait for a
+    // picture of their time. Blank pictures stamped after the last real one push both out;
+    // the task does not hand those pictures on.
+    const bool anyPicture = llLastPicture != CGetFrameFromeEncoderTask::kNoPicture;
+    m_pTask->SetVideoLimit(llLastPicture);
+    const int32_t width = filter->EncoderWidth();
+    const int32_t height = filter->EncoderHeight();
+    const int64_t interval = 1000 / std::max(1, m_videoParams.iFrameRate);
+    std::shared_ptr<FrameHolder> padding = CreateFrameHolder();
+    padding->iType = FrameHolder::kVideo;
+    padding->iWidth = width;
+    padding->iHeight = height;
+    padding->iBytesPerPixel = 4;
+    const int32_t bytes = width * height * 4;
+    uint8_t* black = new uint8_t[bytes];
+    std::memset(black, 0, bytes);
+    padding->ResetData(black, bytes);
+    int64_t nextPts = (anyPicture ? llLastPicture : GetTimeMs()) + interval;
+
+    const int64_t deadline = SteadyMs() + kDrainLimitMs;
+    int paddingPictures = 0;
+    int settledChecks = 0;
+    for (;;) {
+        const bool picturesOut = !anyPicture || m_pTask->LastVideoPts() >= llLastPicture;
+        const bool soundOut = filter->RawSoundCount() == 0 && filter->PendingAudioCount() == 0;
+        if (picturesOut && soundOut) {
+            // Seen twice across a worker's idle wait, so a frame between two lists is not missed.
+            if (++settledChecks >= 2)
+                break;
+            TsSleepMs(12);
+            continue;
+        }
+        settledChecks = 0;
+        if (SteadyMs() > deadline) {
+            TS_LOG_WARNING("output manager: encoder not drained within %lld ms (pictures out %d, sound left %d+%d)",
+                           static_cast<long long>(kDrainLimitMs), picturesOut ? 1 : 0, filter->RawSoundCount(),
+                           filter->PendingAudioCount());
+            break;
+        }
+        if (filter->RawPictureCount() == 0 && filter->ScaledCount() == 0) {
+            padding->llTimestamp = nextPts;
+            nextPts += interval;
+            m_pEncoderHolder->PushFrame(padding);
+            ++paddingPictures;
+        }
+        TsSleepMs(2);
+    }
+    TS_VLOG(1, "output manager: drained with %d blank pictures", paddingPictures);
+}
+
+void TSOutputManger::FlushRtmp()
+{
+    if (!m_pRtmpOutput || !m_pRtmpOutput->IsConnected())
+        return;
+    const int64_t deadline = SteadyMs() + kRtmpFlushLimitMs;
+    while (!(m_pRtmpOutput->IsVideoEmpty() && m_pRtmpOutput->IsAudioEmpty()) && m_pRtmpOutput->IsConnected() &&
+           SteadyMs() < deadline)
+        TsSleepMs(5);
+}
+
+void TSOutputManger::ReleaseChain()
+{
+    if (m_pTask) {
+        m_pTask->Stop();
+        if (!m_pTask->WaitFinished(kTaskWarnMs)) {
+            TS_LOG_ERROR("output manager: frame task still busy after %lld ms; waiting on",
+                         static_cast<long long>(kTaskWarnMs));
+            m_pTask->WaitFinished(-1);
+        }
+        m_pTask->wait();
+        m_pTask.reset();
+    }
+    if (m_pRtmpOutput) {
+        FlushRtmp();
+        m_pRtmpOutput->Close();
+        m_pRtmpOutput.reset();
+    }
+    if (m_pMP4Output) {
+        m_pMP4Output->Close();
+        m_pMP4Output.reset();
+    }
+    if (m_pEncoderHolder) {
+        m_pEncoderHolder->Close();
+        m_pEncoderHolder.reset();
+    }
+}
+
+int TSOutputManger::PushFrame(std::shared_ptr<FrameHolder> frame)
+{
+    if (!frame || (frame->iType != FrameHolder::kVideo && frame->iType != FrameHolder::kAudio))
+        return 0;
+    std::lock_guard<std::mutex> lock(m_pushMutex);
+    if (!m_pPushTarget || !frame->pData || frame->iLength <= 0)
+        return 0;
+    const int64_t now = GetTimeMs();
+    frame->llTimestamp = now;
+    if (frame->iType == FrameHolder::kAudio) {
+        // On failure the frame keeps its own rate and the encoder filter converts it.
+        m_pAudioResample->ResampleFrame(frame, m_iPushSampleRate);
+        // The player releases a block when its first sample is due, as it shows a picture when
+        // the picture is due: both keep the arrival time. (Moving sound on by its byte length
+        // over the rate put it two block lengths behind the pictures.)
+        m_llLastAudioTimestamp = now;
+    } else {
+        m_llLastPictureTimestamp = now;
+        m_bPicturePushed = true;
+    }
+    m_pPushTarget->PushFrame(std::move(frame));
+    return 0;
+}

@@ -1,0 +1,94 @@
+#pragma once
+// Owner of the live chain: encoder filter (through its holder), MP4 recording when the
+// settings ask for it, RTMP publisher, and the task that carries encoded frames from the
+// encoder to the two outputs. StartLive builds the chain from the live settings as they are at
+// that moment; StopLive drains and releases it.
+//
+// In: channel 0's raw frames through PushFrame (bottom-up BGRA pictures, s16 stereo sound
+// labelled 48000 Hz), on the channel's player thread. Each frame is restamped with GetTimeMs
+// and sound is brought to the live sample rate before the encoder copies it.
+// Threads: StartLive, StopLive and the destructor on the GUI thread; PushFrame and IsRunning on
+// any thread. A push in progress holds the push lock, so StopLive never releases the encoder
+// under it.
+#include "ITsOutputSink.h"
+#include "TsEncoderParams.h"
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+class CGetFrameFromeEncoderTask;
+class TSAudioResample;
+class TsEncoderFilterHolder;
+class TsMP4OutputFilter;
+class TsRtmpOutputFilter;
+template <class T> class TsSingletonHolder;
+
+class TSOutputManger : public QObject, public ITsOutputSink {
+    Q_OBJECT
+public:
+    // Sample rate used when "live_audio_sample_rate" holds no usable number.
+    static constexpr int32_t kFallbackSampleRate = 48000;
+    // At stop the encoder gets this long to give up the pictures and sound it holds back.
+    static constexpr int64_t kDrainLimitMs = 1500;
+    // And the RTMP publisher this long to send what is queued, while it is connected.
+    static constexpr int64_t kRtmpFlushLimitMs = 1000;
+
+    // Created on first use; null once main's teardown destroyed it.
+    static TSOutputManger* GetInstance();
+
+    // 0 when the chain runs (also when it was running already: a second start does nothing).
+    // -1, logged with the reason and with nothing left running, when it cannot: no or an
+    // unusable push address, or encoders that refuse the settings.
+    int StartLive();
+    // Drains the encoder into the outputs, then stops and releases the chain. Harmless when
+    // nothing runs.
+    void StopLive();
+    // 0 always; the frame is dropped untouched while stopped.
+    int PushFrame(std::shared_ptr<FrameHolder> frame) override;
+    bool IsRunning() override { return m_bRunning.load(); }
+
+    // What the latest start read from the settings (GUI thread).
+    const TsVideoEncoderParams& GetVideoParams() const { return m_videoParams; }
+    const TsAudioEncoderParams& GetAudioParams() const { return m_audioParams; }
+    const QString& GetPushUrl() const { return m_strPushUrl; }
+    const QString& GetMP4Folder() const { return m_strMP4Folder; }
+    bool IsRecording() const { return m_pMP4Output != nullptr; }
+
+private:
+    friend class TsSingletonHolder<TSOutputManger>;
+    TSOutputManger();
+    ~TSOutputManger() override;
+
+    // Fills the parameter records; returns whether recording is asked for.
+    bool ReadLiveSettings();
+    void DrainEncoder(int64_t llLastPicture);
+    void FlushRtmp();
+    void ReleaseChain();
+
+    std::unique_ptr<TsRtmpOutputFilter> m_pRtmpOutput;
+    std::unique_ptr<TsMP4OutputFilter> m_pMP4Output;
+    std::unique_ptr<TsEncoderFilterHolder> m_pEncoderHolder;
+    std::atomic<bool> m_bRunning{false};
+    std::unique_ptr<CGetFrameFromeEncoderTask> m_pTask;
+    int32_t m_iRtmpOutputNumber = 0;
+    QString m_strPushUrl;
+    int32_t m_iMP4OutputNumber = 0;
+    TsVideoEncoderParams m_videoParams;
+    TsAudioEncoderParams m_audioParams;
+    QString m_strMP4Folder;
+    int32_t m_iMP4StartNumber = 0;
+
+    // Push side: everything below is touched by PushFrame under m_pushMutex only.
+    std::mutex m_pushMutex;
+    TsEncoderFilterHolder* m_pPushTarget = nullptr;  // null while frames are refused
+    int32_t m_iPushSampleRate = kFallbackSampleRate;
+    int64_t m_llLastAudioTimestamp = 0;
+    int64_t m_llLastPictureTimestamp = 0;
+    bool m_bPicturePushed = false;
+    std::unique_ptr<TSAudioResample> m_pAudioResample;
+};

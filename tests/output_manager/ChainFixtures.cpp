@@ -1,0 +1,220 @@
+#include "ChainFixtures.h"
+
+#include "OutputFixtures.h"
+#include "TSEducationConfigManger.h"
+
+#include <QDir>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+namespace omtest {
+
+namespace {
+
+void FillRect(uint8_t* bgra, const Layout& layout, int x, int y, int w, int h)
+{
+    for (int row = y; row < y + h; ++row) {
+        // Stored bottom-up: the top row of the picture is the last row in memory.
+        uint8_t* line = bgra + int64_t(layout.height - 1 - row) * layout.width * 4;
+        std::memset(line + x * 4, 0xFF, size_t(w) * 4);
+    }
+}
+
+}  // namespace
+
+FrameHolderPtr MakePicture(const Layout& layout, int number)
+{
+    const int32_t bytes = layout.width * layout.height * 4;
+    uint8_t* bgra = new uint8_t[bytes];
+    std::memset(bgra, 0, bytes);
+    const int m = layout.MarkerSize();
+    FillRect(bgra, layout, m / 6, m / 6, m, m);
+    for (int bit = 0; bit < 12; ++bit)
+        if (number & (1 << bit))
+            FillRect(bgra, layout, layout.BitX(bit), layout.BitY(), layout.BitSize(), layout.BitSize());
+    if (number % kFps == 0)
+        FillRect(bgra, layout, layout.FlashX(), layout.FlashY(), layout.FlashW(), layout.FlashH());
+    auto frame = CreateFrameHolder();
+    frame->iType = FrameHolder::kVideo;
+    frame->iWidth = layout.width;
+    frame->iHeight = layout.height;
+    frame->iBytesPerPixel = 4;
+    frame->ResetData(bgra, bytes);
+    return frame;
+}
+
+FrameHolderPtr MakeSound(int64_t firstSample, int samples)
+{
+    auto* pcm = new int16_t[size_t(samples) * 2];
+    for (int i = 0; i < samples; ++i) {
+        const int64_t n = firstSample + i;
+        const bool beep = n % kSampleRate < kSampleRate * kBeepMs / 1000;
+        const int16_t v = beep ? int16_t(16000 * std::sin(2 * M_PI * 1000.0 * n / kSampleRate)) : 0;
+        pcm[2 * i] = v;
+        pcm[2 * i + 1] = v;
+    }
+    auto frame = CreateFrameHolder();
+    frame->iType = FrameHolder::kAudio;
+    frame->iChannels = 2;
+    frame->iSampleRate = kSampleRate;
+    frame->iBitsPerSample = 16;
+    frame->ResetData(reinterpret_cast<uint8_t*>(pcm), samples * 4);
+    return frame;
+}
+
+PacedSource::PacedSource(ITsOutputSink* sink, Layout layout, int pictures)
+    : m_sink(sink), m_layout(layout), m_pictures(pictures)
+{
+}
+
+PacedSource::~PacedSource()
+{
+    Join();
+}
+
+void PacedSource::Start()
+{
+    m_thread = std::thread(&PacedSource::Run, this);
+}
+
+void PacedSource::Join()
+{
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void PacedSource::Run()
+{
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now() + std::chrono::milliseconds(20);
+    const int64_t totalSamples = int64_t(m_pictures) * kSampleRate / kFps;
+    int picture = 0;
+    int64_t sample = 0;
+    // Each frame is pushed when its first instant is due, sound first on a tie.
+    while (picture < m_pictures || sample < totalSamples) {
+        const int64_t pictureUs = picture < m_pictures ? int64_t(picture) * 1000000 / kFps : INT64_MAX;
+        const int64_t soundUs = sample < totalSamples ? sample * 1000000 / kSampleRate : INT64_MAX;
+        const bool sound = soundUs <= pictureUs;
+        std::this_thread::sleep_until(start + std::chrono::microseconds(sound ? soundUs : pictureUs));
+        if (sound) {
+            const int n = int(std::min<int64_t>(kSamplesPerBlock, totalSamples - sample));
+            FrameHolderPtr block = MakeSound(sample, n);
+            sample += n;
+            if (m_sink->IsRunning()) {
+                m_sink->PushFrame(block);
+                m_pushedBlocks.fetch_add(1);
+            }
+        } else {
+            FrameHolderPtr frame = MakePicture(m_layout, picture);
+            ++picture;
+            if (m_sink->IsRunning()) {
+                m_sink->PushFrame(frame);
+                m_pushedPictures.fetch_add(1);
+            }
+        }
+    }
+}
+
+std::vector<DecodedPicture> DecodePictures(const QString& file, const Layout& layout)
+{
+    std::vector<DecodedPicture> pictures;
+    outtest::ProcessResult times = outtest::RunProcess(
+        "ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "frame=best_effort_timestamp_time", "-of",
+                    "csv=p=0", file});
+    outtest::ProcessResult raw = outtest::RunProcess(
+        "ffmpeg", {"-v", "error", "-i", file, "-map", "0:v:0", "-vsync", "passthrough", "-f", "rawvideo", "-pix_fmt",
+                   "gray", "-"});
+    const QList<QByteArray> lines = times.out.trimmed().split('\n');
+    const int64_t frameBytes = int64_t(layout.width) * layout.height;
+    if (frameBytes <= 0 || raw.out.size() % frameBytes != 0 || raw.out.size() / frameBytes != lines.size())
+        return pictures;
+    const auto* grey = reinterpret_cast<const uint8_t*>(raw.out.constData());
+    auto mean = [&](const uint8_t* picture, int x, int y, int w, int h) {
+        int64_t sum = 0;
+        for (int row = y; row < y + h; ++row)
+            for (int col = x; col < x + w; ++col)
+                sum += picture[int64_t(row) * layout.width + col];
+        return double(sum) / (int64_t(w) * h);
+    };
+    const int m = layout.MarkerSize();
+    const int b = layout.BitSize();
+    for (int i = 0; i < lines.size(); ++i) {
+        const uint8_t* picture = grey + i * frameBytes;
+        DecodedPicture p;
+        p.time = lines[i].trimmed().toDouble();
+        // Inner parts of each area, away from edges the encoder blurs.
+        p.markerTopLeft = mean(picture, m / 6 + m / 4, m / 6 + m / 4, m / 2, m / 2) > 160;
+        p.markerBottomLeft =
+            mean(picture, m / 6 + m / 4, layout.height - m / 6 - m + m / 4, m / 2, m / 2) > 160;
+        p.flash = mean(picture, layout.FlashX() + 8, layout.FlashY() + 8, layout.FlashW() - 16,
+                       layout.FlashH() - 16) > 160;
+        int number = 0;
+        bool readable = true;
+        for (int bit = 0; bit < 12; ++bit) {
+            const double level = mean(picture, layout.BitX(bit) + b / 4, layout.BitY() + b / 4, b / 2, b / 2);
+            if (level > 160)
+                number |= 1 << bit;
+            else if (level > 60)
+                readable = false;  // neither black nor white
+        }
+        p.number = readable ? number : -1;
+        pictures.push_back(p);
+    }
+    return pictures;
+}
+
+std::vector<double> BeepOnsets(const QString& file)
+{
+    std::vector<double> onsets;
+    // Level of every 5 ms of sound (240 samples at 48 kHz).
+    QString source = QString("amovie=%1,asetnsamples=n=240:p=0,astats=metadata=1:reset=1").arg(file);
+    outtest::ProcessResult r = outtest::RunProcess(
+        "ffprobe", {"-v", "error", "-f", "lavfi", "-i", source, "-show_entries",
+                    "frame=pts_time:frame_tags=lavfi.astats.Overall.RMS_level", "-of", "csv=p=0"});
+    bool loud = false;
+    for (const QByteArray& line : r.out.split('\n')) {
+        const QList<QByteArray> fields = line.trimmed().split(',');
+        if (fields.size() < 2)
+            continue;
+        const double time = fields[0].toDouble();
+        const double level = fields[1] == "-inf" ? -200 : fields[1].toDouble();
+        if (!loud && level > -30)
+            onsets.push_back(time);
+        loud = level > -40;
+    }
+    return onsets;
+}
+
+void SetLiveSetting(const char* key, const QString& value)
+{
+    TSEducationConfigManger::GetInstance()->setUserConfig(key, value);
+}
+
+void RemoveLiveSetting(const char* key)
+{
+    // The store has no removal; an empty text reads as a missing key does.
+    SetLiveSetting(key, QString());
+}
+
+void SetDefaultLiveSettings(const QString& pushUrl)
+{
+    SetLiveSetting("live_video_fps", "25");
+    SetLiveSetting("live_video_aspect_ratio", "16:9");
+    SetLiveSetting("live_video_resolution", "puqing");
+    SetLiveSetting("live_video_keyint", "2");
+    SetLiveSetting("live_video_scale_by_bili", "1");
+    SetLiveSetting("live_audio_bitrate", "128");
+    SetLiveSetting("live_audio_sample_rate", "48000");
+    SetLiveSetting("live_mp4_save", "0");
+    SetLiveSetting("live_mp4_save_path", QString());
+    SetLiveSetting("live_push_url", pushUrl);
+}
+
+int ThreadCount()
+{
+    return int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+}  // namespace omtest

@@ -1,0 +1,86 @@
+#pragma once
+// A synthetic channel 0 for the live-chain tests: bottom-up BGRA pictures carrying an
+// orientation marker (a white square at the top left of the upright picture), the picture
+// number as a row of 12 bit blocks, and a white flash in the middle on every 25th picture;
+// s16 stereo 48 kHz sound, silent but for a 1 kHz beep in the first 100 ms of every second.
+// Pictures and beeps of the same second start at the same instant.
+//
+// PacedSource pushes them in real time through the output sink, as channel 0's player does.
+#include "FrameHolder.h"
+#include "ITsOutputSink.h"
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace omtest {
+
+constexpr int kFps = 25;
+constexpr int kSampleRate = 48000;
+constexpr int kSamplesPerBlock = 1024;  // a decoder's usual block: 4096 bytes
+constexpr int kBeepMs = 100;
+
+// Picture geometry, top-down as the viewer sees it.
+struct Layout {
+    int width = 640;
+    int height = 360;
+    int MarkerSize() const { return height / 8; }            // square at (m/6, m/6)
+    int BitSize() const { return width / 27; }                 // counter block side
+    int BitX(int bit) const { return width / 3 + bit * (BitSize() * 3 / 2); }
+    int BitY() const { return height - 2 * BitSize(); }
+    // Flash rectangle: the middle third.
+    int FlashX() const { return width / 3; }
+    int FlashY() const { return height / 3; }
+    int FlashW() const { return width / 3; }
+    int FlashH() const { return height / 4; }
+};
+
+FrameHolderPtr MakePicture(const Layout& layout, int number);
+// Samples [firstSample, firstSample + samples) of the sound track.
+FrameHolderPtr MakeSound(int64_t firstSample, int samples);
+
+class PacedSource {
+public:
+    PacedSource(ITsOutputSink* sink, Layout layout, int pictures);
+    ~PacedSource();
+    void Start();
+    void Join();
+    int PicturesPushed() const { return m_pushedPictures.load(); }
+    int BlocksPushed() const { return m_pushedBlocks.load(); }
+
+private:
+    void Run();
+    ITsOutputSink* m_sink;
+    Layout m_layout;
+    int m_pictures;
+    std::thread m_thread;
+    std::atomic<int> m_pushedPictures{0};
+    std::atomic<int> m_pushedBlocks{0};
+};
+
+// What a recording shows when decoded.
+struct DecodedPicture {
+    double time = 0;
+    int number = -1;        // counter read from the bit blocks; -1 when unreadable
+    bool flash = false;
+    bool markerTopLeft = false;
+    bool markerBottomLeft = false;
+};
+// Every decoded picture (full size, grey) with its presentation time.
+std::vector<DecodedPicture> DecodePictures(const QString& file, const Layout& layout);
+// Start times of the beeps: where the sound level rises from silence (5 ms resolution).
+std::vector<double> BeepOnsets(const QString& file);
+
+// Writes the live settings a broadcast reads: working defaults (16:9 "puqing", 25 fps, key
+// picture every 2 s, 128 kbit/s, 48000 Hz, no recording) with the given push address.
+void SetDefaultLiveSettings(const QString& pushUrl);
+void SetLiveSetting(const char* key, const QString& value);
+void RemoveLiveSetting(const char* key);
+
+// Threads of this process (/proc/self/task).
+int ThreadCount();
+
+}  // namespace omtest

@@ -1,0 +1,212 @@
+// The whole live chain: a synthetic channel 0 drives the output manager in real time into an
+// nginx RTMP ingest (which records what it receives) and an MP4 recording. Both results are
+// read back by ffprobe and ffmpeg: codecs, size and rate, per-track DTS order, clean decoding,
+// picture orientation, flash against beep, and the last pictures kept through the stop.
+#include "ChainFixtures.h"
+#include "OutputFixtures.h"
+#include "TSOutputManger.h"
+#include "TestSupport.h"
+#include "TsFilter.h"
+#include "TsSingleton.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using omtest::Layout;
+
+class LiveChainTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_home = new tstest::TempProgramDir();
+        s_dir = new QTemporaryDir();
+        s_nginx = new outtest::NginxRtmp(s_dir->path());
+        s_nginxOk = s_nginx->Start();
+    }
+    static void TearDownTestSuite()
+    {
+        TsSingletonHolder<TSOutputManger>::ResetForTest();
+        s_nginx->Stop();
+        delete s_nginx;
+        delete s_dir;
+        delete s_home;
+    }
+    void SetUp() override
+    {
+        m_manager = TSOutputManger::GetInstance();
+        ASSERT_NE(m_manager, nullptr);
+    }
+    void TearDown() override
+    {
+        TsSetOutputSink(nullptr);
+        m_manager->StopLive();
+    }
+
+    // Pushes `pictures` pictures (and their sound) in real time through the installed sink.
+    static void RunSource(int pictures)
+    {
+        omtest::PacedSource source(TsGetOutputSink(), Layout{}, pictures);
+        source.Start();
+        source.Join();
+        EXPECT_EQ(source.PicturesPushed(), pictures);
+    }
+
+    static tstest::TempProgramDir* s_home;
+    static QTemporaryDir* s_dir;
+    static outtest::NginxRtmp* s_nginx;
+    static bool s_nginxOk;
+    TSOutputManger* m_manager = nullptr;
+};
+
+tstest::TempProgramDir* LiveChainTest::s_home = nullptr;
+QTemporaryDir* LiveChainTest::s_dir = nullptr;
+outtest::NginxRtmp* LiveChainTest::s_nginx = nullptr;
+bool LiveChainTest::s_nginxOk = false;
+
+double Rate(const std::string& fraction)
+{
+    const size_t slash = fraction.find('/');
+    if (slash == std::string::npos)
+        return std::atof(fraction.c_str());
+    const double den = std::atof(fraction.c_str() + slash + 1);
+    return den > 0 ? std::atof(fraction.c_str()) / den : 0;
+}
+
+// Checks one recording of the broadcast; returns its decoded pictures.
+std::vector<omtest::DecodedPicture> CheckRecording(const QString& file, int pushed)
+{
+    SCOPED_TRACE(file.toStdString());
+    const auto streams = outtest::ProbeStreams(file);
+    EXPECT_EQ(streams.size(), 2u);
+    for (const auto& s : streams) {
+        if (s.at("codec_type") == "video") {
+            EXPECT_EQ(s.at("codec_name"), "h264");
+            EXPECT_EQ(s.at("profile"), "High");
+            EXPECT_EQ(s.at("width"), "640");
+            EXPECT_EQ(s.at("height"), "360");
+            EXPECT_NEAR(Rate(s.at("avg_frame_rate")), omtest::kFps, 1.0) << s.at("avg_frame_rate");
+        } else {
+            EXPECT_EQ(s.at("codec_name"), "aac");
+            EXPECT_EQ(s.at("sample_rate"), "48000");
+            EXPECT_EQ(s.at("channels"), "2");
+        }
+    }
+    std::map<int, double> lastDts;
+    int packets = 0;
+    for (const auto& p : outtest::ProbePackets(file)) {
+        ++packets;
+        if (lastDts.count(p.stream)) {
+            EXPECT_GE(p.dts, lastDts[p.stream]) << p.codecType << " DTS went back at " << p.dts;
+        }
+        lastDts[p.stream] = p.dts;
+    }
+    EXPECT_GT(packets, pushed);
+    EXPECT_EQ(outtest::DecodeErrors(file), "");
+
+    const auto pictures = omtest::DecodePictures(file, Layout{});
+    EXPECT_FALSE(pictures.empty()) << "no picture decoded";
+    int upright = 0;
+    for (const auto& p : pictures)
+        upright += p.markerTopLeft && !p.markerBottomLeft;
+    EXPECT_EQ(upright, int(pictures.size())) << "pictures upside down";
+
+    // Every pushed picture, in order, the last ones included.
+    if (!pictures.empty()) {
+        EXPECT_EQ(pictures.front().number, 0);
+        EXPECT_EQ(pictures.back().number, pushed - 1) << "the last pictures were lost at the stop";
+        for (size_t i = 1; i < pictures.size(); ++i)
+            EXPECT_EQ(pictures[i].number, pictures[i - 1].number + 1) << "at picture " << i;
+    }
+
+    const std::vector<double> beeps = omtest::BeepOnsets(file);
+    int flashes = 0;
+    for (const auto& p : pictures) {
+        if (!p.flash)
+            continue;
+        ++flashes;
+        double nearest = 1e9;
+        for (double b : beeps)
+            if (std::fabs(b - p.time) < std::fabs(nearest))
+                nearest = b - p.time;
+        EXPECT_LT(std::fabs(nearest), 0.060) << "flash at " << p.time << " s, beep " << nearest * 1000 << " ms away";
+        std::printf("%s: flash %.3f s, beep %+.0f ms\n", QFileInfo(file).suffix().toUtf8().constData(), p.time,
+                    nearest * 1000);
+    }
+    EXPECT_EQ(flashes, (pushed + omtest::kFps - 1) / omtest::kFps);
+    EXPECT_EQ(int(beeps.size()), flashes);
+    return pictures;
+}
+
+TEST_F(LiveChainTest, BroadcastAndRecordingDecodeInSyncAndKeepTheirLastSeconds)
+{
+    ASSERT_TRUE(s_nginxOk) << "nginx with the RTMP module did not start";
+    const QString folder = s_dir->filePath("mp4");
+    omtest::SetDefaultLiveSettings(s_nginx->url("chain"));
+    omtest::SetLiveSetting("live_mp4_save", "1");
+    omtest::SetLiveSetting("live_mp4_save_path", folder);
+    ASSERT_EQ(m_manager->StartLive(), 0);
+    ASSERT_TRUE(m_manager->IsRecording());
+    TsSetOutputSink(m_manager);
+
+    constexpr int kPictures = 4 * omtest::kFps;
+    RunSource(kPictures);
+    QElapsedTimer stopClock;
+    stopClock.start();
+    m_manager->StopLive();
+    std::printf("stop with drain took %lld ms\n", static_cast<long long>(stopClock.elapsed()));
+    EXPECT_FALSE(m_manager->IsRunning());
+    EXPECT_EQ(TsTotalFilterMap::GetInstance()->Size(), 0);
+
+    const QStringList mp4 = QDir(folder).entryList({"*.mp4"}, QDir::Files);
+    ASSERT_EQ(mp4.size(), 1);
+    const QString mp4File = folder + "/" + mp4.front();
+    CheckRecording(mp4File, kPictures);
+    // Duration of the recorded pictures against what was pushed.
+    for (const auto& s : outtest::ProbeStreams(mp4File)) {
+        if (s.at("codec_type") != "video")
+            continue;
+        EXPECT_EQ(s.at("nb_frames"), std::to_string(kPictures));
+        EXPECT_NEAR(std::atof(s.at("duration").c_str()), double(kPictures) / omtest::kFps, 1.0 / omtest::kFps);
+    }
+
+    ASSERT_TRUE(tstest::WaitUntil([] { return !s_nginx->Recordings().isEmpty(); }, 5000));
+    CheckRecording(s_nginx->Recordings().back(), kPictures);
+}
+
+TEST_F(LiveChainTest, StopReturnsWithinTwoSecondsWhenTheServerIsAway)
+{
+    struct Case {
+        const char* name;
+        QString url;
+        const char* record;
+    };
+    const Case cases[] = {
+        {"port refuses, recording on", QString("rtmp://127.0.0.1:%1/live/x").arg(tstest::FreeTcpPort()), "1"},
+        {"host does not answer", "rtmp://10.255.255.1:1935/live/x", "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        omtest::SetDefaultLiveSettings(c.url);
+        omtest::SetLiveSetting("live_mp4_save", c.record);
+        omtest::SetLiveSetting("live_mp4_save_path", s_dir->filePath(QString("away-%1").arg(c.record)));
+        ASSERT_EQ(m_manager->StartLive(), 0);
+        TsSetOutputSink(m_manager);
+        RunSource(omtest::kFps);
+        QElapsedTimer clock;
+        clock.start();
+        m_manager->StopLive();
+        EXPECT_LT(clock.elapsed(), 2000);
+        EXPECT_FALSE(m_manager->IsRunning());
+        TsSetOutputSink(nullptr);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,331 @@
+// The output manager's start, stop and push rules: the live settings it reads, the starts it
+// refuses (leaving nothing behind), a second start and a repeated stop, the stamping and
+// resampling of pushed frames, pushes racing a stop, and the singleton's teardown. The RTMP
+// output points at a port that refuses, so nothing here needs a server.
+#include "ChainFixtures.h"
+#include "TSOutputManger.h"
+#include "TestSupport.h"
+#include "TsFilter.h"
+#include "TsSingleton.h"
+#include "TsTime.h"
+
+#include <QDir>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class FixedClock : public TsClock {
+public:
+    explicit FixedClock(int64_t now) : m_now(now) {}
+    int64_t NowMs() override { return m_now; }
+
+private:
+    const int64_t m_now;
+};
+
+int RegisteredFilters()
+{
+    return TsTotalFilterMap::GetInstance()->Size();
+}
+
+class OutputManagerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_home = new tstest::TempProgramDir(); }
+    static void TearDownTestSuite()
+    {
+        TsSingletonHolder<TSOutputManger>::ResetForTest();
+        delete s_home;
+        s_home = nullptr;
+    }
+    void SetUp() override
+    {
+        m_refusingUrl = QString("rtmp://127.0.0.1:%1/live/x").arg(tstest::FreeTcpPort());
+        omtest::SetDefaultLiveSettings(m_refusingUrl);
+        m_manager = TSOutputManger::GetInstance();
+        ASSERT_NE(m_manager, nullptr);
+    }
+    void TearDown() override
+    {
+        if (TSOutputManger* manager = TSOutputManger::GetInstance())
+            manager->StopLive();
+        SetTestClock(nullptr);
+    }
+
+    // Qt and the encoders start some threads once per process; count after they exist.
+    int SettledThreadBaseline()
+    {
+        EXPECT_EQ(m_manager->StartLive(), 0);
+        m_manager->StopLive();
+        tstest::WaitUntil([] { return false; }, 100);
+        return omtest::ThreadCount();
+    }
+
+    static bool ThreadsBackTo(int baseline)
+    {
+        return tstest::WaitUntil([&] { return omtest::ThreadCount() <= baseline; }, 3000);
+    }
+
+    static tstest::TempProgramDir* s_home;
+    QString m_refusingUrl;
+    TSOutputManger* m_manager = nullptr;
+};
+
+tstest::TempProgramDir* OutputManagerTest::s_home = nullptr;
+
+TEST_F(OutputManagerTest, LiveSettingsBecomeTheEncoderParameters)
+{
+    struct Case {
+        const char* aspect;
+        const char* resolution;
+        const char* fps;
+        const char* keyint;
+        const char* audioKbit;
+        const char* sampleRate;
+        const char* keepAspect;
+        int width, height, videoBitRate, frameRate, keyMs, audioBitRate, rate;
+        bool keep;
+    };
+    const Case cases[] = {
+        {"16:9", "gaoqing", "25", "2", "128", "48000", "1", 1280, 720, 1228800, 25, 2000, 131072, 48000, true},
+        {"16:9", "biaoqing", "30", "5", "96", "44100", "0", 960, 540, 819200, 30, 5000, 98304, 44100, false},
+        {"16:9", "puqing", "15", "2", "128", "48000", "1", 640, 360, 512000, 15, 2000, 131072, 48000, true},
+        {"4:3", "gaoqing", "25", "2", "128", "48000", "1", 1024, 768, 1228800, 25, 2000, 131072, 48000, true},
+        {"4:3", "biaoqing", "25", "2", "128", "48000", "1", 800, 600, 819200, 25, 2000, 131072, 48000, true},
+        {"4:3", "puqing", "25", "2", "128", "48000", "1", 320, 240, 512000, 25, 2000, 131072, 48000, true},
+        // A sample rate that is no number falls back to 48000 Hz instead of dividing by zero.
+        {"4:3", "puqing", "25", "2", "128", "0", "1", 320, 240, 512000, 25, 2000, 131072, 48000, true},
+        {"4:3", "puqing", "25", "2", "128", "", "1", 320, 240, 512000, 25, 2000, 131072, 48000, true},
+        {"4:3", "puqing", "25", "2", "128", "fast", "1", 320, 240, 512000, 25, 2000, 131072, 48000, true},
+        // A pair outside the table keeps the size and rate of the previous start.
+        {"16:10", "gaoqing", "25", "2", "128", "48000", "1", 320, 240, 512000, 25, 2000, 131072, 48000, true},
+        {"16:9", "chaoqing", "25", "2", "128", "48000", "1", 320, 240, 512000, 25, 2000, 131072, 48000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.aspect) + " " + c.resolution + " rate " + c.sampleRate);
+        omtest::SetLiveSetting("live_video_aspect_ratio", c.aspect);
+        omtest::SetLiveSetting("live_video_resolution", c.resolution);
+        omtest::SetLiveSetting("live_video_fps", c.fps);
+        omtest::SetLiveSetting("live_video_keyint", c.keyint);
+        omtest::SetLiveSetting("live_audio_bitrate", c.audioKbit);
+        omtest::SetLiveSetting("live_audio_sample_rate", c.sampleRate);
+        omtest::SetLiveSetting("live_video_scale_by_bili", c.keepAspect);
+        ASSERT_EQ(m_manager->StartLive(), 0);
+        EXPECT_TRUE(m_manager->IsRunning());
+        const TsVideoEncoderParams& v = m_manager->GetVideoParams();
+        const TsAudioEncoderParams& a = m_manager->GetAudioParams();
+        EXPECT_EQ(v.iWidth, c.width);
+        EXPECT_EQ(v.iHeight, c.height);
+        EXPECT_EQ(v.iBitRate, c.videoBitRate);
+        EXPECT_EQ(v.iFrameRate, c.frameRate);
+        EXPECT_EQ(v.iKeyFrameInterval, c.keyMs);
+        EXPECT_EQ(v.strProfile, "high");
+        EXPECT_EQ(v.bKeepAspect, c.keep);
+        EXPECT_EQ(a.iBitRate, c.audioBitRate);
+        EXPECT_EQ(a.iSampleRate, c.rate);
+        EXPECT_EQ(a.iChannels, 2);
+        EXPECT_EQ(m_manager->GetPushUrl(), m_refusingUrl);
+        m_manager->StopLive();
+        EXPECT_FALSE(m_manager->IsRunning());
+    }
+}
+
+TEST_F(OutputManagerTest, RecordingFollowsItsSetting)
+{
+    const QString folder = s_home->file("recordings/new");
+    omtest::SetLiveSetting("live_mp4_save_path", folder);
+    for (const char* save : {"0", "1", "", "yes"}) {
+        SCOPED_TRACE(save);
+        omtest::SetLiveSetting("live_mp4_save", save);
+        ASSERT_EQ(m_manager->StartLive(), 0);
+        EXPECT_EQ(m_manager->IsRecording(), QString(save) == "1");
+        EXPECT_EQ(m_manager->GetMP4Folder(), folder);
+        m_manager->StopLive();
+        EXPECT_FALSE(m_manager->IsRecording());
+    }
+    EXPECT_EQ(QDir(folder).entryList({"*.mp4"}, QDir::Files).size(), 1);
+}
+
+TEST_F(OutputManagerTest, AStartThatCannotRunFailsAndLeavesNothingRunning)
+{
+    const int baseline = SettledThreadBaseline();
+    struct Case {
+        const char* name;
+        const char* key;
+        QString value;
+        bool freshManager;
+    };
+    const Case cases[] = {
+        {"no push address", "live_push_url", QString(), false},
+        {"blank push address", "live_push_url", "   ", false},
+        {"not an RTMP address", "live_push_url", "http://127.0.0.1:8080/live/x", false},
+        {"no application in the address", "live_push_url", "rtmp://127.0.0.1", false},
+        {"frame rate 0", "live_video_fps", "0", false},
+        {"frame rate not a number", "live_video_fps", "many", false},
+        {"sample rate AAC cannot carry", "live_audio_sample_rate", "11111", false},
+        // The first start with a pair outside the table has no picture size at all.
+        {"no picture size yet", "live_video_resolution", "chaoqing", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        omtest::SetDefaultLiveSettings(m_refusingUrl);
+        omtest::SetLiveSetting("live_mp4_save", "1");
+        omtest::SetLiveSetting("live_mp4_save_path", s_home->file(QString("failed/%1").arg(c.name)));
+        omtest::SetLiveSetting(c.key, c.value);
+        if (c.freshManager) {
+            TsSingletonHolder<TSOutputManger>::ResetForTest();
+            m_manager = TSOutputManger::GetInstance();
+        }
+        const int result = m_manager->StartLive();
+        EXPECT_EQ(result, -1);
+        EXPECT_FALSE(m_manager->IsRunning());
+        EXPECT_FALSE(m_manager->IsRecording());
+        EXPECT_EQ(RegisteredFilters(), 0);
+        EXPECT_TRUE(ThreadsBackTo(baseline)) << omtest::ThreadCount() << " threads, " << baseline << " before";
+        EXPECT_TRUE(QDir(s_home->file(QString("failed/%1").arg(c.name))).entryList({"*.mp4"}, QDir::Files).isEmpty());
+        auto picture = omtest::MakePicture(omtest::Layout{}, 1);
+        picture->llTimestamp = 777;
+        m_manager->PushFrame(picture);
+        EXPECT_EQ(picture->llTimestamp, 777) << "a frame reached a chain that should not exist";
+        if (result == 0)
+            m_manager->StopLive();
+    }
+}
+
+TEST_F(OutputManagerTest, ASecondStartDoesNothingAndStopIsIdempotent)
+{
+    TsSingletonHolder<TSOutputManger>::ResetForTest();
+    m_manager = TSOutputManger::GetInstance();
+    m_manager->StopLive();
+    EXPECT_FALSE(m_manager->IsRunning());
+    const int baseline = SettledThreadBaseline();
+
+    ASSERT_EQ(m_manager->StartLive(), 0);
+    const int liveThreads = omtest::ThreadCount();
+    const int liveFilters = RegisteredFilters();
+    EXPECT_GT(liveThreads, baseline);
+    EXPECT_GT(liveFilters, 0);
+    omtest::SetLiveSetting("live_video_resolution", "gaoqing");
+    omtest::SetLiveSetting("live_push_url", "rtmp://127.0.0.1:1/live/other");
+    EXPECT_EQ(m_manager->StartLive(), 0);
+    EXPECT_TRUE(m_manager->IsRunning());
+    EXPECT_EQ(m_manager->GetVideoParams().iWidth, 640) << "the running chain was rebuilt";
+    EXPECT_EQ(m_manager->GetPushUrl(), m_refusingUrl);
+    EXPECT_EQ(omtest::ThreadCount(), liveThreads);
+    EXPECT_EQ(RegisteredFilters(), liveFilters);
+
+    m_manager->StopLive();
+    m_manager->StopLive();
+    EXPECT_FALSE(m_manager->IsRunning());
+    EXPECT_EQ(RegisteredFilters(), 0);
+    EXPECT_TRUE(ThreadsBackTo(baseline));
+}
+
+TEST_F(OutputManagerTest, PushStampsWithTheClockAndBringsSoundToTheLiveRate)
+{
+    constexpr int64_t kNow = 5000000;
+    for (int rate : {48000, 44100}) {
+        SCOPED_TRACE(rate);
+        omtest::SetLiveSetting("live_audio_sample_rate", QString::number(rate));
+        ASSERT_EQ(m_manager->StartLive(), 0);
+        FixedClock clock(kNow);
+        SetTestClock(&clock);
+
+        auto picture = omtest::MakePicture(omtest::Layout{}, 3);
+        picture->llTimestamp = 12;
+        const uint8_t* pictureBytes = picture->pData;
+        EXPECT_EQ(m_manager->PushFrame(picture), 0);
+        EXPECT_EQ(picture->llTimestamp, kNow);
+        EXPECT_EQ(picture->pData, pictureBytes) << "pictures are passed on without a copy of their own";
+
+        // Blocks of 1024 samples (4096 bytes), the decoders' usual size.
+        for (int block = 0; block < 3; ++block) {
+            auto sound = omtest::MakeSound(block * 1024, 1024);
+            sound->llTimestamp = 12;
+            EXPECT_EQ(m_manager->PushFrame(sound), 0);
+            EXPECT_EQ(sound->iSampleRate, rate);
+            EXPECT_EQ(sound->iChannels, 2);
+            // Sound keeps its arrival time, as pictures do, so the two stay in step.
+            EXPECT_EQ(sound->llTimestamp, kNow);
+            if (rate == 48000)
+                EXPECT_EQ(sound->iLength, 4096);
+            else
+                EXPECT_NEAR(sound->iLength, 4096 * 44100 / 48000, 4 * 64);
+        }
+
+        auto unknown = omtest::MakePicture(omtest::Layout{}, 4);
+        unknown->iType = FrameHolder::kUnset;
+        unknown->llTimestamp = 12;
+        m_manager->PushFrame(unknown);
+        EXPECT_EQ(unknown->llTimestamp, 12) << "a frame of no known type was taken";
+
+        SetTestClock(nullptr);
+        m_manager->StopLive();
+        auto late = omtest::MakeSound(0, 1024);
+        late->llTimestamp = 777;
+        m_manager->PushFrame(late);
+        EXPECT_EQ(late->llTimestamp, 777);
+        EXPECT_EQ(late->iLength, 4096);
+    }
+}
+
+// The player thread keeps pushing while the GUI thread starts and stops (TSan watches this).
+TEST_F(OutputManagerTest, PushesRacingStartsAndStopsAreSafe)
+{
+    const int baseline = SettledThreadBaseline();
+    ITsOutputSink* sink = m_manager;
+    std::atomic<bool> done{false};
+    std::atomic<int> accepted{0};
+    std::thread player([&] {
+        omtest::Layout small;
+        small.width = 160;
+        small.height = 90;
+        int64_t sample = 0;
+        for (int n = 0; !done.load(); ++n) {
+            auto picture = omtest::MakePicture(small, n);
+            picture->llTimestamp = -1;
+            sink->PushFrame(picture);
+            auto sound = omtest::MakeSound(sample, 1024);
+            sample += 1024;
+            sound->llTimestamp = -1;
+            sink->PushFrame(sound);
+            if (picture->llTimestamp != -1)
+                accepted.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    for (int cycle = 0; cycle < 5; ++cycle) {
+        EXPECT_EQ(m_manager->StartLive(), 0);
+        if (cycle % 2) {
+            EXPECT_EQ(m_manager->StartLive(), 0);
+        }
+        tstest::WaitUntil([] { return false; }, 150);
+        m_manager->StopLive();
+        if (cycle % 2 == 0)
+            m_manager->StopLive();
+    }
+    done.store(true);
+    player.join();
+    EXPECT_GT(accepted.load(), 0);
+    EXPECT_FALSE(m_manager->IsRunning());
+    EXPECT_EQ(RegisteredFilters(), 0);
+    EXPECT_TRUE(ThreadsBackTo(baseline));
+}
+
+TEST_F(OutputManagerTest, TeardownStopsARunningChain)
+{
+    const int baseline = SettledThreadBaseline();
+    ASSERT_EQ(m_manager->StartLive(), 0);
+    TsSetOutputSink(m_manager);
+    TsSingletonHolder<TSOutputManger>::Destroy();
+    EXPECT_EQ(TsGetOutputSink(), nullptr) << "the channels would call a freed sink";
+    EXPECT_EQ(RegisteredFilters(), 0);
+    EXPECT_TRUE(ThreadsBackTo(baseline));
+    EXPECT_EQ(TSOutputManger::GetInstance(), nullptr);
+    TsSingletonHolder<TSOutputManger>::ResetForTest();
+}
+
+}  // namespace
