@@ -1,0 +1,28 @@
+#pragma once
+// Where a channel player shows its pictures: the SDL window made from the strip's preview
+// widget in production, a recording sink in tests.
+//   Attach, Start, Stop: GUI thread (Stop only after the player's refresh thread has ended).
+//   Draw, ReleaseRendering: the player's refresh thread; rendering objects live there only.
+#include "FrameHolder.h"
+
+#include <memory>
+
+class QWidget;
+
+class ITsPreviewSink {
+public:
+    virtual ~ITsPreviewSink() = default;
+    // Binds the sink to the host widget's native window; false when that cannot be done.
+    virtual bool Attach(QWidget* pHost) = 0;
+    virtual void Start() {}
+    // Draws a top-down BGRA picture fitted into the preview area.
+    virtual void Draw(const FrameHolder& picture) = 0;
+    // Blanks the preview and frees what Draw made; the last call on the refresh thread.
+    virtual void ReleaseRendering() = 0;
+    virtual void Stop() = 0;
+};
+
+using TsPreviewSinkFactory = std::unique_ptr<ITsPreviewSink> (*)();
+// Null restores the SDL sink.
+void TsSetPreviewSinkFactory(TsPreviewSinkFactory factory);
+std::unique_ptr<ITsPreviewSink> TsCreatePreviewSink();

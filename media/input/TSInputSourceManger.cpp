@@ -1,0 +1,476 @@
+#include "TSInputSourceManger.h"
+
+#include "ITsOutputSink.h"
+#include "TSEducationEventManger.h"
+#include "TSInputSourceFilter.h"
+#include "TSInputSourceThreads.h"
+#include "TsLog.h"
+#include "tsplayer.h"
+
+#include <QThread>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+std::atomic<TSInputSourceManger::OwnerResolver> g_ownerResolver{nullptr};
+
+bool ValidPicture(const FrameHolder& frame)
+{
+    return frame.iWidth > 0 && frame.iHeight > 0 && frame.pData &&
+           static_cast<int64_t>(frame.iLength) >= static_cast<int64_t>(frame.iWidth) * frame.iHeight * 4;
+}
+
+// QObjects reached from several threads are deleted on their own thread.
+void DeleteOnOwnThread(QObject* object)
+{
+    if (!object)
+        return;
+    if (object->thread() == QThread::currentThread() || !object->thread()->isRunning())
+        delete object;
+    else
+        object->deleteLater();
+}
+
+bool IsMp3Path(const QString& path)
+{
+    return path.endsWith(".mp3", Qt::CaseInsensitive);
+}
+}  // namespace
+
+struInputChannel::struInputChannel() = default;
+struInputChannel::~struInputChannel() = default;
+
+std::shared_ptr<FrameHolder> FlippedPictureCopy(const FrameHolder& picture)
+{
+    if (!ValidPicture(picture))
+        return nullptr;
+    auto copy = std::make_shared<FrameHolder>();
+    copy->iType = picture.iType;
+    copy->llTimestamp = picture.llTimestamp;
+    copy->llPosition = picture.llPosition;
+    copy->llDuration = picture.llDuration;
+    copy->iWidth = picture.iWidth;
+    copy->iHeight = picture.iHeight;
+    copy->iBytesPerPixel = picture.iBytesPerPixel;
+    copy->bKeyFrame = picture.bKeyFrame;
+    copy->iSourceIndex = picture.iSourceIndex;
+    const int stride = picture.iWidth * 4;
+    const int bytes = stride * picture.iHeight;
+    auto* data = new uint8_t[bytes];
+    for (int row = 0; row < picture.iHeight; ++row)
+        std::memcpy(data + row * stride, picture.pData + (picture.iHeight - 1 - row) * stride, stride);
+    copy->ResetData(data, bytes);
+    return copy;
+}
+
+void TSInputSourceManger::SetOwnerResolver(OwnerResolver resolver)
+{
+    g_ownerResolver.store(resolver);
+}
+
+TSInputSourceManger::TSInputSourceManger(QObject* parent) : QObject(parent)
+{
+    if (TSEducationEventManger* bus = TSEducationEventManger::GetInstance()) {
+        connect(bus, &TSEducationEventManger::signalMixAudio, this, &TSInputSourceManger::slotMixAudio);
+        connect(bus, &TSEducationEventManger::SignalMixAudioVol, this, &TSInputSourceManger::slotSetMixAudioVol);
+        connect(bus, &TSEducationEventManger::SignalExchangeVideo, this, &TSInputSourceManger::slotExchangeVideo);
+    }
+}
+
+TSInputSourceManger::~TSInputSourceManger()
+{
+    for (;;) {
+        TsInputChannelPtr first;
+        {
+            std::lock_guard<std::mutex> lock(m_channelMutex);
+            if (m_channels.empty())
+                break;
+            first = m_channels.front();
+        }
+        CloseVideo(first->iIndex.load());
+    }
+}
+
+TsInputChannelPtr TSInputSourceManger::FindChannel(int iIndex)
+{
+    std::lock_guard<std::mutex> lock(m_channelMutex);
+    for (const auto& channel : m_channels) {
+        if (channel->iIndex.load() == iIndex)
+            return channel;
+    }
+    return nullptr;
+}
+
+int TSInputSourceManger::ChannelCount()
+{
+    std::lock_guard<std::mutex> lock(m_channelMutex);
+    return static_cast<int>(m_channels.size());
+}
+
+void TSInputSourceManger::ConnectOwner(const struOpenVideo& stParam, TSInputSourceFilter* pFilter)
+{
+    connect(pFilter, &TSInputSourceFilter::signalFileSeekEnd, this, &TSInputSourceManger::slotFileSeekEnd);
+    OwnerResolver resolver = g_ownerResolver.load();
+    QObject* strip = (resolver && stParam.pOwner) ? resolver(stParam.pOwner) : nullptr;
+    if (!strip)
+        return;
+    // A strip opens again and again; one connection each is enough.
+    const auto unique = static_cast<Qt::ConnectionType>(Qt::AutoConnection | Qt::UniqueConnection);
+    connect(strip, SIGNAL(SignalMonitorAudio(int, bool)), this, SLOT(slotMonitorAudio(int, bool)), unique);
+    connect(strip, SIGNAL(SignalVideoLoop(int, bool)), this, SLOT(slotPlayerLoop(int, bool)), unique);
+    connect(strip, SIGNAL(SignalPlay(int, bool)), this, SLOT(slotPlayerPlay(int, bool)), unique);
+    connect(strip, SIGNAL(SignalFileSeek(int, int)), this, SLOT(slotPlayerFileSeek(int, int)), unique);
+    connect(strip, SIGNAL(SignalVolChanged(int, int)), this, SLOT(slotVolChanged(int, int)), unique);
+    connect(this, SIGNAL(SignalPlayerTime(qlonglong, qlonglong, int)), strip,
+            SLOT(slotPlayerTime(qlonglong, qlonglong, int)), unique);
+    connect(this, SIGNAL(SignalCloseAreaRect(int)), strip, SLOT(slotCloseAreaRect(int)), unique);
+    connect(this, SIGNAL(SignalShowAreaRect(int)), strip, SLOT(slotShowAreaRect(int)), unique);
+    connect(this, SIGNAL(signalCloseVideoSucess(int)), strip, SLOT(slotCloseVideoSucess(int)), unique);
+    connect(this, SIGNAL(signalCloseMixaudio()), strip, SLOT(slotCloseMixAudio()), unique);
+}
+
+int TSInputSourceManger::OpenVideo(const struOpenVideo& stParam)
+{
+    CloseVideo(stParam.iIndex);
+
+    const int syncMode = (stParam.iType == 1 && IsMp3Path(stParam.strPath)) ? 0 : 2;
+    auto player = std::make_shared<CTsPalyer>(syncMode);
+    player->SetCallbacks(&ChannelVideoCallback, &ChannelAudioCallback, stParam.iIndex, this);
+
+    std::shared_ptr<TSInputSourceFilter> filter(new TSInputSourceFilter(stParam.iIndex), &DeleteOnOwnThread);
+    if (filter->Open(stParam) != 0) {
+        TS_LOG_ERROR("channel %d not opened: no source for type %d", stParam.iIndex, stParam.iType);
+        return -1;
+    }
+    ConnectOwner(stParam, filter.get());
+    if (stParam.iType == 7)
+        emit SignalShowAreaRect(stParam.iIndex);
+
+    auto channel = std::make_shared<struInputChannel>();
+    channel->iIndex.store(stParam.iIndex);
+    channel->pFilter = filter;
+    channel->pPlayer = player;
+    channel->stOpenVideo = stParam;
+    channel->pVideoGrab = std::make_unique<TSGetVideoFrameThread>(this, channel.get());
+    channel->pAudioGrab = std::make_unique<TSGetAudioFrameThread>(this, channel.get());
+    channel->pAudioDispatch = std::make_unique<TSInputDispatchAudioThread>(this, channel.get());
+    channel->pVideoDispatch = std::make_unique<TSInputDispatchVideoThread>(this, channel.get());
+    {
+        std::lock_guard<std::mutex> lock(m_channelMutex);
+        m_channels.push_back(channel);
+    }
+    channel->pVideoGrab->start(QThread::InheritPriority);
+    channel->pAudioGrab->start(QThread::InheritPriority);
+    channel->pAudioDispatch->start(QThread::InheritPriority);
+    channel->pVideoDispatch->start(QThread::InheritPriority);
+
+    player->AttachWindow(stParam.pWidget);
+    return player->Start();
+}
+
+void TSInputSourceManger::CloseVideo(int iIndex)
+{
+    TsInputChannelPtr channel;
+    {
+        std::lock_guard<std::mutex> lock(m_channelMutex);
+        for (auto it = m_channels.begin(); it != m_channels.end(); ++it) {
+            if ((*it)->iIndex.load() == iIndex) {
+                channel = *it;
+                m_channels.erase(it);
+                break;
+            }
+        }
+    }
+    if (!channel)
+        return;
+    if (iIndex == 0) {
+        StopMixing();
+        channel->pPlayer->SetMixing(false);
+        emit signalCloseMixaudio();
+    }
+    // No lock is held here: the threads may still look channels up while they finish.
+    channel->pVideoGrab->StopAndWait();
+    channel->pAudioGrab->StopAndWait();
+    channel->pVideoDispatch->StopAndWait();
+    channel->pAudioDispatch->StopAndWait();
+    channel->pVideoGrab.reset();
+    channel->pAudioGrab.reset();
+    channel->pVideoDispatch.reset();
+    channel->pAudioDispatch.reset();
+
+    if (channel->pFilter->GetType() == 7)
+        emit SignalCloseAreaRect(iIndex);
+    channel->pFilter->Close();
+    channel->pPlayer->Stop();
+    channel->audioQueue.Clear();
+    channel->videoQueue.Clear();
+    if (iIndex == 1) {
+        std::lock_guard<std::mutex> lock(m_pipMutex);
+        m_pLatestPip.reset();
+    }
+    emit signalCloseVideoSucess(channel->iIndex.load());
+}
+
+void TSInputSourceManger::StopMixing()
+{
+    m_iMixMode.store(-1);
+    if (TsInputChannelPtr main = FindChannel(0))
+        main->pPlayer->SetMixing(false);
+}
+
+std::shared_ptr<FrameHolder> TSInputSourceManger::LatestPipFrame()
+{
+    std::lock_guard<std::mutex> lock(m_pipMutex);
+    return m_pLatestPip;
+}
+
+void TSInputSourceManger::SetLatestPipFrame(std::shared_ptr<FrameHolder> frame, const struInputChannel* pFrom)
+{
+    std::lock_guard<std::mutex> lock(m_pipMutex);
+    if (!pFrom || pFrom->iIndex.load() == 1)
+        m_pLatestPip = std::move(frame);
+}
+
+bool TSInputSourceManger::ComposePip(FrameHolder& frame, float x, float y, float size)
+{
+    if (!(size > 0.0f) || !(x >= 0.0f && x <= 1.0f) || !(y >= 0.0f && y <= 1.0f) || !ValidPicture(frame))
+        return false;
+    // The stored picture is never changed after it is stored, so sharing it is enough.
+    std::shared_ptr<FrameHolder> inset;
+    {
+        std::lock_guard<std::mutex> lock(m_pipMutex);
+        inset = m_pLatestPip;
+    }
+    if (!inset || !ValidPicture(*inset))
+        return false;
+    const int W = frame.iWidth;
+    const int H = frame.iHeight;
+    const int c = static_cast<int>(static_cast<float>(W) * size);
+    const int d = static_cast<int>(static_cast<float>(inset->iHeight) / static_cast<float>(inset->iWidth) *
+                                   static_cast<float>(c));
+    if (c <= 0 || d <= 0 || c > W || d > H)
+        return false;
+    int x0 = static_cast<int>(static_cast<float>(W) * x);
+    if (static_cast<float>(W) * x + c > W)
+        x0 = W - c;
+    int y0 = static_cast<int>(static_cast<float>(H) * y);
+    if (static_cast<float>(H) * y + d > H)
+        y0 = H - d;
+    // Nearest-pixel scaling straight into the picture; both are bottom-up, so rows map 1:1.
+    const auto* src = reinterpret_cast<const uint32_t*>(inset->pData);
+    auto* dst = reinterpret_cast<uint32_t*>(frame.pData);
+    const int w = inset->iWidth;
+    const int h = inset->iHeight;
+    for (int row = 0; row < d; ++row) {
+        const uint32_t* srcRow = src + static_cast<int64_t>(row) * h / d * w;
+        uint32_t* dstRow = dst + static_cast<int64_t>(y0 + row) * W + x0;
+        for (int col = 0; col < c; ++col)
+            dstRow[col] = srcRow[static_cast<int64_t>(col) * w / c];
+    }
+    return true;
+}
+
+void TSInputSourceManger::slotMixAudio(bool bMix, QString strDevice)
+{
+    if (!bMix) {
+        StopMixing();
+        return;
+    }
+    if (!strDevice.contains(QString::fromUtf8("通道"))) {
+        TS_LOG_WARNING("mixing \"%s\" not available: sound capture for mixing is not built yet",
+                       strDevice.toUtf8().constData());
+        return;
+    }
+    const int number = strDevice.isEmpty() ? -1 : strDevice.right(1).toInt();
+    // Channel 0 takes the other channel's sound only: "通道2" (channel 1).
+    if (number != 2) {
+        TS_LOG_WARNING("mixing \"%s\" refused: only the other channel can be mixed into channel 0",
+                       strDevice.toUtf8().constData());
+        return;
+    }
+    m_iMixChannel.store(number);
+    m_iMixMode.store(0);
+    if (TsInputChannelPtr main = FindChannel(0))
+        main->pPlayer->SetMixing(true);
+}
+
+void TSInputSourceManger::slotSetMixAudioVol(int nVol)
+{
+    if (TsInputChannelPtr main = FindChannel(0))
+        main->pPlayer->SetMixVolume(static_cast<float>(nVol) / 100.0f);
+}
+
+void TSInputSourceManger::slotVolChanged(int iIndex, int iValue)
+{
+    if (TsInputChannelPtr channel = FindChannel(iIndex))
+        channel->pPlayer->SetVolume(static_cast<float>(iValue) / 100.0f);
+}
+
+void TSInputSourceManger::slotMonitorAudio(int iIndex, bool bMonitor)
+{
+    if (TsInputChannelPtr channel = FindChannel(iIndex))
+        channel->pPlayer->SetMonitor(bMonitor);
+}
+
+void TSInputSourceManger::slotPlayerLoop(int iIndex, bool)
+{
+    // The file source loops by itself.
+    FindChannel(iIndex);
+}
+
+void TSInputSourceManger::slotPlayerPlay(int iIndex, bool bPlay)
+{
+    TsInputChannelPtr channel = FindChannel(iIndex);
+    if (!channel || channel->pFilter->GetType() != 1)
+        return;
+    if (channel->bSeekPending.load())
+        channel->bResumeAfterSeek.store(!bPlay);
+    channel->pPlayer->SetPaused(bPlay);
+    channel->bPaused.store(bPlay);
+}
+
+void TSInputSourceManger::slotPlayerFileSeek(int iIndex, int iValue)
+{
+    TsInputChannelPtr channel = FindChannel(iIndex);
+    if (!channel || channel->pFilter->GetType() != 1)
+        return;
+    // A channel the user paused stays paused once the seek is done.
+    if (!channel->bSeekPending.load())
+        channel->bResumeAfterSeek.store(!channel->bPaused.load());
+    channel->bSeekPending.store(true);
+    channel->pPlayer->SetPaused(true);
+    channel->bPaused.store(true);
+    channel->pFilter->Seek(iValue);
+    channel->audioQueue.Clear();
+    channel->videoQueue.Clear();
+    channel->pPlayer->Flush();
+}
+
+void TSInputSourceManger::slotFileSeekEnd(int iIndex)
+{
+    TsInputChannelPtr channel = FindChannel(iIndex);
+    if (!channel || !channel->bSeekPending.exchange(false))
+        return;
+    if (!channel->bResumeAfterSeek.load())
+        return;
+    channel->pPlayer->SetPaused(false);
+    channel->bPaused.store(false);
+}
+
+void TSInputSourceManger::slotExchangeVideo()
+{
+    std::shared_ptr<CTsPalyer> oldMain;
+    std::shared_ptr<CTsPalyer> newMain;
+    {
+        std::lock_guard<std::mutex> lock(m_channelMutex);
+        for (const auto& channel : m_channels) {
+            const int index = channel->iIndex.load() == 1 ? 0 : 1;
+            if (index == 0)
+                newMain = channel->pPlayer;
+            else
+                oldMain = channel->pPlayer;
+            channel->iIndex.store(index);
+            channel->pPlayer->SetIndex(index);
+            channel->pFilter->SetIndex(index);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_pipMutex);
+        m_pLatestPip.reset();
+    }
+    // Mixing belongs to whichever player is channel 0.
+    if (m_iMixMode.load() >= 0) {
+        const float mixVolume = oldMain ? oldMain->MixVolume() : 1.0f;
+        if (oldMain)
+            oldMain->SetMixing(false);
+        if (newMain) {
+            newMain->SetMixing(true);
+            newMain->SetMixVolume(mixVolume);
+        }
+    }
+}
+
+void ChannelVideoCallback(std::shared_ptr<FrameHolder> frame, int64_t llPosition, int64_t llDuration,
+                          int32_t iIndex, void* pUser)
+{
+    if (!frame)
+        return;
+    if (iIndex == 0) {
+        ITsOutputSink* sink = TsGetOutputSink();
+        if (sink && sink->IsRunning()) {
+            // The player works top-down; the output takes bottom-up rows again.
+            if (auto copy = FlippedPictureCopy(*frame))
+                sink->PushFrame(std::move(copy));
+        }
+    }
+    if (llDuration > 0 && pUser)
+        emit static_cast<TSInputSourceManger*>(pUser)->SignalPlayerTime(llPosition, llDuration, iIndex);
+}
+
+void ChannelAudioCallback(std::shared_ptr<FrameHolder> frame, int64_t llPosition, int64_t llDuration,
+                          int32_t iIndex, void* pUser)
+{
+    if (!frame)
+        return;
+    if (iIndex == 0 && frame->pData && frame->iLength > 0) {
+        ITsOutputSink* sink = TsGetOutputSink();
+        if (sink && sink->IsRunning()) {
+            auto block = CreateFrameHolder();
+            block->iType = FrameHolder::kAudio;
+            block->iChannels = 2;
+            block->iSampleRate = 48000;
+            block->iBitsPerSample = 16;
+            auto* bytes = new uint8_t[frame->iLength];
+            std::memcpy(bytes, frame->pData, frame->iLength);
+            block->ResetData(bytes, frame->iLength);
+            sink->PushFrame(std::move(block));
+        }
+    }
+    if (llDuration > 0 && pUser)
+        emit static_cast<TSInputSourceManger*>(pUser)->SignalPlayerTime(llPosition, llDuration, iIndex);
+}
+
+void MixerAudioCallback(int iSampleRate, int iChannels, const uint8_t* pBytes, int iLength, void* pUser)
+{
+    auto* manager = static_cast<TSInputSourceManger*>(pUser);
+    if (!manager)
+        return;
+    if (TsInputChannelPtr main = manager->FindChannel(0))
+        main->pPlayer->MixAudio(iSampleRate, iChannels, pBytes, iLength);
+}
+
+int WriteBmpFile(const char* pPath, const uint8_t* pBytes, int iWidth, int iHeight, int iBitsPerPixel)
+{
+    if (!pPath || !pBytes || iWidth <= 0 || iHeight == 0 || iBitsPerPixel <= 0)
+        return 0;
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(pPath, "wb"), &std::fclose);
+    if (!file)
+        return 0;
+    const uint32_t imageBytes =
+        static_cast<uint32_t>(iWidth) * static_cast<uint32_t>(std::abs(iHeight)) * iBitsPerPixel / 8;
+    uint8_t header[54] = {};
+    auto put16 = [&](int at, uint16_t v) {
+        header[at] = v & 0xFF;
+        header[at + 1] = v >> 8;
+    };
+    auto put32 = [&](int at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            header[at + i] = (v >> (8 * i)) & 0xFF;
+    };
+    header[0] = 'B';
+    header[1] = 'M';
+    put32(2, imageBytes + 54);
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, static_cast<uint32_t>(iWidth));
+    put32(22, static_cast<uint32_t>(iHeight));
+    put16(26, 1);
+    put16(28, static_cast<uint16_t>(iBitsPerPixel));
+    put32(34, imageBytes);
+    if (std::fwrite(header, 1, sizeof(header), file.get()) != sizeof(header) ||
+        std::fwrite(pBytes, 1, imageBytes, file.get()) != imageBytes)
+        return 0;
+    return 1;
+}

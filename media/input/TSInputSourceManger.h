@@ -1,0 +1,126 @@
+#pragma once
+// The open input channels: 0 (main, goes live) and 1 (picture-in-picture). Each channel has a
+// source filter, two channel queues, four threads and a player, and is wired to the strip that
+// opened it. The manager composes channel 1's latest picture into channel 0, routes channel 1's
+// sound into channel 0 on request, swaps the channels, and through the player callbacks hands
+// channel 0's shown pictures and released sound to the output sink.
+//
+// Threads: OpenVideo, CloseVideo and destruction on the GUI thread; the slots on the input
+// thread (the manager lives there); the channel threads and the players' refresh threads.
+// Records, filters and players are shared: whoever found a channel keeps it alive through a
+// close. The channel-list mutex is never held while joining a thread, and the
+// picture-in-picture mutex is always held alone.
+#include "FrameHolder.h"
+#include "TSFrameQueue.h"
+#include "struOpenVideo.h"
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class CTsPalyer;
+class TSInputSourceFilter;
+class TSGetVideoFrameThread;
+class TSGetAudioFrameThread;
+class TSInputDispatchAudioThread;
+class TSInputDispatchVideoThread;
+class TSPlayerWidget;
+
+struct struInputChannel {
+    struInputChannel();
+    ~struInputChannel();
+    struInputChannel(const struInputChannel&) = delete;
+    struInputChannel& operator=(const struInputChannel&) = delete;
+
+    std::atomic<int> iIndex{0};
+    std::shared_ptr<TSInputSourceFilter> pFilter;
+    std::unique_ptr<TSGetVideoFrameThread> pVideoGrab;
+    std::unique_ptr<TSGetAudioFrameThread> pAudioGrab;
+    std::unique_ptr<TSInputDispatchAudioThread> pAudioDispatch;
+    std::unique_ptr<TSInputDispatchVideoThread> pVideoDispatch;
+    std::shared_ptr<CTsPalyer> pPlayer;
+    struOpenVideo stOpenVideo;
+    TSFrameQueue videoQueue;
+    TSFrameQueue audioQueue;
+    std::atomic<bool> bPaused{false};
+    // A seek is under way; bResumeAfterSeek says whether its end resumes the channel.
+    std::atomic<bool> bSeekPending{false};
+    std::atomic<bool> bResumeAfterSeek{false};
+};
+
+using TsInputChannelPtr = std::shared_ptr<struInputChannel>;
+
+class TSInputSourceManger : public QObject {
+    Q_OBJECT
+public:
+    // The strip that opened a channel, as a QObject to connect to (media code does not know the
+    // strip's class). The application installs it; without it no strip is connected.
+    using OwnerResolver = QObject* (*)(TSPlayerWidget* pOwner);
+    static void SetOwnerResolver(OwnerResolver resolver);
+
+    explicit TSInputSourceManger(QObject* parent = nullptr);
+    ~TSInputSourceManger() override;
+
+    // The player's start result (0), or -1 when the record's type has no source.
+    int OpenVideo(const struOpenVideo& stParam);
+    void CloseVideo(int iIndex);
+    TsInputChannelPtr FindChannel(int iIndex);
+    int ChannelCount();
+    void StopMixing();
+    // Scales channel 1's latest picture into the bottom-up channel-0 picture at fractions x, y
+    // (from the left and bottom edges) with width size x picture width. False when nothing was
+    // composed (no channel-1 picture, bad layout, inset does not fit, short payload).
+    bool ComposePip(FrameHolder& frame, float x, float y, float size);
+
+    int MixMode() const { return m_iMixMode.load(); }
+    int MixChannelNumber() const { return m_iMixChannel.load(); }
+    std::shared_ptr<FrameHolder> LatestPipFrame();
+    // Stored only while the sending channel is still channel 1 (an exchange may have just
+    // renumbered it).
+    void SetLatestPipFrame(std::shared_ptr<FrameHolder> frame, const struInputChannel* pFrom);
+
+signals:
+    void SignalPlayerTime(qlonglong llTime, qlonglong llTotalTime, int iIndex);
+    void SignalCloseAreaRect(int iIndex);
+    void SignalShowAreaRect(int iIndex);
+    void signalCloseVideoSucess(int iIndex);
+    void signalCloseMixaudio();
+
+public slots:
+    void slotMixAudio(bool bMix, QString strDevice);
+    void slotSetMixAudioVol(int nVol);
+    void slotMonitorAudio(int iIndex, bool bMonitor);
+    void slotPlayerLoop(int iIndex, bool bLoop);
+    void slotPlayerPlay(int iIndex, bool bPlay);
+    void slotPlayerFileSeek(int iIndex, int iValue);
+    void slotVolChanged(int iIndex, int iValue);
+    void slotExchangeVideo();
+    void slotFileSeekEnd(int iIndex);
+
+private:
+    void ConnectOwner(const struOpenVideo& stParam, TSInputSourceFilter* pFilter);
+
+    std::mutex m_channelMutex;
+    std::vector<TsInputChannelPtr> m_channels;
+    std::mutex m_pipMutex;
+    std::shared_ptr<FrameHolder> m_pLatestPip;
+    std::atomic<int> m_iMixMode{-1};
+    std::atomic<int> m_iMixChannel{0};
+};
+
+// Player callbacks (refresh thread of the channel's player); pUser is the manager.
+void ChannelVideoCallback(std::shared_ptr<FrameHolder> frame, int64_t llPosition, int64_t llDuration,
+                          int32_t iIndex, void* pUser);
+void ChannelAudioCallback(std::shared_ptr<FrameHolder> frame, int64_t llPosition, int64_t llDuration,
+                          int32_t iIndex, void* pUser);
+// A block from a sound capturer (valid during the call only) for whatever is channel 0 now;
+// pUser is the manager.
+void MixerAudioCallback(int iSampleRate, int iChannels, const uint8_t* pBytes, int iLength, void* pUser);
+// A 54-byte BMP header and width x height x bits / 8 bytes of pixels; 1 on success, 0 otherwise.
+int WriteBmpFile(const char* pPath, const uint8_t* pBytes, int iWidth, int iHeight, int iBitsPerPixel);
+// A copy of a BGRA picture with its rows in the other order.
+std::shared_ptr<FrameHolder> FlippedPictureCopy(const FrameHolder& picture);

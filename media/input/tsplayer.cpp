@@ -1,0 +1,573 @@
+#include "tsplayer.h"
+
+#include "TsAudioPlayerFilter.h"
+#include "TsLog.h"
+#include "TsTime.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+constexpr int64_t kIdleWaitMs = 20;
+
+inline int16_t ReadSample(const uint8_t* p)
+{
+    return static_cast<int16_t>(static_cast<uint16_t>(p[0]) | (static_cast<uint16_t>(p[1]) << 8));
+}
+
+inline void WriteSample(uint8_t* p, int16_t v)
+{
+    const uint16_t u = static_cast<uint16_t>(v);
+    p[0] = static_cast<uint8_t>(u & 0xFF);
+    p[1] = static_cast<uint8_t>(u >> 8);
+}
+
+// One step of the soft clipper: the result sample, and the recovery factor updated in place.
+inline int16_t ClipStep(double value, double& recovery)
+{
+    const int v = static_cast<int>(value * recovery);
+    int16_t out;
+    if (v < -32768) {
+        out = -32768;
+        recovery = -32768.0 / v;
+    } else if (v > 32767) {
+        out = 32767;
+        recovery = 32767.0 / v;
+    } else {
+        out = static_cast<int16_t>(v);
+    }
+    if (recovery < 1.0)
+        recovery += (1.0 - recovery) * 0.03125;
+    return out;
+}
+
+bool ValidPicture(const FrameHolder& frame)
+{
+    return frame.iWidth > 0 && frame.iHeight > 0 && frame.pData &&
+           static_cast<int64_t>(frame.iLength) >= static_cast<int64_t>(frame.iWidth) * frame.iHeight * 4;
+}
+}  // namespace
+
+CTsPalyer::CTsPalyer(int32_t iSyncMode) : m_iSyncMode(iSyncMode), m_mixBuffer(kMixBufferBytes, 0) {}
+
+CTsPalyer::~CTsPalyer()
+{
+    if (IsRunning())
+        Stop();
+    if (m_pSink)
+        m_pSink->Stop();
+}
+
+void CTsPalyer::SetCallbacks(TsPlayerCallback videoCallback, TsPlayerCallback audioCallback, int32_t iIndex,
+                             void* pUser)
+{
+    m_videoCallback.store(videoCallback);
+    m_audioCallback.store(audioCallback);
+    m_iIndex.store(iIndex);
+    m_pUser.store(pUser);
+}
+
+int32_t CTsPalyer::AttachWindow(QWidget* pHost)
+{
+    if (!m_pPlayout)
+        m_pPlayout = std::make_unique<TsAudioPlayerFilter>(m_iIndex.load());
+    if (!pHost) {
+        TS_LOG_INFO("channel %d has no preview host: playing without preview", m_iIndex.load());
+        return 0;
+    }
+    auto sink = TsCreatePreviewSink();
+    if (!sink || !sink->Attach(pHost)) {
+        TS_LOG_ERROR("channel %d: preview unavailable, playing without it", m_iIndex.load());
+        return -1;
+    }
+    m_pSink = std::move(sink);
+    return 0;
+}
+
+int32_t CTsPalyer::Start()
+{
+    if (IsRunning())
+        return 0;
+    if (!m_pPlayout)
+        m_pPlayout = std::make_unique<TsAudioPlayerFilter>(m_iIndex.load());
+    m_bStop.store(false);
+    m_pPlayout->Open();
+    if (m_pSink)
+        m_pSink->Start();
+    m_refreshThread = std::thread(&CTsPalyer::RefreshLoop, this);
+    return 0;
+}
+
+int32_t CTsPalyer::Stop()
+{
+    m_bStop.store(true);
+    Wake();
+    m_videoQueue.Clear();
+    m_audioQueue.Clear();
+    // The refresh loop never waits longer than one paused redraw interval.
+    if (m_refreshThread.joinable())
+        m_refreshThread.join();
+    if (m_pSink)
+        m_pSink->Stop();
+    // Both threads have ended: nothing pushes into the playout any more.
+    if (m_pPlayout && !m_pPlayout->Close())
+        TS_LOG_ERROR("channel %d: local playout did not close cleanly", m_iIndex.load());
+    m_pCurrentPicture.reset();
+    m_pCurrentBlock.reset();
+    m_pLastShown.reset();
+    if (const int64_t dropped = m_llLateDropped.load())
+        TS_LOG_INFO("channel %d: %lld late sound blocks were dropped", m_iIndex.load(), static_cast<long long>(dropped));
+    return 0;
+}
+
+int32_t CTsPalyer::PushFrame(std::shared_ptr<FrameHolder> frame)
+{
+    if (!frame)
+        return -1;
+    if (frame->iType == FrameHolder::kAudio) {
+        if (!frame->pData || frame->iLength <= 0)
+            return -1;
+        m_audioQueue.Push(std::move(frame));
+    } else if (frame->iType != FrameHolder::kUnset) {
+        if (!ValidPicture(*frame)) {
+            TS_LOG_WARNING("channel %d: picture %dx%d with %d bytes refused", m_iIndex.load(), frame->iWidth,
+                           frame->iHeight, frame->iLength);
+            return -1;
+        }
+        m_videoQueue.Push(std::move(frame));
+    } else {
+        return 0;
+    }
+    Wake();
+    return 0;
+}
+
+void CTsPalyer::Flush()
+{
+    m_videoQueue.Clear();
+    m_audioQueue.Clear();
+}
+
+void CTsPalyer::SetMixing(bool bMixing)
+{
+    m_bMixing.store(bMixing);
+    if (!bMixing) {
+        m_fMixVolume.store(1.0f);
+        std::lock_guard<std::mutex> lock(m_mixMutex);
+        m_iMixLength = 0;
+        std::fill(m_mixBuffer.begin(), m_mixBuffer.end(), 0);
+    }
+}
+
+void CTsPalyer::MixAudio(int32_t, int32_t, const uint8_t* pBytes, int32_t iLength)
+{
+    if (!pBytes || iLength <= 0)
+        return;
+    iLength &= ~3;  // whole stereo sample frames
+    if (iLength >= kMixBufferBytes) {
+        // Only the newest part of an oversized block can be kept.
+        const int32_t keep = (kMixBufferBytes - 4) & ~3;
+        pBytes += iLength - keep;
+        iLength = keep;
+    }
+    const float gain = m_fMixVolume.load();
+    std::lock_guard<std::mutex> lock(m_mixMutex);
+    if (m_iMixLength + iLength >= kMixBufferBytes) {
+        const int32_t drop = std::min(iLength, m_iMixLength);
+        std::memmove(m_mixBuffer.data(), m_mixBuffer.data() + drop, m_iMixLength - drop);
+        m_iMixLength -= drop;
+    }
+    uint8_t* target = m_mixBuffer.data() + m_iMixLength;
+    std::memcpy(target, pBytes, iLength);
+    ApplyGain(target, gain, iLength);
+    m_iMixLength += iLength;
+}
+
+int32_t CTsPalyer::MixLength()
+{
+    std::lock_guard<std::mutex> lock(m_mixMutex);
+    return m_iMixLength;
+}
+
+bool CTsPalyer::ReadMix(uint8_t* pDest, int32_t iLength)
+{
+    if (!pDest || iLength <= 0)
+        return false;
+    std::lock_guard<std::mutex> lock(m_mixMutex);
+    if (m_iMixLength < iLength)
+        return false;
+    std::memcpy(pDest, m_mixBuffer.data(), iLength);
+    std::memmove(m_mixBuffer.data(), m_mixBuffer.data() + iLength, m_iMixLength - iLength);
+    m_iMixLength -= iLength;
+    return true;
+}
+
+void CTsPalyer::MixIn(FrameHolder& block)
+{
+    const int32_t n = block.iLength & ~1;
+    if (n <= 0)
+        return;
+    if (static_cast<int32_t>(m_mixScratch.size()) < n)
+        m_mixScratch.resize(n);
+    if (!ReadMix(m_mixScratch.data(), n))
+        return;
+    AddWithClipping(m_mixScratch.data(), block.pData, n);
+}
+
+void CTsPalyer::ApplyGain(uint8_t* pBytes, float fGain, int32_t iLength)
+{
+    if (!pBytes)
+        return;
+    double recovery = 1.0;
+    for (int32_t i = 0; i + 1 < iLength; i += 2) {
+        const float scaled = static_cast<float>(ReadSample(pBytes + i)) * fGain;
+        WriteSample(pBytes + i, ClipStep(static_cast<double>(scaled), recovery));
+    }
+}
+
+void CTsPalyer::AddWithClipping(const uint8_t* pMix, uint8_t* pBlock, int32_t iLength)
+{
+    double recovery = 1.0;
+    for (int32_t i = 0; i + 1 < iLength; i += 2) {
+        const double sum = static_cast<double>(ReadSample(pMix + i)) + ReadSample(pBlock + i);
+        WriteSample(pBlock + i, ClipStep(sum, recovery));
+    }
+}
+
+TsDisplayRect CTsPalyer::ComputeDisplayRect(int x, int y, int iAreaWidth, int iAreaHeight, int iPictureWidth,
+                                            int iPictureHeight, int iRatioNum, int iRatioDen)
+{
+    TsDisplayRect rect;
+    if (iPictureWidth <= 0 || iPictureHeight <= 0 || iAreaWidth <= 0 || iAreaHeight <= 0)
+        return rect;
+    float aspect = 1.0f;
+    if (iRatioNum != 0 && iRatioDen != 0 && static_cast<float>(iRatioNum) / iRatioDen > 0.0f)
+        aspect = static_cast<float>(iRatioNum) / iRatioDen;
+    aspect *= static_cast<float>(iPictureWidth) / static_cast<float>(iPictureHeight);
+    int height = iAreaHeight;
+    int width = static_cast<int>(std::lrint(static_cast<float>(height) * aspect)) & ~1;
+    if (width > iAreaWidth) {
+        width = iAreaWidth;
+        height = static_cast<int>(std::lrint(static_cast<float>(width) / aspect)) & ~1;
+    }
+    rect.x = x + (iAreaWidth - width) / 2;
+    rect.y = y + (iAreaHeight - height) / 2;
+    rect.width = std::max(width, 1);
+    rect.height = std::max(height, 1);
+    return rect;
+}
+
+int64_t CTsPalyer::RefreshThreadCpuMs()
+{
+    if (!m_refreshThread.joinable())
+        return -1;
+    clockid_t clock;
+    if (pthread_getcpuclockid(m_refreshThread.native_handle(), &clock) != 0)
+        return -1;
+    timespec ts{};
+    if (clock_gettime(clock, &ts) != 0)
+        return -1;
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void CTsPalyer::Wake()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_wakeMutex);
+        m_bWakePending = true;
+    }
+    m_wakeCond.notify_one();
+}
+
+void CTsPalyer::WaitUntil(int64_t llDeadlineMs)
+{
+    std::unique_lock<std::mutex> lock(m_wakeMutex);
+    while (!m_bWakePending && !Stopping()) {
+        const int64_t left = llDeadlineMs - GetTimeMs();
+        if (left <= 0)
+            break;
+        // Sub-millisecond slack matters for pacing: wait in microseconds.
+        m_wakeCond.wait_for(lock, std::chrono::microseconds(left * 1000));
+    }
+    m_bWakePending = false;
+}
+
+void CTsPalyer::TreatBlock(FrameHolder& block)
+{
+    ApplyGain(block.pData, m_fVolume.load(), block.iLength);
+    if (m_bMixing.load())
+        MixIn(block);
+}
+
+void CTsPalyer::ReleaseBlock(const std::shared_ptr<FrameHolder>& block, int64_t llPosition, int64_t llDuration)
+{
+    if (m_bMonitor.load() && m_pPlayout)
+        m_pPlayout->PushFrame(block);
+    if (TsPlayerCallback callback = m_audioCallback.load())
+        callback(block, llPosition, llDuration, m_iIndex.load(), m_pUser.load());
+}
+
+void CTsPalyer::ShowPicture(const std::shared_ptr<FrameHolder>& picture, int64_t llPosition, int64_t llDuration)
+{
+    if (m_pSink)
+        m_pSink->Draw(*picture);
+    if (TsPlayerCallback callback = m_videoCallback.load())
+        callback(picture, llPosition, llDuration, m_iIndex.load(), m_pUser.load());
+    m_pLastShown = picture;
+}
+
+void CTsPalyer::RefreshLoop()
+{
+    TS_LOG_WARNING("video_refresh");
+    switch (m_iSyncMode.load()) {
+    case 2:
+        RefreshExtern();
+        break;
+    case 1:
+        RefreshVideo();
+        break;
+    default:
+        RefreshAudio();
+        break;
+    }
+    if (m_pSink)
+        m_pSink->ReleaseRendering();
+}
+
+void CTsPalyer::RefreshExtern()
+{
+    TS_VLOG(1, "video_refresh_extern %lu", static_cast<unsigned long>(pthread_self()));
+    // One timeline: wall-clock base and the media timestamp shown at that moment.
+    int64_t base = -1;
+    int64_t first = -1;
+    int64_t lastRedraw = 0;
+    int64_t anchorWaitStart = -1;
+    while (!Stopping()) {
+        if (m_bPaused.load()) {
+            base = first = -1;
+            anchorWaitStart = -1;
+            const int64_t now = GetTimeMs();
+            if (m_pLastShown && m_pSink && now - lastRedraw >= kPausedRedrawMs) {
+                m_pSink->Draw(*m_pLastShown);
+                lastRedraw = now;
+            }
+            WaitUntil(now + kPausedRedrawMs);
+            continue;
+        }
+        if (!m_pCurrentPicture)
+            m_pCurrentPicture = m_videoQueue.Pop();
+        if (!m_pCurrentBlock) {
+            m_pCurrentBlock = m_audioQueue.Pop();
+            if (m_pCurrentBlock)
+                TreatBlock(*m_pCurrentBlock);
+        }
+        int64_t now = GetTimeMs();
+        if (!m_pCurrentPicture && !m_pCurrentBlock) {
+            WaitUntil(now + kIdleWaitMs);
+            continue;
+        }
+        const auto anchor = [&](int64_t ts) {
+            base = now;
+            first = ts;
+        };
+        if (first < 0 && !(m_pCurrentPicture && m_pCurrentBlock)) {
+            // A new timeline starts with both kinds when both come: the other one usually
+            // follows within a few ms, and anchoring without it would drop its first blocks.
+            if (anchorWaitStart < 0)
+                anchorWaitStart = now;
+            if (now - anchorWaitStart < kAnchorWaitMs) {
+                WaitUntil(std::min(now + 2, anchorWaitStart + kAnchorWaitMs));
+                continue;
+            }
+        }
+        if (first < 0) {
+            anchorWaitStart = -1;
+            int64_t ts = INT64_MAX;
+            if (m_pCurrentPicture)
+                ts = m_pCurrentPicture->llTimestamp;
+            if (m_pCurrentBlock)
+                ts = std::min(ts, m_pCurrentBlock->llTimestamp);
+            anchor(ts);
+        }
+        for (const auto* frame : {m_pCurrentBlock.get(), m_pCurrentPicture.get()}) {
+            if (frame && std::llabs(base + frame->llTimestamp - first - now) > kTimelineJumpMs) {
+                TS_LOG_INFO("channel %d: timestamp %lld off the timeline, re-anchoring", m_iIndex.load(),
+                            static_cast<long long>(frame->llTimestamp));
+                anchor(frame->llTimestamp);
+            }
+        }
+        // Sound first: drawing takes time and the block is due now.
+        int64_t next = INT64_MAX;
+        if (m_pCurrentBlock) {
+            const int64_t due = base + m_pCurrentBlock->llTimestamp - first;
+            if (now >= due) {
+                if (now - due < kLateSoundMs)
+                    ReleaseBlock(m_pCurrentBlock, 0, 0);
+                else
+                    ++m_llLateDropped;
+                m_pCurrentBlock.reset();
+            } else {
+                next = std::min(next, due);
+            }
+        }
+        if (m_pCurrentPicture) {
+            now = GetTimeMs();
+            const int64_t due = base + m_pCurrentPicture->llTimestamp - first;
+            if (now >= due) {
+                auto picture = std::move(m_pCurrentPicture);
+                ShowPicture(picture, picture->llPosition, picture->llDuration);
+            } else {
+                next = std::min(next, due);
+            }
+        }
+        // An empty slot is refilled at once; otherwise sleep until the earlier due time.
+        if (m_pCurrentPicture && m_pCurrentBlock)
+            WaitUntil(next);
+        else if (next != INT64_MAX && (m_pCurrentPicture ? m_audioQueue.IsEmpty() : m_videoQueue.IsEmpty()))
+            WaitUntil(next);
+    }
+}
+
+void CTsPalyer::RefreshAudio()
+{
+    TS_VLOG(1, "video_refresh_audio %lu", static_cast<unsigned long>(pthread_self()));
+    int64_t audioBase = -1, audioFirst = -1;
+    int64_t videoBase = -1, videoFirst = -1;  // pictures without sound keep their own spacing
+    int64_t lastShownTs = -1;
+    int64_t lastShownAt = -1;
+    int64_t lastRedraw = 0;
+    while (!Stopping()) {
+        int64_t now = GetTimeMs();
+        if (m_bPaused.load()) {
+            audioBase = audioFirst = videoBase = videoFirst = -1;
+            lastShownTs = lastShownAt = -1;
+            if (m_pLastShown && m_pSink && now - lastRedraw >= kPausedRedrawMs) {
+                m_pSink->Draw(*m_pLastShown);
+                lastRedraw = now;
+            }
+            WaitUntil(now + kPausedRedrawMs);
+            continue;
+        }
+        int64_t next = now + kIdleWaitMs;
+        if (!m_pCurrentBlock) {
+            m_pCurrentBlock = m_audioQueue.Pop();
+            if (m_pCurrentBlock)
+                TreatBlock(*m_pCurrentBlock);
+        }
+        if (m_pCurrentBlock) {
+            const int64_t ts = m_pCurrentBlock->llTimestamp;
+            if (audioFirst < 0 || std::llabs(audioBase + ts - audioFirst - now) > kTimelineJumpMs) {
+                audioBase = now;
+                audioFirst = ts;
+            }
+            const int64_t due = audioBase + ts - audioFirst;
+            if (now >= due) {
+                auto block = std::move(m_pCurrentBlock);
+                ReleaseBlock(block, block->llPosition, block->llDuration);
+                next = now;
+            } else {
+                next = std::min(next, due);
+            }
+        }
+        now = GetTimeMs();
+        // Media time of the sound now playing; -1 before the first block.
+        const int64_t soundClock = audioBase >= 0 ? audioFirst + now - audioBase : -1;
+        if (!m_pCurrentPicture)
+            m_pCurrentPicture = m_videoQueue.Pop();
+        if (m_pCurrentPicture) {
+            const int64_t ts = m_pCurrentPicture->llTimestamp;
+            int64_t due;
+            if (soundClock >= 0 && std::llabs(ts - soundClock) <= kTimelineJumpMs) {
+                due = now + ts - soundClock;
+            } else {
+                if (videoFirst < 0 || std::llabs(videoBase + ts - videoFirst - now) > kTimelineJumpMs) {
+                    videoBase = now;
+                    videoFirst = ts;
+                }
+                due = videoBase + ts - videoFirst;
+            }
+            if (now >= due) {
+                auto picture = std::move(m_pCurrentPicture);
+                ShowPicture(picture, 0, 0);
+                lastShownTs = ts;
+                lastShownAt = now;
+                next = now;
+            } else {
+                next = std::min(next, due);
+            }
+        } else {
+            // Nothing new to show: repeat the last picture (or black) every 40 ms of media time.
+            if (!m_pLastShown) {
+                auto black = CreateFrameHolder();
+                black->iType = FrameHolder::kVideo;
+                black->iWidth = 640;
+                black->iHeight = 360;
+                black->iBytesPerPixel = 4;
+                black->iSourceIndex = m_iIndex.load();
+                black->ResetData(new uint8_t[640 * 360 * 4](), 640 * 360 * 4);
+                black->llTimestamp = soundClock >= 0 ? soundClock : 0;
+                ShowPicture(black, 0, 0);
+                lastShownTs = black->llTimestamp;
+                lastShownAt = now;
+            } else {
+                const int64_t repeatTs = (lastShownTs >= 0 ? lastShownTs : 0) + kRepeatPictureMs;
+                const int64_t due = soundClock >= 0 ? now + repeatTs - soundClock
+                                                    : (lastShownAt >= 0 ? lastShownAt + kRepeatPictureMs : now);
+                if (now >= due) {
+                    auto again = m_pLastShown;
+                    ShowPicture(again, 0, 0);
+                    lastShownTs = repeatTs;
+                    lastShownAt = now;
+                    next = now;
+                } else {
+                    next = std::min(next, due);
+                }
+            }
+        }
+        if (next > now)
+            WaitUntil(next);
+    }
+}
+
+void CTsPalyer::RefreshVideo()
+{
+    TS_VLOG(1, "video_refresh_video %lu", static_cast<unsigned long>(pthread_self()));
+    int64_t lastShownTs = -1;
+    int64_t lastShownAt = 0;
+    while (!Stopping()) {
+        int64_t now = GetTimeMs();
+        if (m_bPaused.load()) {
+            lastShownTs = -1;
+            WaitUntil(now + kPausedRedrawMs);
+            continue;
+        }
+        while (lastShownTs >= 0) {
+            auto head = m_audioQueue.Front();
+            if (!head || head->llTimestamp >= lastShownTs)
+                break;
+            auto block = m_audioQueue.Pop();
+            TreatBlock(*block);
+            ReleaseBlock(block, 0, 0);
+        }
+        if (!m_pCurrentPicture)
+            m_pCurrentPicture = m_videoQueue.Pop();
+        if (m_pCurrentPicture) {
+            const int64_t ts = m_pCurrentPicture->llTimestamp;
+            const int64_t due = lastShownTs < 0 ? now : lastShownAt + (ts - lastShownTs);
+            if (now >= due) {
+                auto picture = std::move(m_pCurrentPicture);
+                ShowPicture(picture, picture->llPosition, picture->llDuration);
+                lastShownTs = ts;
+                lastShownAt = now;
+                continue;
+            }
+            WaitUntil(due);
+        } else {
+            WaitUntil(now + kIdleWaitMs);
+        }
+    }
+}

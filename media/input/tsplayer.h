@@ -1,0 +1,163 @@
+#pragma once
+// CTsPalyer: the last stage of an input channel. The channel's dispatch threads push top-down
+// BGRA pictures and s16 stereo sound blocks; the refresh thread paces them on the sound and
+// picture timestamps, draws each picture into the preview sink, applies the channel volume
+// (soft clipping), adds the mixed-in sound, plays the sound locally when monitored and hands
+// every shown picture and released block to the owner's callbacks.
+//
+// Threads: PushFrame and the backlogs from the dispatch threads; MixAudio from whichever
+// thread feeds the mix (it copies the block); setters from any thread (atomics, seen at the
+// next pass); AttachWindow, Start, Stop and destruction on the GUI thread.
+//
+// Sync modes: 2 one wall-clock timeline for pictures and sound, anchored at the first frame
+// after a start, pause or timestamp jump; 0 sound paced by the wall clock and pictures shown
+// when due on the sound's timeline (the last picture, or black, repeated every 40 ms when none
+// comes); 1 pictures paced by their own spacing, sound released once older than the picture.
+#include "FrameHolder.h"
+#include "ITsPreviewSink.h"
+#include "TSFrameQueue.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class QWidget;
+class TsAudioPlayerFilter;
+
+struct TsDisplayRect {
+    int x = 0;
+    int y = 0;
+    int width = 1;
+    int height = 1;
+};
+
+using TsPlayerCallback = void (*)(std::shared_ptr<FrameHolder> frame, int64_t llPosition, int64_t llDuration,
+                                  int32_t iIndex, void* pUser);
+
+class CTsPalyer {
+public:
+    static constexpr int kMixBufferBytes = 1048576;
+    // Sound this late is not released; a timestamp this far off the timeline re-anchors it.
+    static constexpr int64_t kLateSoundMs = 22;
+    static constexpr int64_t kTimelineJumpMs = 3000;
+    static constexpr int64_t kPausedRedrawMs = 40;
+    static constexpr int64_t kRepeatPictureMs = 40;
+    // How long a new timeline waits for the second kind of frame before starting with one.
+    static constexpr int64_t kAnchorWaitMs = 100;
+
+    explicit CTsPalyer(int32_t iSyncMode);
+    ~CTsPalyer();
+    CTsPalyer(const CTsPalyer&) = delete;
+    CTsPalyer& operator=(const CTsPalyer&) = delete;
+
+    void SetCallbacks(TsPlayerCallback videoCallback, TsPlayerCallback audioCallback, int32_t iIndex, void* pUser);
+    // GUI thread. Without a host (or when the window cannot be made) the player runs without
+    // preview: pacing, playout and callbacks go on. 0, or -1 when a host was given but failed.
+    int32_t AttachWindow(QWidget* pHost);
+    int32_t Start();
+    int32_t Stop();
+    bool IsRunning() const { return m_refreshThread.joinable(); }
+
+    // 0 when queued; -1 for an empty pointer or a picture whose geometry and length do not match.
+    int32_t PushFrame(std::shared_ptr<FrameHolder> frame);
+    int32_t AudioBacklog() { return m_audioQueue.Count(); }
+    int32_t VideoBacklog() { return m_videoQueue.Count(); }
+    void Flush();
+
+    void SetVolume(float fVolume) { m_fVolume.store(fVolume); }
+    void SetMixVolume(float fVolume) { m_fMixVolume.store(fVolume); }
+    int32_t SetMonitor(bool bMonitor)
+    {
+        m_bMonitor.store(bMonitor);
+        return 1;
+    }
+    int32_t SetPaused(bool bPaused)
+    {
+        m_bPaused.store(bPaused);
+        Wake();
+        return 0;
+    }
+    void SetSyncMode(int32_t iMode) { m_iSyncMode.store(iMode); }
+    int32_t SyncMode() const { return m_iSyncMode.load(); }
+    void SetIndex(int32_t iIndex) { m_iIndex.store(iIndex); }
+    int32_t Index() const { return m_iIndex.load(); }
+    bool Monitor() const { return m_bMonitor.load(); }
+    float Volume() const { return m_fVolume.load(); }
+    float MixVolume() const { return m_fMixVolume.load(); }
+    bool Mixing() const { return m_bMixing.load(); }
+
+    void SetMixing(bool bMixing);
+    // Copies a block of raw sound (s16 stereo 48 kHz; rate and channels are not used) into the
+    // mix buffer, scaled by the mix volume. The caller's bytes are left as they were.
+    void MixAudio(int32_t iSampleRate, int32_t iChannels, const uint8_t* pBytes, int32_t iLength);
+    int32_t MixLength();
+    // Copies the oldest length bytes of the mix buffer out when that many are held.
+    bool ReadMix(uint8_t* pDest, int32_t iLength);
+
+    // The local playout (null before AttachWindow); tests look at its worker.
+    TsAudioPlayerFilter* Playout() const { return m_pPlayout.get(); }
+    // Sound blocks not released because they came too late, since construction.
+    int64_t LateBlocksDropped() const { return m_llLateDropped.load(); }
+    // CPU time the refresh thread has used, in ms; -1 when it is not running.
+    int64_t RefreshThreadCpuMs();
+
+    // Gain with soft clipping: a clipped sample lowers the following ones, recovering by 1/32
+    // of the gap per sample; nothing is carried between blocks.
+    static void ApplyGain(uint8_t* pBytes, float fGain, int32_t iLength);
+    // Adds mix samples to block samples with the same clipping.
+    static void AddWithClipping(const uint8_t* pMix, uint8_t* pBlock, int32_t iLength);
+    static TsDisplayRect ComputeDisplayRect(int x, int y, int iAreaWidth, int iAreaHeight, int iPictureWidth,
+                                            int iPictureHeight, int iRatioNum, int iRatioDen);
+
+private:
+    void RefreshLoop();
+    void RefreshExtern();
+    void RefreshAudio();
+    void RefreshVideo();
+    void Wake();
+    // Waits until woken, stopped or the deadline (GetTimeMs) passes.
+    void WaitUntil(int64_t llDeadlineMs);
+    void TreatBlock(FrameHolder& block);
+    void MixIn(FrameHolder& block);
+    void ReleaseBlock(const std::shared_ptr<FrameHolder>& block, int64_t llPosition, int64_t llDuration);
+    void ShowPicture(const std::shared_ptr<FrameHolder>& picture, int64_t llPosition, int64_t llDuration);
+    bool Stopping() const { return m_bStop.load(); }
+
+    std::atomic<TsPlayerCallback> m_videoCallback{nullptr};
+    std::atomic<TsPlayerCallback> m_audioCallback{nullptr};
+    std::atomic<int32_t> m_iIndex{0};
+    std::atomic<void*> m_pUser{nullptr};
+    std::atomic<float> m_fVolume{1.0f};
+    std::atomic<float> m_fMixVolume{1.0f};
+    std::atomic<int32_t> m_iSyncMode;
+    std::atomic<bool> m_bMonitor{false};
+    std::atomic<bool> m_bPaused{false};
+    std::atomic<bool> m_bMixing{false};
+    std::atomic<bool> m_bStop{false};
+    std::atomic<int64_t> m_llLateDropped{0};
+
+    TSFrameQueue m_audioQueue;
+    TSFrameQueue m_videoQueue;
+
+    std::unique_ptr<ITsPreviewSink> m_pSink;
+    std::unique_ptr<TsAudioPlayerFilter> m_pPlayout;
+    std::thread m_refreshThread;
+
+    std::mutex m_wakeMutex;
+    std::condition_variable m_wakeCond;
+    bool m_bWakePending = false;
+
+    std::mutex m_mixMutex;
+    std::vector<uint8_t> m_mixBuffer;  // kMixBufferBytes, allocated once
+    int32_t m_iMixLength = 0;          // under m_mixMutex
+    std::vector<uint8_t> m_mixScratch; // refresh thread only
+
+    // Refresh-thread state.
+    std::shared_ptr<FrameHolder> m_pCurrentPicture;
+    std::shared_ptr<FrameHolder> m_pLastShown;
+    std::shared_ptr<FrameHolder> m_pCurrentBlock;
+};

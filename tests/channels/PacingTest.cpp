@@ -1,0 +1,182 @@
+// A file channel end to end up to the sinks: pictures at the preview and the output follow
+// their timestamps, sound comes without gaps, and flash and beep stay together, also across a
+// pause.
+#include "ManagerHarness.h"
+#include "TsTime.h"
+
+#include <QTemporaryDir>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+using namespace chtest;
+
+namespace {
+// Largest distance of arrival - timestamp from its median, after the first second.
+int64_t PacingSpread(const std::vector<PictureRecord>& pictures)
+{
+    std::vector<int64_t> offsets;
+    for (size_t i = 25; i < pictures.size(); ++i)
+        offsets.push_back(pictures[i].arrivalMs - pictures[i].timestamp);
+    if (offsets.empty())
+        return -1;
+    std::vector<int64_t> sorted = offsets;
+    std::sort(sorted.begin(), sorted.end());
+    const int64_t median = sorted[sorted.size() / 2];
+    int64_t worst = 0;
+    size_t worstAt = 0;
+    for (size_t i = 0; i < offsets.size(); ++i) {
+        if (std::llabs(offsets[i] - median) > worst) {
+            worst = std::llabs(offsets[i] - median);
+            worstAt = i + 25;
+        }
+    }
+    if (worst > 10)
+        std::fprintf(stderr, "worst at picture %zu of %zu: timestamp %lld, %lld ms off\n", worstAt, pictures.size(),
+                     static_cast<long long>(pictures[worstAt].timestamp), static_cast<long long>(worst));
+    return worst;
+}
+
+class PacingTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        home = new tstest::TempProgramDir();
+        TSEducationConfigManger::GetInstance()->setPipConfig(false, 0, 0, 0);
+    }
+    static void TearDownTestSuite() { delete home; }
+    static tstest::TempProgramDir* home;
+    QTemporaryDir dir;
+};
+tstest::TempProgramDir* PacingTest::home = nullptr;
+}  // namespace
+
+TEST_F(PacingTest, FileChannelFollowsTimestampsForTwentySeconds)
+{
+    const QString clip = MakeTestClip(dir.path(), "720p.mp4", 22, 1280, 720);
+    ASSERT_FALSE(clip.isEmpty());
+    RecordingPreviewSink::Install();
+    RecordingPreviewSink::Clear();
+    ManagerHarness h;
+    QWidget host;
+    ASSERT_EQ(h.manager->OpenVideo(ManagerHarness::Record(0, 1, clip, &host)), 0);
+    auto player = h.Player(0);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !h.output.Pictures().empty(); }, 10000));
+    const int64_t cpuStart = player->RefreshThreadCpuMs();
+    const int64_t wallStart = GetTimeMs();
+    tstest::WaitUntil([] { return false; }, 20000);
+    const int64_t cpuMs = player->RefreshThreadCpuMs() - cpuStart;
+    const int64_t dropped = player->LateBlocksDropped();
+    const int64_t wallMs = GetTimeMs() - wallStart;
+    h.manager->CloseVideo(0);
+    RecordingPreviewSink::Uninstall();
+
+    const auto draws = RecordingPreviewSink::Draws();
+    const auto pictures = h.output.Pictures();
+    const auto blocks = h.output.Blocks();
+    EXPECT_GE(pictures.size(), 490u);
+    EXPECT_GE(draws.size(), 490u);
+    EXPECT_LE(PacingSpread(draws), 10) << "preview";
+    EXPECT_LE(PacingSpread(pictures), 10) << "output";
+    // Output pictures keep their size and come bottom-up again (testsrc is not uniform, so just
+    // the geometry here; orientation is checked by the picture-in-picture tests).
+    EXPECT_EQ(pictures.back().width, 1280);
+    EXPECT_EQ(pictures.back().height, 720);
+
+    // Sound: released without gaps, that is no block dropped as late: the blocks cover the
+    // wall-clock span they were released over, to within one block.
+    ASSERT_GT(blocks.size(), 100u);
+    int64_t totalBytes = 0;
+    int64_t worstLate = 0;
+    size_t worstAt = 0;
+    for (size_t i = 0; i + 1 < blocks.size(); ++i) {
+        totalBytes += blocks[i].length;
+        const int64_t late = blocks[i + 1].arrivalMs - blocks.front().arrivalMs - totalBytes / 192;
+        if (late > worstLate) {
+            worstLate = late;
+            worstAt = i + 1;
+        }
+    }
+    const int64_t span = blocks.back().arrivalMs - blocks.front().arrivalMs;
+    EXPECT_EQ(dropped, 0) << "late sound blocks dropped; latest block " << worstAt << " of " << blocks.size()
+                          << " came " << worstLate << " ms behind";
+    EXPECT_NEAR(static_cast<double>(totalBytes) / 192.0, static_cast<double>(span), 21.0) << "sound missing";
+    EXPECT_LT(cpuMs * 10, wallMs) << "refresh thread used " << cpuMs << " ms of " << wallMs;
+}
+
+TEST_F(PacingTest, Mp3GivesTwentyFivePicturesPerSecond)
+{
+    const QString song = MakeMp3(dir.path(), "song.MP3", 4);
+    ASSERT_FALSE(song.isEmpty());
+    ManagerHarness h;
+    ASSERT_EQ(h.manager->OpenVideo(ManagerHarness::Record(0, 1, song)), 0);
+    EXPECT_EQ(h.Player(0)->SyncMode(), 0);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !h.output.Blocks().empty(); }, 5000));
+    h.output.Clear();
+    tstest::WaitUntil([] { return false; }, 2000);
+    const auto pictures = h.output.Pictures();
+    const auto blocks = h.output.Blocks();
+    h.manager->CloseVideo(0);
+    EXPECT_NEAR(static_cast<double>(pictures.size()), 50.0, 4.0);
+    EXPECT_GT(blocks.size(), 50u);
+}
+
+TEST_F(PacingTest, FlashAndBeepStayTogetherAcrossPause)
+{
+    const QString clip = MakeFlashBeepClip(dir.path(), 12, 320, 180);
+    ASSERT_FALSE(clip.isEmpty());
+    ManagerHarness h;
+    h.output.keepSamples = true;
+    ASSERT_EQ(h.manager->OpenVideo(ManagerHarness::Record(0, 1, clip)), 0);
+    tstest::WaitUntil([] { return false; }, 3500);
+    const int64_t pausedAt = GetTimeMs();
+    h.OnInput([&] { h.manager->slotPlayerPlay(0, true); });
+    tstest::WaitUntil([] { return false; }, 1300);
+    h.OnInput([&] { h.manager->slotPlayerPlay(0, false); });
+    const int64_t resumedAt = GetTimeMs();
+    tstest::WaitUntil([] { return false; }, 3500);
+    h.manager->CloseVideo(0);
+
+    std::vector<int64_t> flashes;
+    bool bright = false;
+    for (const auto& p : h.output.Pictures()) {
+        const bool now = p.centre.r > 150 && p.centre.g > 150;
+        if (now && !bright)
+            flashes.push_back(p.arrivalMs);
+        bright = now;
+    }
+    std::vector<double> beeps;
+    int64_t quietSamples = 48000;
+    for (const auto& b : h.output.Blocks()) {
+        for (size_t i = 0; i + 1 < b.samples.size(); i += 2) {
+            if (std::abs(b.samples[i]) > 2000) {
+                if (quietSamples > 24000)
+                    beeps.push_back(static_cast<double>(b.arrivalMs) + static_cast<double>(i / 2) / 48.0);
+                quietSamples = 0;
+            } else {
+                ++quietSamples;
+            }
+        }
+    }
+    ASSERT_GE(flashes.size(), 5u);
+    ASSERT_GE(beeps.size(), 5u);
+    int pairedBefore = 0, pairedAfter = 0;
+    for (int64_t flash : flashes) {
+        double nearest = 1e9;
+        for (double beep : beeps)
+            nearest = std::min(nearest, std::abs(beep - static_cast<double>(flash)));
+        EXPECT_LE(nearest, 40.0) << "flash at " << flash << " (pause " << pausedAt << ", resume " << resumedAt << ")";
+        if (nearest <= 40.0) {
+            if (flash < pausedAt)
+                ++pairedBefore;
+            else if (flash > resumedAt)
+                ++pairedAfter;
+        }
+    }
+    EXPECT_GE(pairedBefore, 2);
+    EXPECT_GE(pairedAfter, 2);
+}

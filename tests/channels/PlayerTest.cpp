@@ -1,0 +1,306 @@
+// Channel player: gain and mixing arithmetic, the mix buffer bounds, picture checks and the
+// pacing of the refresh thread with synthetic frames and a recording preview.
+#include "ChannelFixtures.h"
+#include "TsTime.h"
+#include "tsplayer.h"
+
+#include <QThread>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+using namespace chtest;
+
+namespace {
+std::vector<int16_t> Samples(const std::vector<int16_t>& in, float gain)
+{
+    std::vector<int16_t> out = in;
+    CTsPalyer::ApplyGain(reinterpret_cast<uint8_t*>(out.data()), gain, static_cast<int>(out.size() * 2));
+    return out;
+}
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<std::pair<int64_t, int64_t>> pictures;  // arrival, timestamp
+    std::vector<std::pair<int64_t, int64_t>> blocks;
+    std::vector<int16_t> firstSamples;
+};
+
+void RecordVideo(std::shared_ptr<FrameHolder> frame, int64_t, int64_t, int32_t, void* user)
+{
+    auto* r = static_cast<Recorder*>(user);
+    std::lock_guard<std::mutex> lock(r->mutex);
+    r->pictures.emplace_back(GetTimeMs(), frame->llTimestamp);
+}
+
+void RecordAudio(std::shared_ptr<FrameHolder> frame, int64_t, int64_t, int32_t, void* user)
+{
+    auto* r = static_cast<Recorder*>(user);
+    std::lock_guard<std::mutex> lock(r->mutex);
+    r->blocks.emplace_back(GetTimeMs(), frame->llTimestamp);
+    int16_t s;
+    std::memcpy(&s, frame->pData, 2);
+    r->firstSamples.push_back(s);
+}
+}  // namespace
+
+TEST(PlayerSamples, GainTable)
+{
+    struct Case {
+        std::vector<int16_t> in;
+        float gain;
+        std::vector<int16_t> out;
+    };
+    const Case cases[] = {
+        {{20000, 1000}, 2.0f, {32767, 1649}},        // the clip lowers the next sample
+        {{1000, -2000, 32767}, 1.0f, {1000, -2000, 32767}},  // unity passes unchanged
+        {{-20000, -1000}, 2.0f, {-32768, -1649}},
+        {{10000, 10000}, 0.5f, {5000, 5000}},
+        {{100, 100}, 0.0f, {0, 0}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Samples(c.in, c.gain), c.out) << "gain " << c.gain;
+    // Recovery is not carried from one block to the next.
+    EXPECT_EQ(Samples({1000}, 2.0f), (std::vector<int16_t>{2000}));
+}
+
+TEST(PlayerSamples, MixAddsWithClippingAndSwitchingOffEmpties)
+{
+    CTsPalyer player(2);
+    player.SetMixing(true);
+    player.SetMixVolume(2.0f);
+    std::vector<int16_t> feed{20000, 1000, 300, -300};
+    player.MixAudio(48000, 2, reinterpret_cast<const uint8_t*>(feed.data()), 8);
+    // The caller's block is not scaled in place.
+    EXPECT_EQ(feed[0], 20000);
+    EXPECT_EQ(player.MixLength(), 8);
+    std::vector<int16_t> mixed(4);
+    ASSERT_TRUE(player.ReadMix(reinterpret_cast<uint8_t*>(mixed.data()), 8));
+    // The recovery after the clip goes on lowering the later samples of the block.
+    EXPECT_EQ(mixed, (std::vector<int16_t>{32767, 1649, 498, -501}));
+
+    std::vector<int16_t> block{32000, 10};
+    std::vector<int16_t> mix{32000, 10};
+    CTsPalyer::AddWithClipping(reinterpret_cast<uint8_t*>(mix.data()), reinterpret_cast<uint8_t*>(block.data()), 4);
+    EXPECT_EQ(block[0], 32767);
+    EXPECT_LT(block[1], 20);
+
+    player.MixAudio(48000, 2, reinterpret_cast<const uint8_t*>(feed.data()), 8);
+    player.SetMixing(false);
+    EXPECT_EQ(player.MixLength(), 0);
+    EXPECT_FLOAT_EQ(player.MixVolume(), 1.0f);
+}
+
+TEST(PlayerSamples, MixBufferStaysWithinOneMebibyte)
+{
+    CTsPalyer player(2);
+    // 1,046,000 held + 4,096 more: the oldest 4,096 go, the new block is last.
+    std::vector<uint8_t> fill(1046000, 1);
+    player.MixAudio(48000, 2, fill.data(), static_cast<int>(fill.size()));
+    std::vector<uint8_t> block(4096, 7);
+    player.MixAudio(48000, 2, block.data(), 4096);
+    EXPECT_EQ(player.MixLength(), 1046000);
+    std::vector<uint8_t> all(1046000);
+    ASSERT_TRUE(player.ReadMix(all.data(), 1046000));
+    EXPECT_EQ(all[1046000 - 4096 - 1], 1);
+    EXPECT_EQ(all[1046000 - 4096], 7);
+    EXPECT_EQ(all.back(), 7);
+
+    // A block larger than the whole buffer keeps its newest part; nothing goes out of bounds.
+    std::vector<int16_t> huge(1572864 / 2);
+    for (size_t i = 0; i < huge.size(); ++i)
+        huge[i] = static_cast<int16_t>(i % 30000);
+    player.MixAudio(48000, 2, reinterpret_cast<const uint8_t*>(huge.data()), 1572864);
+    const int held = player.MixLength();
+    EXPECT_GT(held, 0);
+    EXPECT_LT(held, CTsPalyer::kMixBufferBytes);
+    std::vector<int16_t> out(held / 2);
+    ASSERT_TRUE(player.ReadMix(reinterpret_cast<uint8_t*>(out.data()), held));
+    EXPECT_EQ(out.back(), huge.back());
+    EXPECT_EQ(out.front(), huge[huge.size() - out.size()]);
+    // Less held than asked: nothing is taken.
+    uint8_t few[8];
+    EXPECT_FALSE(player.ReadMix(few, 8));
+}
+
+TEST(PlayerPictures, DisplayRectAndRefusedFrames)
+{
+    struct Case {
+        int areaW, areaH, picW, picH;
+        TsDisplayRect want;
+    };
+    const Case cases[] = {
+        {400, 300, 1280, 720, {0, 38, 400, 224}},
+        {320, 180, 1280, 720, {0, 0, 320, 180}},
+        {320, 180, 640, 480, {40, 0, 240, 180}},
+        {100, 100, 1, 1000, {50, 0, 1, 100}},
+    };
+    for (const auto& c : cases) {
+        const TsDisplayRect r = CTsPalyer::ComputeDisplayRect(0, 0, c.areaW, c.areaH, c.picW, c.picH, 0, 1);
+        EXPECT_EQ(r.x, c.want.x) << c.picW << "x" << c.picH << " in " << c.areaW << "x" << c.areaH;
+        EXPECT_EQ(r.y, c.want.y);
+        EXPECT_EQ(r.width, c.want.width);
+        EXPECT_EQ(r.height, c.want.height);
+    }
+
+    CTsPalyer player(2);
+    EXPECT_EQ(player.PushFrame(nullptr), -1);
+    auto zero = SolidPicture(4, 4, 0, 0, 0);
+    zero->iWidth = 0;
+    EXPECT_EQ(player.PushFrame(zero), -1);
+    auto negative = SolidPicture(4, 4, 0, 0, 0);
+    negative->iHeight = -4;
+    EXPECT_EQ(player.PushFrame(negative), -1);
+    auto shortPayload = SolidPicture(4, 4, 0, 0, 0);
+    shortPayload->iLength = 4 * 4 * 4 - 1;
+    EXPECT_EQ(player.PushFrame(shortPayload), -1);
+    auto untyped = CreateFrameHolder();
+    EXPECT_EQ(player.PushFrame(untyped), 0);
+    EXPECT_EQ(player.VideoBacklog(), 0);
+    EXPECT_EQ(player.PushFrame(SolidPicture(4, 4, 0, 0, 0)), 0);
+    EXPECT_EQ(player.PushFrame(ConstantBlock(16, 1)), 0);
+    EXPECT_EQ(player.VideoBacklog(), 1);
+    EXPECT_EQ(player.AudioBacklog(), 1);
+}
+
+class PlayerPacing : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RecordingPreviewSink::Install();
+        RecordingPreviewSink::Clear();
+    }
+    void TearDown() override { RecordingPreviewSink::Uninstall(); }
+    QWidget host;
+    Recorder recorder;
+};
+
+TEST_F(PlayerPacing, PicturesFollowTimestampsAndLateSoundIsDropped)
+{
+    CTsPalyer player(2);
+    player.SetCallbacks(&RecordVideo, &RecordAudio, 1, &recorder);
+    ASSERT_EQ(player.AttachWindow(&host), 0);
+    for (int i = 0; i < 3; ++i)
+        player.PushFrame(SolidPicture(64, 36, 10, 20, 30, i * 40));
+    player.PushFrame(ConstantBlock(960, 1, 0));
+    player.Start();
+    ASSERT_TRUE(tstest::WaitUntil([&] { return RecordingPreviewSink::Draws().size() >= 3; }, 2000));
+    {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        ASSERT_EQ(recorder.pictures.size(), 3u);
+        const int64_t t0 = recorder.pictures[0].first;
+        EXPECT_NEAR(recorder.pictures[1].first - t0, 40, 5);
+        EXPECT_NEAR(recorder.pictures[2].first - t0, 80, 5);
+        ASSERT_EQ(recorder.blocks.size(), 1u);
+    }
+    // 100 ms later: a picture that is already due shows at once, a block due 100 ms ago is late.
+    QThread::msleep(100);
+    const int64_t pushedAt = GetTimeMs();
+    player.PushFrame(ConstantBlock(960, 2, 100));
+    player.PushFrame(SolidPicture(64, 36, 10, 20, 30, 120));
+    // A block due 10 ms from now goes out on time.
+    const int64_t onTimeTs = 80 + (GetTimeMs() - recorder.pictures[2].first) + 10;
+    player.PushFrame(ConstantBlock(960, 3, onTimeTs));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return RecordingPreviewSink::Draws().size() >= 4; }, 1000));
+    QThread::msleep(100);
+    player.Stop();
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    EXPECT_LE(recorder.pictures[3].first - pushedAt, 10);
+    ASSERT_EQ(recorder.firstSamples.size(), 2u) << "the late block must not be released";
+    EXPECT_EQ(recorder.firstSamples[1], 3);
+    EXPECT_EQ(RecordingPreviewSink::Released(), 1);
+}
+
+TEST_F(PlayerPacing, PauseHoldsAndResumeStartsANewTimeline)
+{
+    CTsPalyer player(2);
+    player.SetCallbacks(&RecordVideo, &RecordAudio, 1, &recorder);
+    ASSERT_EQ(player.AttachWindow(&host), 0);
+    player.Start();
+    player.PushFrame(SolidPicture(64, 36, 1, 1, 1, 0));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return RecordingPreviewSink::Draws().size() >= 1; }, 1000));
+    player.SetPaused(true);
+    player.PushFrame(SolidPicture(64, 36, 1, 1, 1, 5000));
+    player.PushFrame(ConstantBlock(960, 9, 5000));
+    const int64_t cpuBefore = player.RefreshThreadCpuMs();
+    QThread::msleep(1000);
+    const int64_t cpuPaused = player.RefreshThreadCpuMs() - cpuBefore;
+    const auto draws = RecordingPreviewSink::Draws();
+    {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        EXPECT_EQ(recorder.pictures.size(), 1u);
+        EXPECT_TRUE(recorder.blocks.empty());
+    }
+    // Paused: the last picture is redrawn, at most every 40 ms.
+    EXPECT_GE(draws.size(), 10u);
+    EXPECT_LE(draws.size(), 1u + 1000 / 40 + 1);
+    EXPECT_LT(cpuPaused, 100) << "refresh thread while paused";
+
+    const int64_t resumedAt = GetTimeMs();
+    player.SetPaused(false);
+    ASSERT_TRUE(tstest::WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        return recorder.pictures.size() >= 2 && recorder.blocks.size() >= 1;
+    }, 1000));
+    {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        EXPECT_LE(recorder.pictures[1].first - resumedAt, 15);
+        EXPECT_LE(recorder.blocks[0].first - resumedAt, 15);
+    }
+    // Waiting with nothing queued costs next to nothing.
+    const int64_t cpuIdleBefore = player.RefreshThreadCpuMs();
+    QThread::msleep(1000);
+    EXPECT_LT(player.RefreshThreadCpuMs() - cpuIdleBefore, 100) << "refresh thread while waiting";
+    player.Stop();
+}
+
+TEST_F(PlayerPacing, TimestampJumpReanchors)
+{
+    CTsPalyer player(2);
+    player.SetCallbacks(&RecordVideo, &RecordAudio, 0, &recorder);
+    player.Start();
+    player.PushFrame(SolidPicture(16, 16, 1, 1, 1, 1000));
+    player.PushFrame(SolidPicture(16, 16, 1, 1, 1, 1040));
+    // A jump of an hour forward: shown at once on a new timeline, then paced again.
+    player.PushFrame(SolidPicture(16, 16, 1, 1, 1, 3600000));
+    player.PushFrame(SolidPicture(16, 16, 1, 1, 1, 3600040));
+    ASSERT_TRUE(tstest::WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        return recorder.pictures.size() >= 4;
+    }, 1000));
+    player.Stop();
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    EXPECT_LE(recorder.pictures[2].first - recorder.pictures[1].first, 10);
+    EXPECT_NEAR(recorder.pictures[3].first - recorder.pictures[2].first, 40, 5);
+}
+
+TEST_F(PlayerPacing, SoundPacedModeShowsTwentyFivePicturesPerSecondWithoutPictures)
+{
+    CTsPalyer player(0);
+    player.SetCallbacks(&RecordVideo, &RecordAudio, 0, &recorder);
+    player.Start();
+    // 1.2 s of sound in 20 ms blocks.
+    for (int i = 0; i < 60; ++i)
+        player.PushFrame(ConstantBlock(960, 5, i * 20));
+    QThread::msleep(1000);
+    player.Stop();
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    EXPECT_NEAR(static_cast<int>(recorder.pictures.size()), 25, 3);
+    EXPECT_GE(recorder.blocks.size(), 45u);
+}
+
+TEST(PlayerLifetime, DestructorStopsARunningPlayer)
+{
+    const int before = ThreadCount();
+    {
+        CTsPalyer player(2);
+        player.Start();
+        EXPECT_TRUE(player.IsRunning());
+        player.PushFrame(SolidPicture(16, 16, 1, 1, 1, 0));
+    }
+    EXPECT_TRUE(tstest::WaitUntil([&] { return ThreadCount() <= before; }, 2000));
+}

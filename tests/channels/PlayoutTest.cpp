@@ -1,0 +1,202 @@
+// Local playout: chunking and limits of the stream, the worker's format changes, and real
+// playout through SDL's disk audio driver, which writes what it plays to a file.
+#include "ChannelFixtures.h"
+#include "TsAudioPlayerFilter.h"
+#include "TsMediaAudioPlayer.h"
+#include "TsTime.h"
+#include "tsplayer.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+using namespace chtest;
+
+namespace {
+// Blocks whose samples count up from start (both channels alike), so order can be checked.
+std::shared_ptr<FrameHolder> RampBlock(int frames, int start, int channels = 2, int64_t ts = 0)
+{
+    auto block = CreateFrameHolder();
+    block->iType = FrameHolder::kAudio;
+    block->iChannels = channels;
+    block->iSampleRate = 48000;
+    block->iBitsPerSample = 16;
+    block->llTimestamp = ts;
+    auto* data = new uint8_t[frames * channels * 2];
+    for (int f = 0; f < frames; ++f)
+        for (int c = 0; c < channels; ++c) {
+            const int16_t v = static_cast<int16_t>((start + f) % 30000 + 1);
+            std::memcpy(data + (f * channels + c) * 2, &v, 2);
+        }
+    block->ResetData(data, frames * channels * 2);
+    return block;
+}
+
+class DiskAudio : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        path = dir.filePath("played.raw");
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", path.toLocal8Bit().constData(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("SDL_AUDIODRIVER");
+        unsetenv("SDL_DISKAUDIOFILE");
+    }
+    std::vector<int16_t> Played()
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        const QByteArray bytes = file.readAll();
+        std::vector<int16_t> samples(bytes.size() / 2);
+        std::memcpy(samples.data(), bytes.constData(), samples.size() * 2);
+        return samples;
+    }
+    QTemporaryDir dir;
+    QString path;
+};
+}  // namespace
+
+TEST(PlayoutStream, ChunksOf6144BytesFromBlocksOf4096)
+{
+    PCMWaveOutAudioOutputStream stream(48000, 2, 16);
+    struct Step {
+        bool result;
+        int chunks;
+        int remainder;
+    };
+    const Step steps[] = {{false, 0, 4096}, {true, 1, 2048}, {true, 1, 6144}, {true, 2, 4096}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(stream.Write(RampBlock(1024, 0)), steps[i].result) << "write " << i + 1;
+        EXPECT_EQ(stream.QueuedChunks(), steps[i].chunks) << "write " << i + 1;
+        EXPECT_EQ(stream.RemainderBytes(), steps[i].remainder) << "write " << i + 1;
+    }
+    // A mono block drops the stereo remainder.
+    stream.Write(RampBlock(100, 0, 1));
+    EXPECT_EQ(stream.RemainderBytes(), 200);
+    // Past 50 queued chunks every block is dropped.
+    for (int i = 0; i < 60; ++i)
+        stream.Write(RampBlock(1536 * 2, 0));
+    EXPECT_EQ(stream.QueuedChunks(), PCMWaveOutAudioOutputStream::kMaxChunks + 1);
+    EXPECT_FALSE(stream.Write(RampBlock(1536 * 2, 0)));
+}
+
+TEST(PlayoutStream, ChannelMasksAndLimits)
+{
+    const std::pair<int, uint32_t> masks[] = {{0, 0x0}, {1, 0x4},   {2, 0x3},   {3, 0x7},  {4, 0x33},
+                                              {5, 0x37}, {6, 0x3F}, {7, 0x13F}, {8, 0x63F}, {10, 0x63F}};
+    for (const auto& m : masks)
+        EXPECT_EQ(PCMWaveOutAudioOutputStream::ChannelMask(m.first), m.second) << m.first << " channels";
+    PCMWaveOutAudioOutputStream stream(48000, 2, 16);
+    EXPECT_EQ(stream.BufferCapacity(), 2 * 16 * 192000 / 8);
+    // Starting or stopping a stream that never opened is refused and says so.
+    LogCapture log;
+    EXPECT_FALSE(stream.Start());
+    EXPECT_EQ(stream.Stop(), PCMWaveOutAudioOutputStream::kNew);
+    EXPECT_EQ(log.Count("playout cannot start", google::GLOG_ERROR), 1);
+    PCMWaveOutAudioOutputStream odd(48000, 2, 24);
+    EXPECT_FALSE(odd.Open());
+}
+
+TEST_F(DiskAudio, MonitoredSamplesPlayInOrder)
+{
+    CTsPalyer player(2);
+    ASSERT_EQ(player.AttachWindow(nullptr), 0);
+    player.SetMonitor(true);
+    player.Start();
+    // 2 s of sound in 1,024-frame blocks, pushed as a dispatch thread would.
+    const int blocks = 94;
+    for (int i = 0; i < blocks; ++i) {
+        while (player.AudioBacklog() >= 50)
+            QThread::msleep(2);
+        player.PushFrame(RampBlock(1024, i * 1024, 2, i * 1024 / 48));
+    }
+    tstest::WaitUntil([&] { return player.AudioBacklog() == 0; }, 4000);
+    QThread::msleep(300);
+    player.Stop();
+    const std::vector<int16_t> played = Played();
+    ASSERT_FALSE(played.empty());
+    // Non-silent samples count up in steps of one (both channels equal), gaps only at chunk
+    // boundaries where the device ran dry.
+    int previous = 0;
+    int heard = 0;
+    int backwards = 0;
+    for (size_t i = 0; i + 1 < played.size(); i += 2) {
+        if (played[i] == 0)
+            continue;
+        EXPECT_EQ(played[i], played[i + 1]);
+        // The ramp wraps from 30000 to 1.
+        if (previous != 0 && played[i] <= previous && !(previous > 29000 && played[i] < 1000))
+            ++backwards;
+        previous = played[i];
+        ++heard;
+    }
+    EXPECT_EQ(backwards, 0);
+    // Playout drops rather than lags, but a steady feed is nearly all heard.
+    EXPECT_GT(heard, blocks * 1024 * 8 / 10);
+}
+
+TEST_F(DiskAudio, FormatChangeReopensAndCloseIsQuick)
+{
+    TsAudioPlayerFilter filter(0);
+    filter.Open();
+    for (int i = 0; i < 20; ++i) {
+        filter.PushFrame(RampBlock(1024, i * 1024, 2));
+        QThread::msleep(10);
+    }
+    ASSERT_TRUE(tstest::WaitUntil([&] { return filter.Worker()->StreamsOpened() == 1; }, 2000));
+    for (int i = 0; i < 20; ++i) {
+        filter.PushFrame(RampBlock(1024, i * 1024, 1));
+        QThread::msleep(10);
+    }
+    ASSERT_TRUE(tstest::WaitUntil([&] { return filter.Worker()->StreamsOpened() == 2; }, 2000));
+    EXPECT_EQ(filter.Worker()->StreamChannels(), 1);
+    ASSERT_NE(filter.Worker()->Stream(), nullptr);
+    EXPECT_EQ(filter.Worker()->Stream()->ChannelMask(), 0x4u);
+    EXPECT_EQ(filter.Worker()->Stream()->State(), PCMWaveOutAudioOutputStream::kPlaying);
+    const int64_t start = GetTimeMs();
+    EXPECT_TRUE(filter.Close());
+    EXPECT_LT(GetTimeMs() - start, 150);
+    EXPECT_EQ(filter.Worker(), nullptr);
+    // Closed: blocks are refused.
+    EXPECT_EQ(filter.PushFrame(RampBlock(1024, 0)), -1);
+}
+
+TEST(PlayoutFilter, OnlySoundIsTakenAndAtMostTwoWait)
+{
+    RecordingStream::Install();
+    RecordingStream::Clear();
+    TsAudioPlayerFilter filter(1);
+    EXPECT_EQ(filter.PushFrame(RampBlock(16, 0)), -1) << "no worker before Open";
+    filter.Open();
+    EXPECT_EQ(filter.PushFrame(SolidPicture(4, 4, 0, 0, 0)), -1);
+    EXPECT_EQ(filter.PushFrame(nullptr), -1);
+    // While the worker is busy, two blocks wait and the third is dropped.
+    RecordingStream::Hold(true);
+    ASSERT_EQ(filter.PushFrame(RampBlock(1024, 0)), 0);
+    ASSERT_TRUE(tstest::WaitUntil([] { return RecordingStream::Entered() >= 1; }, 2000));
+    EXPECT_EQ(filter.PushFrame(RampBlock(1024, 0)), 0);
+    EXPECT_EQ(filter.PushFrame(RampBlock(1024, 0)), 0);
+    EXPECT_EQ(filter.PushFrame(RampBlock(1024, 0)), -1);
+    RecordingStream::Hold(false);
+    // The queued block is a copy: changing the original afterwards changes nothing played.
+    auto block = ConstantBlock(1024, 1000);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return filter.Worker()->Queue().Count() == 0; }, 1000));
+    ASSERT_EQ(filter.PushFrame(block), 0);
+    std::memset(block->pData, 0, block->iLength);
+    ASSERT_TRUE(tstest::WaitUntil([&] {
+        auto written = RecordingStream::Written();
+        return !written.empty() && written.back().peak == 1000;
+    }, 1000));
+    filter.Close();
+    RecordingStream::Uninstall();
+}
