@@ -10,32 +10,12 @@ namespace {
 constexpr int64_t kMaxTimestampJumpMs = 3000;
 }  // namespace
 
-CFileSourceProcess::CFileSourceProcess(const QString& strPath, int iIndex) : m_iIndex(iIndex), m_strPath(strPath)
+CFileSourceProcess::CFileSourceProcess(const QString& strPath, int iIndex)
+    : TsDecodingSource(iIndex), m_strPath(strPath)
 {
-    m_sink = [this](std::shared_ptr<FrameHolder> frame, int64_t llTimeMs) {
-        Deliver(std::move(frame), llTimeMs);
-    };
-    connect(this, &CFileSourceProcess::signalReadFrame, this, &CFileSourceProcess::slotsReadFrame,
-            Qt::QueuedConnection);
-    connect(this, &CFileSourceProcess::SignalFileSeek, this, &CFileSourceProcess::slotsSeekFile,
-            Qt::QueuedConnection);
 }
 
-CFileSourceProcess::~CFileSourceProcess()
-{
-    m_bStop = true;
-    m_decoder.Release();
-}
-
-int CFileSourceProcess::InterruptCallback(void* opaque)
-{
-    return static_cast<CFileSourceProcess*>(opaque)->m_bStop.load() ? 1 : 0;
-}
-
-void CFileSourceProcess::RequestStop()
-{
-    m_bStop = true;
-}
+CFileSourceProcess::~CFileSourceProcess() = default;
 
 void CFileSourceProcess::slotOpen()
 {
@@ -53,28 +33,18 @@ void CFileSourceProcess::slotOpen()
 int CFileSourceProcess::Reopen()
 {
     const QByteArray path = m_strPath.toUtf8();
-    const AVIOInterruptCB interrupt{&CFileSourceProcess::InterruptCallback, this};
-    const int ret = m_decoder.Open(path.toStdString(), nullptr, interrupt, true);
+    const int ret = m_decoder.Open(path.toStdString(), nullptr, Interrupt(), true);
     if (ret < 0)
         m_decoder.Release();
     return ret;
 }
 
-void CFileSourceProcess::PostReadStep()
-{
-    if (m_bStepPosted || m_bStop)
-        return;
-    m_bStepPosted = true;
-    emit signalReadFrame();
-}
-
 void CFileSourceProcess::slotsReadFrame()
 {
-    m_bStepPosted = false;
+    ReadStepArrived();
     if (m_bStop || !m_decoder.IsOpen())
         return;
-    if (!m_bReading || m_audioQueue.TotalBytes() > kMaxAudioQueueBytes ||
-        m_videoQueue.TotalBytes() > kMaxVideoQueueBytes) {
+    if (!m_bReading || QueuesFull()) {
         TsSleepMs(1);
         PostReadStep();
         return;
@@ -104,21 +74,8 @@ void CFileSourceProcess::slotsReadFrame()
 
 void CFileSourceProcess::Deliver(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs)
 {
-    const bool video = frame->iType == FrameHolder::kVideo;
-    int64_t& base = video ? m_llVideoBase : m_llAudioBase;
-    int64_t position = 0;
-    if (base < 0)
-        base = llTimeMs;
-    else
-        position = llTimeMs - base;
-    frame->llPosition = position;
-    frame->llTimestamp = ContinuousTimestamp(position);
-    frame->llDuration = m_llDurationMs.load();
-    frame->iSourceIndex = m_iIndex.load();
-    if (video)
-        m_videoQueue.Push(std::move(frame));
-    else
-        m_audioQueue.Push(std::move(frame));
+    const int64_t position = PositionOf(*frame, llTimeMs);
+    Enqueue(std::move(frame), position, ContinuousTimestamp(position));
 }
 
 int64_t CFileSourceProcess::ContinuousTimestamp(int64_t llPosition)
@@ -169,10 +126,8 @@ void CFileSourceProcess::slotsSeekFile(qlonglong llTimesTamp)
             }
         }
         // Frames decoded before the seek request reached this thread are stale.
-        if (userSeek) {
-            m_audioQueue.Clear();
-            m_videoQueue.Clear();
-        }
+        if (userSeek)
+            ClearQueues();
         m_bReading = true;
     }
     emit signalFileSeekEnd(m_iIndex.load());
@@ -184,8 +139,7 @@ void CFileSourceProcess::Seek(int32_t iPercent)
 {
     m_bReading = false;
     m_bUserSeekPending = true;
-    m_audioQueue.Clear();
-    m_videoQueue.Clear();
+    ClearQueues();
     emit SignalFileSeek(static_cast<qlonglong>(iPercent) * m_llDurationMs.load() * 1000 / 100);
 }
 
@@ -194,36 +148,6 @@ int32_t CFileSourceProcess::Close()
     m_bStop = true;
     m_bReading = false;
     m_decoder.Release();
-    m_audioQueue.Clear();
-    m_videoQueue.Clear();
+    ClearQueues();
     return 0;
-}
-
-std::shared_ptr<FrameHolder> CFileSourceProcess::PopAudioFrame()
-{
-    return m_audioQueue.Pop();
-}
-
-std::shared_ptr<FrameHolder> CFileSourceProcess::PopVideoFrame()
-{
-    return m_videoQueue.Pop();
-}
-
-void CFileSourceProcess::ReleaseFrame(std::shared_ptr<FrameHolder> frame) {}
-
-void CFileSourceProcess::UpdateParams(struSourceParam param) {}
-
-void CFileSourceProcess::SetIndex(int32_t iIndex)
-{
-    m_iIndex = iIndex;
-}
-
-int32_t CFileSourceProcess::VideoFrameCount()
-{
-    return m_videoQueue.Count();
-}
-
-int32_t CFileSourceProcess::AudioFrameCount()
-{
-    return m_audioQueue.Count();
 }

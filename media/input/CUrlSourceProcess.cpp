@@ -60,7 +60,7 @@ void ReportDownloadRate()
 
 }  // namespace
 
-CUrlSourceProcess::CUrlSourceProcess(const QString& strUrl) : m_strUrl(strUrl)
+CUrlSourceProcess::CUrlSourceProcess(const QString& strUrl) : TsDecodingSource(0), m_strUrl(strUrl)
 {
     {
         NetworkState& state = State();
@@ -73,18 +73,12 @@ CUrlSourceProcess::CUrlSourceProcess(const QString& strUrl) : m_strUrl(strUrl)
             state.sinceTick.start();
         }
     }
-    m_sink = [this](std::shared_ptr<FrameHolder> frame, int64_t llTimeMs) {
-        Deliver(std::move(frame), llTimeMs);
-    };
     connect(this, &CUrlSourceProcess::signalOpen, this, &CUrlSourceProcess::slotOpen, Qt::QueuedConnection);
-    connect(this, &CUrlSourceProcess::signalReadFrame, this, &CUrlSourceProcess::slotsReadFrame,
-            Qt::QueuedConnection);
-    connect(this, &CUrlSourceProcess::SignalFileSeek, this, &CUrlSourceProcess::slotsSeekFile,
-            Qt::QueuedConnection);
 }
 
 CUrlSourceProcess::~CUrlSourceProcess()
 {
+    // The input goes before the network layer may be shut down below.
     m_bStop = true;
     m_decoder.Release();
     NetworkState& state = State();
@@ -101,16 +95,6 @@ CUrlSourceProcess::~CUrlSourceProcess()
         }
         avformat_network_deinit();
     }
-}
-
-int CUrlSourceProcess::InterruptCallback(void* opaque)
-{
-    return static_cast<CUrlSourceProcess*>(opaque)->m_bStop.load() ? 1 : 0;
-}
-
-void CUrlSourceProcess::RequestStop()
-{
-    m_bStop = true;
 }
 
 bool CUrlSourceProcess::SleepUnlessStopped(int iMs)
@@ -167,10 +151,9 @@ void CUrlSourceProcess::slotOpen()
     const std::string url = m_strUrl.toUtf8().toStdString();
     TS_LOG_WARNING("OpenUrl :: %s  ", url.c_str());
     TS_VLOG(1, "url ::%s", url.c_str());
-    const AVIOInterruptCB interrupt{&CUrlSourceProcess::InterruptCallback, this};
     raw = options.release();
     TsMediaDecoder::OpenStage failed = TsMediaDecoder::OpenStage::kNone;
-    const int ret = m_decoder.Open(url, &raw, interrupt, false, &failed);
+    const int ret = m_decoder.Open(url, &raw, Interrupt(), false, &failed);
     options.reset(raw);
     if (ret < 0) {
         const int index = m_iIndex.load();
@@ -202,14 +185,6 @@ void CUrlSourceProcess::ReleaseInput()
     m_bOpened = false;
 }
 
-void CUrlSourceProcess::PostReadStep()
-{
-    if (m_bStepPosted || m_bStop)
-        return;
-    m_bStepPosted = true;
-    emit signalReadFrame();
-}
-
 void CUrlSourceProcess::Reconnect()
 {
     TS_VLOG(1, "reconnect");
@@ -221,10 +196,10 @@ void CUrlSourceProcess::Reconnect()
 
 void CUrlSourceProcess::slotsReadFrame()
 {
-    m_bStepPosted = false;
+    ReadStepArrived();
     if (!m_bOpened || m_bReleased || m_bStop)
         return;
-    if (m_audioQueue.TotalBytes() > kMaxAudioQueueBytes || m_videoQueue.TotalBytes() > kMaxVideoQueueBytes) {
+    if (QueuesFull()) {
         TsSleepMs(1);
         PostReadStep();
         return;
@@ -251,26 +226,15 @@ void CUrlSourceProcess::slotsReadFrame()
 
 void CUrlSourceProcess::Deliver(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs)
 {
-    const bool video = frame->iType == FrameHolder::kVideo;
-    int64_t& base = video ? m_llVideoBase : m_llAudioBase;
-    if (base < 0)
-        base = llTimeMs;
-    frame->llPosition = llTimeMs - base;
-    frame->llTimestamp = frame->llPosition;
-    frame->llDuration = m_llDurationMs.load();
-    frame->iSourceIndex = m_iIndex.load();
-    if (video)
-        m_videoQueue.Push(std::move(frame));
-    else
-        m_audioQueue.Push(std::move(frame));
+    const int64_t position = PositionOf(*frame, llTimeMs);
+    Enqueue(std::move(frame), position, position);
 }
 
 void CUrlSourceProcess::slotsSeekFile(qlonglong llTime)
 {
     if (!m_decoder.IsOpen())
         return;
-    m_audioQueue.Clear();
-    m_videoQueue.Clear();
+    ClearQueues();
     const int64_t base = m_llVideoBase > 0 ? m_llVideoBase : 0;
     const int ret = m_decoder.Seek(llTime + base * 1000, 0);
     if (ret < 0)
@@ -290,36 +254,6 @@ int32_t CUrlSourceProcess::Close()
 {
     m_bStop = true;
     ReleaseInput();
-    m_audioQueue.Clear();
-    m_videoQueue.Clear();
+    ClearQueues();
     return 0;
-}
-
-std::shared_ptr<FrameHolder> CUrlSourceProcess::PopAudioFrame()
-{
-    return m_audioQueue.Pop();
-}
-
-std::shared_ptr<FrameHolder> CUrlSourceProcess::PopVideoFrame()
-{
-    return m_videoQueue.Pop();
-}
-
-void CUrlSourceProcess::ReleaseFrame(std::shared_ptr<FrameHolder> frame) {}
-
-void CUrlSourceProcess::UpdateParams(struSourceParam param) {}
-
-void CUrlSourceProcess::SetIndex(int32_t iIndex)
-{
-    m_iIndex = iIndex;
-}
-
-int32_t CUrlSourceProcess::VideoFrameCount()
-{
-    return m_videoQueue.Count();
-}
-
-int32_t CUrlSourceProcess::AudioFrameCount()
-{
-    return m_audioQueue.Count();
 }

@@ -11,34 +11,23 @@
 // Every instance adds the bytes it reads to one process-wide total, reported once a second as
 // the download rate on the event bus by a timer living on the thread that built the first
 // instance (the thread that opens channels, which runs an event loop).
-#include "CSourceProcess.h"
-#include "TSFrameQueue.h"
 #include "TsMediaDecoder.h"
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 
-class CUrlSourceProcess : public CSourceProcess {
+class CUrlSourceProcess : public TsDecodingSource {
     Q_OBJECT
 public:
     explicit CUrlSourceProcess(const QString& strUrl);
     ~CUrlSourceProcess() override;
 
     int32_t Close() override;
-    std::shared_ptr<FrameHolder> PopAudioFrame() override;
-    std::shared_ptr<FrameHolder> PopVideoFrame() override;
-    void ReleaseFrame(std::shared_ptr<FrameHolder> frame) override;
-    void UpdateParams(struSourceParam param) override;
-    void SetIndex(int32_t iIndex) override;
-    int32_t VideoFrameCount() override;
-    int32_t AudioFrameCount() override;
     // Only with an open input of known duration.
     void Seek(int32_t iPercent) override;
-    void RequestStop() override;
 
     bool IsOpened() const { return m_bOpened.load(); }
-    int64_t DurationMs() const { return m_llDurationMs.load(); }
 
     // Demuxer options for a URL: per protocol, since FFmpeg names them differently.
     // strSiteUrl is the maker's web-site address (RTMP page URL, HTTP Referer).
@@ -46,47 +35,27 @@ public:
     // The maker's web-site address: "http://" + config.ini [SERVER] web_host + "/".
     static std::string SiteUrl();
 
-    static constexpr int64_t kMaxAudioQueueBytes = 52428800;
-    static constexpr int64_t kMaxVideoQueueBytes = 209715200;
-
 signals:
     void signalOpen();
-    void signalReadFrame();
-    void SignalFileSeek(qlonglong llTime);
 
 public slots:
-    void slotsReadFrame();
+    void slotsReadFrame() override;
     void slotOpen() override;
-    void slotsSeekFile(qlonglong llTime);
+    void slotsSeekFile(qlonglong llTime) override;
 
 private:
     void ReleaseInput();
-    void PostReadStep();
     void Reconnect();
-    void Deliver(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs);
+    void Deliver(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs) override;
     // Sleeps in short steps; false when stopped meanwhile.
     bool SleepUnlessStopped(int iMs);
-    static int InterruptCallback(void* opaque);
 
     const QString m_strUrl;
     bool m_bRtmp = false;
     bool m_bHttp = false;
-    TsMediaDecoder m_decoder;
-    TsMediaDecoder::Sink m_sink;
-    std::atomic<int64_t> m_llDurationMs{0};
 
     std::atomic<bool> m_bOpened{false};
     std::atomic<bool> m_bReleased{false};
-    std::atomic<bool> m_bStop{false};
 
-    TSFrameQueue m_audioQueue;
-    TSFrameQueue m_videoQueue;
-
-    // Reader-thread state; the bases survive reconnects.
-    int64_t m_llVideoBase = -1;
-    int64_t m_llAudioBase = -1;
-    bool m_bStepPosted = false;
-    int m_iReadFailures = 0;
-
-    std::atomic<int32_t> m_iIndex{0};
+    int m_iReadFailures = 0;  // reader thread
 };

@@ -350,3 +350,56 @@ std::shared_ptr<FrameHolder> TsMediaDecoder::ConvertSound(const AVFrame* frame)
     out->iBitsPerSample = 16;
     return out;
 }
+
+TsDecodingSource::TsDecodingSource(int32_t iIndex)
+    : m_sink([this](std::shared_ptr<FrameHolder> frame, int64_t llTimeMs) { Deliver(std::move(frame), llTimeMs); }),
+      m_iIndex(iIndex)
+{
+    connect(this, &TsDecodingSource::signalReadFrame, this, &TsDecodingSource::slotsReadFrame, Qt::QueuedConnection);
+    connect(this, &TsDecodingSource::SignalFileSeek, this, &TsDecodingSource::slotsSeekFile, Qt::QueuedConnection);
+}
+
+TsDecodingSource::~TsDecodingSource()
+{
+    m_bStop = true;
+    m_decoder.Release();
+}
+
+int TsDecodingSource::InterruptCallback(void* opaque)
+{
+    return static_cast<TsDecodingSource*>(opaque)->m_bStop.load() ? 1 : 0;
+}
+
+void TsDecodingSource::PostReadStep()
+{
+    if (m_bStepPosted || m_bStop)
+        return;
+    m_bStepPosted = true;
+    emit signalReadFrame();
+}
+
+void TsDecodingSource::ClearQueues()
+{
+    m_audioQueue.Clear();
+    m_videoQueue.Clear();
+}
+
+int64_t TsDecodingSource::PositionOf(const FrameHolder& frame, int64_t llTimeMs)
+{
+    int64_t& base = frame.iType == FrameHolder::kVideo ? m_llVideoBase : m_llAudioBase;
+    if (base < 0)
+        base = llTimeMs;
+    return llTimeMs - base;
+}
+
+void TsDecodingSource::Enqueue(std::shared_ptr<FrameHolder> frame, int64_t llPosition, int64_t llTimestamp)
+{
+    frame->llPosition = llPosition;
+    frame->llTimestamp = llTimestamp;
+    frame->llDuration = m_llDurationMs.load();
+    frame->iSourceIndex = m_iIndex.load();
+    if (frame->iType == FrameHolder::kVideo)
+        m_videoQueue.Push(std::move(frame));
+    else
+        m_audioQueue.Push(std::move(frame));
+}

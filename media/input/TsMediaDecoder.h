@@ -6,9 +6,14 @@
 //
 // Used by the file and network-stream sources on their own thread only; the interrupt
 // callback given to Open is the one thing other threads influence.
+//
+// TsDecodingSource, below, is what those two sources share around it.
+#include "CSourceProcess.h"
 #include "FrameHolder.h"
+#include "TSFrameQueue.h"
 #include "TsFFmpegPtr.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,4 +86,80 @@ private:
     // Where the next frame of each kind starts (microseconds), for frames without timestamp.
     int64_t m_llNextVideoUs = AV_NOPTS_VALUE;
     int64_t m_llNextAudioUs = AV_NOPTS_VALUE;
+};
+
+// Base of the sources that read one input with a TsMediaDecoder on the source's own thread:
+// each read step (slotsReadFrame) reads one packet and posts the next step to itself, so seek
+// requests and quitting get in between steps. Decoded frames go into two queues that the
+// channel's grab threads empty.
+//
+// Other threads may call the pops and counts, SetIndex, Seek and RequestStop; the stop flag is
+// also what the decoder's interrupt callback reads, so a blocking open or read gives up.
+class TsDecodingSource : public CSourceProcess {
+    Q_OBJECT
+public:
+    ~TsDecodingSource() override;
+
+    std::shared_ptr<FrameHolder> PopAudioFrame() override { return m_audioQueue.Pop(); }
+    std::shared_ptr<FrameHolder> PopVideoFrame() override { return m_videoQueue.Pop(); }
+    void ReleaseFrame(std::shared_ptr<FrameHolder>) override {}
+    void UpdateParams(struSourceParam) override {}
+    void SetIndex(int32_t iIndex) override { m_iIndex = iIndex; }
+    int32_t VideoFrameCount() override { return m_videoQueue.Count(); }
+    int32_t AudioFrameCount() override { return m_audioQueue.Count(); }
+    void RequestStop() override { m_bStop = true; }
+
+    int64_t DurationMs() const { return m_llDurationMs.load(); }
+
+    // Reading pauses while the queues hold more than this.
+    static constexpr int64_t kMaxAudioQueueBytes = 52428800;
+    static constexpr int64_t kMaxVideoQueueBytes = 209715200;
+
+signals:
+    void signalReadFrame();
+    // Target in microseconds.
+    void SignalFileSeek(qlonglong llTime);
+
+public slots:
+    virtual void slotsReadFrame() = 0;
+    virtual void slotsSeekFile(qlonglong llTime) = 0;
+
+protected:
+    explicit TsDecodingSource(int32_t iIndex);
+
+    // Receives each converted frame from the decoder, on the source's thread.
+    virtual void Deliver(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs) = 0;
+
+    // Posts the next read step unless one is in flight or the source is stopping.
+    void PostReadStep();
+    // First thing in every read step: the posted step has arrived.
+    void ReadStepArrived() { m_bStepPosted = false; }
+    bool QueuesFull()
+    {
+        return m_audioQueue.TotalBytes() > kMaxAudioQueueBytes || m_videoQueue.TotalBytes() > kMaxVideoQueueBytes;
+    }
+    void ClearQueues();
+    // ms since the first frame of the same kind (0 for that first frame).
+    int64_t PositionOf(const FrameHolder& frame, int64_t llTimeMs);
+    // Stamps the frame with position, timestamp, duration and index and queues it by kind.
+    void Enqueue(std::shared_ptr<FrameHolder> frame, int64_t llPosition, int64_t llTimestamp);
+    AVIOInterruptCB Interrupt() { return {&TsDecodingSource::InterruptCallback, this}; }
+
+    TsMediaDecoder m_decoder;
+    const TsMediaDecoder::Sink m_sink;
+    std::atomic<int64_t> m_llDurationMs{0};
+    std::atomic<bool> m_bStop{false};
+    std::atomic<int32_t> m_iIndex;
+
+    // Reader-thread state: the stream time of the first frame of each kind (kept across
+    // reopens).
+    int64_t m_llVideoBase = -1;
+    int64_t m_llAudioBase = -1;
+
+private:
+    static int InterruptCallback(void* opaque);
+
+    TSFrameQueue m_audioQueue;
+    TSFrameQueue m_videoQueue;
+    bool m_bStepPosted = false;  // one read step in flight at a time
 };
