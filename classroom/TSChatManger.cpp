@@ -385,13 +385,7 @@ void TSChatManger::RegisterPushHandlers(const SocketPtr& socket)
             return;
         qint64 puzzleId = 0;
         MESSAGE_GET_INT_VALUE(m, "puzzleId", puzzleId);
-        TSReply reply;
-        MESSAGE_GET_INT_VALUE(m, "id", reply.id);
-        MESSAGE_GET_INT_VALUE(m, "userId", reply.userId);
-        MESSAGE_GET_INT_VALUE(m, "role", reply.role);
-        MESSAGE_GET_STRING_VALUE(m, "nickname", reply.nickname);
-        MESSAGE_GET_STRING_VALUE(m, "content", reply.content);
-        MESSAGE_GET_INT_VALUE(m, "createTime", reply.createTime);
+        const TSReply reply = ReadReply(m);
         PostToGui([this, puzzleId, reply] {
             TSPuzzle* puzzle = FindPuzzle(puzzleId);
             if (!puzzle)
