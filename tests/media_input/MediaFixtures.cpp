@@ -1,30 +1,8 @@
 #include "MediaFixtures.h"
 
 #include <QElapsedTimer>
-#include <QProcess>
-
-#include <cstdio>
 
 namespace mediatest {
-
-bool RunFfmpeg(const QStringList& args, int timeoutMs)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start("ffmpeg", QStringList{"-hide_banner", "-nostdin", "-v", "error", "-y"} + args);
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished(2000);
-        std::fprintf(stderr, "ffmpeg timed out: %s\n", qPrintable(args.join(' ')));
-        return false;
-    }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        std::fprintf(stderr, "ffmpeg failed: %s\n%s\n", qPrintable(args.join(' ')),
-                     process.readAll().constData());
-        return false;
-    }
-    return true;
-}
 
 QStringList MarkedVideoInput(int width, int height, double seconds, int fps)
 {

@@ -3,6 +3,7 @@
 // runs a source on its own thread the way the source filter does.
 #include "CSourceProcess.h"
 #include "FrameHolder.h"
+#include "TestSupport.h"
 
 #include <QString>
 #include <QStringList>
@@ -13,8 +14,7 @@
 
 namespace mediatest {
 
-// Runs ffmpeg with the arguments (after "-v error -y"); true on exit code 0.
-bool RunFfmpeg(const QStringList& args, int timeoutMs = 60000);
+using tstest::RunFfmpeg;
 
 // lavfi inputs: a blue picture with a red square in its top-left corner, and a sine tone.
 QStringList MarkedVideoInput(int width, int height, double seconds, int fps = 25);

@@ -2,8 +2,11 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTcpServer>
 #include <QThread>
+
+#include <cstdio>
 
 namespace tstest {
 
@@ -52,6 +55,24 @@ int FreeTcpPort()
     if (!server.listen(QHostAddress::LocalHost, 0))
         return -1;
     return server.serverPort();
+}
+
+bool RunFfmpeg(const QStringList& args, int timeoutMs)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start("ffmpeg", QStringList{"-hide_banner", "-nostdin", "-v", "error", "-y"} + args);
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished(2000);
+        std::fprintf(stderr, "ffmpeg timed out: %s\n", qPrintable(args.join(' ')));
+        return false;
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        std::fprintf(stderr, "ffmpeg failed: %s\n%s\n", qPrintable(args.join(' ')), process.readAll().constData());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace tstest

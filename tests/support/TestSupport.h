@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the tests.
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <functional>
 #include <memory>
@@ -33,6 +34,10 @@ QString SourcePath(const QString& relative);
 
 // Finds a free TCP port on 127.0.0.1.
 int FreeTcpPort();
+
+// Runs the ffmpeg command line with the arguments (after "-v error -y"), for fixtures made at
+// test time; true on exit code 0, otherwise false with ffmpeg's output on stderr.
+bool RunFfmpeg(const QStringList& args, int timeoutMs = 60000);
 
 }  // namespace tstest
 
