@@ -97,7 +97,11 @@ void PacedSource::Run()
         const int64_t pictureUs = picture < m_pictures ? int64_t(picture) * 1000000 / kFps : INT64_MAX;
         const int64_t soundUs = sample < totalSamples ? sample * 1000000 / kSampleRate : INT64_MAX;
         const bool sound = soundUs <= pictureUs;
-        std::this_thread::sleep_until(start + std::chrono::microseconds(sound ? soundUs : pictureUs));
+        const auto due = start + std::chrono::microseconds(sound ? soundUs : pictureUs);
+        std::this_thread::sleep_until(due);
+        const int64_t lateUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - due).count();
+        if (lateUs > m_maxLateUs.load())
+            m_maxLateUs.store(lateUs);
         if (sound) {
             const int n = int(std::min<int64_t>(kSamplesPerBlock, totalSamples - sample));
             FrameHolderPtr block = MakeSound(sample, n);

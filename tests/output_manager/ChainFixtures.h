@@ -50,6 +50,9 @@ public:
     void Join();
     int PicturesPushed() const { return m_pushedPictures.load(); }
     int BlocksPushed() const { return m_pushedBlocks.load(); }
+    // Worst delay of a push behind its schedule. The chain stamps frames on arrival, so timing
+    // checks only mean something when the source itself kept time.
+    int64_t MaxLateMs() const { return m_maxLateUs.load() / 1000; }
 
 private:
     void Run();
@@ -59,6 +62,7 @@ private:
     std::thread m_thread;
     std::atomic<int> m_pushedPictures{0};
     std::atomic<int> m_pushedBlocks{0};
+    std::atomic<int64_t> m_maxLateUs{0};
 };
 
 // What a recording shows when decoded.

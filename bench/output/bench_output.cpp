@@ -1,0 +1,239 @@
+// A paced live session through the output manager (1280x720, 25 fps, 48 kHz stereo) into a
+// local nginx RTMP ingest and an MP4 file, and `ffmpeg -re` doing the same job from the same
+// raw input at the same settings (x264 high, 1200 kbit/s ABR with a VBV of the same size, key
+// picture every 2 s, no B pictures, level 4.1; AAC 262144 bit/s). Each side runs in a child
+// process; CPU seconds and peak memory come from wait4. nginx is shared and not counted.
+//
+//   bench_output [--seconds N] [--dir DIR]
+// Needs ffmpeg, ffprobe and nginx with the RTMP module. Prints figures only.
+#include "OutputFixtures.h"
+#include "TSEducationConfigManger.h"
+#include "TSOutputManger.h"
+#include "TsSingleton.h"
+
+#include <QCoreApplication>
+#include <QDir>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr int kFps = 25;
+constexpr int kRate = 48000;
+constexpr int64_t kPictureBytes = int64_t(kWidth) * kHeight * 4;
+constexpr int kLoopPictures = kFps;                // one second of input, looped
+constexpr int kBlockSamples = 1024;
+
+struct Measure {
+    bool ok = false;
+    double cpu = 0, wall = 0;
+    long peakKiB = 0;
+};
+
+Measure RunChild(const std::vector<std::string>& argv, const std::string& logPath)
+{
+    Measure m;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (FILE* log = std::fopen(logPath.c_str(), "w")) {
+            dup2(fileno(log), 1);
+            dup2(fileno(log), 2);
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
+        return m;
+    m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    m.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+    m.peakKiB = usage.ru_maxrss;
+    m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return m;
+}
+
+std::vector<char> ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<char> bytes(in ? size_t(in.tellg()) : 0);
+    in.seekg(0);
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    return bytes;
+}
+
+// Child: channel 0 as the player hands it over, one fresh frame per picture and per block.
+int RunOurs(const std::string& dir, int seconds, const std::string& url)
+{
+    int argc = 1;
+    char name[] = "bench_output";
+    char* argv[] = {name, nullptr};
+    qputenv("TSEDU_HOME", QByteArray::fromStdString(dir + "/home"));
+    QCoreApplication app(argc, argv);
+    const std::vector<char> video = ReadAll(dir + "/input.bgra");
+    const std::vector<char> audio = ReadAll(dir + "/input.s16");
+    if (int64_t(video.size()) != kPictureBytes * kLoopPictures || audio.size() != size_t(kRate) * 4)
+        return 2;
+
+    TSEducationConfigManger* settings = TSEducationConfigManger::GetInstance();
+    const std::pair<const char*, QString> keys[] = {
+        {"live_video_fps", "25"},          {"live_video_aspect_ratio", "16:9"},
+        {"live_video_resolution", "gaoqing"}, {"live_video_keyint", "2"},
+        {"live_video_scale_by_bili", "1"}, {"live_audio_bitrate", "128"},
+        {"live_audio_sample_rate", "48000"}, {"live_mp4_save", "1"},
+        {"live_mp4_save_path", QString::fromStdString(dir + "/ours")}, {"live_push_url", QString::fromStdString(url)},
+    };
+    for (const auto& key : keys)
+        settings->setUserConfig(key.first, key.second);
+    TSOutputManger* manager = TSOutputManger::GetInstance();
+    if (manager->StartLive() != 0)
+        return 3;
+
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const int pictures = seconds * kFps;
+    const int64_t samples = int64_t(seconds) * kRate;
+    int picture = 0;
+    int64_t sample = 0;
+    while (picture < pictures || sample < samples) {
+        const int64_t pictureUs = picture < pictures ? int64_t(picture) * 1000000 / kFps : INT64_MAX;
+        const int64_t soundUs = sample < samples ? sample * 1000000 / kRate : INT64_MAX;
+        const bool sound = soundUs <= pictureUs;
+        std::this_thread::sleep_until(start + std::chrono::microseconds(sound ? soundUs : pictureUs));
+        auto frame = CreateFrameHolder();
+        if (sound) {
+            const int64_t offset = (sample % kRate) * 4;
+            const int32_t bytes = int32_t(std::min<int64_t>(kBlockSamples * 4, int64_t(audio.size()) - offset));
+            uint8_t* data = new uint8_t[bytes];
+            std::memcpy(data, audio.data() + offset, bytes);
+            frame->iType = FrameHolder::kAudio;
+            frame->iChannels = 2;
+            frame->iSampleRate = kRate;
+            frame->iBitsPerSample = 16;
+            frame->ResetData(data, bytes);
+            sample += bytes / 4;
+        } else {
+            uint8_t* data = new uint8_t[kPictureBytes];
+            std::memcpy(data, video.data() + (picture % kLoopPictures) * kPictureBytes, kPictureBytes);
+            frame->iType = FrameHolder::kVideo;
+            frame->iWidth = kWidth;
+            frame->iHeight = kHeight;
+            frame->iBytesPerPixel = 4;
+            frame->ResetData(data, int32_t(kPictureBytes));
+            ++picture;
+        }
+        manager->PushFrame(frame);
+    }
+    manager->StopLive();
+    tssingleton::DestroyAll();
+    return 0;
+}
+
+std::string Probe(const std::string& file, const std::string& entries)
+{
+    const outtest::ProcessResult r = outtest::RunProcess(
+        "ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", QString::fromStdString(entries), "-of",
+                    "csv=p=0", QString::fromStdString(file)});
+    return r.out.trimmed().toStdString();
+}
+
+std::string NewestFile(const std::string& dir, const char* pattern)
+{
+    const QStringList files = QDir(QString::fromStdString(dir)).entryList({pattern}, QDir::Files, QDir::Time);
+    return files.isEmpty() ? std::string() : dir + "/" + files.front().toStdString();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 5 && std::string(argv[1]) == "--ours")
+        return RunOurs(argv[2], std::atoi(argv[3]), argv[4]);
+
+    int seconds = 60;
+    std::string dir = "/tmp/bench_output";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::string(argv[i]) == "--seconds")
+            seconds = std::atoi(argv[i + 1]);
+        else if (std::string(argv[i]) == "--dir")
+            dir = argv[i + 1];
+    }
+    QCoreApplication app(argc, argv);
+    QDir().mkpath(QString::fromStdString(dir + "/ours"));
+    QDir().mkpath(QString::fromStdString(dir + "/ffmpeg"));
+    QDir().mkpath(QString::fromStdString(dir + "/home"));
+
+    // One second of a real-looking picture (bottom-up BGRA) and a tone, looped by both sides.
+    const auto video = outtest::RunProcess(
+        "ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", QString("mandelbrot=s=%1x%2:r=%3").arg(kWidth).arg(kHeight).arg(kFps),
+                   "-frames:v", QString::number(kLoopPictures), "-vf", "vflip", "-pix_fmt", "bgra", "-f", "rawvideo",
+                   QString::fromStdString(dir + "/input.bgra")});
+    const auto audio = outtest::RunProcess(
+        "ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=1", "-ac", "2", "-f", "s16le",
+                   QString::fromStdString(dir + "/input.s16")});
+    if (video.exitCode != 0 || audio.exitCode != 0) {
+        std::fprintf(stderr, "ffmpeg could not make the input\n");
+        return 1;
+    }
+
+    outtest::NginxRtmp nginx(QString::fromStdString(dir + "/nginx"));
+    QDir().mkpath(QString::fromStdString(dir + "/nginx"));
+    if (!nginx.Start()) {
+        std::fprintf(stderr, "nginx with the RTMP module did not start\n");
+        return 1;
+    }
+
+    const std::string self = QCoreApplication::applicationFilePath().toStdString();
+    const Measure ours =
+        RunChild({self, "--ours", dir, std::to_string(seconds), nginx.url("ours").toStdString()}, dir + "/ours.log");
+
+    const std::string n = std::to_string(seconds);
+    const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
+    const std::string tee = "[f=flv]" + nginx.url("ffmpeg").toStdString() + "|[f=mp4]" + dir + "/ffmpeg/out.mp4";
+    const Measure ff = RunChild(
+        {"ffmpeg", "-v", "error", "-y", "-re", "-stream_loop", "-1", "-f", "rawvideo", "-pix_fmt", "bgra", "-s", size,
+         "-r", std::to_string(kFps), "-i", dir + "/input.bgra", "-re", "-stream_loop", "-1", "-f", "s16le", "-ar",
+         "48000", "-ac", "2", "-i", dir + "/input.s16", "-t", n, "-map", "0:v", "-map", "1:a", "-vf", "vflip",
+         "-pix_fmt", "yuv420p", "-c:v", "libx264", "-profile:v", "high", "-level", "4.1", "-b:v", "1200k", "-maxrate",
+         "1200k", "-bufsize", "1200k", "-g", std::to_string(2 * kFps), "-bf", "0", "-c:a", "aac", "-b:a", "262144",
+         "-flags", "+global_header", "-f", "tee", tee},
+        dir + "/ffmpeg.log");
+    nginx.Stop();
+
+    const std::string oursMp4 = NewestFile(dir + "/ours", "*.mp4");
+    const std::string ffMp4 = dir + "/ffmpeg/out.mp4";
+    std::printf("live session %d s, %dx%d %d fps, nginx-rtmp + MP4, %u cores\n", seconds, kWidth, kHeight, kFps,
+                std::thread::hardware_concurrency());
+    std::printf("%-8s %4s %8s %8s %9s %8s %10s\n", "side", "ok", "cpu_s", "wall_s", "peak_MiB", "mp4_pics", "mp4_dur_s");
+    const struct {
+        const char* name;
+        const Measure& m;
+        std::string mp4;
+    } rows[] = {{"ours", ours, oursMp4}, {"ffmpeg", ff, ffMp4}};
+    for (const auto& row : rows)
+        std::printf("%-8s %4s %8.2f %8.2f %9.1f %8s %10s\n", row.name, row.m.ok ? "yes" : "no", row.m.cpu, row.m.wall,
+                    row.m.peakKiB / 1024.0, Probe(row.mp4, "stream=nb_frames").c_str(),
+                    Probe(row.mp4, "stream=duration").c_str());
+    std::printf("flv recordings at the ingest: %d\n", int(nginx.Recordings().size()));
+    if (ff.cpu > 0)
+        std::printf("cpu ratio ours/ffmpeg: %.3f\n", ours.cpu / ff.cpu);
+    return 0;
+}
