@@ -63,6 +63,9 @@ TEST(SdlPreview, DrawsIntoTheStripWindow)
     env.insert("TS_SDL_PREVIEW_CHILD", "1");
     env.insert("SDL_RENDER_DRIVER", "software");
     env.remove("SDL_WINDOWID");
+    // SDL loads its X11 libraries at run time and unloads them when video shuts down, so what
+    // they keep cannot be traced to a module; leaks of our code are checked by the other tests.
+    env.insert("ASAN_OPTIONS", "detect_leaks=0");
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=SdlPreviewChild.*"});
@@ -87,8 +90,7 @@ TEST(SdlPreviewChild, FillsFollowsAndBlanks)
     ASSERT_EQ(player.AttachWindow(&host), 0);
     player.Start();
     player.PushFrame(Halves(640, 360, 0));
-    Settle(400);
-    EXPECT_EQ(Grab(host, 160, 40), QColor(255, 0, 0));
+    EXPECT_TRUE(tstest::WaitUntil([&] { return Grab(host, 160, 40) == QColor(255, 0, 0); }, 3000));
     EXPECT_EQ(Grab(host, 160, 140), QColor(0, 255, 0));
     EXPECT_EQ(Grab(host, 2, 2), QColor(255, 0, 0)) << "the picture fills a same-shaped area";
 
@@ -96,7 +98,7 @@ TEST(SdlPreviewChild, FillsFollowsAndBlanks)
     host.resize(400, 300);
     Settle(400);
     player.PushFrame(Halves(1280, 720, 40));
-    Settle(400);
+    EXPECT_TRUE(tstest::WaitUntil([&] { return Grab(host, 200, 240) == QColor(0, 255, 0); }, 3000));
     EXPECT_EQ(host.width(), 400) << "the widget keeps the size Qt gave it";
     EXPECT_EQ(Grab(host, 200, 20), QColor(0, 0, 0));
     EXPECT_EQ(Grab(host, 200, 60), QColor(255, 0, 0));

@@ -1,0 +1,29 @@
+#pragma once
+// The media side of the main window: the input-source manager on its input thread, the bus's
+// open, close and live requests turned into calls of the input-source manager and the output
+// manager, and the order in which they stop. GUI thread only. The window's slots call these.
+#include "struOpenVideo.h"
+
+class QThread;
+class TSInputSourceManger;
+
+// Construction step 1: the device lists (not available yet: logged), then the input-source
+// manager created without parent, moved to the input thread, and that thread started.
+TSInputSourceManger* TsMediaCreateInputManager(QThread* pInputThread);
+
+// slotOpenVideo / slotCloseVideo: direct calls on the GUI thread. Without a manager they log
+// and return -1 / nothing.
+int TsMediaOpenVideo(TSInputSourceManger* pManager, const struOpenVideo& stParam);
+void TsMediaCloseVideo(TSInputSourceManger* pManager, int iIndex);
+
+// slotBeginLive / slotStopLive: the output manager singleton (created by its first use), which
+// also becomes the sink of channel 0's pictures and sound. BeginLive returns StartLive's result.
+int TsMediaBeginLive();
+void TsMediaStopLive();
+
+// Close step 2 (after the classroom thread stopped): the broadcast stops (its MP4 file is
+// finished), then the input thread stops and the manager is deleted and set to null.
+void TsMediaShutdown(QThread* pInputThread, TSInputSourceManger*& pManager);
+
+// Main's teardown, before the output manager singleton is destroyed: channel 0 forgets it.
+void TsMediaReleaseOutputSink();
