@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 // Device buffer of one chunk of 48 kHz stereo (1,536 sample frames); SDL rounds as it likes.
@@ -23,7 +24,6 @@ PCMWaveOutAudioOutputStream::~PCMWaveOutAudioOutputStream()
     Close();
     std::lock_guard<std::mutex> lock(m_chunkMutex);
     m_chunks.clear();
-    m_pRemainder.reset();
 }
 
 uint32_t PCMWaveOutAudioOutputStream::ChannelMask(int iChannels)
@@ -126,9 +126,14 @@ bool PCMWaveOutAudioOutputStream::Write(const std::shared_ptr<FrameHolder>& fram
 {
     if (!frame || !frame->pData || frame->iLength <= 0)
         return false;
-    std::lock_guard<std::mutex> lock(m_chunkMutex);
-    if (static_cast<int>(m_chunks.size()) > kMaxChunks)
-        return false;
+    {
+        std::lock_guard<std::mutex> lock(m_chunkMutex);
+        if (static_cast<int>(m_chunks.size()) > kMaxChunks)
+            return false;
+    }
+    // Cutting happens outside the chunk lock, which the device callback takes: the callback
+    // only ever waits for a list operation.
+    std::lock_guard<std::mutex> lock(m_remainderMutex);
     if (m_pRemainder && (m_pRemainder->iSampleRate != frame->iSampleRate ||
                          m_pRemainder->iChannels != frame->iChannels))
         m_pRemainder.reset();
@@ -143,13 +148,14 @@ bool PCMWaveOutAudioOutputStream::Write(const std::shared_ptr<FrameHolder>& fram
     m_pRemainder = joined;
     if (m_pRemainder->iLength < kChunkBytes)
         return false;
+    std::vector<std::shared_ptr<FrameHolder>> cut;
     int offset = 0;
     while (m_pRemainder->iLength - offset > kChunkBytes) {
         auto chunk = CloneFrameHolderInfo(m_pRemainder);
         auto* data = new uint8_t[kChunkBytes];
         std::memcpy(data, m_pRemainder->pData + offset, kChunkBytes);
         chunk->ResetData(data, kChunkBytes);
-        m_chunks.push_back(std::move(chunk));
+        cut.push_back(std::move(chunk));
         offset += kChunkBytes;
     }
     if (offset > 0) {
@@ -160,6 +166,9 @@ bool PCMWaveOutAudioOutputStream::Write(const std::shared_ptr<FrameHolder>& fram
         rest->ResetData(data, left);
         m_pRemainder = rest;
     }
+    std::lock_guard<std::mutex> chunkLock(m_chunkMutex);
+    for (auto& chunk : cut)
+        m_chunks.push_back(std::move(chunk));
     return true;
 }
 
@@ -171,7 +180,7 @@ int PCMWaveOutAudioOutputStream::QueuedChunks()
 
 int PCMWaveOutAudioOutputStream::RemainderBytes()
 {
-    std::lock_guard<std::mutex> lock(m_chunkMutex);
+    std::lock_guard<std::mutex> lock(m_remainderMutex);
     return m_pRemainder ? m_pRemainder->iLength : 0;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // PCM playout stream for local monitoring, on an SDL2 audio device. Write (the worker thread)
 // cuts incoming blocks into fixed 6,144-byte chunks; the device callback (SDL's audio thread)
-// takes one chunk per device buffer and plays silence when none is queued: it never waits.
+// takes one chunk per device buffer and plays silence when none is queued: it never waits for
+// data, and the lock it shares with Write covers list operations only.
 // Latency is bounded by dropping: more than 50 queued chunks refuse the block.
 //
 // States: 0 new -> Open -> 1 ready -> Start -> 2 playing -> Stop -> (3 stopping) -> 1 ready;
@@ -63,8 +64,9 @@ private:
     uint32_t m_uDevice = 0;     // SDL audio device id, 0 when closed
     bool m_bSdlAudioInit = false;
 
-    std::mutex m_chunkMutex;    // chunks and remainder; held only for list operations
+    std::mutex m_chunkMutex;    // the chunk list; held only for list operations
     std::deque<std::shared_ptr<FrameHolder>> m_chunks;
+    std::mutex m_remainderMutex;  // the writer's side; the device callback never takes it
     std::shared_ptr<FrameHolder> m_pRemainder;
     // Device-side partial chunk (callback thread only): SDL may ask for sizes other than a chunk.
     std::shared_ptr<FrameHolder> m_pPlaying;

@@ -5,6 +5,11 @@
 #include <QTemporaryDir>
 #include <QWidget>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -337,6 +342,31 @@ TEST_F(ManagerTest, OpenResultsSyncModesAndPreviewHost)
     }
     EXPECT_EQ(h.manager->ChannelCount(), 0);
     RecordingPreviewSink::Uninstall();
+}
+
+TEST_F(ManagerTest, CloseVideoIsBoundedForAStreamThatNeverAnswers)
+{
+    // Connections to a socket that listens but is never accepted succeed and then hear nothing.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(fd, 8), 0);
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ManagerHarness h;
+    TSPlayerWidget strip;
+    const QString url = QString("rtmp://127.0.0.1:%1/live/silent").arg(ntohs(addr.sin_port));
+    ASSERT_EQ(h.manager->OpenVideo(ManagerHarness::Record(0, 3, url, nullptr, &strip)), 0);
+    QThread::msleep(500);
+    const int64_t start = GetTimeMs();
+    h.manager->CloseVideo(0);
+    EXPECT_LT(GetTimeMs() - start, 2000);
+    EXPECT_EQ(strip.closeSuccess.load(), 1);
+    EXPECT_EQ(h.manager->ChannelCount(), 0);
+    close(fd);
 }
 
 TEST(BmpFile, HeaderAndPixels)
