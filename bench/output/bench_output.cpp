@@ -3,6 +3,7 @@
 // raw input at the same settings (x264 high, 1200 kbit/s ABR with a VBV of the same size, key
 // picture every 2 s, no B pictures, level 4.1; AAC 262144 bit/s). Each side runs in a child
 // process; CPU seconds and peak memory come from wait4. nginx is shared and not counted.
+// Our side hands each picture over in a fresh frame record (recycled buffers) as channel 0 does.
 //
 //   bench_output [--seconds N] [--dir DIR]
 // Needs ffmpeg, ffprobe and nginx with the RTMP module. Prints figures only.
@@ -107,6 +108,7 @@ int RunOurs(const std::string& dir, int seconds, const std::string& url)
     if (manager->StartLive() != 0)
         return 3;
 
+    auto pool = std::make_shared<TsFrameBufferPool>(4);
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     const int pictures = seconds * kFps;
@@ -131,13 +133,14 @@ int RunOurs(const std::string& dir, int seconds, const std::string& url)
             frame->ResetData(data, bytes);
             sample += bytes / 4;
         } else {
-            uint8_t* data = new uint8_t[kPictureBytes];
+            // Recycled buffers, as ffmpeg reads its raw input into reused ones.
+            uint8_t* data = pool->Take(kPictureBytes);
             std::memcpy(data, video.data() + (picture % kLoopPictures) * kPictureBytes, kPictureBytes);
             frame->iType = FrameHolder::kVideo;
             frame->iWidth = kWidth;
             frame->iHeight = kHeight;
             frame->iBytesPerPixel = 4;
-            frame->ResetData(data, int32_t(kPictureBytes));
+            frame->AdoptPooledData(data, int32_t(kPictureBytes), pool);
             ++picture;
         }
         manager->PushFrame(frame);
