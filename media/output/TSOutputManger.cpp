@@ -2,6 +2,7 @@
 
 #include "CGetFrameFromeEncoderTask.h"
 #include "TSAudioResample.h"
+#include "TSCommon.h"
 #include "TSEducationConfigManger.h"
 #include "TsEncoderFilterHolder.h"
 #include "TsLog.h"
@@ -36,11 +37,31 @@ const ResolutionEntry kResolutions[] = {
 // Task threads end within one pass; past this a stuck output is reported before waiting on.
 constexpr int64_t kTaskWarnMs = 5000;
 
+// What the live-settings dialogs would save when nothing is changed in them, so a first
+// broadcast from a fresh program folder encodes without a visit to those dialogs. A key that
+// is present is taken as it stands.
+struct LiveDefault {
+    const char* key;
+    const char* value;
+};
+const LiveDefault kLiveDefaults[] = {
+    {"live_video_aspect_ratio", "16:9"}, {"live_video_resolution", "gaoqing"}, {"live_video_fps", "25"},
+    {"live_video_keyint", "2"},          {"live_audio_sample_rate", "48000"},  {"live_audio_bitrate", "96"},
+    {"live_video_scale_by_bili", "1"},   {"live_mp4_save", "0"},
+};
+
 QString ReadSetting(const char* key)
 {
     QString value;
-    if (TSEducationConfigManger* settings = TSEducationConfigManger::GetInstance())
-        settings->getUserConfig(key, &value);
+    TSEducationConfigManger* settings = TSEducationConfigManger::GetInstance();
+    if (settings && settings->getUserConfig(key, &value))
+        return value;
+    for (const LiveDefault& fallback : kLiveDefaults) {
+        if (std::strcmp(fallback.key, key) == 0)
+            return QString::fromLatin1(fallback.value);
+    }
+    if (std::strcmp(key, "live_mp4_save_path") == 0)
+        return QString::fromStdString(GetModuleDir()) + "/video_save_";
     return value;
 }
 

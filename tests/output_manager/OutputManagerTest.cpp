@@ -3,6 +3,7 @@
 // resampling of pushed frames, pushes racing a stop, and the singleton's teardown. The RTMP
 // output points at a port that refuses, so nothing here needs a server.
 #include "ChainFixtures.h"
+#include "TSEducationConfigManger.h"
 #include "TSOutputManger.h"
 #include "TestSupport.h"
 #include "TsFilter.h"
@@ -147,6 +148,35 @@ TEST_F(OutputManagerTest, RecordingFollowsItsSetting)
         EXPECT_FALSE(m_manager->IsRecording());
     }
     EXPECT_EQ(QDir(folder).entryList({"*.mp4"}, QDir::Files).size(), 1);
+}
+
+TEST_F(OutputManagerTest, AFreshProgramFolderGoesLiveWithTheDialogsDefaults)
+{
+    using Store = TsSingletonHolder<TSEducationConfigManger>;
+    Store::ResetForTest();  // written back where it came from, before the folder changes
+    {
+        tstest::TempProgramDir fresh;
+        omtest::SetLiveSetting("live_push_url", m_refusingUrl);  // the course list's only write
+        ASSERT_EQ(m_manager->StartLive(), 0);
+        const TsVideoEncoderParams& v = m_manager->GetVideoParams();
+        const TsAudioEncoderParams& a = m_manager->GetAudioParams();
+        EXPECT_EQ(v.iWidth, 1280);
+        EXPECT_EQ(v.iHeight, 720);
+        EXPECT_EQ(v.iFrameRate, 25);
+        EXPECT_EQ(v.iKeyFrameInterval, 2000);
+        EXPECT_TRUE(v.bKeepAspect);
+        EXPECT_EQ(a.iSampleRate, 48000);
+        EXPECT_EQ(a.iBitRate, 96 * 1024);
+        EXPECT_FALSE(m_manager->IsRecording());
+        EXPECT_EQ(m_manager->GetMP4Folder(), fresh.path() + "/video_save_");
+        m_manager->StopLive();
+
+        // A value that is present is taken as it stands, even when it cannot run.
+        omtest::SetLiveSetting("live_video_fps", "0");
+        EXPECT_EQ(m_manager->StartLive(), -1);
+        Store::ResetForTest();
+    }
+    omtest::SetDefaultLiveSettings(m_refusingUrl);
 }
 
 TEST_F(OutputManagerTest, AStartThatCannotRunFailsAndLeavesNothingRunning)
