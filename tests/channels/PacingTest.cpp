@@ -57,7 +57,7 @@ tstest::TempProgramDir* PacingTest::home = nullptr;
 
 TEST_F(PacingTest, FileChannelFollowsTimestampsForTwentySeconds)
 {
-    const QString clip = MakeTestClip(dir.path(), "720p.mp4", 22, 1280, 720);
+    const QString clip = MakeTestClip(dir.path(), "720p.mp4", 24, 1280, 720);
     ASSERT_FALSE(clip.isEmpty());
     RecordingPreviewSink::Install();
     RecordingPreviewSink::Clear();
@@ -66,11 +66,16 @@ TEST_F(PacingTest, FileChannelFollowsTimestampsForTwentySeconds)
     ASSERT_EQ(h.manager->OpenVideo(ManagerHarness::Record(0, 1, clip, &host)), 0);
     auto player = h.Player(0);
     ASSERT_TRUE(tstest::WaitUntil([&] { return !h.output.Pictures().empty(); }, 10000));
+    // The first second is start-up: the source decodes ahead as fast as it can.
+    tstest::WaitUntil([] { return false; }, 1000);
+    const int64_t droppedAtStart = player->LateBlocksDropped();
+    RecordingPreviewSink::Clear();
+    h.output.Clear();
     const int64_t cpuStart = player->RefreshThreadCpuMs();
     const int64_t wallStart = GetTimeMs();
     tstest::WaitUntil([] { return false; }, 20000);
     const int64_t cpuMs = player->RefreshThreadCpuMs() - cpuStart;
-    const int64_t dropped = player->LateBlocksDropped();
+    const int64_t dropped = player->LateBlocksDropped() - droppedAtStart;
     const int64_t wallMs = GetTimeMs() - wallStart;
     h.manager->CloseVideo(0);
     RecordingPreviewSink::Uninstall();
@@ -78,8 +83,8 @@ TEST_F(PacingTest, FileChannelFollowsTimestampsForTwentySeconds)
     const auto draws = RecordingPreviewSink::Draws();
     const auto pictures = h.output.Pictures();
     const auto blocks = h.output.Blocks();
-    EXPECT_GE(pictures.size(), 490u);
-    EXPECT_GE(draws.size(), 490u);
+    EXPECT_GE(pictures.size(), 495u);
+    EXPECT_GE(draws.size(), 495u);
     EXPECT_LE(PacingSpread(draws), 10) << "preview";
     EXPECT_LE(PacingSpread(pictures), 10) << "output";
     // Output pictures keep their size and come bottom-up again (testsrc is not uniform, so just
