@@ -1,6 +1,7 @@
 #include "TSApplication.h"
 
 #include "TSEducationClientEx.h"
+#include "TSEducationClientExMedia.h"
 #include "TSLoginDlg.h"
 #include "TsFloatBar.h"
 #include "TsLogSetup.h"
@@ -97,6 +98,7 @@ int TsRunClient(int argc, char** argv, const TsClientOptions& options)
         std::unique_ptr<TsFloatBar> floatBar(window->takeFloatBar());
         floatBar.reset();
         window.reset();
+        TsMediaReleaseOutputSink();
         tssingleton::DestroyAll();
     }
     TsShutdownLogging();

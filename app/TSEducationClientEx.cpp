@@ -3,6 +3,7 @@
 #include "TSChatManger.h"
 #include "TSChatWidget.h"
 #include "TSCommon.h"
+#include "TSEducationClientExMedia.h"
 #include "TSEducationEventManger.h"
 #include "TSInteractionWidget.h"
 #include "TSLoginDlg.h"
@@ -122,9 +123,7 @@ void TSEducationClientEx::InitLogging()
 
 void TSEducationClientEx::InitManagers()
 {
-    // The device lists and the input-source manager join the input thread with the media
-    // channels; the thread already runs so that they only need moving onto it.
-    m_InputThread.start(QThread::InheritPriority);
+    m_pInputSourceManger = TsMediaCreateInputManager(&m_InputThread);
 
     TSChatManger* chat = TSChatManger::GetInstance();
     if (chat)
@@ -257,13 +256,12 @@ void TSEducationClientEx::slotMsg(QString strMsg)
 
 void TSEducationClientEx::slotOpenVideo(struOpenVideo stParam)
 {
-    TS_LOG_WARNING("input-source manager not available yet: cannot open type %d on channel %d", stParam.iType,
-                   stParam.iIndex);
+    TsMediaOpenVideo(m_pInputSourceManger, stParam);
 }
 
 void TSEducationClientEx::slotCloseVideo(int iIndex)
 {
-    TS_LOG_WARNING("input-source manager not available yet: cannot close channel %d", iIndex);
+    TsMediaCloseVideo(m_pInputSourceManger, iIndex);
 }
 
 void TSEducationClientEx::slotLogin()
@@ -274,12 +272,18 @@ void TSEducationClientEx::slotLogin()
 
 void TSEducationClientEx::slotBeginLive()
 {
-    TS_LOG_WARNING("output manager not available yet: cannot begin the broadcast");
+    if (TsMediaBeginLive() == 0)
+        return;
+    // The bars already show the live look: take it back, so nobody believes a lesson is on air.
+    TsMessageBox::information(this, QString::fromUtf8("提示"),
+                              QString::fromUtf8("直播启动失败，请检查课程的推流地址和直播设置"));
+    if (TSEducationEventManger* bus = TSEducationEventManger::GetInstance())
+        bus->EmitStopLive();
 }
 
 void TSEducationClientEx::slotStopLive()
 {
-    TS_LOG_WARNING("output manager not available yet: no broadcast to stop");
+    TsMediaStopLive();
 }
 
 void TSEducationClientEx::slotLiveDialog()
@@ -303,7 +307,8 @@ void TSEducationClientEx::StopServices()
         return;
     m_bServicesStopped = true;
     StopThread(m_ChatThread, "classroom");
-    slotStopLive();
+    // The broadcast stops first (its recording is finished), then the input thread.
+    TsMediaShutdown(&m_InputThread, m_pInputSourceManger);
     StopThread(m_InputThread, "input");
     TsExceptionHandler::GetInstance()->stop();
 }

@@ -14,6 +14,7 @@ class QTimer;
 class TsFloatBar;
 class TsSingleInstance;
 class TsWhiteBoard;
+class TSInputSourceManger;
 class TSInteractionWidget;
 class TSUserListWidget;
 
@@ -41,6 +42,7 @@ public:
     QTimer* ossRefreshTimer() const { return m_pOssTimer; }
     QThread* classroomThread() { return &m_ChatThread; }
     QThread* inputThread() { return &m_InputThread; }
+    TSInputSourceManger* inputSourceManager() const { return m_pInputSourceManger; }
 
 public slots:
     void slotMsg(QString strMsg);
@@ -64,6 +66,7 @@ private:
     void InitWhiteBoard();
     void InitConnections();
 
+    TSInputSourceManger* m_pInputSourceManger = nullptr;
     QThread m_InputThread;
     TsWhiteBoard* m_pWhiteBoard = nullptr;
     QTimer* m_pOssTimer = nullptr;
