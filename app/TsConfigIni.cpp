@@ -17,6 +17,13 @@ QString TsClassroomHost()
     return TsConfigValue("SERVER", "classroom_host", "127.0.0.1");
 }
 
+int TsClassroomPort()
+{
+    bool ok = false;
+    const int port = TsConfigValue("SERVER", "classroom_port").toInt(&ok);
+    return ok && port > 0 && port < 65536 ? port : 9092;
+}
+
 QString TsWebHost()
 {
     return TsConfigValue("SERVER", "web_host", "127.0.0.1");

@@ -8,4 +8,6 @@ QString TsConfigValue(const QString& group, const QString& key, const QString& d
 
 // [SERVER] classroom_host and web_host; 127.0.0.1 when not set.
 QString TsClassroomHost();
+// [SERVER] classroom_port; 9092 when not set or not a port number.
+int TsClassroomPort();
 QString TsWebHost();

@@ -20,7 +20,6 @@
 namespace {
 
 const char* const kNamespace = "/teacher";
-const int kClassroomPort = 9092;
 
 std::mutex g_optionsMutex;
 TSChatManger::ConnectionOptions& Options()
@@ -158,7 +157,7 @@ void TSChatManger::Connect()
     }
     std::string url = options.url;
     if (url.empty())
-        url = "ws://" + TsClassroomHost().toStdString() + ":" + std::to_string(kClassroomPort);
+        url = "ws://" + TsClassroomHost().toStdString() + ":" + std::to_string(TsClassroomPort());
     m_pClient->set_reconnect_delay(options.reconnectDelayMs);
     m_pClient->set_reconnect_delay_max(options.reconnectDelayMaxMs);
     TS_LOG_INFO("connecting to the classroom server %s", url.c_str());

@@ -12,6 +12,8 @@ config=build/app/config.ini
 [[ -f "$config" ]] || config=app/config.ini
 classroom_host="$(sed -n '/^\[SERVER\]/,/^\[/{s/^[[:space:]]*classroom_host[[:space:]]*=[[:space:]]*//p}' "$config" | tr -d '[:space:]' | head -n 1)"
 classroom_host="${classroom_host:-127.0.0.1}"
+classroom_port="$(sed -n '/^\[SERVER\]/,/^\[/{s/^[[:space:]]*classroom_port[[:space:]]*=[[:space:]]*//p}' "$config" | tr -d '[:space:]' | head -n 1)"
+classroom_port="${classroom_port:-9092}"
 
 server_pid=""
 ingest_started=""
@@ -31,7 +33,7 @@ trap 'exit 130' INT TERM
 
 if [[ "$classroom_host" == "127.0.0.1" || "$classroom_host" == "localhost" ]]; then
   mkdir -p build/log
-  node tools/classroom-server/server.js --host 127.0.0.1 --port 9092 >build/log/classroom-server.log 2>&1 &
+  node tools/classroom-server/server.js --host 127.0.0.1 --port "$classroom_port" >build/log/classroom-server.log 2>&1 &
   server_pid=$!
   for _ in $(seq 50); do
     grep -q '"listening"' build/log/classroom-server.log 2>/dev/null && break
@@ -39,11 +41,11 @@ if [[ "$classroom_host" == "127.0.0.1" || "$classroom_host" == "localhost" ]]; t
     sleep 0.1
   done
   if grep -q '"listening"' build/log/classroom-server.log 2>/dev/null; then
-    echo "Classroom server on 127.0.0.1:9092 (log: build/log/classroom-server.log)."
+    echo "Classroom server on 127.0.0.1:$classroom_port (log: build/log/classroom-server.log)."
     echo "Demo account: user \"demo\", password \"demo123\"."
   else
     server_pid=""
-    echo "Classroom server did not start (see build/log/classroom-server.log; is port 9092 taken?)." >&2
+    echo "Classroom server did not start (see build/log/classroom-server.log; is port $classroom_port taken?)." >&2
   fi
   # The demo courses publish to a local ingest on loopback.
   if bash scripts/local-ingest.sh start 1935 9093; then

@@ -148,8 +148,10 @@ TEST(HelpersTest, ServerHostsComeFromConfigIniWithLoopbackDefaults)
     EXPECT_EQ(TsWebHost(), "127.0.0.1");
     QFile ini(home.file("config.ini"));
     ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-    ini.write("[LOG]\nmin_log_level=debug\n[SERVER]\nclassroom_host=10.1.2.3\nweb_host=\n");
+    EXPECT_EQ(TsClassroomPort(), 9092);
+    ini.write("[LOG]\nmin_log_level=debug\n[SERVER]\nclassroom_host=10.1.2.3\nclassroom_port=19092\nweb_host=\n");
     ini.close();
+    EXPECT_EQ(TsClassroomPort(), 19092);
     EXPECT_EQ(TsClassroomHost(), "10.1.2.3");
     EXPECT_EQ(TsWebHost(), "127.0.0.1") << "an empty value falls back to the default";
     EXPECT_EQ(TsConfigValue("LOG", "min_log_level"), "debug");
