@@ -79,6 +79,8 @@ int TsRunClient(int argc, char** argv, const TsClientOptions& options)
         auto window = std::make_unique<TSEducationClientEx>();
         std::unique_ptr<TSLoginDlg> loginDialog;
         if (!window->ShouldExit()) {
+            if (options.afterWindowBuilt)
+                options.afterWindowBuilt(window.get());
             bool loggedIn = true;
             if (!options.skipLogin) {
                 loginDialog = std::make_unique<TSLoginDlg>();

@@ -1,0 +1,291 @@
+// The client as a teacher uses it, driven from inside the real start-up function: key presses
+// into the login dialog, clicks on the real toolbar and channel strip, a double-click on the
+// course row. Only the pop-up menu, the file dialog and information boxes are answered through
+// their seams. One line per step on stdout ("e2e: ..."); a step that fails prints
+// "e2e: FAIL <reason>" and the program leaves with code 3 through the ordinary teardown.
+// When every step passed it prints "e2e: ready" and keeps running until its window is closed.
+//
+// Environment: TSE2E_CLIP (file to open on channel 0), TSE2E_SHOT (PNG of the screen area of
+// the window, taken while live), TSE2E_LIVE_MS (how long to stay live before the picture).
+#include "TSApplication.h"
+#include "TSCourseListWidget.h"
+#include "TSEducationClientEx.h"
+#include "TSInteractionWidget.h"
+#include "TSLoginDlg.h"
+#include "TSPlayerWidget.h"
+#include "TsFileDialog.h"
+#include "TsMessageBox.h"
+#include "TsModalDialog.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QTableWidget>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+const QString kCourseName = QStringLiteral("演示课程");
+const QString kNickName = QStringLiteral("演示老师");
+
+void Say(const QString& line)
+{
+    std::printf("e2e: %s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+bool Wait(const std::function<bool()>& pred, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!pred()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+class Driver : public QObject {
+public:
+    explicit Driver(TSEducationClientEx* window) : QObject(window), m_window(window)
+    {
+        m_clip = qEnvironmentVariable("TSE2E_CLIP");
+        m_shot = qEnvironmentVariable("TSE2E_SHOT");
+        m_liveMs = qEnvironmentVariableIntValue("TSE2E_LIVE_MS");
+        if (m_liveMs <= 0)
+            m_liveMs = 5000;
+
+        // Any box during the run means something went wrong (a refused start, a missing course):
+        // the text is the reason.
+        TsMessageBox::SetTestHook([this](QWidget*, const QString& title, const QString& text) {
+            Say(QStringLiteral("box %1: %2").arg(title, text));
+            m_boxes << text;
+        });
+        TsModalDialog::SetDialogHook([this](QDialog* dialog) { return AnswerDialog(dialog); });
+        TsModalDialog::SetMenuHook([](QMenu* menu) -> QAction* {
+            for (QAction* action : menu->actions())
+                if (action->text() == QStringLiteral("打开视频文件"))
+                    return action;
+            Say(QStringLiteral("menu without 打开视频文件"));
+            return nullptr;
+        });
+        TsFileDialog::SetTestHook([this](QWidget*, const QString& title) {
+            Say(QStringLiteral("file dialog %1").arg(title));
+            return m_clip;
+        });
+
+        m_poll.setInterval(50);
+        connect(&m_poll, &QTimer::timeout, this, [this] { Poll(); });
+        m_poll.start();
+    }
+
+    ~Driver() override
+    {
+        TsMessageBox::SetTestHook({});
+        TsModalDialog::SetDialogHook({});
+        TsModalDialog::SetMenuHook({});
+        TsFileDialog::SetTestHook({});
+    }
+
+private:
+    // First the login dialog (run by the start-up function's own exec), then the main window.
+    void Poll()
+    {
+        if (!m_loginTyped) {
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                auto* login = qobject_cast<TSLoginDlg*>(top);
+                if (login && login->isVisible()) {
+                    m_loginTyped = true;
+                    if (!TypeLogin(login))
+                        login->reject();
+                    return;
+                }
+            }
+            return;
+        }
+        if (m_window->isVisible()) {
+            m_poll.stop();
+            if (!RunLesson())
+                QCoreApplication::exit(3);
+        }
+    }
+
+    bool Fail(const QString& reason)
+    {
+        Say(QStringLiteral("FAIL ") + reason);
+        return false;
+    }
+
+    bool TypeLogin(TSLoginDlg* login)
+    {
+        if (!QTest::qWaitForWindowExposed(login, 5000))
+            return Fail(QStringLiteral("login dialog not exposed"));
+        login->activateWindow();
+        Wait([login] { return QApplication::activeWindow() == login; }, 2000);
+        if (login->focusWidget() != login->userNameEdit())
+            return Fail(QStringLiteral("focus is not in the user name field"));
+        QTest::keyClicks(login->focusWidget(), QStringLiteral("demo"));
+        QTest::keyClick(login->focusWidget(), Qt::Key_Tab);
+        if (login->focusWidget() != login->passwordEdit())
+            return Fail(QStringLiteral("Tab did not move to the password field"));
+        QTest::keyClicks(login->focusWidget(), QStringLiteral("demo123"));
+        Say(QStringLiteral("login typed"));
+        QTest::keyClick(login->focusWidget(), Qt::Key_Return);
+        return true;
+    }
+
+    int AnswerDialog(QDialog* dialog)
+    {
+        auto* courses = qobject_cast<TSCourseListWidget*>(dialog);
+        if (!courses) {
+            Fail(QStringLiteral("unexpected dialog %1").arg(dialog->metaObject()->className()));
+            return QDialog::Rejected;
+        }
+        // The real dialog runs; the teacher double-clicks the demo course once the page is in.
+        QPointer<QDialog> guard(dialog);
+        QTimer::singleShot(0, dialog, [this, guard] {
+            if (guard && !PickCourse(guard))
+                guard->reject();
+        });
+        return dialog->exec();
+    }
+
+    bool PickCourse(QDialog* dialog)
+    {
+        auto* table = dialog->findChild<QTableWidget*>(QStringLiteral("m_pCourseList"));
+        if (!table)
+            return Fail(QStringLiteral("course list without m_pCourseList"));
+        QTableWidgetItem* row = nullptr;
+        Wait([&] {
+            const auto found = table->findItems(kCourseName, Qt::MatchExactly);
+            row = found.isEmpty() ? nullptr : found.front();
+            return row != nullptr;
+        }, 5000);
+        if (!row)
+            return Fail(QStringLiteral("no row %1 in the course list").arg(kCourseName));
+        table->scrollToItem(row);
+        const QPoint centre = table->visualItemRect(row).center();
+        Say(QStringLiteral("course row %1").arg(row->row()));
+        // QTest's double-click is only the second press: the first click comes before it.
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, centre);
+        QTest::mouseDClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, centre);
+        if (!Wait([dialog] { return !dialog->isVisible(); }, 3000))
+            return Fail(QStringLiteral("the course list stays open after the double-click"));
+        return true;
+    }
+
+    TSPlayerWidget* ChannelStrip(int index) const
+    {
+        for (TSPlayerWidget* strip : m_window->findChildren<TSPlayerWidget*>())
+            if (strip->GetIndex() == index)
+                return strip;
+        return nullptr;
+    }
+
+    template <typename T>
+    T* Named(QObject* parent, const char* name)
+    {
+        T* child = parent ? parent->findChild<T*>(QString::fromLatin1(name)) : nullptr;
+        if (!child)
+            Fail(QStringLiteral("no %1").arg(QLatin1String(name)));
+        return child;
+    }
+
+    bool RunLesson()
+    {
+        if (!QTest::qWaitForWindowExposed(m_window, 5000))
+            return Fail(QStringLiteral("main window not exposed"));
+        TSInteractionWidget* toolbar = m_window->interactionWidget();
+        auto* loginButton = Named<QPushButton>(toolbar, "m_pstLogin");
+        if (!loginButton)
+            return false;
+        if (!Wait([&] { return loginButton->text() == kNickName; }, 5000))
+            return Fail(QStringLiteral("toolbar shows %1, not the teacher's nickname").arg(loginButton->text()));
+        Say(QStringLiteral("logged in as %1").arg(loginButton->text()));
+
+        auto* courseButton = Named<QPushButton>(toolbar, "m_pCourseListBtn");
+        if (!courseButton)
+            return false;
+        QTest::mouseClick(courseButton, Qt::LeftButton);
+        if (!Wait([this] { return m_window->windowTitle().endsWith(kCourseName); }, 5000))
+            return Fail(QStringLiteral("not joined: window title %1").arg(m_window->windowTitle()));
+        Say(QStringLiteral("joined, title %1").arg(m_window->windowTitle()));
+
+        TSPlayerWidget* strip = ChannelStrip(0);
+        if (!strip)
+            return Fail(QStringLiteral("no strip for channel 0"));
+        auto* openButton = Named<QPushButton>(strip, "m_pOpenfileBTN");
+        auto* playTime = Named<QLabel>(strip, "m_pstTime");
+        if (!openButton || !playTime)
+            return false;
+        const QString timeZero = playTime->text();
+        QTest::mouseClick(openButton, Qt::LeftButton);
+        // The strip's clock is judged by the test from the "opened" line; the lesson goes on
+        // either way, so the broadcast is checked too.
+        Wait([&] { return playTime->text() != timeZero; }, 4000);
+        Say(QStringLiteral("opened, play time %1").arg(playTime->text()));
+
+        auto* liveButton = Named<QPushButton>(toolbar, "m_pLiveBTN");
+        auto* liveTime = Named<QLabel>(toolbar, "m_pTimeLabel");
+        if (!liveButton || !liveTime)
+            return false;
+        const QString liveZero = liveTime->text();
+        QTest::mouseClick(liveButton, Qt::LeftButton);
+        if (!m_boxes.isEmpty())
+            return Fail(QStringLiteral("live refused: %1").arg(m_boxes.join(" | ")));
+        if (!Wait([&] { return liveTime->text() != liveZero; }, 3000))
+            return Fail(QStringLiteral("live time stays %1").arg(liveTime->text()));
+        Say(QStringLiteral("live"));
+
+        QTest::qWait(m_liveMs);
+        if (!m_boxes.isEmpty())
+            return Fail(QStringLiteral("box while live: %1").arg(m_boxes.join(" | ")));
+        if (!liveButton->isChecked())
+            return Fail(QStringLiteral("the live button fell back"));
+        Say(QStringLiteral("live for %1").arg(liveTime->text()));
+        Say(QStringLiteral("play time %1").arg(playTime->text()));
+
+        // What the screen shows: the root window's pixels under the main window, so the SDL
+        // preview drawn into the strip's host is included.
+        const QRect frame = m_window->geometry();
+        const QPixmap shot = m_window->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+        if (m_shot.isEmpty() || !shot.save(m_shot, "PNG"))
+            return Fail(QStringLiteral("cannot save the screenshot to %1").arg(m_shot));
+        const QRect preview(strip->previewHost()->mapTo(m_window, QPoint(0, 0)), strip->previewHost()->size());
+        Say(QStringLiteral("preview %1 %2 %3 %4")
+                .arg(preview.x())
+                .arg(preview.y())
+                .arg(preview.width())
+                .arg(preview.height()));
+        Say(QStringLiteral("window %1").arg(m_window->winId()));
+        Say(QStringLiteral("ready"));
+        return true;
+    }
+
+    TSEducationClientEx* m_window;
+    QString m_clip;
+    QString m_shot;
+    int m_liveMs = 5000;
+    QTimer m_poll;
+    bool m_loginTyped = false;
+    QStringList m_boxes;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    TsClientOptions options;
+    options.afterWindowBuilt = [](TSEducationClientEx* window) { new Driver(window); };
+    return TsRunClient(argc, argv, options);
+}
