@@ -1,5 +1,7 @@
 #include "TsMediaDecoder.h"
 
+#include <cstring>
+
 #include "TsLog.h"
 
 extern "C" {
@@ -266,9 +268,13 @@ std::shared_ptr<FrameHolder> TsMediaDecoder::ConvertPicture(const AVFrame* frame
     if (width <= 0 || height <= 0 || frame->format < 0)
         return nullptr;
     // Same parameters give back the same context; any change makes a new one.
+    // swscale's fast vector conversion is exact only for widths that are a multiple of 16: at
+    // other widths it leaves the last pixels of a row unwritten or writes whole blocks past the
+    // row's end. Those widths take the exact conversion.
+    const bool fastWidth = width % 16 == 0;
+    const int flags = fastWidth ? SWS_FAST_BILINEAR : SWS_FAST_BILINEAR | SWS_ACCURATE_RND;
     SwsContext* sws = sws_getCachedContext(m_sws.release(), width, height, static_cast<AVPixelFormat>(frame->format),
-                                           width, height, AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr,
-                                           nullptr);
+                                           width, height, AV_PIX_FMT_BGRA, flags, nullptr, nullptr, nullptr);
     m_sws.reset(sws);
     if (!sws) {
         TS_LOG_WARNING("no picture conversion for %dx%d format %d", width, height, frame->format);
@@ -279,10 +285,26 @@ std::shared_ptr<FrameHolder> TsMediaDecoder::ConvertPicture(const AVFrame* frame
     out->iType = FrameHolder::kVideo;
     const size_t size = static_cast<size_t>(stride) * height;
     out->AdoptPooledData(m_picturePool->Take(size), static_cast<int32_t>(size), m_picturePool);
-    // Start at the last row with a negative stride: the conversion writes the rows bottom-up.
-    uint8_t* dst[4] = {out->pData + static_cast<size_t>(stride) * (height - 1), nullptr, nullptr, nullptr};
-    const int dstStride[4] = {-stride, 0, 0, 0};
-    const int rows = sws_scale(sws, frame->data, frame->linesize, 0, height, dst, dstStride);
+    int rows = 0;
+    if (fastWidth) {
+        // Start at the last row with a negative stride: the conversion writes the rows
+        // bottom-up in the same pass.
+        uint8_t* dst[4] = {out->pData + static_cast<size_t>(stride) * (height - 1), nullptr, nullptr, nullptr};
+        const int dstStride[4] = {-stride, 0, 0, 0};
+        rows = sws_scale(sws, frame->data, frame->linesize, 0, height, dst, dstStride);
+    } else {
+        // Written backwards, the exact conversion does not give the same rows either: convert
+        // top-down into padded scratch, then copy the rows reversed.
+        const size_t scratchSize = size + kScratchPadding;
+        if (m_pictureScratch.size() < scratchSize)
+            m_pictureScratch.resize(scratchSize);
+        uint8_t* dst[4] = {m_pictureScratch.data(), nullptr, nullptr, nullptr};
+        const int dstStride[4] = {stride, 0, 0, 0};
+        rows = sws_scale(sws, frame->data, frame->linesize, 0, height, dst, dstStride);
+        for (int y = 0; rows > 0 && y < height; ++y)
+            std::memcpy(out->pData + static_cast<size_t>(stride) * (height - 1 - y),
+                        m_pictureScratch.data() + static_cast<size_t>(stride) * y, stride);
+    }
     if (rows <= 0) {
         TS_LOG_WARNING("picture conversion failed for %dx%d", width, height);
         m_sws.reset();

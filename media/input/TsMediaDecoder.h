@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 #include <string>
 
 class TsMediaDecoder {
@@ -78,6 +79,9 @@ private:
 
     std::shared_ptr<TsFrameBufferPool> m_picturePool;
     TsSwsContextPtr m_sws;
+    // Top-down conversion target for widths the converter cannot write backwards safely.
+    static constexpr size_t kScratchPadding = 256;
+    std::vector<uint8_t> m_pictureScratch;
     TsSwrContextPtr m_swr;
     AVChannelLayout m_swrLayout{};
     int m_iSwrFormat = -1;

@@ -144,6 +144,40 @@ TEST_F(FileSourceTest, FirstPictureIsBottomUpBgraWithTheMarkerTopLeft)
     EXPECT_LT(blueBottomLeft.r, 60);
 }
 
+TEST_F(FileSourceTest, EveryRowIsIntactAtWidthsTheConverterWritesPast)
+{
+    // At widths that are not a multiple of 16 the converter's fast vector code leaves pixels
+    // unwritten or writes past a row's end.
+    for (const int width : {120, 100, 322, 160}) {
+        SCOPED_TRACE(width);
+        const QString file = Fixture(qPrintable(QString("width_%1.mp4").arg(width)));
+        ASSERT_TRUE(mediatest::RunFfmpeg(mediatest::MarkedVideoInput(width, 96, 1) +
+                                         QStringList{"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                                                     file}));
+        SourceRunner runner(new CFileSourceProcess(file, 0));
+        runner.Start();
+        FrameList video, audio;
+        ASSERT_TRUE(Collect(runner.source(), &video, &audio, [&] { return !video.empty(); }));
+        const FrameHolder& first = *video.front();
+        ASSERT_EQ(first.iWidth, width);
+        ASSERT_EQ(first.iLength, width * 96 * 4);
+        const int boxWidth = width / 8;
+        int wrong = 0;
+        for (int y = 0; y < 96; ++y) {
+            for (int x = 0; x < width; ++x) {
+                // Away from the box's edges, where the codec blurs colours.
+                if (std::abs(x - boxWidth) < 3 || std::abs(y - 12) < 3)
+                    continue;
+                const auto p = PixelFromTop(first, x, y);
+                const bool inBox = x < boxWidth && y < 12;
+                const bool ok = inBox ? (p.r > 180 && p.b < 80) : (p.b > 180 && p.r < 80);
+                wrong += ok ? 0 : 1;
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 TEST_F(FileSourceTest, SoundIs48kStereoS16WithTheRightSampleCount)
 {
     SourceRunner runner(new CFileSourceProcess(Fixture("av.mp4"), 0));
