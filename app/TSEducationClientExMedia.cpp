@@ -2,6 +2,7 @@
 
 #include "ITsOutputSink.h"
 #include "TSInputSourceManger.h"
+#include "TSPlayerWidget.h"
 #include "TSOutputManger.h"
 #include "TsLog.h"
 
@@ -15,6 +16,9 @@ constexpr unsigned long kInputStopWaitMs = 5000;
 TSInputSourceManger* TsMediaCreateInputManager(QThread* pInputThread)
 {
     TS_LOG_WARNING("capture device lists not available yet: no devices listed");
+    // The manager connects the strip that opened a channel to itself; media code only sees it
+    // as a QObject.
+    TSInputSourceManger::SetOwnerResolver([](TSPlayerWidget* strip) -> QObject* { return strip; });
     auto* manager = new TSInputSourceManger();
     if (pInputThread) {
         manager->moveToThread(pInputThread);

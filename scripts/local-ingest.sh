@@ -21,8 +21,12 @@ case "${1:-}" in
     stop
     mkdir -p "$dir/hls/live" "$dir/tmp"
     module="$(dpkg -L libnginx-mod-rtmp 2>/dev/null | grep 'ngx_rtmp_module.so$' | head -n 1)"
+    # nginx's workers drop to "nobody" when started as root, and could not read the private folder.
+    user_line=""
+    [[ "$(id -u)" -eq 0 ]] && user_line="user root;"
     cat >"$dir/nginx.conf" <<CONF
 load_module $module;
+$user_line
 daemon on;
 pid $pidfile;
 error_log $dir/error.log warn;
