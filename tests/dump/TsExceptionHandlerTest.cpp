@@ -256,7 +256,8 @@ TEST(CrashDump, LldbShowsTheCrashingFunction)
         bool withProgram;  // name the program, or let lldb find it from the dump's module list
         const char* function;
         const char* stopReason;
-        const char* outermost;  // where the unwind must reach: the thread's entry
+        const char* outermost;  // where the unwind must reach: the thread's entry (optimised
+                                // builds print "`main at ..." rather than "`main(argc=...")
     };
     const Case cases[] = {
         {"null", true, "CrashByNullDereference", "signal SIGSEGV", "main"},
@@ -281,7 +282,7 @@ TEST(CrashDump, LldbShowsTheCrashingFunction)
         const QString output = QString::fromUtf8(process.readAll());
         EXPECT_TRUE(output.contains(c.function)) << output.toStdString();
         EXPECT_TRUE(output.contains(c.stopReason)) << output.toStdString();
-        EXPECT_TRUE(QRegularExpression(QString("frame #\\d+: .*`%1\\(").arg(c.outermost)).match(output).hasMatch())
+        EXPECT_TRUE(QRegularExpression(QString("frame #\\d+: .*`%1[( ]").arg(c.outermost)).match(output).hasMatch())
             << output.toStdString();
     }
 }
