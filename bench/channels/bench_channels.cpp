@@ -7,10 +7,10 @@
 //
 //   bench_channels [--seconds N] [--dir DIR]      (N = 600 for the long run)
 // Needs ffmpeg, ffprobe and nginx with the RTMP module. Prints figures only.
+#include "BenchSupport.h"
 #include "ITsPreviewSink.h"
 #include "OutputFixtures.h"
 #include "TSEducationClientExMedia.h"
-#include "TSEducationConfigManger.h"
 #include "TSInputSourceManger.h"
 #include "TSOutputManger.h"
 #include "TsSingleton.h"
@@ -24,9 +24,6 @@
 #include <QWidget>
 
 #include <SDL2/SDL.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -106,40 +103,6 @@ private:
 std::mutex SoftwarePreviewSink::s_mutex;
 std::vector<double> SoftwarePreviewSink::s_drawMs;
 
-struct Measure {
-    bool ok = false;
-    double cpu = 0, wall = 0;
-    long peakKiB = 0;
-};
-
-Measure RunChild(const std::vector<std::string>& argv, const std::string& logPath)
-{
-    Measure m;
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (FILE* log = std::fopen(logPath.c_str(), "w")) {
-            dup2(fileno(log), 1);
-            dup2(fileno(log), 2);
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
-        return m;
-    m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    m.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-    m.peakKiB = usage.ru_maxrss;
-    m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return m;
-}
-
 long RssKiB()
 {
     std::ifstream status("/proc/self/status");
@@ -179,16 +142,7 @@ int RunOurs(const std::string& dir, int seconds, const std::string& url, const s
     char name[] = "bench_channels";
     char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
-    TSEducationConfigManger* settings = TSEducationConfigManger::GetInstance();
-    const std::pair<const char*, QString> keys[] = {
-        {"live_video_fps", "25"},          {"live_video_aspect_ratio", "16:9"},
-        {"live_video_resolution", "gaoqing"}, {"live_video_keyint", "2"},
-        {"live_video_scale_by_bili", "1"}, {"live_audio_bitrate", "128"},
-        {"live_audio_sample_rate", "48000"}, {"live_mp4_save", "1"},
-        {"live_mp4_save_path", QString::fromStdString(dir + "/ours")}, {"live_push_url", QString::fromStdString(url)},
-    };
-    for (const auto& key : keys)
-        settings->setUserConfig(key.first, key.second);
+    tsbench::ApplyLiveSettings(dir + "/ours", url);
     TsSetPreviewSinkFactory([]() -> std::unique_ptr<ITsPreviewSink> { return std::make_unique<SoftwarePreviewSink>(); });
 
     QThread input;
@@ -271,26 +225,17 @@ int main(int argc, char** argv)
     if (argc == 6 && std::string(argv[1]) == "--ours")
         return RunOurs(argv[2], std::atoi(argv[3]), argv[4], argv[5]);
 
-    int seconds = 60;
-    std::string dir = "/tmp/bench_channels";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::string(argv[i]) == "--seconds")
-            seconds = std::atoi(argv[i + 1]);
-        else if (std::string(argv[i]) == "--dir")
-            dir = argv[i + 1];
-    }
+    const int seconds = tsbench::Option(argc, argv, "--seconds", 60);
+    const std::string dir = tsbench::Option(argc, argv, "--dir", "/tmp/bench_channels");
     QCoreApplication app(argc, argv);
     for (const char* sub : {"/ours", "/ffmpeg", "/home", "/nginx"})
         QDir().mkpath(QString::fromStdString(dir + sub));
 
     const std::string clip = dir + "/clip.mp4";
     if (!QFile::exists(QString::fromStdString(clip))) {
-        const auto made = outtest::RunProcess(
-            "ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=s=1280x720:r=25:d=60", "-f", "lavfi", "-i",
-                       "sine=frequency=1000:sample_rate=48000:d=60", "-ac", "2", "-c:v", "libx264", "-preset", "veryfast",
-                       "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", QString::fromStdString(clip)},
-            300000);
-        if (made.exitCode != 0) {
+        if (!tsbench::RunFfmpeg({"-f", "lavfi", "-i", "testsrc=s=1280x720:r=25:d=60", "-f", "lavfi", "-i",
+                                 "sine=frequency=1000:sample_rate=48000:d=60", "-ac", "2", "-c:v", "libx264", "-preset",
+                                 "veryfast", "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", clip})) {
             std::fprintf(stderr, "ffmpeg could not make the clip\n");
             return 1;
         }
@@ -305,11 +250,11 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string self = QCoreApplication::applicationFilePath().toStdString();
-    const Measure ours = RunChild(
+    const tsbench::Measure ours = tsbench::RunChild(
         {self, "--ours", dir, std::to_string(seconds), nginx.url("ours").toStdString(), clip}, dir + "/ours.log");
 
     const std::string tee = "[f=flv]" + nginx.url("ffmpeg").toStdString() + "|[f=mp4]" + dir + "/ffmpeg/out.mp4";
-    const Measure ff = RunChild(
+    const tsbench::Measure ff = tsbench::RunChild(
         {"ffmpeg", "-v", "error", "-y", "-re", "-stream_loop", "-1", "-i", clip, "-t", std::to_string(seconds), "-map",
          "0:v", "-map", "0:a", "-vf", "format=bgra,scale=1280:720,format=yuv420p", "-c:v", "libx264", "-profile:v",
          "high", "-level", "4.1", "-b:v", "1200k", "-maxrate", "1200k", "-bufsize", "1200k", "-g", "50", "-bf", "0",
@@ -321,8 +266,8 @@ int main(int argc, char** argv)
                 kPreviewWidth, kPreviewHeight, std::thread::hardware_concurrency());
     PrintLines(dir + "/ours.log", "encoder");
     std::printf("%-8s %4s %8s %8s %9s\n", "side", "ok", "cpu_s", "wall_s", "peak_MiB");
-    std::printf("%-8s %4s %8.2f %8.2f %9.1f\n", "ours", ours.ok ? "yes" : "no", ours.cpu, ours.wall, ours.peakKiB / 1024.0);
-    std::printf("%-8s %4s %8.2f %8.2f %9.1f\n", "ffmpeg", ff.ok ? "yes" : "no", ff.cpu, ff.wall, ff.peakKiB / 1024.0);
+    std::printf("%-8s %4s %8.2f %8.2f %9.1f\n", "ours", ours.ok ? "yes" : "no", ours.cpu, ours.wall, ours.peakMiB());
+    std::printf("%-8s %4s %8.2f %8.2f %9.1f\n", "ffmpeg", ff.ok ? "yes" : "no", ff.cpu, ff.wall, ff.peakMiB());
     if (ff.cpu > 0)
         std::printf("cpu ratio ours/ffmpeg: %.3f (preview included)\n", ours.cpu / ff.cpu);
     std::printf("preview draw 720p:  mean %.2f ms p95 %.2f ms\n", draw720.first, draw720.second);

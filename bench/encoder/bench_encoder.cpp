@@ -7,21 +7,18 @@
 //
 //   bench_encoder [--frames N] [--dir DIR]
 // Needs ffmpeg on PATH. Prints figures only.
+#include "BenchSupport.h"
 #include "TsEncoderFilterHolder.h"
 
 #include <QCoreApplication>
 #include <QThread>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -35,53 +32,6 @@ constexpr int kBitRate = 1228800;        // 1200 kbit/s in x264's units
 constexpr int kKeyIntervalMs = 2000;     // keyint 50
 constexpr int kAudioPerChannel = 131072;  // the encoder total is twice this
 constexpr int64_t kFrameBytes = int64_t(kWidth) * kHeight * 4;
-
-struct Measure {
-    bool ok = false;
-    double cpu = 0, wall = 0;
-    long peakKiB = 0;
-};
-
-// Runs argv in a child; CPU and peak memory from wait4.
-Measure RunChild(const std::vector<std::string>& argv, const std::string& logPath)
-{
-    Measure m;
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        FILE* log = std::fopen(logPath.c_str(), "w");
-        if (log) {
-            dup2(fileno(log), 1);
-            dup2(fileno(log), 2);
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
-        return m;
-    m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    m.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-    m.peakKiB = usage.ru_maxrss;
-    m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return m;
-}
-
-bool Shell(const std::string& command)
-{
-    return std::system(command.c_str()) == 0;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 void MakeSyntheticClip(const std::string& path, int frames)
 {
@@ -192,13 +142,15 @@ int RunOurs(const std::string& videoPath, const std::string& audioPath, const st
 
 std::string Psnr(const std::string& encoded, const std::string& raw, const std::string& log, int frames)
 {
-    const std::string cmd = "ffmpeg -v info -nostats -i " + encoded + " -f rawvideo -pix_fmt bgra -s " +
-                            std::to_string(kWidth) + "x" + std::to_string(kHeight) + " -r 25 -i " + raw +
-                            " -lavfi \"[1:v]vflip,format=gbrp[ref];[0:v]format=gbrp[dist];[dist][ref]psnr\""
-                            " -frames:v " + std::to_string(frames) + " -f null - > " + log + " 2>&1";
-    if (!Shell(cmd))
+    const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
+    if (!tsbench::RunChild({"ffmpeg", "-v", "info", "-nostats", "-i", encoded, "-f", "rawvideo", "-pix_fmt", "bgra",
+                            "-s", size, "-r", "25", "-i", raw, "-lavfi",
+                            "[1:v]vflip,format=gbrp[ref];[0:v]format=gbrp[dist];[dist][ref]psnr", "-frames:v",
+                            std::to_string(frames), "-f", "null", "-"},
+                           log)
+             .ok)
         return "n/a";
-    const std::string text = ReadFile(log);
+    const std::string text = tsbench::ReadFile(log);
     const size_t at = text.rfind("average:");
     return at == std::string::npos ? "n/a" : text.substr(at + 8, text.find(' ', at + 8) - at - 8);
 }
@@ -236,23 +188,18 @@ int main(int argc, char** argv)
     if (argc == 6 && std::string(argv[1]) == "--child")
         return RunOurs(argv[2], argv[3], argv[4], std::atoi(argv[5]));
 
-    int frames = 150;
-    std::string dir = "/tmp/bench_encoder";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::string(argv[i]) == "--frames")
-            frames = std::atoi(argv[i + 1]);
-        else if (std::string(argv[i]) == "--dir")
-            dir = argv[i + 1];
-    }
-    Shell("mkdir -p " + dir);
+    const int frames = tsbench::Option(argc, argv, "--frames", 150);
+    const std::string dir = tsbench::Option(argc, argv, "--dir", "/tmp/bench_encoder");
+    std::filesystem::create_directories(dir);
     const std::string audioRaw = dir + "/tone.s16";
     MakeTone(audioRaw, frames);
     MakeSyntheticClip(dir + "/synthetic.bgra", frames);
     // A real clip: encoded once from a lavfi source, decoded once to bottom-up BGRA.
     const std::string n = std::to_string(frames);
-    if (!Shell("ffmpeg -v error -y -f lavfi -i mandelbrot=s=1280x720:r=25 -frames:v " + n +
-               " -c:v libx264 -crf 16 " + dir + "/real.mp4") ||
-        !Shell("ffmpeg -v error -y -i " + dir + "/real.mp4 -vf vflip -pix_fmt bgra -f rawvideo " + dir + "/real.bgra")) {
+    if (!tsbench::RunFfmpeg({"-f", "lavfi", "-i", "mandelbrot=s=1280x720:r=25", "-frames:v", n, "-c:v", "libx264",
+                             "-crf", "16", dir + "/real.mp4"}) ||
+        !tsbench::RunFfmpeg({"-i", dir + "/real.mp4", "-vf", "vflip", "-pix_fmt", "bgra", "-f", "rawvideo",
+                             dir + "/real.bgra"})) {
         std::fprintf(stderr, "cannot make the real clip with ffmpeg\n");
         return 1;
     }
@@ -263,25 +210,26 @@ int main(int argc, char** argv)
         const std::string raw = dir + "/" + clip + ".bgra";
         const std::string ours = dir + "/" + clip + "_ours";
         const std::string ff = dir + "/" + clip + "_ffmpeg";
-        const Measure mo = RunChild({"/proc/self/exe", "--child", raw, audioRaw, ours, n}, ours + ".log");
+        const tsbench::Measure mo =
+            tsbench::RunChild({"/proc/self/exe", "--child", raw, audioRaw, ours, n}, ours + ".log");
         const std::string ourIn = [&] {
-            const std::string log = ReadFile(ours + ".log");
+            const std::string log = tsbench::ReadFile(ours + ".log");
             const size_t at = log.find("pictures in ");
             return at == std::string::npos ? std::string("?") : log.substr(at + 12, log.find(',', at) - at - 12);
         }();
         // ffmpeg as is, and with the same padding pictures (clones of the last) that the filter
         // needed to bring all pictures out, so both encode the same number of pictures.
         const int pad = std::max(0, std::atoi(ourIn.c_str()) - frames);
-        const Measure mf = RunChild(FfmpegArgs(raw, audioRaw, ff, 0), ff + ".log");
-        const Measure mp = RunChild(FfmpegArgs(raw, audioRaw, ff + "_pad", pad), ff + "_pad.log");
+        const tsbench::Measure mf = tsbench::RunChild(FfmpegArgs(raw, audioRaw, ff, 0), ff + ".log");
+        const tsbench::Measure mp = tsbench::RunChild(FfmpegArgs(raw, audioRaw, ff + "_pad", pad), ff + "_pad.log");
         const char* rows[3] = {"encoder", "ffmpeg", "ff+pad"};
-        const Measure* ms[3] = {&mo, &mf, &mp};
+        const tsbench::Measure* ms[3] = {&mo, &mf, &mp};
         const std::string prefixes[3] = {ours, ff, ff + "_pad"};
         const std::string ins[3] = {ourIn, n, std::to_string(frames + pad)};
         for (int i = 0; i < 3; ++i) {
             const int outFrames = CountFrames(prefixes[i] + ".h264");
             std::printf("%-10s %-7s %8.2f %8.2f %10.1f %7s %7d %9s%s\n", clip.c_str(), rows[i], ms[i]->cpu,
-                        ms[i]->wall, ms[i]->peakKiB / 1024.0, ins[i].c_str(), outFrames,
+                        ms[i]->wall, ms[i]->peakMiB(), ins[i].c_str(), outFrames,
                         Psnr(prefixes[i] + ".h264", raw, prefixes[i] + "_psnr.log", frames).c_str(),
                         ms[i]->ok ? "" : "  (failed, see log)");
         }

@@ -5,17 +5,13 @@
 // memory come from the same place (wait4). Prints the figures and the CPU ratio.
 //
 // Usage: bench_file_source [file.mp4]   (without a file one is made in a temporary folder)
+#include "BenchSupport.h"
 #include "CFileSourceProcess.h"
 #include "TsMediaDecoder.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <QThread>
-
-#include <sys/resource.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,43 +20,6 @@
 #include <vector>
 
 namespace {
-
-struct ChildResult {
-    bool ok = false;
-    double cpuSeconds = 0;
-    double userSeconds = 0;
-    double systemSeconds = 0;
-    double wallSeconds = 0;
-    double peakMiB = 0;
-};
-
-ChildResult RunChild(const std::vector<std::string>& argv)
-{
-    ChildResult result;
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid < 0)
-        return result;
-    if (pid == 0) {
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid)
-        return result;
-    result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    result.userSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6;
-    result.systemSeconds = usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-    result.cpuSeconds = result.userSeconds + result.systemSeconds;
-    result.peakMiB = usage.ru_maxrss / 1024.0;  // kilobytes on Linux
-    return result;
-}
 
 // Child: one pass through the file with the file source, popping frames as fast as they come.
 int DecodeWithSource(const char* path)
@@ -124,11 +83,9 @@ int main(int argc, char** argv)
     } else {
         file = dir.filePath("bench_720p_60s.mp4").toStdString();
         std::printf("making %s ...\n", file.c_str());
-        const ChildResult made = RunChild({"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-y", "-f", "lavfi",
-                                           "-i", "testsrc2=size=1280x720:rate=25:d=60", "-f", "lavfi", "-i",
-                                           "sine=frequency=1000:sample_rate=48000:d=60", "-c:v", "libx264", "-preset",
-                                           "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", file});
-        if (!made.ok) {
+        if (!tsbench::RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25:d=60", "-f", "lavfi", "-i",
+                                 "sine=frequency=1000:sample_rate=48000:d=60", "-c:v", "libx264", "-preset", "veryfast",
+                                 "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", file})) {
             std::fprintf(stderr, "could not make the test file\n");
             return 1;
         }
@@ -136,8 +93,8 @@ int main(int argc, char** argv)
     const int threads = TsMediaDecoder::DecoderThreadCount();
     std::printf("decoder threads: %d\n", threads);
 
-    const ChildResult ours = RunChild({argv[0], "--decode", file});
-    const ChildResult ffmpeg = RunChild({"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-threads",
+    const tsbench::Measure ours = tsbench::RunChild({argv[0], "--decode", file});
+    const tsbench::Measure ffmpeg = tsbench::RunChild({"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-threads",
                                          std::to_string(threads), "-i", file, "-vf", "vflip", "-pix_fmt", "bgra", "-f",
                                          "null", "-"});
     if (!ours.ok || !ffmpeg.ok) {
@@ -147,9 +104,9 @@ int main(int argc, char** argv)
     }
     std::printf("%-12s %8s %8s %8s %8s %10s\n", "", "CPU s", "user s", "sys s", "wall s", "peak MiB");
     for (const auto& row : {std::make_pair("file source", ours), std::make_pair("ffmpeg", ffmpeg)})
-        std::printf("%-12s %8.2f %8.2f %8.2f %8.2f %10.1f\n", row.first, row.second.cpuSeconds, row.second.userSeconds,
-                    row.second.systemSeconds, row.second.wallSeconds, row.second.peakMiB);
-    std::printf("CPU ratio (file source / ffmpeg): %.3f\n", ours.cpuSeconds / ffmpeg.cpuSeconds);
-    std::printf("peak memory ratio: %.3f\n", ours.peakMiB / ffmpeg.peakMiB);
+        std::printf("%-12s %8.2f %8.2f %8.2f %8.2f %10.1f\n", row.first, row.second.cpu, row.second.user,
+                    row.second.sys, row.second.wall, row.second.peakMiB());
+    std::printf("CPU ratio (file source / ffmpeg): %.3f\n", ours.cpu / ffmpeg.cpu);
+    std::printf("peak memory ratio: %.3f\n", ours.peakMiB() / ffmpeg.peakMiB());
     return 0;
 }

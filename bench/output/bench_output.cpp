@@ -7,23 +7,18 @@
 //
 //   bench_output [--seconds N] [--dir DIR]
 // Needs ffmpeg, ffprobe and nginx with the RTMP module. Prints figures only.
+#include "BenchSupport.h"
 #include "OutputFixtures.h"
-#include "TSEducationConfigManger.h"
 #include "TSOutputManger.h"
 #include "TsSingleton.h"
 
 #include <QCoreApplication>
 #include <QDir>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,49 +33,6 @@ constexpr int64_t kPictureBytes = int64_t(kWidth) * kHeight * 4;
 constexpr int kLoopPictures = kFps;                // one second of input, looped
 constexpr int kBlockSamples = 1024;
 
-struct Measure {
-    bool ok = false;
-    double cpu = 0, wall = 0;
-    long peakKiB = 0;
-};
-
-Measure RunChild(const std::vector<std::string>& argv, const std::string& logPath)
-{
-    Measure m;
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (FILE* log = std::fopen(logPath.c_str(), "w")) {
-            dup2(fileno(log), 1);
-            dup2(fileno(log), 2);
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
-        return m;
-    m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    m.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-    m.peakKiB = usage.ru_maxrss;
-    m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return m;
-}
-
-std::vector<char> ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    std::vector<char> bytes(in ? size_t(in.tellg()) : 0);
-    in.seekg(0);
-    in.read(bytes.data(), std::streamsize(bytes.size()));
-    return bytes;
-}
-
 // Child: channel 0 as the player hands it over, one fresh frame per picture and per block.
 int RunOurs(const std::string& dir, int seconds, const std::string& url)
 {
@@ -89,21 +41,12 @@ int RunOurs(const std::string& dir, int seconds, const std::string& url)
     char* argv[] = {name, nullptr};
     qputenv("TSEDU_HOME", QByteArray::fromStdString(dir + "/home"));
     QCoreApplication app(argc, argv);
-    const std::vector<char> video = ReadAll(dir + "/input.bgra");
-    const std::vector<char> audio = ReadAll(dir + "/input.s16");
+    const std::string video = tsbench::ReadFile(dir + "/input.bgra");
+    const std::string audio = tsbench::ReadFile(dir + "/input.s16");
     if (int64_t(video.size()) != kPictureBytes * kLoopPictures || audio.size() != size_t(kRate) * 4)
         return 2;
 
-    TSEducationConfigManger* settings = TSEducationConfigManger::GetInstance();
-    const std::pair<const char*, QString> keys[] = {
-        {"live_video_fps", "25"},          {"live_video_aspect_ratio", "16:9"},
-        {"live_video_resolution", "gaoqing"}, {"live_video_keyint", "2"},
-        {"live_video_scale_by_bili", "1"}, {"live_audio_bitrate", "128"},
-        {"live_audio_sample_rate", "48000"}, {"live_mp4_save", "1"},
-        {"live_mp4_save_path", QString::fromStdString(dir + "/ours")}, {"live_push_url", QString::fromStdString(url)},
-    };
-    for (const auto& key : keys)
-        settings->setUserConfig(key.first, key.second);
+    tsbench::ApplyLiveSettings(dir + "/ours", url);
     TSOutputManger* manager = TSOutputManger::GetInstance();
     if (manager->StartLive() != 0)
         return 3;
@@ -171,28 +114,21 @@ int main(int argc, char** argv)
     if (argc == 5 && std::string(argv[1]) == "--ours")
         return RunOurs(argv[2], std::atoi(argv[3]), argv[4]);
 
-    int seconds = 60;
-    std::string dir = "/tmp/bench_output";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::string(argv[i]) == "--seconds")
-            seconds = std::atoi(argv[i + 1]);
-        else if (std::string(argv[i]) == "--dir")
-            dir = argv[i + 1];
-    }
+    const int seconds = tsbench::Option(argc, argv, "--seconds", 60);
+    const std::string dir = tsbench::Option(argc, argv, "--dir", "/tmp/bench_output");
     QCoreApplication app(argc, argv);
     QDir().mkpath(QString::fromStdString(dir + "/ours"));
     QDir().mkpath(QString::fromStdString(dir + "/ffmpeg"));
     QDir().mkpath(QString::fromStdString(dir + "/home"));
 
     // One second of a real-looking picture (bottom-up BGRA) and a tone, looped by both sides.
-    const auto video = outtest::RunProcess(
-        "ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", QString("mandelbrot=s=%1x%2:r=%3").arg(kWidth).arg(kHeight).arg(kFps),
-                   "-frames:v", QString::number(kLoopPictures), "-vf", "vflip", "-pix_fmt", "bgra", "-f", "rawvideo",
-                   QString::fromStdString(dir + "/input.bgra")});
-    const auto audio = outtest::RunProcess(
-        "ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=1", "-ac", "2", "-f", "s16le",
-                   QString::fromStdString(dir + "/input.s16")});
-    if (video.exitCode != 0 || audio.exitCode != 0) {
+    const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
+    const bool video = tsbench::RunFfmpeg({"-f", "lavfi", "-i", "mandelbrot=s=" + size + ":r=" + std::to_string(kFps),
+                                           "-frames:v", std::to_string(kLoopPictures), "-vf", "vflip", "-pix_fmt", "bgra",
+                                           "-f", "rawvideo", dir + "/input.bgra"});
+    const bool audio = tsbench::RunFfmpeg(
+        {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=1", "-ac", "2", "-f", "s16le", dir + "/input.s16"});
+    if (!video || !audio) {
         std::fprintf(stderr, "ffmpeg could not make the input\n");
         return 1;
     }
@@ -205,13 +141,12 @@ int main(int argc, char** argv)
     }
 
     const std::string self = QCoreApplication::applicationFilePath().toStdString();
-    const Measure ours =
-        RunChild({self, "--ours", dir, std::to_string(seconds), nginx.url("ours").toStdString()}, dir + "/ours.log");
+    const tsbench::Measure ours = tsbench::RunChild(
+        {self, "--ours", dir, std::to_string(seconds), nginx.url("ours").toStdString()}, dir + "/ours.log");
 
     const std::string n = std::to_string(seconds);
-    const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
     const std::string tee = "[f=flv]" + nginx.url("ffmpeg").toStdString() + "|[f=mp4]" + dir + "/ffmpeg/out.mp4";
-    const Measure ff = RunChild(
+    const tsbench::Measure ff = tsbench::RunChild(
         {"ffmpeg", "-v", "error", "-y", "-re", "-stream_loop", "-1", "-f", "rawvideo", "-pix_fmt", "bgra", "-s", size,
          "-r", std::to_string(kFps), "-i", dir + "/input.bgra", "-re", "-stream_loop", "-1", "-f", "s16le", "-ar",
          "48000", "-ac", "2", "-i", dir + "/input.s16", "-t", n, "-map", "0:v", "-map", "1:a", "-vf", "vflip",
@@ -228,12 +163,12 @@ int main(int argc, char** argv)
     std::printf("%-8s %4s %8s %8s %9s %8s %10s\n", "side", "ok", "cpu_s", "wall_s", "peak_MiB", "mp4_pics", "mp4_dur_s");
     const struct {
         const char* name;
-        const Measure& m;
+        const tsbench::Measure& m;
         std::string mp4;
     } rows[] = {{"ours", ours, oursMp4}, {"ffmpeg", ff, ffMp4}};
     for (const auto& row : rows)
         std::printf("%-8s %4s %8.2f %8.2f %9.1f %8s %10s\n", row.name, row.m.ok ? "yes" : "no", row.m.cpu, row.m.wall,
-                    row.m.peakKiB / 1024.0, Probe(row.mp4, "stream=nb_frames").c_str(),
+                    row.m.peakMiB(), Probe(row.mp4, "stream=nb_frames").c_str(),
                     Probe(row.mp4, "stream=duration").c_str());
     std::printf("flv recordings at the ingest: %d\n", int(nginx.Recordings().size()));
     if (ff.cpu > 0)

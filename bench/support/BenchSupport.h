@@ -1,0 +1,37 @@
+#pragma once
+// Shared by the benchmarks: they run each side in a child process so that CPU time and peak
+// memory come from the same place (wait4), whatever the side is.
+#include <string>
+#include <vector>
+
+namespace tsbench {
+
+struct Measure {
+    bool ok = false;  // exited with 0
+    double cpu = 0;   // user + system seconds
+    double user = 0, sys = 0;
+    double wall = 0;
+    long peakKiB = 0;  // ru_maxrss, kilobytes on Linux
+    double peakMiB() const { return peakKiB / 1024.0; }
+};
+
+// Runs argv (searched on PATH) in a child and waits for it. With a logPath the child's stdout
+// and stderr go to that file; without, they stay the caller's.
+Measure RunChild(const std::vector<std::string>& argv, const std::string& logPath = std::string());
+
+// The ffmpeg command line with args after "-hide_banner -nostdin -v error -y", for the inputs
+// a bench makes; true on exit code 0 (ffmpeg's errors go to the caller's stderr).
+bool RunFfmpeg(const std::vector<std::string>& args);
+
+// Whole file as bytes; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// The value after `name` in "--name value" pairs (the last one wins), else fallback.
+std::string Option(int argc, char** argv, const std::string& name, const std::string& fallback);
+int Option(int argc, char** argv, const std::string& name, int fallback);
+
+// The client's live settings for a 720p25 session with MP4 saving into saveDir and the push
+// to url: the settings the ffmpeg side of a live bench is given by hand.
+void ApplyLiveSettings(const std::string& saveDir, const std::string& url);
+
+}  // namespace tsbench
