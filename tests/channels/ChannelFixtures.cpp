@@ -4,7 +4,6 @@
 #include "TsTime.h"
 
 #include <QDir>
-#include <QProcess>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,25 +11,10 @@
 
 namespace chtest {
 
-bool RunFfmpeg(const QStringList& args, int timeoutMs)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start("ffmpeg", QStringList{"-hide_banner", "-nostdin", "-v", "error", "-y"} + args);
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished(2000);
-        std::fprintf(stderr, "ffmpeg timed out: %s\n", qPrintable(args.join(' ')));
-        return false;
-    }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        std::fprintf(stderr, "ffmpeg failed: %s\n%s\n", qPrintable(args.join(' ')), process.readAll().constData());
-        return false;
-    }
-    return true;
-}
-
 namespace {
+// A 24 s 720p clip on a busy two-core runner can outlast the shared 60 s default.
+constexpr int kFfmpegTimeoutMs = 90000;
+
 const QStringList kEncode{"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p",
                           "-c:a",  "aac",     "-b:a",    "128k",      "-ar", "48000", "-shortest"};
 }
@@ -38,26 +22,26 @@ const QStringList kEncode{"-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
 QString MakeTestClip(const QString& dir, const QString& name, double seconds, int width, int height)
 {
     const QString path = QDir(dir).filePath(name);
-    const bool ok = RunFfmpeg(QStringList{"-f", "lavfi", "-i",
-                                          QString("testsrc=s=%1x%2:r=25:d=%3").arg(width).arg(height).arg(seconds),
-                                          "-f", "lavfi", "-i",
-                                          QString("sine=frequency=1000:sample_rate=48000:d=%1").arg(seconds),
-                                          "-ac", "2"} +
-                              kEncode + QStringList{path});
+    const QStringList input{"-f", "lavfi", "-i",
+                            QString("testsrc=s=%1x%2:r=25:d=%3").arg(width).arg(height).arg(seconds),
+                            "-f", "lavfi", "-i",
+                            QString("sine=frequency=1000:sample_rate=48000:d=%1").arg(seconds),
+                            "-ac", "2"};
+    const bool ok = tstest::RunFfmpeg(input + kEncode + QStringList{path}, kFfmpegTimeoutMs);
     return ok ? path : QString();
 }
 
 QString MakeFlashBeepClip(const QString& dir, double seconds, int width, int height)
 {
     const QString path = QDir(dir).filePath("flashbeep.mp4");
-    const bool ok = RunFfmpeg(
+    const bool ok = tstest::RunFfmpeg(
         QStringList{"-f", "lavfi", "-i",
                     QString("color=c=black:s=%1x%2:r=25:d=%3").arg(width).arg(height).arg(seconds), "-f", "lavfi",
                     "-i",
                     QString("aevalsrc='if(lt(mod(t,1),0.1),0.5*sin(2*PI*1000*t),0)':s=48000:c=stereo:d=%1")
                         .arg(seconds),
                     "-vf", "drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='lt(mod(t,1),0.04)'"} +
-        kEncode + QStringList{path});
+        kEncode + QStringList{path}, kFfmpegTimeoutMs);
     return ok ? path : QString();
 }
 
@@ -69,19 +53,20 @@ QString MakeColourClip(const QString& dir, const QString& name, const QString& c
         amplitude > 0
             ? QString("aevalsrc='%1*sin(2*PI*440*t)':s=48000:c=stereo:d=%2").arg(amplitude).arg(seconds)
             : QString("anullsrc=r=48000:cl=stereo:d=%1").arg(seconds);
-    const bool ok = RunFfmpeg(
+    const bool ok = tstest::RunFfmpeg(
         QStringList{"-f", "lavfi", "-i",
                     QString("color=c=%1:s=%2x%3:r=25:d=%4").arg(colour).arg(width).arg(height).arg(seconds), "-f",
                     "lavfi", "-i", sound} +
-        kEncode + QStringList{path});
+        kEncode + QStringList{path}, kFfmpegTimeoutMs);
     return ok ? path : QString();
 }
 
 QString MakeMp3(const QString& dir, const QString& name, double seconds)
 {
     const QString path = QDir(dir).filePath(name);
-    const bool ok = RunFfmpeg({"-f", "lavfi", "-i", QString("sine=frequency=500:sample_rate=48000:d=%1").arg(seconds),
-                               "-ac", "2", "-c:a", "libmp3lame", "-f", "mp3", path});
+    const QString tone = QString("sine=frequency=500:sample_rate=48000:d=%1").arg(seconds);
+    const bool ok = tstest::RunFfmpeg({"-f", "lavfi", "-i", tone, "-ac", "2", "-c:a", "libmp3lame", "-f", "mp3", path},
+                                      kFfmpegTimeoutMs);
     return ok ? path : QString();
 }
 

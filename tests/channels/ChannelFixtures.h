@@ -22,8 +22,6 @@
 
 namespace chtest {
 
-bool RunFfmpeg(const QStringList& args, int timeoutMs = 90000);
-
 // testsrc + 1 kHz sine, H.264 + AAC in MP4.
 QString MakeTestClip(const QString& dir, const QString& name, double seconds, int width, int height);
 // Black pictures with one white picture at the start of every second, silence with a 100 ms
