@@ -5,11 +5,6 @@
 #include <QTemporaryDir>
 #include <QWidget>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -346,19 +341,11 @@ TEST_F(ManagerTest, OpenResultsSyncModesAndPreviewHost)
 
 TEST_F(ManagerTest, CloseVideoIsBoundedForAStreamThatNeverAnswers)
 {
-    // Connections to a socket that listens but is never accepted succeed and then hear nothing.
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(fd, 8), 0);
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    SilentListener silent;
+    ASSERT_GT(silent.port(), 0);
     ManagerHarness h;
     TSPlayerWidget strip;
-    const QString url = QString("rtmp://127.0.0.1:%1/live/silent").arg(ntohs(addr.sin_port));
+    const QString url = QString("rtmp://127.0.0.1:%1/live/silent").arg(silent.port());
     ASSERT_EQ(h.manager->OpenVideo(ManagerHarness::Record(0, 3, url, nullptr, &strip)), 0);
     QThread::msleep(500);
     const int64_t start = GetTimeMs();
@@ -366,7 +353,6 @@ TEST_F(ManagerTest, CloseVideoIsBoundedForAStreamThatNeverAnswers)
     EXPECT_LT(GetTimeMs() - start, 2000);
     EXPECT_EQ(strip.closeSuccess.load(), 1);
     EXPECT_EQ(h.manager->ChannelCount(), 0);
-    close(fd);
 }
 
 TEST(BmpFile, HeaderAndPixels)

@@ -7,11 +7,6 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 using namespace chtest;
@@ -169,24 +164,15 @@ TEST_F(SourceFilterTest, ScreenRecordsCarryMonitorRectangleAndWindow)
 
 TEST_F(SourceFilterTest, CloseDoesNotHangOnAServerThatNeverAnswers)
 {
-    // A listening socket that is never accepted: connects succeed, nothing ever comes back.
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(fd, 8), 0);
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const int port = ntohs(addr.sin_port);
+    SilentListener silent;
+    ASSERT_GT(silent.port(), 0);
 
     for (const char* scheme : {"http", "rtmp"}) {
         SCOPED_TRACE(scheme);
         TSInputSourceFilter filter(0);
         struOpenVideo record;
         record.iType = 3;
-        record.strPath = QString("%1://127.0.0.1:%2/live/x").arg(scheme).arg(port);
+        record.strPath = QString("%1://127.0.0.1:%2/live/x").arg(scheme).arg(silent.port());
         ASSERT_EQ(filter.Open(record), 0);
         QThread::msleep(300);
         const int64_t start = GetTimeMs();
@@ -194,5 +180,4 @@ TEST_F(SourceFilterTest, CloseDoesNotHangOnAServerThatNeverAnswers)
         EXPECT_LT(GetTimeMs() - start, 2000);
         EXPECT_FALSE(filter.HasSource());
     }
-    close(fd);
 }
