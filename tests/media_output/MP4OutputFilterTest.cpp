@@ -12,28 +12,8 @@
 
 namespace {
 
-using outtest::EncodedMedia;
-
-class MP4OutputFilterTest : public ::testing::Test {
+class MP4OutputFilterTest : public outtest::EncodedMediaTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_dir = new QTemporaryDir();
-        s_media = new EncodedMedia();
-        s_ok = outtest::MakeEncodedMedia(s_dir->path(), 4.0, 48000, *s_media);
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_media;
-        delete s_dir;
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(s_ok) << "ffmpeg could not make the test media";
-        ASSERT_EQ(s_media->pictures.size(), 100u);
-        ASSERT_TRUE(s_media->pictures[0].key);
-    }
-
     static TsMP4VideoFormat Video() { return {320, 240, 25}; }
     static TsMP4AudioFormat Audio() { return {48000, 2, 131072}; }
 
@@ -50,15 +30,7 @@ protected:
         }
         EXPECT_EQ(outtest::DecodeErrors(file), QString()) << file.toStdString();
     }
-
-    static QTemporaryDir* s_dir;
-    static EncodedMedia* s_media;
-    static bool s_ok;
 };
-
-QTemporaryDir* MP4OutputFilterTest::s_dir = nullptr;
-EncodedMedia* MP4OutputFilterTest::s_media = nullptr;
-bool MP4OutputFilterTest::s_ok = false;
 
 TEST_F(MP4OutputFilterTest, RecordsWhatWasPushedAsAPlayableFile)
 {

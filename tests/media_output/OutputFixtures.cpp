@@ -138,6 +138,31 @@ bool MakeEncodedMedia(const QString& dir, double seconds, int sampleRate, Encode
     return !media.pictures.empty() && (sampleRate == 0 || !media.sounds.empty());
 }
 
+std::unique_ptr<QTemporaryDir> EncodedMediaTest::s_dir;
+std::unique_ptr<EncodedMedia> EncodedMediaTest::s_media;
+bool EncodedMediaTest::s_ok = false;
+
+void EncodedMediaTest::SetUpTestSuite()
+{
+    s_dir = std::make_unique<QTemporaryDir>();
+    s_media = std::make_unique<EncodedMedia>();
+    s_ok = MakeEncodedMedia(s_dir->path(), 4.0, 48000, *s_media);
+}
+
+void EncodedMediaTest::TearDownTestSuite()
+{
+    s_media.reset();
+    s_dir.reset();
+    s_ok = false;
+}
+
+void EncodedMediaTest::SetUp()
+{
+    ASSERT_TRUE(s_ok) << "ffmpeg could not make the test media";
+    ASSERT_EQ(s_media->pictures.size(), 100u);
+    ASSERT_TRUE(s_media->pictures[0].key);
+}
+
 FrameHolderPtr MakeFrame(int type, const QByteArray& bytes, int64_t timestamp, bool key)
 {
     FrameHolderPtr frame = CreateFrameHolder();

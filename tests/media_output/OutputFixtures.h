@@ -6,9 +6,13 @@
 
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +45,19 @@ struct EncodedMedia {
     int sampleRate = 48000;
 };
 bool MakeEncodedMedia(const QString& dir, double seconds, int sampleRate, EncodedMedia& media);
+
+// A suite over one set of encoded media (4 s, 48 kHz sound) made once for all its tests;
+// every test first asserts that it was made: 100 pictures, the first a key picture.
+class EncodedMediaTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+
+    static std::unique_ptr<QTemporaryDir> s_dir;
+    static std::unique_ptr<EncodedMedia> s_media;
+    static bool s_ok;
+};
 
 FrameHolderPtr MakeFrame(int type, const QByteArray& bytes, int64_t timestamp, bool key);
 

@@ -19,7 +19,6 @@
 
 namespace {
 
-using outtest::EncodedMedia;
 using outtest::NginxRtmp;
 
 FrameHolderPtr Picture(int64_t t, bool key)
@@ -33,25 +32,8 @@ FrameHolderPtr Sound(int64_t t)
     return outtest::MakeFrame(FrameHolder::kAudio, QByteArray(20, '\x11'), t, false);
 }
 
-class RtmpOutputTest : public ::testing::Test {
+class RtmpOutputTest : public outtest::EncodedMediaTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_dir = new QTemporaryDir();
-        s_media = new EncodedMedia();
-        s_ok = outtest::MakeEncodedMedia(s_dir->path(), 4.0, 48000, *s_media);
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_media;
-        delete s_dir;
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(s_ok) << "ffmpeg could not make the test media";
-        ASSERT_EQ(s_media->pictures.size(), 100u);
-    }
-
     // nginx finishes a recording when the publisher leaves.
     static bool WaitForRecordings(NginxRtmp& nginx, int count)
     {
@@ -99,15 +81,7 @@ protected:
         EXPECT_EQ(outtest::DecodeErrors(file), QString()) << file.toStdString();
         return tracks;
     }
-
-    static QTemporaryDir* s_dir;
-    static EncodedMedia* s_media;
-    static bool s_ok;
 };
-
-QTemporaryDir* RtmpOutputTest::s_dir = nullptr;
-EncodedMedia* RtmpOutputTest::s_media = nullptr;
-bool RtmpOutputTest::s_ok = false;
 
 TEST_F(RtmpOutputTest, PublishesADecodableStreamAndReportsTheUploadRate)
 {
