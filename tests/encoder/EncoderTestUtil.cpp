@@ -35,8 +35,11 @@ bool WriteFile(const QString& path, const std::vector<uint8_t>& bytes)
            static_cast<qint64>(bytes.size());
 }
 
-std::shared_ptr<FrameHolder> MakeMarkerPicture(int width, int height, int markerWidth, int markerHeight,
-                                               int64_t timestamp)
+namespace {
+
+// A bottom-up BGRA picture whose pixel at (x, y) of the upright picture is colourAt(x, y).
+template <typename ColourAt>
+std::shared_ptr<FrameHolder> MakePicture(int width, int height, int64_t timestamp, ColourAt colourAt)
 {
     auto frame = CreateFrameHolder();
     const int32_t length = width * height * 4;
@@ -45,11 +48,10 @@ std::shared_ptr<FrameHolder> MakeMarkerPicture(int width, int height, int marker
         const int uprightRow = height - 1 - row;  // memory rows run bottom-up
         uint8_t* line = data + static_cast<size_t>(row) * width * 4;
         for (int x = 0; x < width; ++x) {
-            const bool marker = uprightRow < markerHeight && x < markerWidth;
-            const uint8_t v = marker ? 255 : 128;
-            line[x * 4 + 0] = v;
-            line[x * 4 + 1] = v;
-            line[x * 4 + 2] = v;
+            const Rgb colour = colourAt(x, uprightRow);
+            line[x * 4 + 0] = colour.b;
+            line[x * 4 + 1] = colour.g;
+            line[x * 4 + 2] = colour.r;
             line[x * 4 + 3] = 255;
         }
     }
@@ -62,24 +64,20 @@ std::shared_ptr<FrameHolder> MakeMarkerPicture(int width, int height, int marker
     return frame;
 }
 
+}  // namespace
+
+std::shared_ptr<FrameHolder> MakeMarkerPicture(int width, int height, int markerWidth, int markerHeight,
+                                               int64_t timestamp)
+{
+    return MakePicture(width, height, timestamp, [&](int x, int y) {
+        const uint8_t v = y < markerHeight && x < markerWidth ? 255 : 128;
+        return Rgb{v, v, v};
+    });
+}
+
 std::shared_ptr<FrameHolder> MakeSolidPicture(int width, int height, Rgb colour, int64_t timestamp)
 {
-    auto frame = CreateFrameHolder();
-    const int32_t length = width * height * 4;
-    uint8_t* data = new uint8_t[length];
-    for (int i = 0; i < width * height; ++i) {
-        data[i * 4 + 0] = colour.b;
-        data[i * 4 + 1] = colour.g;
-        data[i * 4 + 2] = colour.r;
-        data[i * 4 + 3] = 255;
-    }
-    frame->ResetData(data, length);
-    frame->iType = FrameHolder::kVideo;
-    frame->iWidth = width;
-    frame->iHeight = height;
-    frame->iBytesPerPixel = 4;
-    frame->llTimestamp = timestamp;
-    return frame;
+    return MakePicture(width, height, timestamp, [&](int, int) { return colour; });
 }
 
 std::vector<uint8_t> MakeTone(int sampleRate, int channels, int64_t firstSample, int samples)
