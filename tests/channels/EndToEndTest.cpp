@@ -98,7 +98,7 @@ TEST(ChannelEndToEnd, FileGoesLiveThroughTheBusAndClosingWhileLiveLeavesAPlayabl
     EXPECT_EQ(decoded.exitCode, 0);
     QStringList errors;
     for (const QString& line : QString::fromUtf8(decoded.err).split('\n', Qt::SkipEmptyParts))
-        if (!line.contains("non monotonically increasing dts"))
+        if (!line.contains("non monotonically increasing dts") && !line.contains("Last message repeated"))
             errors << line;
     EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
     int pictures = 0;
