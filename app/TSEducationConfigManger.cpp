@@ -191,38 +191,42 @@ bool TSEducationConfigManger::save()
     return dumpToDB();
 }
 
-bool TSEducationConfigManger::getUserConfig(const std::string& key, QString* value) const
+bool TSEducationConfigManger::ReadTable(const QMap<QString, QString>& table, const std::string& key,
+                                        QString* value) const
 {
     QMutexLocker lock(&m_mutex);
-    auto it = m_userConfig.constFind(QString::fromStdString(key));
-    if (it == m_userConfig.constEnd())
+    auto it = table.constFind(QString::fromStdString(key));
+    if (it == table.constEnd())
         return false;
     if (value)
         *value = it.value();
     return true;
+}
+
+void TSEducationConfigManger::WriteTable(QMap<QString, QString>* table, const std::string& key, const QString& value)
+{
+    QMutexLocker lock(&m_mutex);
+    table->insert(QString::fromStdString(key), value);
+}
+
+bool TSEducationConfigManger::getUserConfig(const std::string& key, QString* value) const
+{
+    return ReadTable(m_userConfig, key, value);
 }
 
 void TSEducationConfigManger::setUserConfig(const std::string& key, const QString& value)
 {
-    QMutexLocker lock(&m_mutex);
-    m_userConfig.insert(QString::fromStdString(key), value);
+    WriteTable(&m_userConfig, key, value);
 }
 
 bool TSEducationConfigManger::getSystemConfig(const std::string& key, QString* value) const
 {
-    QMutexLocker lock(&m_mutex);
-    auto it = m_systemConfig.constFind(QString::fromStdString(key));
-    if (it == m_systemConfig.constEnd())
-        return false;
-    if (value)
-        *value = it.value();
-    return true;
+    return ReadTable(m_systemConfig, key, value);
 }
 
 void TSEducationConfigManger::setSystemConfig(const std::string& key, const QString& value)
 {
-    QMutexLocker lock(&m_mutex);
-    m_systemConfig.insert(QString::fromStdString(key), value);
+    WriteTable(&m_systemConfig, key, value);
 }
 
 void TSEducationConfigManger::getAccount(QString* userName, QString* password, QString* appKey)

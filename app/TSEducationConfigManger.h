@@ -65,6 +65,8 @@ private:
 
     bool loadFromDB();
     bool dumpToDB();
+    bool ReadTable(const QMap<QString, QString>& table, const std::string& key, QString* value) const;
+    void WriteTable(QMap<QString, QString>* table, const std::string& key, const QString& value);
 
     mutable QMutex m_mutex;  // the two tables
     QMap<QString, QString> m_systemConfig;
