@@ -349,7 +349,11 @@ int TSOutputManger::PushFrame(std::shared_ptr<FrameHolder> frame)
     std::lock_guard<std::mutex> lock(m_pushMutex);
     if (!m_pPushTarget || !frame->pData || frame->iLength <= 0)
         return 0;
-    const int64_t now = GetTimeMs();
+    int64_t now = GetTimeMs();
+    // Pictures shown back to back (a player catching up) can arrive within one millisecond;
+    // the encoder and the recording need each picture later than the one before.
+    if (frame->iType == FrameHolder::kVideo && m_bPicturePushed && now <= m_llLastPictureTimestamp)
+        now = m_llLastPictureTimestamp + 1;
     frame->llTimestamp = now;
     if (frame->iType == FrameHolder::kAudio) {
         // On failure the frame keeps its own rate and the encoder filter converts it.

@@ -270,6 +270,12 @@ TEST_F(OutputManagerTest, PushStampsWithTheClockAndBringsSoundToTheLiveRate)
         EXPECT_EQ(m_manager->PushFrame(picture), 0);
         EXPECT_EQ(picture->llTimestamp, kNow);
         EXPECT_EQ(picture->pData, pictureBytes) << "pictures are passed on without a copy of their own";
+        // Pictures within the same millisecond still get increasing times.
+        for (int64_t expected : {kNow + 1, kNow + 2}) {
+            auto next = omtest::MakePicture(omtest::Layout{}, 3);
+            m_manager->PushFrame(next);
+            EXPECT_EQ(next->llTimestamp, expected);
+        }
 
         // Blocks of 1024 samples (4096 bytes), the decoders' usual size.
         for (int block = 0; block < 3; ++block) {
