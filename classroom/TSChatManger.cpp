@@ -324,7 +324,8 @@ void TSChatManger::RegisterPushHandlers(const SocketPtr& socket)
             for (int i = 0; i < m_userList.size(); ++i) {
                 if (m_userList[i]->id != id)
                     continue;
-                delete m_userList.takeAt(i);
+                // Kept until teardown like a refill's records: a panel may still hold the pointer.
+                m_retiredUsers.append(m_userList.takeAt(i));
                 if (TSEducationEventManger* bus = TSEducationEventManger::GetInstance())
                     bus->EmitUserLeft(id);
                 return;
@@ -624,7 +625,8 @@ void TSChatManger::DoPuzzleDelete(qlonglong llPuzzleId)
         {{"operation", Str("2")}, {"id", Str(QString::number(llPuzzleId))}, {"content", Str("")}});
     for (int i = 0; i < m_puzzleList.size(); ++i) {
         if (m_puzzleList[i]->id == llPuzzleId) {
-            delete m_puzzleList.takeAt(i);
+            // Kept until teardown like a refill's records: a panel may still hold the pointer.
+            m_retiredPuzzles.append(m_puzzleList.takeAt(i));
             break;
         }
     }

@@ -56,10 +56,12 @@ TEST_F(ChatMangerPush, EveryPushReachesItsSignalWithItsFields)
     ASSERT_TRUE(tstest::WaitUntil([&] { return comment.count() == 1; }, 5000));
     EXPECT_EQ(comment.at(0), (QVariantList{1, QString::fromUtf8("校长"), QString::fromUtf8("大家好"), 1700000000123LL}));
 
+    const TSUser* leaving = manager->m_userList.last();
     Push("offline", "[4294967296]");
     ASSERT_TRUE(tstest::WaitUntil([&] { return left.count() == 1; }, 5000));
     EXPECT_EQ(left.at(0).at(0).toLongLong(), 4294967296LL);
     EXPECT_EQ(manager->m_userList.size(), 3);
+    EXPECT_EQ(leaving->id, 4294967296LL) << "a record handed out stays readable after the user left";
     Push("offline", "[777]");  // not online: nothing
 
     // doSign counts only with the id of the sign-in the teacher started.

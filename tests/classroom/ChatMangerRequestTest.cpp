@@ -299,6 +299,7 @@ TEST_F(ChatMangerRequests, AnswersFillTheRecordsThePanelsRead)
     EXPECT_EQ(question->content, QString::fromUtf8("改过的问题"));
     manager->DoPuzzleDelete(7001);
     EXPECT_EQ(manager->FindPuzzle(7001), nullptr);
+    EXPECT_EQ(question->id, 7001) << "a question handed out stays readable after its deletion";
     ASSERT_TRUE(server.waitFor("answered", [](const rapidjson::Document& d) { return Str(d["event"]) == "puzzle"; },
                                5000));
 }
