@@ -42,7 +42,8 @@ bool IsMp3Path(const QString& path)
 struInputChannel::struInputChannel() = default;
 struInputChannel::~struInputChannel() = default;
 
-std::shared_ptr<FrameHolder> FlippedPictureCopy(const FrameHolder& picture)
+std::shared_ptr<FrameHolder> FlippedPictureCopy(const FrameHolder& picture,
+                                               const std::shared_ptr<TsFrameBufferPool>& pool)
 {
     if (!ValidPicture(picture))
         return nullptr;
@@ -58,10 +59,14 @@ std::shared_ptr<FrameHolder> FlippedPictureCopy(const FrameHolder& picture)
     copy->iSourceIndex = picture.iSourceIndex;
     const int stride = picture.iWidth * 4;
     const int bytes = stride * picture.iHeight;
-    auto* data = new uint8_t[bytes];
+    // Every byte is overwritten below, so a recycled buffer gives the same picture.
+    uint8_t* data = pool ? pool->Take(static_cast<size_t>(bytes)) : new uint8_t[bytes];
     for (int row = 0; row < picture.iHeight; ++row)
         std::memcpy(data + row * stride, picture.pData + (picture.iHeight - 1 - row) * stride, stride);
-    copy->ResetData(data, bytes);
+    if (pool)
+        copy->AdoptPooledData(data, bytes, pool);
+    else
+        copy->ResetData(data, bytes);
     return copy;
 }
 
@@ -401,7 +406,8 @@ void ChannelVideoCallback(std::shared_ptr<FrameHolder> frame, int64_t llPosition
         ITsOutputSink* sink = TsGetOutputSink();
         if (sink && sink->IsRunning()) {
             // The player works top-down; the output takes bottom-up rows again.
-            if (auto copy = FlippedPictureCopy(*frame))
+            auto* manager = static_cast<TSInputSourceManger*>(pUser);
+            if (auto copy = FlippedPictureCopy(*frame, manager ? manager->OutputPicturePool() : nullptr))
                 sink->PushFrame(std::move(copy));
         }
     }

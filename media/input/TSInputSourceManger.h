@@ -78,6 +78,8 @@ public:
 
     int MixMode() const { return m_iMixMode.load(); }
     int MixChannelNumber() const { return m_iMixChannel.load(); }
+    // Buffers of the bottom-up copies handed to the output (player refresh threads).
+    const std::shared_ptr<TsFrameBufferPool>& OutputPicturePool() const { return m_outputPicturePool; }
     std::shared_ptr<FrameHolder> LatestPipFrame();
     // Stored only while the sending channel is still channel 1 (an exchange may have just
     // renumbered it).
@@ -110,6 +112,7 @@ private:
     std::shared_ptr<FrameHolder> m_pLatestPip;
     std::atomic<int> m_iMixMode{-1};
     std::atomic<int> m_iMixChannel{0};
+    const std::shared_ptr<TsFrameBufferPool> m_outputPicturePool = std::make_shared<TsFrameBufferPool>();
 };
 
 // Player callbacks (refresh thread of the channel's player); pUser is the manager.
@@ -122,5 +125,7 @@ void ChannelAudioCallback(std::shared_ptr<FrameHolder> frame, int64_t llPosition
 void MixerAudioCallback(int iSampleRate, int iChannels, const uint8_t* pBytes, int iLength, void* pUser);
 // A 54-byte BMP header and width x height x bits / 8 bytes of pixels; 1 on success, 0 otherwise.
 int WriteBmpFile(const char* pPath, const uint8_t* pBytes, int iWidth, int iHeight, int iBitsPerPixel);
-// A copy of a BGRA picture with its rows in the other order.
-std::shared_ptr<FrameHolder> FlippedPictureCopy(const FrameHolder& picture);
+// A copy of a BGRA picture with its rows in the other order; its buffer comes from pool when
+// one is given (the copy keeps the pool alive), else from new[].
+std::shared_ptr<FrameHolder> FlippedPictureCopy(const FrameHolder& picture,
+                                               const std::shared_ptr<TsFrameBufferPool>& pool = nullptr);

@@ -1,5 +1,6 @@
 #include "TSInputSourceThreads.h"
 
+#include "FrameHolder.h"
 #include "TSEducationConfigManger.h"
 #include "TSInputSourceFilter.h"
 #include "TSInputSourceManger.h"
@@ -88,6 +89,11 @@ void TSInputDispatchAudioThread::Loop()
     }
 }
 
+TSInputDispatchVideoThread::TSInputDispatchVideoThread(TSInputSourceManger* pManager, struInputChannel* pChannel)
+    : TSInputChannelThread(pManager, pChannel), m_picturePool(std::make_shared<TsFrameBufferPool>())
+{
+}
+
 void TSInputDispatchVideoThread::Loop()
 {
     TS_LOG_WARNING("TSInputDispatchVideoThread QThreadID : %lu ", ThreadId());
@@ -109,7 +115,7 @@ void TSInputDispatchVideoThread::Loop()
             if (layout.bOn)
                 m_pManager->ComposePip(*head, layout.x, layout.y, layout.size);
         }
-        if (auto topDown = FlippedPictureCopy(*head))
+        if (auto topDown = FlippedPictureCopy(*head, m_picturePool))
             player->PushFrame(std::move(topDown));
         if (index == 1)
             m_pManager->SetLatestPipFrame(head, m_pChannel);

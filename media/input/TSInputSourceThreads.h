@@ -7,6 +7,9 @@
 #include <QThread>
 
 #include <atomic>
+#include <memory>
+
+class TsFrameBufferPool;
 
 class TSInputSourceManger;
 struct struInputChannel;
@@ -60,9 +63,13 @@ protected:
 
 class TSInputDispatchVideoThread : public TSInputChannelThread {
 public:
-    using TSInputChannelThread::TSInputChannelThread;
+    TSInputDispatchVideoThread(TSInputSourceManger* pManager, struInputChannel* pChannel);
     static constexpr int kPlayerLimit = 10;
 
 protected:
     void Loop() override;
+
+private:
+    // Buffers of the top-down copies; shared so the player's pictures may outlive the thread.
+    const std::shared_ptr<TsFrameBufferPool> m_picturePool;
 };

@@ -15,13 +15,19 @@ namespace {
 constexpr int64_t kJoinWarnMs = 5000;
 constexpr int64_t kIdleWaitMs = 10;
 
-std::shared_ptr<FrameHolder> DeepCopy(const std::shared_ptr<FrameHolder>& frame)
+// With a pool the copy's buffer is a recycled one (the memcpy overwrites all of it).
+std::shared_ptr<FrameHolder> DeepCopy(const std::shared_ptr<FrameHolder>& frame,
+                                      const std::shared_ptr<TsFrameBufferPool>& pool = nullptr)
 {
     auto copy = CloneFrameHolderInfo(frame);
     if (frame->pData && frame->iLength > 0) {
-        uint8_t* data = new uint8_t[frame->iLength];
-        std::memcpy(data, frame->pData, frame->iLength);
-        copy->ResetData(data, frame->iLength);
+        const size_t size = static_cast<size_t>(frame->iLength);
+        uint8_t* data = pool ? pool->Take(size) : new uint8_t[size];
+        std::memcpy(data, frame->pData, size);
+        if (pool)
+            copy->AdoptPooledData(data, frame->iLength, pool);
+        else
+            copy->ResetData(data, frame->iLength);
     }
     return copy;
 }
@@ -95,7 +101,9 @@ TsEncoderFilter::TsEncoderFilter()
       m_pScaleWorker(new TsScaleThread(this)),
       m_pEncodeWorker(new TsEncodeThread(this)),
       m_pAudioWorker(new TsAudioEncodeThread(this)),
-      m_pAudioConverter(new TsSwrResampler)
+      m_pAudioConverter(new TsSwrResampler),
+      m_rawPicturePool(std::make_shared<TsFrameBufferPool>()),
+      m_scaledPicturePool(std::make_shared<TsFrameBufferPool>())
 {
     m_encodedAudioQueue.Clear();
     m_encodedVideoQueue.Clear();
@@ -180,7 +188,7 @@ int32_t TsEncoderFilter::PushFrame(std::shared_ptr<FrameHolder> frame)
                 m_rawSoundList.pop_front();
             }
         }
-        m_rawPictureQueue.Push(DeepCopy(frame));
+        m_rawPictureQueue.Push(DeepCopy(frame, m_rawPicturePool));
         m_rawPictureEvent.Set();
     } else {
         auto copy = DeepCopy(frame);
@@ -240,24 +248,25 @@ void TsEncoderFilter::ScaleFrame(const std::shared_ptr<FrameHolder>& frame)
         scaled = frame;
     } else {
         const int64_t outBytes = W * H * 4;
-        std::unique_ptr<uint8_t[]> out(new uint8_t[outBytes]);
-        const int srcStride = static_cast<int>(w * 4);
-        const int dstStride = static_cast<int>(W * 4);
-        if (!m_bKeepAspect || H * w / h == W) {
-            libyuv::ARGBScale(frame->pData, srcStride, static_cast<int>(w), static_cast<int>(h), out.get(), dstStride,
-                              static_cast<int>(W), static_cast<int>(H), libyuv::kFilterBox);
-        } else {
-            // Black bars (zero bytes, alpha 0) around the picture at its own aspect.
-            std::memset(out.get(), 0, outBytes);
-            ScaleARGBToFit(frame->pData, srcStride, static_cast<int>(w), static_cast<int>(h), out.get(), dstStride,
-                           static_cast<int>(W), static_cast<int>(H));
-        }
         scaled = CreateFrameHolder();
         scaled->iType = FrameHolder::kVideo;
         scaled->iWidth = static_cast<int32_t>(W);
         scaled->iHeight = static_cast<int32_t>(H);
         scaled->llTimestamp = frame->llTimestamp;
-        scaled->ResetData(out.release(), static_cast<int32_t>(outBytes));
+        // A recycled buffer holds an older picture; both branches below write every byte.
+        uint8_t* const out = m_scaledPicturePool->Take(static_cast<size_t>(outBytes));
+        scaled->AdoptPooledData(out, static_cast<int32_t>(outBytes), m_scaledPicturePool);
+        const int srcStride = static_cast<int>(w * 4);
+        const int dstStride = static_cast<int>(W * 4);
+        if (!m_bKeepAspect || H * w / h == W) {
+            libyuv::ARGBScale(frame->pData, srcStride, static_cast<int>(w), static_cast<int>(h), out, dstStride,
+                              static_cast<int>(W), static_cast<int>(H), libyuv::kFilterBox);
+        } else {
+            // Black bars (zero bytes, alpha 0) around the picture at its own aspect.
+            std::memset(out, 0, outBytes);
+            ScaleARGBToFit(frame->pData, srcStride, static_cast<int>(w), static_cast<int>(h), out, dstStride,
+                           static_cast<int>(W), static_cast<int>(H));
+        }
     }
 
     {

@@ -184,4 +184,9 @@ private:
     EncodedAudioFrameList m_pendingAudio;
 
     std::unique_ptr<TsSwrResampler> m_pAudioConverter;  // audio thread only
+
+    // Buffers of the raw picture copies and of the scaled pictures; shared so pictures still
+    // held elsewhere may outlive the filter.
+    const std::shared_ptr<TsFrameBufferPool> m_rawPicturePool;
+    const std::shared_ptr<TsFrameBufferPool> m_scaledPicturePool;
 };
