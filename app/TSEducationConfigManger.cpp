@@ -123,6 +123,18 @@ bool DumpTable(sqlite3* db, const char* table, const QMap<QString, QString>& map
     return allWritten;
 }
 
+// Opens the settings file (creating it and its two tables when missing).
+bool OpenDatabase(SqliteConnection* db)
+{
+    const QByteArray path = TSEducationConfigManger::DatabasePath().toUtf8();
+    if (sqlite3_open(path.constData(), db->out()) != SQLITE_OK) {
+        TS_LOG_WARNING("sqlite3_open failed: %s", path.constData());
+        return false;
+    }
+    sqlite3_busy_timeout(db->get(), 2000);
+    return EnsureTable(db->get(), kSystemTable) && EnsureTable(db->get(), kUserTable);
+}
+
 }  // namespace
 
 TSEducationConfigManger* TSEducationConfigManger::GetInstance()
@@ -148,14 +160,8 @@ QString TSEducationConfigManger::DatabasePath()
 bool TSEducationConfigManger::loadFromDB()
 {
     QMutexLocker lock(&m_mutex);
-    const QByteArray path = DatabasePath().toUtf8();
     SqliteConnection db;
-    if (sqlite3_open(path.constData(), db.out()) != SQLITE_OK) {
-        TS_LOG_WARNING("sqlite3_open failed: %s", path.constData());
-        return false;
-    }
-    sqlite3_busy_timeout(db.get(), 2000);
-    if (!EnsureTable(db.get(), kSystemTable) || !EnsureTable(db.get(), kUserTable))
+    if (!OpenDatabase(&db))
         return false;
     if (!LoadTable(db.get(), kSystemTable, &m_systemConfig))
         return false;
@@ -165,14 +171,8 @@ bool TSEducationConfigManger::loadFromDB()
 bool TSEducationConfigManger::dumpToDB()
 {
     QMutexLocker lock(&m_mutex);
-    const QByteArray path = DatabasePath().toUtf8();
     SqliteConnection db;
-    if (sqlite3_open(path.constData(), db.out()) != SQLITE_OK) {
-        TS_LOG_WARNING("sqlite3_open failed: %s", path.constData());
-        return false;
-    }
-    sqlite3_busy_timeout(db.get(), 2000);
-    if (!EnsureTable(db.get(), kSystemTable) || !EnsureTable(db.get(), kUserTable))
+    if (!OpenDatabase(&db))
         return false;
     // One transaction: the file holds either the old settings or the new ones.
     if (!Exec(db.get(), "begin immediate;"))
