@@ -114,6 +114,7 @@ bool FaacEncoder::Init(int32_t iSampleRate, int32_t iChannels, int32_t iBitRate)
     m_iRateIndex = rateIndex;
     m_iCarried = 0;
     m_llNextPts = 0;
+    m_bFlushed = false;
     return true;
 }
 
@@ -121,6 +122,10 @@ int FaacEncoder::Encode(const uint8_t* pPcm, int32_t iBytes, EncodedAudioFrameLi
 {
     if (!m_codec)
         return -1;
+    if (m_bFlushed) {
+        TS_LOG_ERROR("aac: %d bytes after the end of the sound; Init first", iBytes);
+        return -1;
+    }
     if (!pPcm || iBytes <= 0)
         return 0;
     const size_t frameBytes = static_cast<size_t>(m_uInputSamples) * 2;
@@ -146,6 +151,35 @@ int FaacEncoder::Encode(const uint8_t* pPcm, int32_t iBytes, EncodedAudioFrameLi
         std::memmove(m_carry.data(), m_carry.data() + offset, rest);
     m_iCarried = static_cast<int32_t>(rest);
     return result;
+}
+
+int FaacEncoder::Flush(EncodedAudioFrameList& list)
+{
+    if (!m_codec)
+        return -1;
+    if (m_bFlushed)
+        return 0;
+    m_bFlushed = true;
+    // Whole frames are only left over after an encoder error; the last partial one is padded.
+    const size_t frameBytes = static_cast<size_t>(m_uInputSamples) * 2;
+    const size_t carried = static_cast<size_t>(m_iCarried);
+    m_iCarried = 0;
+    for (size_t offset = 0; offset < carried; offset += frameBytes) {
+        const size_t rest = carried - offset;
+        if (rest < frameBytes) {
+            if (m_carry.size() < offset + frameBytes)
+                m_carry.resize(offset + frameBytes);
+            std::memset(m_carry.data() + offset + rest, 0, frameBytes - rest);
+        }
+        if (!EncodeOneFrame(m_carry.data() + offset, list))
+            return -1;
+    }
+    const int rc = avcodec_send_frame(m_codec.get(), nullptr);
+    if (rc < 0) {
+        TS_LOG_ERROR("aac: flush failed: %s", AacErrorText(rc).c_str());
+        return -1;
+    }
+    return DrainPackets(list) ? 0 : -1;
 }
 
 bool FaacEncoder::EncodeOneFrame(const uint8_t* pPcm, EncodedAudioFrameList& list)
@@ -217,4 +251,5 @@ void FaacEncoder::Close()
     m_frame.reset();
     m_codec.reset();
     m_iCarried = 0;
+    m_bFlushed = false;
 }

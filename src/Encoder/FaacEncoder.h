@@ -2,7 +2,9 @@
 // AAC-LC encoder with the FAAC wrapper's interface, on FFmpeg's native AAC encoder.
 // Input: interleaved s16 PCM blocks of any size; whole 1024-sample frames are cut from a carry
 // buffer, the rest waits for the next call. Output: one EncodedAudioFrame per AAC frame, each
-// led by a 7-byte ADTS header (MPEG-4, no CRC) written here.
+// led by a 7-byte ADTS header (MPEG-4, no CRC) written here. The encoder keeps two frames back
+// (look-ahead and priming); Flush gives them out at the end, with the carried partial block
+// padded with silence to a whole frame.
 // Bit rate: the configured rate is per channel, as FAAC takes it; the encoder gets
 // per-channel rate x channels as its total.
 #include "IAudioncoder.h"
@@ -24,6 +26,7 @@ public:
 
     bool Init(int32_t iSampleRate, int32_t iChannels, int32_t iBitRate) override;
     int Encode(const uint8_t* pPcm, int32_t iBytes, EncodedAudioFrameList& list) override;
+    int Flush(EncodedAudioFrameList& list) override;
     void Close() override;
 
     bool IsOpen() const { return m_codec != nullptr; }
@@ -65,4 +68,5 @@ private:
     std::unique_ptr<AVPacket, PacketDeleter> m_packet;
     int64_t m_llNextPts = 0;
     int m_iRateIndex = 0;
+    bool m_bFlushed = false;
 };

@@ -42,5 +42,9 @@ public:
     // Appends every complete frame the bytes yield; 0, or -1 after an encoder error (frames
     // appended before the error stay in the list).
     virtual int Encode(const uint8_t* pPcm, int32_t iBytes, EncodedAudioFrameList& list) = 0;
+    // End of the sound: appends the frames the encoder still holds (the last partial block
+    // included, padded with silence); 0, or -1 when closed or on an encoder error. Encode
+    // takes nothing more until the next Init.
+    virtual int Flush(EncodedAudioFrameList& list) = 0;
     virtual void Close() = 0;
 };

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -14,6 +15,8 @@ namespace {
 // after which a stuck encoder is reported before waiting on.
 constexpr int64_t kJoinWarnMs = 5000;
 constexpr int64_t kIdleWaitMs = 10;
+// Audio clock step of one AAC frame: 1024 samples, counted x 1000 for milliseconds.
+constexpr int64_t kOneAacFrame = 1024 * 1000;
 
 // With a pool the copy's buffer is a recycled one (the memcpy overwrites all of it).
 std::shared_ptr<FrameHolder> DeepCopy(const std::shared_ptr<FrameHolder>& frame,
@@ -164,12 +167,30 @@ void TsEncoderFilter::Close()
         m_rawSoundList.clear();
         m_llRawSoundBytes = 0;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_pendingAudioMutex);
-        m_pendingAudio.Clear();
-    }
+    // The workers are joined: this thread now owns the audio encoder and its clock.
+    FlushAudioEncoder();
+    ReleasePendingAudio(std::numeric_limits<int64_t>::max());
     m_audioClock.Invalidate();
+    m_bSoundEncoded = false;
     CloseEncoders();
+}
+
+void TsEncoderFilter::FlushAudioEncoder()
+{
+    if (!m_pAudioEncoder)
+        return;
+    EncodedAudioFrameList encoded;
+    if (m_pAudioEncoder->Flush(encoded) != 0)
+        TS_LOG_WARNING("encoder filter: the AAC encoder's last frames are incomplete (%d came out)", encoded.Count());
+    if (encoded.IsEmpty())
+        return;
+    if (m_audioClock.IsValid())
+        m_audioClock.Advance(kOneAacFrame);
+    else if (m_bSoundEncoded)
+        m_audioClock.Reset(m_llLastSoundTimestamp, m_iAudioSampleRate);
+    else
+        return;  // no sound went in: nothing of it to keep
+    PendEncodedAudio(encoded);
 }
 
 int32_t TsEncoderFilter::PushFrame(std::shared_ptr<FrameHolder> frame)
@@ -353,22 +374,28 @@ void TsEncoderFilter::EncodeAudioFrame(const std::shared_ptr<FrameHolder>& frame
     EncodedAudioFrameList encoded;
     // Whatever frames came out before an encoder error are still used.
     m_pAudioEncoder->Encode(frame->pData, frame->iLength, encoded);
+    m_llLastSoundTimestamp = frame->llTimestamp;
+    m_bSoundEncoded = true;
     if (encoded.IsEmpty())
         return;
 
-    constexpr int64_t kOneFrame = 1024 * 1000;
     if (!m_audioClock.IsValid()) {
         m_audioClock.Reset(frame->llTimestamp, m_iAudioSampleRate);
     } else {
-        m_audioClock.Advance(kOneFrame);
+        m_audioClock.Advance(kOneAacFrame);
         if (std::llabs(m_audioClock.GetTime() - frame->llTimestamp) > kAudioClockTolerance)
             m_audioClock.Reset(frame->llTimestamp, m_iAudioSampleRate);
     }
+    PendEncodedAudio(encoded);
+}
+
+void TsEncoderFilter::PendEncodedAudio(const EncodedAudioFrameList& encoded)
+{
     bool first = true;
     std::lock_guard<std::mutex> lock(m_pendingAudioMutex);
     for (const auto& aac : encoded.Frames()) {
         if (!first)
-            m_audioClock.Advance(kOneFrame);
+            m_audioClock.Advance(kOneAacFrame);
         first = false;
         aac->llPts = m_audioClock.GetTime();
         m_pendingAudio.Append(aac);

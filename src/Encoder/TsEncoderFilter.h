@@ -6,7 +6,8 @@
 // Three workers on their own threads: scale (to the encoder size, letterboxed or stretched),
 // encode (subclass) and audio encode (AAC frames stamped by an audio clock). An AAC frame is
 // released into its queue only once a picture of the same or later time has been encoded, so
-// the outputs find both queues in time order.
+// the outputs find both queues in time order; at Close no picture follows, and whatever sound
+// is still pending, with the frames the AAC encoder held back, is released regardless.
 // Lock order: raw-picture lock before raw-sound lock; no other lock is taken while one is held,
 // except that released AAC frames are delivered under the pending-AAC lock.
 #include "IAudioncoder.h"
@@ -102,8 +103,9 @@ public:
     // Opens the encoders and starts the three workers, then registers the filter. -1 when the
     // encoders fail (nothing is started, nothing registered) or the filter is already open.
     int32_t Open() override;
-    // Stops and joins the workers, empties the raw, scaled and pending lists and closes the
-    // encoders. The encoded queues keep what they hold.
+    // Stops and joins the workers, drops the raw and scaled lists, drains the AAC encoder into
+    // the pending list and releases all of it into the encoded-audio queue, then closes the
+    // encoders. The encoded queues keep what they hold, for the consumer to pop after Close.
     void Close() override;
     int32_t PushFrame(std::shared_ptr<FrameHolder> frame) override;
     std::shared_ptr<FrameHolder> PopVideoFrame() override;
@@ -160,6 +162,10 @@ protected:
 
 private:
     void StopWorkers();
+    // Stamps frames by the audio clock (standing at the first one's time) and appends them
+    // to the pending list.
+    void PendEncodedAudio(const EncodedAudioFrameList& encoded);
+    void FlushAudioEncoder();
 
     std::atomic<bool> m_bWorkersRunning{false};
 
@@ -184,6 +190,9 @@ private:
     EncodedAudioFrameList m_pendingAudio;
 
     std::unique_ptr<TsSwrResampler> m_pAudioConverter;  // audio thread only
+    // Time of the latest sound frame given to the AAC encoder (audio thread, then Close).
+    int64_t m_llLastSoundTimestamp = 0;
+    bool m_bSoundEncoded = false;
 
     // Buffers of the raw picture copies and of the scaled pictures; shared so pictures still
     // held elsewhere may outlive the filter.

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -167,6 +170,73 @@ TEST(FaacEncoder, SmallBlockIsCarriedAndRefusedFormats)
         EncodedAudioFrameList none;
         EXPECT_EQ(bad.Encode(pcm.data(), static_cast<int>(pcm.size()), none), -1);
         bad.Close();
+    }
+}
+
+// Decodes an ADTS file with ffmpeg to interleaved s16 at its own rate and layout.
+std::vector<int16_t> DecodeAdts(const QString& path)
+{
+    const enctest::ProcessResult decode =
+        enctest::Run("ffmpeg", {"-v", "error", "-i", path, "-f", "s16le", "-acodec", "pcm_s16le", "-"});
+    EXPECT_EQ(decode.exitCode, 0) << decode.err.toStdString();
+    EXPECT_TRUE(decode.err.isEmpty()) << decode.err.toStdString();
+    std::vector<int16_t> samples(static_cast<size_t>(decode.out.size()) / 2);
+    std::memcpy(samples.data(), decode.out.constData(), samples.size() * 2);
+    return samples;
+}
+
+TEST(FaacEncoder, FlushGivesOutTheLastSoundWithTheHeldBackFrames)
+{
+    // The decoder plays the encoder's 1024 priming samples first; input sample i comes out at
+    // 1024 + i.
+    constexpr int kPriming = 1024;
+    const struct {
+        int samples;
+        int channels;
+    } cases[] = {
+        {48000 * 2, 2},  // 93 frames and 768 samples
+        {1024 * 50, 2},  // whole frames only
+        {700, 1},        // less than one frame
+    };
+    QTemporaryDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.samples << " samples, " << c.channels << " ch");
+        FaacEncoder encoder;
+        ASSERT_TRUE(encoder.Init(48000, c.channels, 131072));
+        const std::vector<uint8_t> pcm = enctest::MakeTone(48000, c.channels, 0, c.samples);
+        EncodedAudioFrameList list = EncodeInBlocks(encoder, pcm, {4000});
+        EXPECT_EQ(encoder.Flush(list), 0);
+        EXPECT_EQ(encoder.CarriedBytes(), 0);
+        EXPECT_EQ(list.Count(), (c.samples + 1023) / 1024 + 1) << "every input frame and the priming frame";
+
+        EncodedAudioFrameList after;
+        EXPECT_EQ(encoder.Flush(after), 0) << "a second flush has nothing more";
+        EXPECT_EQ(encoder.Encode(pcm.data(), 4096, after), -1) << "no input after the end";
+        EXPECT_TRUE(after.IsEmpty());
+
+        const QString path = dir.filePath(QString("flush%1.aac").arg(c.samples));
+        ASSERT_TRUE(enctest::WriteFile(path, Concatenate(list)));
+        const std::vector<int16_t> decoded = DecodeAdts(path);
+        const int decodedSamples = static_cast<int>(decoded.size()) / c.channels;
+        EXPECT_GE(decodedSamples - kPriming, c.samples) << "the end of the sound was cut";
+        EXPECT_LT(decodedSamples - kPriming, c.samples + 1024);
+
+        // The last 256 input samples come back in place, not silence or other sound.
+        const int16_t* in = reinterpret_cast<const int16_t*>(pcm.data());
+        double signal = 0, error = 0;
+        for (int i = std::max(0, c.samples - 256); i < c.samples; ++i) {
+            for (int ch = 0; ch < c.channels; ++ch) {
+                const size_t out = static_cast<size_t>(kPriming + i) * c.channels + ch;
+                if (out >= decoded.size())
+                    continue;
+                const double x = in[static_cast<size_t>(i) * c.channels + ch];
+                signal += x * x;
+                error += (decoded[out] - x) * (decoded[out] - x);
+            }
+        }
+        // Silence or a shifted sine there would be 0 dB or worse; a sine cut on a frame edge
+        // still comes back at about 14 dB.
+        EXPECT_GT(10 * std::log10(signal / std::max(error, 1.0)), 10.0) << "tail of the sine lost";
     }
 }
 

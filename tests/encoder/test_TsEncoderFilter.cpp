@@ -1,6 +1,6 @@
 // Encoder filter steps driven directly (no worker threads): scaling geometry and bounds, the
-// audio clock, the AAC release rule and a failed open. Fake encoders make the AAC frame counts
-// and packet times exact.
+// audio clock, the AAC release rule and what a close gives out, and a failed open. Fake
+// encoders make the AAC frame counts and packet times exact.
 #include "EncoderTestUtil.h"
 #include "TsEncoderFilter.h"
 #include "TsX264EncoderFilter.h"
@@ -30,8 +30,17 @@ public:
         }
         return 0;
     }
+    int Flush(EncodedAudioFrameList& list) override
+    {
+        const int perCall = framesPerCall;
+        framesPerCall = framesOnFlush;
+        Encode(nullptr, 0, list);
+        framesPerCall = perCall;
+        return 0;
+    }
     void Close() override {}
     int framesPerCall = 1;
+    int framesOnFlush = 0;
     int serial = 0;
 };
 
@@ -176,6 +185,39 @@ TEST(TsEncoderFilter, AacFrameLeavesOnlyWithPictureOfSameOrLaterTime)
         EXPECT_EQ(released, s.released);
     }
     EXPECT_EQ(filter.PendingAudioCount(), 0);
+}
+
+TEST(TsEncoderFilter, CloseGivesOutPendingSoundAndTheEncodersLastFrames)
+{
+    struct Case {
+        const char* what;
+        int framesPerCall;
+        int framesOnFlush;
+        std::vector<int64_t> afterClose;
+    } const cases[] = {
+        // 1000 left with the picture; 1021 and 1042 were pending; the flushed two go on the clock.
+        {"pending and flushed", 1, 2, {1021, 1042, 1064, 1085}},
+        {"pending only", 1, 0, {1021, 1042}},
+        // The encoder gave nothing before the end: its frames start at the last sound's time.
+        {"all sound still in the encoder", 0, 2, {1042, 1063}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StepFilter filter(64, 48, true);
+        ASSERT_TRUE(filter.OpenEncoders());
+        filter.audio.framesPerCall = c.framesPerCall;
+        filter.audio.framesOnFlush = c.framesOnFlush;
+        for (int64_t t : {1000, 1021, 1042})
+            filter.EncodeAudioFrame(Sound(t));
+        filter.EncodeVideoFrame(enctest::MakeSolidPicture(64, 48, {0, 0, 0}, 1010));
+        const std::vector<int64_t> beforeClose = PopAudioTimes(filter);
+        EXPECT_EQ(beforeClose, c.framesPerCall ? std::vector<int64_t>{1000} : std::vector<int64_t>{});
+        filter.Close();
+        EXPECT_EQ(filter.PendingAudioCount(), 0);
+        EXPECT_EQ(PopAudioTimes(filter), c.afterClose) << "no picture follows a close: nothing is held back";
+        filter.Close();
+        EXPECT_EQ(filter.PopAudioFrame(), nullptr) << "a second close gives nothing more";
+    }
 }
 
 // Pixel (x, y) of an upright view of a bottom-up BGRA picture, as B, G, R, A.

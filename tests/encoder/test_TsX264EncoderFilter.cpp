@@ -49,6 +49,7 @@ struct Output {
     std::vector<std::shared_ptr<FrameHolder>> packets;
     std::vector<uint8_t> audio;
     std::vector<std::shared_ptr<FrameHolder>> aac;
+    int64_t soundSamples = 0;  // pushed
 };
 
 void Drain(TsEncoderFilter& filter, Output& out)
@@ -85,6 +86,7 @@ Output Feed(TsEncoderFilter& filter, const std::function<std::shared_ptr<FrameHo
     WaitFor([&] { return filter.RawPictureCount() == 0 && filter.ScaledCount() == 0; }, 10000);
     QThread::msleep(50);
     Drain(filter, out);
+    out.soundSamples = samples;
     return out;
 }
 
@@ -116,7 +118,9 @@ TEST(TsX264EncoderFilter, LiveStreamsAreValidAndInTimeOrder)
     }
     EXPECT_GE(out.aac.back()->llTimestamp, lastPicture - 100) << "sound keeps up with the pictures";
 
-    // After close the encoded queues keep what was delivered; nothing else is left running.
+    // After close the encoded queues keep what was delivered, the sound the AAC encoder held
+    // back included; nothing else is left running.
+    ASSERT_TRUE(WaitFor([&] { return filter.RawSoundCount() == 0; }, 5000));
     filter.PushFrame(enctest::MakeMarkerPicture(320, 240, 80, 60, 99999));
     filter.Close();
     EXPECT_FALSE(filter.IsWorking());
@@ -141,6 +145,14 @@ TEST(TsX264EncoderFilter, LiveStreamsAreValidAndInTimeOrder)
     EXPECT_EQ(stream["profile"].toString(), "High");
     EXPECT_EQ(stream["width"].toInt(), 320);
     EXPECT_EQ(stream["nb_read_frames"].toString().toInt(), static_cast<int>(out.packets.size()));
+
+    // Every pushed sample is in the AAC stream, after the encoder's 1024 priming samples.
+    const enctest::ProcessResult sound =
+        enctest::Run("ffprobe", {"-v", "error", "-count_frames", "-show_streams", "-of", "json", aac});
+    const QJsonObject soundStream = QJsonDocument::fromJson(sound.out).object()["streams"].toArray().at(0).toObject();
+    const int64_t decodedSamples = soundStream["nb_read_frames"].toString().toLongLong() * 1024;
+    EXPECT_GE(decodedSamples - 1024, out.soundSamples) << "the last sound was lost at the close";
+    EXPECT_LT(decodedSamples - 1024, out.soundSamples + 1024);
 
     // The filter opens again after a close with fresh workers.
     ASSERT_EQ(filter.Open(), 0);
