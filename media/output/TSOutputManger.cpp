@@ -317,6 +317,10 @@ void TSOutputManger::FlushRtmp()
 
 void TSOutputManger::ReleaseChain()
 {
+    // Closed while the task still runs: the encoder's close gives out the sound it held back,
+    // and the task's last pass hands that on with the rest.
+    if (m_pEncoderHolder)
+        m_pEncoderHolder->Close();
     if (m_pTask) {
         m_pTask->Stop();
         if (!m_pTask->WaitFinished(kTaskWarnMs)) {
@@ -336,10 +340,7 @@ void TSOutputManger::ReleaseChain()
         m_pMP4Output->Close();
         m_pMP4Output.reset();
     }
-    if (m_pEncoderHolder) {
-        m_pEncoderHolder->Close();
-        m_pEncoderHolder.reset();
-    }
+    m_pEncoderHolder.reset();
 }
 
 int TSOutputManger::PushFrame(std::shared_ptr<FrameHolder> frame)

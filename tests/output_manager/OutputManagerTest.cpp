@@ -1,8 +1,10 @@
 // The output manager's start, stop and push rules: the live settings it reads, the starts it
 // refuses (leaving nothing behind), a second start and a repeated stop, the stamping and
-// resampling of pushed frames, pushes racing a stop, and the singleton's teardown. The RTMP
-// output points at a port that refuses, so nothing here needs a server.
+// resampling of pushed frames, the last sound kept in the recording through a stop, pushes
+// racing a stop, and the singleton's teardown. The RTMP output points at a port that refuses,
+// so nothing here needs a server.
 #include "ChainFixtures.h"
+#include "OutputFixtures.h"
 #include "TSEducationConfigManger.h"
 #include "TSOutputManger.h"
 #include "TestSupport.h"
@@ -12,6 +14,7 @@
 
 #include <QDir>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -26,6 +29,16 @@ public:
 
 private:
     const int64_t m_now;
+};
+
+// A clock the test moves itself.
+class SteppedClock : public TsClock {
+public:
+    void Set(int64_t now) { m_now.store(now); }
+    int64_t NowMs() override { return m_now.load(); }
+
+private:
+    std::atomic<int64_t> m_now{0};
 };
 
 int RegisteredFilters()
@@ -306,6 +319,54 @@ TEST_F(OutputManagerTest, PushStampsWithTheClockAndBringsSoundToTheLiveRate)
         EXPECT_EQ(late->llTimestamp, 777);
         EXPECT_EQ(late->iLength, 4096);
     }
+}
+
+TEST_F(OutputManagerTest, StopRecordsTheLastSoundTheAacEncoderHeldBack)
+{
+    const QString folder = s_home->file("recordings/last-sound");
+    omtest::SetLiveSetting("live_video_aspect_ratio", "4:3");
+    omtest::SetLiveSetting("live_video_resolution", "puqing");
+    omtest::SetLiveSetting("live_mp4_save", "1");
+    omtest::SetLiveSetting("live_mp4_save_path", folder);
+    ASSERT_EQ(m_manager->StartLive(), 0);
+    ASSERT_TRUE(m_manager->IsRecording());
+
+    // Two seconds of pictures and sound stamped as if they came in real time; the sound ends
+    // in a block shorter than one AAC frame.
+    constexpr int64_t kSamples = 2 * omtest::kSampleRate + 700;
+    constexpr int64_t kBase = 1000000;
+    SteppedClock clock;
+    SetTestClock(&clock);
+    omtest::Layout layout;
+    layout.width = 320;
+    layout.height = 240;
+    int64_t sample = 0;
+    for (int picture = 0; sample < kSamples;) {
+        const int64_t pictureMs = int64_t(picture) * 1000 / omtest::kFps;
+        const int64_t soundMs = sample * 1000 / omtest::kSampleRate;
+        if (pictureMs <= soundMs) {
+            clock.Set(kBase + pictureMs);
+            m_manager->PushFrame(omtest::MakePicture(layout, picture++));
+        } else {
+            const int n = int(std::min<int64_t>(omtest::kSamplesPerBlock, kSamples - sample));
+            clock.Set(kBase + soundMs);
+            m_manager->PushFrame(omtest::MakeSound(sample, n));
+            sample += n;
+        }
+    }
+    m_manager->StopLive();
+    SetTestClock(nullptr);
+
+    const QStringList files = QDir(folder).entryList({"*.mp4"}, QDir::Files);
+    ASSERT_EQ(files.size(), 1);
+    const outtest::ProcessResult probe =
+        outtest::RunProcess("ffprobe", {"-v", "error", "-select_streams", "a:0", "-count_frames", "-show_entries",
+                                        "stream=nb_read_frames", "-of", "csv=p=0", folder + "/" + files.front()});
+    ASSERT_EQ(probe.exitCode, 0) << probe.err.toStdString();
+    // Each AAC frame decodes to 1024 samples; the first is the encoder's priming.
+    const int64_t decodedSamples = probe.out.trimmed().toLongLong() * 1024;
+    EXPECT_GE(decodedSamples - 1024, kSamples) << "the recording lost the end of the sound";
+    EXPECT_LT(decodedSamples - 1024, kSamples + 1024);
 }
 
 // The player thread keeps pushing while the GUI thread starts and stops (TSan watches this).
