@@ -331,10 +331,13 @@ TEST_F(OutputManagerTest, StopRecordsTheLastSoundTheAacEncoderHeldBack)
     ASSERT_EQ(m_manager->StartLive(), 0);
     ASSERT_TRUE(m_manager->IsRecording());
 
-    // Two seconds of pictures and sound stamped as if they came in real time; the sound ends
-    // in a block shorter than one AAC frame.
+    // Pictures and two seconds of sound stamped as if they came in real time; the sound ends
+    // in a block shorter than one AAC frame. It starts a second after the pictures: the frame
+    // task may hand on sound released with the first picture before that picture, and the
+    // recording drops sound that comes before its first picture.
     constexpr int64_t kSamples = 2 * omtest::kSampleRate + 700;
     constexpr int64_t kBase = 1000000;
+    constexpr int64_t kSoundStartMs = 1000;
     SteppedClock clock;
     SetTestClock(&clock);
     omtest::Layout layout;
@@ -343,7 +346,7 @@ TEST_F(OutputManagerTest, StopRecordsTheLastSoundTheAacEncoderHeldBack)
     int64_t sample = 0;
     for (int picture = 0; sample < kSamples;) {
         const int64_t pictureMs = int64_t(picture) * 1000 / omtest::kFps;
-        const int64_t soundMs = sample * 1000 / omtest::kSampleRate;
+        const int64_t soundMs = kSoundStartMs + sample * 1000 / omtest::kSampleRate;
         if (pictureMs <= soundMs) {
             clock.Set(kBase + pictureMs);
             m_manager->PushFrame(omtest::MakePicture(layout, picture++));
