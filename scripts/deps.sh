@@ -16,7 +16,7 @@ PACKAGES=(
   libsdl2-dev libx264-dev libspeexdsp-dev librtmp-dev libyuv-dev libpulse-dev
   libcurl4-openssl-dev libapr1-dev libaprutil1-dev libmxml-dev
   nginx-light libnginx-mod-rtmp
-  lldb
+  lldb gdb
   nodejs npm
   poppler-utils imagemagick
   fonts-noto-cjk

@@ -26,7 +26,7 @@ const QString kShipped = QStringLiteral("tools/classroom-server/data.json");
 const QString kShippedPush = QStringLiteral("rtmp://127.0.0.1:1935/live/demo");
 
 // Asks the window to close, as the close button of a window manager does.
-void CloseWindow(const std::string& display, uint32_t window)
+bool CloseWindow(const std::string& display, uint32_t window)
 {
     xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
     auto atom = [c](const char* name) {
@@ -42,9 +42,22 @@ void CloseWindow(const std::string& display, uint32_t window)
     e.type = atom("WM_PROTOCOLS");
     e.data.data32[0] = atom("WM_DELETE_WINDOW");
     e.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
-    xcb_flush(c);
+    // Wait for the server to take the request: a connection closed right after its last write
+    // can lose it when the server sees the hang-up first.
+    xcb_generic_error_t* error = xcb_request_check(
+        c, xcb_send_event_checked(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e)));
+    const bool sent = !xcb_connection_has_error(c) && !error;
+    free(error);
     xcb_disconnect(c);
+    return sent;
+}
+
+// Every thread's stack of a process that hangs, so a failure says where.
+std::string ThreadStacks(qint64 pid)
+{
+    const outtest::ProcessResult r = outtest::RunProcess(
+        "gdb", {"-p", QString::number(pid), "-batch", "-nx", "-ex", "thread apply all bt"}, 60000);
+    return r.finished ? r.out.toStdString() : std::string("(gdb did not answer)");
 }
 
 // The child's "e2e: ..." lines so far.
@@ -170,8 +183,16 @@ TEST(ClientEndToEnd, DemoTeacherJoinsOpensAClipAndGoesLiveToTheIngest)
 
     const uint32_t window = steps.Value("window ").toUInt();
     ASSERT_NE(window, 0u) << log.toStdString();
-    CloseWindow(xvfb.display(), window);
-    ASSERT_TRUE(client.waitForFinished(20000)) << "the client did not leave after its window closed";
+    ASSERT_TRUE(CloseWindow(xvfb.display(), window)) << "the close request did not reach the X server";
+    if (!client.waitForFinished(20000)) {
+        const std::string stacks = ThreadStacks(client.processId());
+        client.kill();
+        client.waitForFinished(5000);
+        FAIL() << "the client did not leave after its window closed\n"
+               << steps.All().toStdString() << "\nstderr:\n"
+               << client.readAllStandardError().toStdString() << "\nthreads:\n"
+               << stacks;
+    }
     const QString err = QString::fromUtf8(client.readAllStandardError());
     EXPECT_EQ(client.exitStatus(), QProcess::NormalExit) << err.toStdString();
     EXPECT_EQ(client.exitCode(), 0) << err.toStdString();
