@@ -222,32 +222,12 @@ TEST_F(RtmpOutputTest, ReconnectsAfterTheServerRestartsAndStartsAgainNearZero)
     }
 }
 
-// A local port that accepts TCP connections (into the backlog) and never answers.
-class SilentListener {
-public:
-    SilentListener()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(m_fd, 4) == 0 &&
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            m_port = ntohs(addr.sin_port);
-    }
-    ~SilentListener() { ::close(m_fd); }
-    int port() const { return m_port; }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-};
-
 TEST(RtmpOutputStop, ReturnsWithinTwoSecondsWhateverTheServerDoes)
 {
-    SilentListener silent;
+    outtest::SilentPort silent(outtest::SilentPort::Mode::AcceptsNeverAnswers);
+    outtest::SilentPort away(outtest::SilentPort::Mode::NeverAccepts);
     ASSERT_GT(silent.port(), 0);
+    ASSERT_GT(away.port(), 0);
     const int refusing = tstest::FreeTcpPort();
     struct Case {
         const char* name;
@@ -257,7 +237,7 @@ TEST(RtmpOutputStop, ReturnsWithinTwoSecondsWhateverTheServerDoes)
     const Case cases[] = {
         {"port refuses, closed during the pause between attempts", QString("rtmp://127.0.0.1:%1/live/x").arg(refusing), 500},
         {"server accepts and never answers the handshake", QString("rtmp://127.0.0.1:%1/live/x").arg(silent.port()), 1000},
-        {"host does not answer", "rtmp://10.255.255.1:1935/live/x", 1000},
+        {"host does not answer", QString("rtmp://127.0.0.1:%1/live/x").arg(away.port()), 1000},
     };
     for (const Case& c : cases) {
         TsRtmpOutputFilter filter(0, c.url);

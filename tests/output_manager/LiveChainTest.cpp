@@ -224,9 +224,11 @@ TEST_F(LiveChainTest, StopReturnsWithinTwoSecondsWhenTheServerIsAway)
         QString url;
         const char* record;
     };
+    outtest::SilentPort away(outtest::SilentPort::Mode::NeverAccepts);
+    ASSERT_GT(away.port(), 0);
     const Case cases[] = {
         {"port refuses, recording on", QString("rtmp://127.0.0.1:%1/live/x").arg(tstest::FreeTcpPort()), "1"},
-        {"host does not answer", "rtmp://10.255.255.1:1935/live/x", "0"},
+        {"host does not answer", QString("rtmp://127.0.0.1:%1/live/x").arg(away.port()), "0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
