@@ -1,19 +1,37 @@
-// Feeds identical raw bottom-up BGRA 1280x720 pictures and 48 kHz s16 stereo sound through the
-// encoder filter (unpaced, with back-pressure so nothing is displaced) and through the ffmpeg
-// command line at the same settings, each in a child process, and prints CPU seconds, wall
-// seconds, peak memory, frames in/out and PSNR (RGB, first N pictures) against the common input.
-// The filter does not drain x264 at close, so it is fed clones of the last picture until all N
-// pictures came out; the "ff+pad" row gives ffmpeg the same clones for an equal-work figure.
+// Feeds identical raw bottom-up BGRA 1280x720 pictures and 48 kHz s16 stereo sound, each side in
+// a child process, through:
+//   encoder  the encoder filter (unpaced, with back-pressure so nothing is displaced);
+//   x264     the filter's own conversion, x264 and AAC calls on one thread without the filter:
+//            the floor the filter's machinery (copy, workers, queues, audio clock) adds to;
+//   ffmpeg   the ffmpeg command line at the same x264 and AAC settings;
+//   ff+pad   the same with the padding pictures below.
+// Prints CPU seconds, wall seconds, peak memory, pictures in/out and PSNR (RGB, first N pictures)
+// against the common input, and the CPU ratios of the rounds.
 //
-//   bench_encoder [--frames N] [--dir DIR]
-// Needs ffmpeg on PATH. Prints figures only.
+// The filter does not drain x264 at close, so it (and the x264 row) is fed clones of the last
+// picture until N pictures came out: x264 analyses about 46 pictures (look-ahead and frame
+// threads) that it never encodes. "ffmpeg" analyses and encodes N, "ff+pad" both N + pad, so
+// encoder/ffmpeg overstates the filter's cost and encoder/ff+pad understates it; encoder/x264
+// compares the same x264 work.
+//
+//   bench_encoder [--frames N] [--runs R] [--callgrind 1] [--dir DIR]
+// --runs: rounds per clip, sides in rotating order; CPU as min/median/max, ratios per round.
+// --callgrind 1: one round under valgrind's callgrind, instruction counts instead of CPU time
+// (independent of the machine's load; slow, use a small N).
+// For steady figures pin it to free cores: taskset -c 2,3 bench_encoder --runs 5
+// Needs ffmpeg on PATH (and valgrind for --callgrind). Prints figures only.
 #include "BenchSupport.h"
+#include "FaacEncoder.h"
 #include "TsEncoderFilterHolder.h"
+#include "X264Encoder.h"
 
 #include <QCoreApplication>
 #include <QThread>
 
+#include <libyuv/convert.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -32,6 +51,7 @@ constexpr int kBitRate = 1228800;        // 1200 kbit/s in x264's units
 constexpr int kKeyIntervalMs = 2000;     // keyint 50
 constexpr int kAudioPerChannel = 131072;  // the encoder total is twice this
 constexpr int64_t kFrameBytes = int64_t(kWidth) * kHeight * 4;
+constexpr int kSoundBlockBytes = 4096;   // 1024 stereo samples
 
 void MakeSyntheticClip(const std::string& path, int frames)
 {
@@ -64,22 +84,26 @@ void MakeTone(const std::string& path, int frames)
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(pcm.data()), pcm.size() * 2);
 }
 
-// Child mode: the encoder filter from raw files to out.h264 / out.aac. Pads with the last
-// picture until `frames` pictures came out, since the filter does not drain x264 at close.
-int RunOurs(const std::string& videoPath, const std::string& audioPath, const std::string& outPrefix, int frames)
+TsVideoEncoderParams VideoParams()
 {
-    int argc = 1;
-    char name[] = "bench_encoder";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
     TsVideoEncoderParams video;
     video.iWidth = kWidth;
     video.iHeight = kHeight;
     video.iBitRate = kBitRate;
     video.iFrameRate = kFps;
     video.iKeyFrameInterval = kKeyIntervalMs;
+    return video;
+}
+
+// Child mode: the encoder filter from raw files to PREFIX.h264 / PREFIX.aac.
+int RunOurs(const std::string& videoPath, const std::string& audioPath, const std::string& outPrefix, int frames)
+{
+    int argc = 1;
+    char name[] = "bench_encoder";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
     TsAudioEncoderParams audio{48000, 2, kAudioPerChannel};
-    TsEncoderFilterHolder holder(video, audio, 0);
+    TsEncoderFilterHolder holder(VideoParams(), audio, 0);
     if (holder.Open() != 0)
         return 1;
     TsEncoderFilter* filter = holder.GetEncoderFilter();
@@ -100,7 +124,7 @@ int RunOurs(const std::string& videoPath, const std::string& audioPath, const st
     sound->iChannels = 2;
     sound->iSampleRate = 48000;
     sound->iBitsPerSample = 16;
-    sound->ResetData(new uint8_t[4096], 4096);
+    sound->ResetData(new uint8_t[kSoundBlockBytes], kSoundBlockBytes);
 
     int out = 0;
     int pushed = 0;
@@ -115,9 +139,11 @@ int RunOurs(const std::string& videoPath, const std::string& audioPath, const st
             aac.write(reinterpret_cast<const char*>(a->pData), a->iLength);
     };
     while (out < frames) {
+        // Two raw and two scaled pictures stay queued: the encode worker never starves while
+        // this thread sleeps 2 ms (a picture takes x264 tens of ms), and polls stay rare.
         while (filter->RawPictureCount() >= 2 || filter->ScaledCount() >= 2) {
             drain();
-            QThread::usleep(500);
+            QThread::usleep(2000);
         }
         if (pushed < frames)
             videoIn.read(reinterpret_cast<char*>(picture->pData), kFrameBytes);
@@ -125,18 +151,80 @@ int RunOurs(const std::string& videoPath, const std::string& audioPath, const st
         holder.PushFrame(picture);
         ++pushed;
         while (samples * 1000 / 48000 < int64_t(pushed) * 1000 / kFps &&
-               audioIn.read(reinterpret_cast<char*>(sound->pData), 4096)) {
+               audioIn.read(reinterpret_cast<char*>(sound->pData), kSoundBlockBytes)) {
             samples += 1024;
             sound->llTimestamp = samples * 1000 / 48000;
             holder.PushFrame(sound);
         }
         drain();
     }
-    QThread::msleep(30);
-    drain();
     holder.Close();
     drain();
-    std::fprintf(stderr, "ours: pictures in %d, out %d\n", pushed, out);
+    std::fprintf(stderr, "pictures in %d, out %d\n", pushed, out);
+    return 0;
+}
+
+// Child mode: the calls the filter makes for each picture and sound block (libyuv's BGRA to
+// I420 keeping the rows bottom-up, x264 turning them upright, the AAC encoder), on this thread.
+// Padded like the filter: clones of the last picture until N pictures came out.
+int RunFloor(const std::string& videoPath, const std::string& audioPath, const std::string& outPrefix, int frames)
+{
+    const TsVideoEncoderParams v = VideoParams();
+    X264Encoder video;
+    FaacEncoder audio;
+    if (!video.Init(v.iWidth, v.iHeight, v.iFrameRate, v.iBitRate, v.iKeyFrameInterval, v.strProfile,
+                    v.bLowLatency) ||
+        !audio.Init(48000, 2, kAudioPerChannel))
+        return 1;
+    std::ifstream videoIn(videoPath, std::ios::binary);
+    std::ifstream audioIn(audioPath, std::ios::binary);
+    std::ofstream h264(outPrefix + ".h264", std::ios::binary);
+    std::ofstream aac(outPrefix + ".aac", std::ios::binary);
+    std::vector<uint8_t> bgra(kFrameBytes);
+    std::vector<uint8_t> i420(kWidth * kHeight * 3 / 2);
+    std::vector<uint8_t> pcm(kSoundBlockBytes);
+    uint8_t* y = i420.data();
+    uint8_t* u = y + kWidth * kHeight;
+    uint8_t* vPlane = u + kWidth * kHeight / 4;
+    EncodedAudioFrameList encoded;
+    auto writeSound = [&] {
+        for (const auto& frame : encoded.Frames())
+            aac.write(reinterpret_cast<const char*>(frame->pData.get()), frame->iSize);
+        encoded.Clear();
+    };
+
+    int out = 0;
+    int pushed = 0;
+    int64_t samples = 0;
+    while (out < frames) {
+        if (pushed < frames)
+            videoIn.read(reinterpret_cast<char*>(bgra.data()), kFrameBytes);
+        libyuv::ARGBToI420(bgra.data(), kWidth * 4, y, kWidth, u, kWidth / 2, vPlane, kWidth / 2, kWidth, kHeight);
+        VideoPicture picture;
+        picture.pPlanes[0] = y;
+        picture.pPlanes[1] = u;
+        picture.pPlanes[2] = vPlane;
+        picture.iStrides[0] = kWidth;
+        picture.iStrides[1] = kWidth / 2;
+        picture.iStrides[2] = kWidth / 2;
+        picture.llPts = int64_t(pushed) * 1000 / kFps;
+        ++pushed;
+        EncodedVideoPacket packet;
+        if (video.Encode(picture, packet) == 0) {
+            if (out < frames)
+                h264.write(reinterpret_cast<const char*>(packet.pData.get()), packet.iSize);
+            ++out;
+        }
+        while (samples * 1000 / 48000 < int64_t(pushed) * 1000 / kFps &&
+               audioIn.read(reinterpret_cast<char*>(pcm.data()), kSoundBlockBytes)) {
+            samples += 1024;
+            audio.Encode(pcm.data(), kSoundBlockBytes, encoded);
+            writeSound();
+        }
+    }
+    audio.Flush(encoded);
+    writeSound();
+    std::fprintf(stderr, "pictures in %d, out %d\n", pushed, out);
     return 0;
 }
 
@@ -173,22 +261,111 @@ std::vector<std::string> FfmpegArgs(const std::string& raw, const std::string& a
 {
     const std::string filters = "vflip," + (pad > 0 ? "tpad=stop_mode=clone:stop=" + std::to_string(pad) + "," : "") +
                                 "format=yuv420p";
-    return {"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgra", "-s", "1280x720", "-r", "25", "-i",
-            raw, "-f", "s16le", "-ar", "48000", "-ac", "2", "-i", audioRaw, "-map", "0:v", "-vf", filters, "-c:v",
-            "libx264", "-profile:v", "high", "-level", "41", "-b:v", "1200k", "-maxrate", "1200k", "-bufsize", "1200k",
-            "-g", "50", "-bf", "0", "-colorspace", "smpte170m", "-color_primaries", "bt709", "-color_trc",
+    return {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgra", "-s", "1280x720", "-r",
+            "25", "-i", raw, "-f", "s16le", "-ar", "48000", "-ac", "2", "-i", audioRaw, "-map", "0:v", "-vf", filters,
+            "-c:v", "libx264", "-profile:v", "high", "-level", "41", "-b:v", "1200k", "-maxrate", "1200k", "-bufsize",
+            "1200k", "-g", "50", "-bf", "0", "-colorspace", "smpte170m", "-color_primaries", "bt709", "-color_trc",
             "iec61966-2-1", "-color_range", "tv", "-f", "h264", prefix + ".h264", "-map", "1:a", "-c:a", "aac",
             "-b:a", std::to_string(2 * kAudioPerChannel), "-f", "adts", prefix + ".aac"};
+}
+
+// The number after `key` in a child's log, or -1.
+long long NumberAfter(const std::string& log, const std::string& key)
+{
+    const size_t at = log.rfind(key);
+    if (at == std::string::npos)
+        return -1;
+    std::string digits;
+    for (size_t i = at + key.size(); i < log.size() && (std::isdigit(static_cast<unsigned char>(log[i])) ||
+                                                         log[i] == ',' || log[i] == ' ');
+         ++i) {
+        if (log[i] != ',' && log[i] != ' ')
+            digits += log[i];
+    }
+    return digits.empty() ? -1 : std::atoll(digits.c_str());
+}
+
+struct Side {
+    Side(const char* sideName, std::string outPrefix, std::vector<std::string> args, int pictures = 0)
+        : name(sideName), prefix(std::move(outPrefix)), argv(std::move(args)), in(pictures)
+    {
+    }
+    const char* name;
+    std::string prefix;
+    std::vector<std::string> argv;
+    int in;  // pictures given to the side; read from the log of our two children
+    std::vector<double> cpu;
+    std::vector<double> wall;
+    long peakKiB = 0;
+    long long instructions = -1;
+    bool failed = false;
+};
+
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string Range(const std::vector<double>& values, const char* format)
+{
+    if (values.empty())
+        return "n/a";
+    char text[96];
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    std::snprintf(text, sizeof(text), format, *low, Median(values), *high);
+    return text;
+}
+
+// libhwy (loaded with libavcodec through libjxl) times itself with rdtscp while loading, which
+// valgrind 3.19 cannot execute; the shim beside this program stands in for that probe.
+std::string HwyShimPath()
+{
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    return (exe.parent_path() / "libbench_hwy_timer_shim.so").string();
+}
+
+void RunSide(Side& side, bool callgrind)
+{
+    std::vector<std::string> argv = side.argv;
+    if (callgrind) {
+        const std::vector<std::string> valgrind{"env", "LD_PRELOAD=" + HwyShimPath(), "valgrind", "--tool=callgrind",
+                                                "--callgrind-out-file=" + side.prefix + ".callgrind"};
+        argv.insert(argv.begin(), valgrind.begin(), valgrind.end());
+    }
+    const tsbench::Measure m = tsbench::RunChild(argv, side.prefix + ".log");
+    const std::string log = tsbench::ReadFile(side.prefix + ".log");
+    side.failed = side.failed || !m.ok;
+    side.cpu.push_back(m.cpu);
+    side.wall.push_back(m.wall);
+    side.peakKiB = std::max(side.peakKiB, m.peakKiB);
+    if (callgrind)
+        side.instructions = NumberAfter(log, "Collected :");
+    const long long in = NumberAfter(log, "pictures in ");
+    if (in > 0)
+        side.in = static_cast<int>(in);
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc == 6 && std::string(argv[1]) == "--child")
-        return RunOurs(argv[2], argv[3], argv[4], std::atoi(argv[5]));
+    if (argc == 7 && std::string(argv[1]) == "--child") {
+        const std::string mode = argv[2];
+        if (mode == "filter")
+            return RunOurs(argv[3], argv[4], argv[5], std::atoi(argv[6]));
+        if (mode == "floor")
+            return RunFloor(argv[3], argv[4], argv[5], std::atoi(argv[6]));
+        return 2;
+    }
 
     const int frames = tsbench::Option(argc, argv, "--frames", 150);
+    const bool callgrind = tsbench::Option(argc, argv, "--callgrind", 0) != 0;
+    const int runs = callgrind ? 1 : std::max(1, tsbench::Option(argc, argv, "--runs", 1));
     const std::string dir = tsbench::Option(argc, argv, "--dir", "/tmp/bench_encoder");
     std::filesystem::create_directories(dir);
     const std::string audioRaw = dir + "/tone.s16";
@@ -204,38 +381,61 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::printf("%-10s %-7s %8s %8s %10s %7s %7s %9s\n", "clip", "path", "cpu_s", "wall_s", "peak_MiB", "in", "out",
-                "psnr_dB");
+    std::printf("%d pictures, %d round(s)%s\n", frames, runs, callgrind ? ", instruction counts under callgrind" : "");
+    std::printf("%-10s %-8s %-22s %7s %9s %5s %5s %10s\n", "clip", "path",
+                callgrind ? "instructions_G" : "cpu_s min/med/max", "wall_s", "peak_MiB", "in", "out", "psnr_dB");
     for (const std::string clip : {"synthetic", "real"}) {
         const std::string raw = dir + "/" + clip + ".bgra";
-        const std::string ours = dir + "/" + clip + "_ours";
-        const std::string ff = dir + "/" + clip + "_ffmpeg";
-        const tsbench::Measure mo =
-            tsbench::RunChild({"/proc/self/exe", "--child", raw, audioRaw, ours, n}, ours + ".log");
-        const std::string ourIn = [&] {
-            const std::string log = tsbench::ReadFile(ours + ".log");
-            const size_t at = log.find("pictures in ");
-            return at == std::string::npos ? std::string("?") : log.substr(at + 12, log.find(',', at) - at - 12);
-        }();
-        // ffmpeg as is, and with the same padding pictures (clones of the last) that the filter
-        // needed to bring all pictures out, so both encode the same number of pictures.
-        const int pad = std::max(0, std::atoi(ourIn.c_str()) - frames);
-        const tsbench::Measure mf = tsbench::RunChild(FfmpegArgs(raw, audioRaw, ff, 0), ff + ".log");
-        const tsbench::Measure mp = tsbench::RunChild(FfmpegArgs(raw, audioRaw, ff + "_pad", pad), ff + "_pad.log");
-        const char* rows[3] = {"encoder", "ffmpeg", "ff+pad"};
-        const tsbench::Measure* ms[3] = {&mo, &mf, &mp};
-        const std::string prefixes[3] = {ours, ff, ff + "_pad"};
-        const std::string ins[3] = {ourIn, n, std::to_string(frames + pad)};
-        for (int i = 0; i < 3; ++i) {
-            const int outFrames = CountFrames(prefixes[i] + ".h264");
-            std::printf("%-10s %-7s %8.2f %8.2f %10.1f %7s %7d %9s%s\n", clip.c_str(), rows[i], ms[i]->cpu,
-                        ms[i]->wall, ms[i]->peakMiB(), ins[i].c_str(), outFrames,
-                        Psnr(prefixes[i] + ".h264", raw, prefixes[i] + "_psnr.log", frames).c_str(),
-                        ms[i]->ok ? "" : "  (failed, see log)");
+        const std::string base = dir + "/" + clip;
+        Side sides[4] = {
+            {"encoder", base + "_ours", {"/proc/self/exe", "--child", "filter", raw, audioRaw, base + "_ours", n}},
+            {"x264", base + "_floor", {"/proc/self/exe", "--child", "floor", raw, audioRaw, base + "_floor", n}},
+            {"ffmpeg", base + "_ffmpeg", FfmpegArgs(raw, audioRaw, base + "_ffmpeg", 0), frames},
+            {"ff+pad", base + "_ffmpeg_pad", {}},
+        };
+        Side& ours = sides[0];
+        Side& floor = sides[1];
+        Side& ffmpeg = sides[2];
+        Side& padded = sides[3];
+        // ff+pad gets as many clones of the last picture as the filter needed in the first round.
+        RunSide(ours, callgrind);
+        const int pad = std::max(0, ours.in - frames);
+        padded.argv = FfmpegArgs(raw, audioRaw, padded.prefix, pad);
+        padded.in = frames + pad;
+        std::vector<double> ratioFfmpeg, ratioPadded, ratioFloor;
+        for (int round = 0; round < runs; ++round) {
+            // Rotating order, so a slow spell of the machine does not always hit the same side.
+            for (int k = 0; k < 4; ++k) {
+                Side& side = sides[(k + round) % 4];
+                if (round == 0 && &side == &ours)
+                    continue;
+                RunSide(side, callgrind);
+            }
+            ratioFfmpeg.push_back(ours.cpu.back() / std::max(1e-9, ffmpeg.cpu.back()));
+            ratioPadded.push_back(ours.cpu.back() / std::max(1e-9, padded.cpu.back()));
+            ratioFloor.push_back(ours.cpu.back() / std::max(1e-9, floor.cpu.back()));
         }
-        std::printf("%-10s cpu ratio encoder/ffmpeg: %.3f, encoder/ff+pad: %.3f   aac frames: encoder %d, ffmpeg %d\n",
-                    clip.c_str(), mf.cpu > 0 ? mo.cpu / mf.cpu : 0.0, mp.cpu > 0 ? mo.cpu / mp.cpu : 0.0,
-                    CountFrames(ours + ".aac"), CountFrames(ff + ".aac"));
+        for (Side& side : sides) {
+            char measure[40];
+            if (callgrind)
+                std::snprintf(measure, sizeof(measure), "%.3f", side.instructions / 1e9);
+            std::printf("%-10s %-8s %-22s %7.2f %9.1f %5d %5d %10s%s\n", clip.c_str(), side.name,
+                        callgrind ? measure : Range(side.cpu, "%.2f %.2f %.2f").c_str(), Median(side.wall),
+                        side.peakKiB / 1024.0, side.in, CountFrames(side.prefix + ".h264"),
+                        Psnr(side.prefix + ".h264", raw, side.prefix + "_psnr.log", frames).c_str(),
+                        side.failed ? "  (failed, see log)" : "");
+        }
+        if (callgrind) {
+            const double o = static_cast<double>(ours.instructions);
+            std::printf("%-10s instruction ratio encoder/ffmpeg %.3f, encoder/ff+pad %.3f, encoder/x264 %.3f\n",
+                        clip.c_str(), o / ffmpeg.instructions, o / padded.instructions, o / floor.instructions);
+        } else {
+            std::printf("%-10s cpu ratio min/med/max encoder/ffmpeg %s, encoder/ff+pad %s, encoder/x264 %s\n",
+                        clip.c_str(), Range(ratioFfmpeg, "%.3f %.3f %.3f").c_str(),
+                        Range(ratioPadded, "%.3f %.3f %.3f").c_str(), Range(ratioFloor, "%.3f %.3f %.3f").c_str());
+        }
+        std::printf("%-10s aac frames: encoder %d, x264 %d, ffmpeg %d\n", clip.c_str(), CountFrames(ours.prefix + ".aac"),
+                    CountFrames(floor.prefix + ".aac"), CountFrames(ffmpeg.prefix + ".aac"));
         std::fflush(stdout);
     }
     return 0;
