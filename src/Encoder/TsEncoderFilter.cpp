@@ -11,10 +11,12 @@
 
 namespace {
 
-// Worker threads end within one step (at most a 10 ms wait plus one frame); this is the bound
-// after which a stuck encoder is reported before waiting on.
+// Worker threads end within one step (the stop wakes an idle wait, so one frame at most); this
+// is the bound after which a stuck encoder is reported before waiting on.
 constexpr int64_t kJoinWarnMs = 5000;
-constexpr int64_t kIdleWaitMs = 10;
+// An idle worker sleeps until new work or the stop sets its event; the time-out is a backstop
+// only, so an idle filter does not wake its threads many times a second.
+constexpr int64_t kIdleWaitMs = 500;
 // Audio clock step of one AAC frame: 1024 samples, counted x 1000 for milliseconds.
 constexpr int64_t kOneAacFrame = 1024 * 1000;
 
@@ -33,6 +35,39 @@ std::shared_ptr<FrameHolder> DeepCopy(const std::shared_ptr<FrameHolder>& frame,
             copy->ResetData(data, frame->iLength);
     }
     return copy;
+}
+
+struct FitRect {
+    int64_t x, y, width, height;
+};
+
+// Where a sw x sh picture lands, centred at its own aspect, in dw x dh (rows in memory order).
+FitRect FitInside(int64_t sw, int64_t sh, int64_t dw, int64_t dh)
+{
+    FitRect r{0, 0, dw, dh};
+    if (sh * dw < sw * dh) {
+        r.height = sh * dw / sw;
+        r.y = (dh - r.height) / 2;
+    } else if (sw * dh < sh * dw) {
+        r.width = sw * dh / sh;
+        r.x = (dw - r.width) / 2;
+    }
+    return r;
+}
+
+// Black bars (zero bytes, alpha 0) on the ARGB picture around r; r itself is not touched.
+void ClearAround(uint8_t* pDst, int64_t stride, int64_t dw, int64_t dh, const FitRect& r)
+{
+    const bool drawn = r.width > 0 && r.height > 0;  // else ScaleARGBToFit draws nothing
+    for (int64_t row = 0; row < dh; ++row) {
+        uint8_t* line = pDst + stride * row;
+        if (!drawn || row < r.y || row >= r.y + r.height) {
+            std::memset(line, 0, static_cast<size_t>(dw * 4));
+        } else {
+            std::memset(line, 0, static_cast<size_t>(r.x * 4));
+            std::memset(line + (r.x + r.width) * 4, 0, static_cast<size_t>((dw - r.x - r.width) * 4));
+        }
+    }
 }
 
 }  // namespace
@@ -83,19 +118,10 @@ void TsAudioEncodeThread::SlotsAudioEncode()
 int ScaleARGBToFit(const uint8_t* pSrc, int iSrcStride, int iSrcWidth, int iSrcHeight, uint8_t* pDst,
                    int iDstStride, int iDstWidth, int iDstHeight)
 {
-    const int64_t sw = iSrcWidth, sh = iSrcHeight, dw = iDstWidth, dh = iDstHeight;
-    int64_t targetWidth = dw;
-    int64_t targetHeight = dh;
-    if (sh * dw < sw * dh) {
-        targetHeight = sh * dw / sw;
-        pDst += static_cast<int64_t>(iDstStride) * ((dh - targetHeight) / 2);
-    } else if (sw * dh < sh * dw) {
-        targetWidth = sw * dh / sh;
-        pDst += ((dw - targetWidth) / 2) * 4;
-    }
-    if (targetWidth > 0 && targetHeight > 0)
-        libyuv::ARGBScale(pSrc, iSrcStride, iSrcWidth, iSrcHeight, pDst, iDstStride, static_cast<int>(targetWidth),
-                          static_cast<int>(targetHeight), libyuv::kFilterBox);
+    const FitRect r = FitInside(iSrcWidth, iSrcHeight, iDstWidth, iDstHeight);
+    if (r.width > 0 && r.height > 0)
+        libyuv::ARGBScale(pSrc, iSrcStride, iSrcWidth, iSrcHeight, pDst + iDstStride * r.y + r.x * 4, iDstStride,
+                          static_cast<int>(r.width), static_cast<int>(r.height), libyuv::kFilterBox);
     return 0;
 }
 
@@ -147,6 +173,9 @@ int32_t TsEncoderFilter::Open()
 void TsEncoderFilter::StopWorkers()
 {
     m_bStop.store(true);
+    m_rawPictureEvent.Set();
+    m_scaledEvent.Set();
+    m_rawSoundEvent.Set();
     m_pScaleWorker->Join(kJoinWarnMs);
     m_pEncodeWorker->Join(kJoinWarnMs);
     m_pAudioWorker->Join(kJoinWarnMs);
@@ -198,18 +227,22 @@ int32_t TsEncoderFilter::PushFrame(std::shared_ptr<FrameHolder> frame)
     if (!frame)
         return 0;
     if (frame->iType == FrameHolder::kVideo) {
-        std::lock_guard<std::mutex> pictureLock(m_rawPictureMutex);
-        while (m_rawPictureQueue.TotalBytes() > kMaxRawPictureBytes) {
-            auto oldest = m_rawPictureQueue.Pop();
-            if (!oldest)
-                break;
-            std::lock_guard<std::mutex> soundLock(m_rawSoundMutex);
-            while (!m_rawSoundList.empty() && m_rawSoundList.front()->llTimestamp <= oldest->llTimestamp) {
-                m_llRawSoundBytes -= m_rawSoundList.front()->iLength;
-                m_rawSoundList.pop_front();
+        // Copied before the lock: the scale worker's pop does not wait for a whole picture copy.
+        auto copy = DeepCopy(frame, m_rawPicturePool);
+        {
+            std::lock_guard<std::mutex> pictureLock(m_rawPictureMutex);
+            while (m_rawPictureQueue.TotalBytes() > kMaxRawPictureBytes) {
+                auto oldest = m_rawPictureQueue.Pop();
+                if (!oldest)
+                    break;
+                std::lock_guard<std::mutex> soundLock(m_rawSoundMutex);
+                while (!m_rawSoundList.empty() && m_rawSoundList.front()->llTimestamp <= oldest->llTimestamp) {
+                    m_llRawSoundBytes -= m_rawSoundList.front()->iLength;
+                    m_rawSoundList.pop_front();
+                }
             }
+            m_rawPictureQueue.Push(std::move(copy));
         }
-        m_rawPictureQueue.Push(DeepCopy(frame, m_rawPicturePool));
         m_rawPictureEvent.Set();
     } else {
         auto copy = DeepCopy(frame);
@@ -283,8 +316,8 @@ void TsEncoderFilter::ScaleFrame(const std::shared_ptr<FrameHolder>& frame)
             libyuv::ARGBScale(frame->pData, srcStride, static_cast<int>(w), static_cast<int>(h), out, dstStride,
                               static_cast<int>(W), static_cast<int>(H), libyuv::kFilterBox);
         } else {
-            // Black bars (zero bytes, alpha 0) around the picture at its own aspect.
-            std::memset(out, 0, outBytes);
+            // Only the bars are cleared: the scaled picture overwrites the rest.
+            ClearAround(out, dstStride, W, H, FitInside(w, h, W, H));
             ScaleARGBToFit(frame->pData, srcStride, static_cast<int>(w), static_cast<int>(h), out, dstStride,
                            static_cast<int>(W), static_cast<int>(H));
         }

@@ -26,9 +26,9 @@
 class TsEncoderFilter;
 class TsSwrResampler;
 
-// One worker thread of the filter: runs its step (one frame at most, or an idle wait of at
-// most 10 ms) until the filter's stop flag is set. Plain threads rather than Qt event loops
-// so that the start, the stop and the join are visible to ThreadSanitizer.
+// One worker thread of the filter: runs its step (one frame at most, or an idle wait that new
+// work or the stop ends) until the filter's stop flag is set. Plain threads rather than Qt
+// event loops so that the start, the stop and the join are visible to ThreadSanitizer.
 class TsWorkerThread {
 public:
     explicit TsWorkerThread(TsEncoderFilter* pFilter) : m_pFilter(pFilter) {}

@@ -260,6 +260,11 @@ TEST(TsEncoderFilter, ScaleGeometryWithMarker)
         SCOPED_TRACE(testing::Message() << c.srcW << "x" << c.srcH << " -> " << c.dstW << "x" << c.dstH
                                         << (c.keepAspect ? " keep" : " stretch"));
         StepFilter filter(c.dstW, c.dstH, c.keepAspect);
+        // A white picture filling the whole output goes first, so the picture under test lands
+        // in its recycled buffer: the bars must be cleared, not left from the older picture.
+        filter.ScaleFrame(enctest::MakeSolidPicture(c.dstW / 2, c.dstH / 2, {255, 255, 255}, 1));
+        filter.EncodeStep();
+        ASSERT_EQ(filter.ScaledCount(), 0);
         auto source = enctest::MakeMarkerPicture(c.srcW, c.srcH, c.srcW / 4, c.srcH / 4, 777);
         filter.ScaleFrame(source);
         auto out = filter.ScaledFront();

@@ -13,7 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace {
@@ -261,6 +266,53 @@ TEST(TsX264EncoderFilter, HdColoursSurviveTheSignalledMatrix)
         EXPECT_NEAR(got.g, colours[q].g, 8);
         EXPECT_NEAR(got.b, colours[q].b, 8);
     }
+}
+
+// Voluntary context switches (sleeps that ended) of every thread of this process, by thread id.
+std::map<std::string, long> ThreadWakeups()
+{
+    std::map<std::string, long> wakeups;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        const std::string key = "voluntary_ctxt_switches:";
+        while (std::getline(status, line)) {
+            if (line.compare(0, key.size(), key) == 0)
+                wakeups[task.path().filename().string()] = std::atol(line.c_str() + key.size());
+        }
+    }
+    return wakeups;
+}
+
+TEST(TsX264EncoderFilter, IdleWorkersSleepUntilWorkOrClose)
+{
+    const auto beforeOpen = ThreadWakeups();
+    TsX264EncoderFilter filter(Video(160, 120), kAudio);
+    ASSERT_EQ(filter.Open(), 0);
+    QThread::msleep(100);
+    // The threads that came with the open: the three workers and x264's own.
+    const auto start = ThreadWakeups();
+    QThread::msleep(500);
+    const auto end = ThreadWakeups();
+    long wakeups = 0;
+    int threads = 0;
+    for (const auto& [id, count] : end) {
+        if (beforeOpen.count(id) == 0 && start.count(id) != 0) {
+            wakeups += count - start.at(id);
+            ++threads;
+        }
+    }
+    EXPECT_GE(threads, 3) << "the workers run";
+    // Polling every 10 ms would be about 150 in this time.
+    EXPECT_LE(wakeups, 8) << "idle threads woke " << wakeups << " times in 500 ms";
+
+    const auto closeStart = std::chrono::steady_clock::now();
+    filter.Close();
+    const auto closeMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closeStart).count();
+    EXPECT_LT(closeMs, 250) << "the close wakes the idle workers instead of waiting out their sleep";
+    EXPECT_FALSE(filter.IsWorking());
 }
 
 TEST(TsEncoderFilterHolder, EveryTypeMakesTheX264FilterAndForwards)
