@@ -49,9 +49,15 @@ void CFileSourceProcess::slotsReadFrame()
         PostReadStep();
         return;
     }
-    const int ret = m_decoder.ReadPacket();
+    const int ret = m_decoder.IsDraining() ? AVERROR_EOF : m_decoder.ReadPacket();
     if (ret == AVERROR_EOF) {
-        m_decoder.Drain(m_sink);
+        // What the decoders hold at the end comes out one frame per step, as packets do, so
+        // the read-ahead limit holds at the loop point too. A burst there raised the number
+        // of picture buffers in use for good at every loop.
+        if (m_decoder.DrainStep(m_sink)) {
+            PostReadStep();
+            return;
+        }
         if (m_llPacketsSinceRewind == 0) {
             // Nothing was read since the last rewind: looping would only spin.
             TS_LOG_WARNING("no packets in %s after rewinding, reading stops", m_strPath.toUtf8().constData());

@@ -142,6 +142,7 @@ TsCodecContextPtr TsMediaDecoder::OpenDecoder(int iStream, bool bRequired, int* 
 
 void TsMediaDecoder::Release()
 {
+    m_bDraining = false;
     m_llNextVideoUs = AV_NOPTS_VALUE;
     m_llNextAudioUs = AV_NOPTS_VALUE;
     m_sws.reset();
@@ -188,14 +189,45 @@ void TsMediaDecoder::DecodePacket(const Sink& sink)
 
 void TsMediaDecoder::Drain(const Sink& sink)
 {
-    if (m_videoCodec) {
-        DecodeWith(m_videoCodec.get(), m_iVideoStream, nullptr, sink);
+    while (DrainStep(sink)) {
+    }
+}
+
+bool TsMediaDecoder::DrainStep(const Sink& sink)
+{
+    if (!m_format)
+        return false;
+    if (!m_bDraining) {
+        m_bDraining = true;
+        m_bVideoDrained = !m_videoCodec;
+        m_bAudioDrained = !m_audioCodec;
+        // An empty packet puts a decoder into draining mode: it gives out what it holds.
+        if (m_videoCodec)
+            avcodec_send_packet(m_videoCodec.get(), nullptr);
+        if (m_audioCodec)
+            avcodec_send_packet(m_audioCodec.get(), nullptr);
+    }
+    if (!m_bVideoDrained) {
+        if (ReceiveOne(m_videoCodec.get(), m_iVideoStream, sink) >= 0)
+            return true;
+        m_bVideoDrained = true;
+    }
+    if (!m_bAudioDrained) {
+        if (ReceiveOne(m_audioCodec.get(), m_iAudioStream, sink) >= 0)
+            return true;
+        m_bAudioDrained = true;
+    }
+    EndDrain();
+    return false;
+}
+
+void TsMediaDecoder::EndDrain()
+{
+    if (m_videoCodec)
         avcodec_flush_buffers(m_videoCodec.get());
-    }
-    if (m_audioCodec) {
-        DecodeWith(m_audioCodec.get(), m_iAudioStream, nullptr, sink);
+    if (m_audioCodec)
         avcodec_flush_buffers(m_audioCodec.get());
-    }
+    m_bDraining = false;
     m_llNextVideoUs = AV_NOPTS_VALUE;
     m_llNextAudioUs = AV_NOPTS_VALUE;
 }
@@ -206,12 +238,7 @@ int TsMediaDecoder::Seek(int64_t llTarget, int iFlags)
         return AVERROR(EINVAL);
     const int ret = avformat_seek_file(m_format.get(), -1, INT64_MIN, llTarget, INT64_MAX, iFlags);
     avformat_flush(m_format.get());
-    m_llNextVideoUs = AV_NOPTS_VALUE;
-    m_llNextAudioUs = AV_NOPTS_VALUE;
-    if (m_videoCodec)
-        avcodec_flush_buffers(m_videoCodec.get());
-    if (m_audioCodec)
-        avcodec_flush_buffers(m_audioCodec.get());
+    EndDrain();
     return ret;
 }
 
@@ -224,41 +251,46 @@ void TsMediaDecoder::DecodeWith(AVCodecContext* ctx, int iStream, const AVPacket
         return;
     }
     const bool resend = ret == AVERROR(EAGAIN);
-    const AVStream* stream = m_format->streams[iStream];
-    const bool video = ctx->codec_type == AVMEDIA_TYPE_VIDEO;
-    int64_t& nextUs = video ? m_llNextVideoUs : m_llNextAudioUs;
-    AVFrame* frame = m_decoded.get();
-    for (;;) {
-        ret = avcodec_receive_frame(ctx, frame);
-        if (ret < 0)
-            break;
-        // A frame without a timestamp (raw elementary streams) follows the previous one of its
-        // kind; the first one starts at 0.
-        int64_t timeUs = 0;
-        if (frame->best_effort_timestamp != AV_NOPTS_VALUE)
-            timeUs = av_rescale_q(frame->best_effort_timestamp, stream->time_base, AV_TIME_BASE_Q);
-        else if (nextUs != AV_NOPTS_VALUE)
-            timeUs = nextUs;
-        int64_t durationUs = 0;
-        if (video) {
-            if (frame->pkt_duration > 0) {
-                durationUs = av_rescale_q(frame->pkt_duration, stream->time_base, AV_TIME_BASE_Q);
-            } else {
-                const AVRational rate = av_guess_frame_rate(m_format.get(), const_cast<AVStream*>(stream), frame);
-                if (rate.num > 0 && rate.den > 0)
-                    durationUs = av_rescale_q(1, av_inv_q(rate), AV_TIME_BASE_Q);
-            }
-        } else if (frame->sample_rate > 0) {
-            durationUs = av_rescale(frame->nb_samples, AV_TIME_BASE, frame->sample_rate);
-        }
-        nextUs = timeUs + durationUs;
-        std::shared_ptr<FrameHolder> out = video ? ConvertPicture(frame) : ConvertSound(frame);
-        av_frame_unref(frame);
-        if (out)
-            sink(std::move(out), timeUs / 1000);
+    while (ReceiveOne(ctx, iStream, sink) >= 0) {
     }
     if (resend)
         DecodeWith(ctx, iStream, packet, sink);
+}
+
+int TsMediaDecoder::ReceiveOne(AVCodecContext* ctx, int iStream, const Sink& sink)
+{
+    AVFrame* frame = m_decoded.get();
+    const int ret = avcodec_receive_frame(ctx, frame);
+    if (ret < 0)
+        return ret;
+    const AVStream* stream = m_format->streams[iStream];
+    const bool video = ctx->codec_type == AVMEDIA_TYPE_VIDEO;
+    int64_t& nextUs = video ? m_llNextVideoUs : m_llNextAudioUs;
+    // A frame without a timestamp (raw elementary streams) follows the previous one of its
+    // kind; the first one starts at 0.
+    int64_t timeUs = 0;
+    if (frame->best_effort_timestamp != AV_NOPTS_VALUE)
+        timeUs = av_rescale_q(frame->best_effort_timestamp, stream->time_base, AV_TIME_BASE_Q);
+    else if (nextUs != AV_NOPTS_VALUE)
+        timeUs = nextUs;
+    int64_t durationUs = 0;
+    if (video) {
+        if (frame->pkt_duration > 0) {
+            durationUs = av_rescale_q(frame->pkt_duration, stream->time_base, AV_TIME_BASE_Q);
+        } else {
+            const AVRational rate = av_guess_frame_rate(m_format.get(), const_cast<AVStream*>(stream), frame);
+            if (rate.num > 0 && rate.den > 0)
+                durationUs = av_rescale_q(1, av_inv_q(rate), AV_TIME_BASE_Q);
+        }
+    } else if (frame->sample_rate > 0) {
+        durationUs = av_rescale(frame->nb_samples, AV_TIME_BASE, frame->sample_rate);
+    }
+    nextUs = timeUs + durationUs;
+    std::shared_ptr<FrameHolder> out = video ? ConvertPicture(frame) : ConvertSound(frame);
+    av_frame_unref(frame);
+    if (out)
+        sink(std::move(out), timeUs / 1000);
+    return 0;
 }
 
 std::shared_ptr<FrameHolder> TsMediaDecoder::ConvertPicture(const AVFrame* frame)

@@ -56,6 +56,11 @@ public:
     void DecodePacket(const Sink& sink);
     // Hands out every frame the decoders still hold (end of input), then resets them.
     void Drain(const Sink& sink);
+    // As Drain, one frame per call: the first call tells the decoders the input has ended;
+    // each call hands out at most one held frame (pictures first). False once none is left,
+    // with the decoders reset for more input. A seek or Release ends the drain.
+    bool DrainStep(const Sink& sink);
+    bool IsDraining() const { return m_bDraining; }
     // Seeks all streams to llTarget (AV_TIME_BASE units) with any position in range allowed,
     // then resets the decoders. Returns the avformat_seek_file result.
     int Seek(int64_t llTarget, int iFlags);
@@ -65,6 +70,10 @@ public:
 
 private:
     void DecodeWith(AVCodecContext* ctx, int iStream, const AVPacket* packet, const Sink& sink);
+    // Takes one decoded frame out of ctx and hands it to sink converted; the
+    // avcodec_receive_frame result.
+    int ReceiveOne(AVCodecContext* ctx, int iStream, const Sink& sink);
+    void EndDrain();
     std::shared_ptr<FrameHolder> ConvertPicture(const AVFrame* frame);
     std::shared_ptr<FrameHolder> ConvertSound(const AVFrame* frame);
     TsCodecContextPtr OpenDecoder(int iStream, bool bRequired, int* pError);
@@ -90,6 +99,10 @@ private:
     // Where the next frame of each kind starts (microseconds), for frames without timestamp.
     int64_t m_llNextVideoUs = AV_NOPTS_VALUE;
     int64_t m_llNextAudioUs = AV_NOPTS_VALUE;
+
+    bool m_bDraining = false;
+    bool m_bVideoDrained = false;
+    bool m_bAudioDrained = false;
 };
 
 // Base of the sources that read one input with a TsMediaDecoder on the source's own thread:

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -281,6 +282,50 @@ TEST_F(FileSourceTest, ShortFileLoopsWithTimestampsGoingOnAndNoPictureLost)
         start = end;
     }
     EXPECT_GT(video.back()->llTimestamp, 3 * 1900);
+}
+
+TEST_F(FileSourceTest, ReadAheadStopsAtItsLimitAlsoWhereTheFileLoops)
+{
+    // 720p with B-pictures: the decoder holds pictures back for reordering and gives them out
+    // only at the end of the file, where the source loops.
+    const QString file = Fixture("loop_720p.mp4");
+    ASSERT_TRUE(mediatest::RunFfmpeg(mediatest::MarkedVideoInput(1280, 720, 2.6) +
+                                     QStringList{"-c:v", "libx264", "-preset", "ultrafast", "-bf", "3", "-g", "25",
+                                                 "-pix_fmt", "yuv420p", file}));
+    constexpr int kPicturesPerPass = 65;
+    constexpr int64_t kPictureBytes = 1280 * 720 * 4;
+    // Reading pauses once the queue holds more than the limit.
+    const int limitPictures = static_cast<int>(TsDecodingSource::kMaxVideoQueueBytes / kPictureBytes) + 1;
+    auto* source = new CFileSourceProcess(file, 0);
+    SourceRunner runner(source);
+    runner.Start();
+    const auto refilled = [&] { return source->VideoFrameCount() >= limitPictures; };
+    ASSERT_TRUE(tstest::WaitUntil(refilled, 10000));
+    int most = 0;
+    std::vector<int64_t> positions;
+    // Taken one at a time, each time after the reader has filled the queue again: through two
+    // loop points with the reader at its limit.
+    for (int taken = 0; taken < 2 * kPicturesPerPass + 10; ++taken) {
+        QThread::msleep(5);
+        most = std::max(most, source->VideoFrameCount());
+        auto picture = source->PopVideoFrame();
+        ASSERT_TRUE(picture);
+        ASSERT_EQ(picture->iLength, kPictureBytes);
+        positions.push_back(picture->llPosition);
+        ASSERT_TRUE(tstest::WaitUntil(refilled, 10000)) << "picture " << taken;
+    }
+    QThread::msleep(5);
+    most = std::max(most, source->VideoFrameCount());
+    EXPECT_EQ(most, limitPictures);
+    // Nothing was lost to the limit: each pass has all its pictures.
+    std::vector<int> passes{1};
+    for (size_t i = 1; i < positions.size(); ++i) {
+        if (positions[i] < positions[i - 1])
+            passes.push_back(0);
+        ++passes.back();
+    }
+    ASSERT_GE(passes.size(), 3u);
+    EXPECT_EQ(passes[1], kPicturesPerPass);
 }
 
 TEST_F(FileSourceTest, SeekAsksForThePercentageAndPicturesComeFromThere)
