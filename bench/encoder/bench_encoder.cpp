@@ -112,19 +112,11 @@ int RunOurs(const std::string& videoPath, const std::string& audioPath, const st
     std::ifstream audioIn(audioPath, std::ios::binary);
     std::ofstream h264(outPrefix + ".h264", std::ios::binary);
     std::ofstream aac(outPrefix + ".aac", std::ios::binary);
-    // PushFrame copies, so one record and buffer serve every push.
-    auto picture = CreateFrameHolder();
-    picture->iType = FrameHolder::kVideo;
-    picture->iWidth = kWidth;
-    picture->iHeight = kHeight;
-    picture->iBytesPerPixel = 4;
-    picture->ResetData(new uint8_t[kFrameBytes], static_cast<int32_t>(kFrameBytes));
-    auto sound = CreateFrameHolder();
-    sound->iType = FrameHolder::kAudio;
-    sound->iChannels = 2;
-    sound->iSampleRate = 48000;
-    sound->iBitsPerSample = 16;
-    sound->ResetData(new uint8_t[kSoundBlockBytes], kSoundBlockBytes);
+    // As in the live chain, each picture (in a pooled buffer, like the channel's flipped copies)
+    // and each sound block is a fresh frame handed over to the filter. The padding clones are
+    // the last picture, held here, so the filter copies them.
+    const auto pool = std::make_shared<TsFrameBufferPool>();
+    std::shared_ptr<FrameHolder> last;
 
     int out = 0;
     int pushed = 0;
@@ -145,16 +137,37 @@ int RunOurs(const std::string& videoPath, const std::string& audioPath, const st
             drain();
             QThread::usleep(2000);
         }
-        if (pushed < frames)
-            videoIn.read(reinterpret_cast<char*>(picture->pData), kFrameBytes);
-        picture->llTimestamp = int64_t(pushed) * 1000 / kFps;
-        holder.PushFrame(picture);
+        const int64_t timestamp = int64_t(pushed) * 1000 / kFps;
+        if (pushed < frames) {
+            auto picture = CreateFrameHolder();
+            picture->iType = FrameHolder::kVideo;
+            picture->iWidth = kWidth;
+            picture->iHeight = kHeight;
+            picture->iBytesPerPixel = 4;
+            picture->llTimestamp = timestamp;
+            uint8_t* bytes = pool->Take(kFrameBytes);
+            picture->AdoptPooledData(bytes, static_cast<int32_t>(kFrameBytes), pool);
+            videoIn.read(reinterpret_cast<char*>(bytes), kFrameBytes);
+            if (pushed == frames - 1)
+                last = picture;
+            holder.PushFrame(std::move(picture));
+        } else {
+            last->llTimestamp = timestamp;
+            holder.PushFrame(last);
+        }
         ++pushed;
-        while (samples * 1000 / 48000 < int64_t(pushed) * 1000 / kFps &&
-               audioIn.read(reinterpret_cast<char*>(sound->pData), kSoundBlockBytes)) {
+        while (samples * 1000 / 48000 < int64_t(pushed) * 1000 / kFps) {
+            auto sound = CreateFrameHolder();
+            sound->ResetData(new uint8_t[kSoundBlockBytes], kSoundBlockBytes);
+            if (!audioIn.read(reinterpret_cast<char*>(sound->pData), kSoundBlockBytes))
+                break;
             samples += 1024;
+            sound->iType = FrameHolder::kAudio;
+            sound->iChannels = 2;
+            sound->iSampleRate = 48000;
+            sound->iBitsPerSample = 16;
             sound->llTimestamp = samples * 1000 / 48000;
-            holder.PushFrame(sound);
+            holder.PushFrame(std::move(sound));
         }
         drain();
     }
@@ -320,13 +333,18 @@ std::string Range(const std::vector<double>& values, const char* format)
     return text;
 }
 
+// This program's own path: under valgrind /proc/self/exe would name valgrind.
+std::filesystem::path SelfPath()
+{
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/exe", error);
+}
+
 // libhwy (loaded with libavcodec through libjxl) times itself with rdtscp while loading, which
 // valgrind 3.19 cannot execute; the shim beside this program stands in for that probe.
 std::string HwyShimPath()
 {
-    std::error_code error;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    return (exe.parent_path() / "libbench_hwy_timer_shim.so").string();
+    return (SelfPath().parent_path() / "libbench_hwy_timer_shim.so").string();
 }
 
 void RunSide(Side& side, bool callgrind)
@@ -387,9 +405,10 @@ int main(int argc, char** argv)
     for (const std::string clip : {"synthetic", "real"}) {
         const std::string raw = dir + "/" + clip + ".bgra";
         const std::string base = dir + "/" + clip;
+        const std::string self = SelfPath().string();
         Side sides[4] = {
-            {"encoder", base + "_ours", {"/proc/self/exe", "--child", "filter", raw, audioRaw, base + "_ours", n}},
-            {"x264", base + "_floor", {"/proc/self/exe", "--child", "floor", raw, audioRaw, base + "_floor", n}},
+            {"encoder", base + "_ours", {self, "--child", "filter", raw, audioRaw, base + "_ours", n}},
+            {"x264", base + "_floor", {self, "--child", "floor", raw, audioRaw, base + "_floor", n}},
             {"ffmpeg", base + "_ffmpeg", FfmpegArgs(raw, audioRaw, base + "_ffmpeg", 0), frames},
             {"ff+pad", base + "_ffmpeg_pad", {}},
         };

@@ -20,10 +20,15 @@ constexpr int64_t kIdleWaitMs = 500;
 // Audio clock step of one AAC frame: 1024 samples, counted x 1000 for milliseconds.
 constexpr int64_t kOneAacFrame = 1024 * 1000;
 
-// With a pool the copy's buffer is a recycled one (the memcpy overwrites all of it).
-std::shared_ptr<FrameHolder> DeepCopy(const std::shared_ptr<FrameHolder>& frame,
+// The filter's own frame for a pushed one. With a pool a copy's buffer is a recycled one (the
+// memcpy overwrites all of it).
+std::shared_ptr<FrameHolder> TakeOrCopy(const std::shared_ptr<FrameHolder>& frame,
                                       const std::shared_ptr<TsFrameBufferPool>& pool = nullptr)
 {
+    // The caller moved its only reference in (the live chain hands over fresh pictures and
+    // sound blocks): nobody else can touch the frame, so it is kept instead of copied.
+    if (frame.use_count() == 1)
+        return frame;
     auto copy = CloneFrameHolderInfo(frame);
     if (frame->pData && frame->iLength > 0) {
         const size_t size = static_cast<size_t>(frame->iLength);
@@ -227,8 +232,8 @@ int32_t TsEncoderFilter::PushFrame(std::shared_ptr<FrameHolder> frame)
     if (!frame)
         return 0;
     if (frame->iType == FrameHolder::kVideo) {
-        // Copied before the lock: the scale worker's pop does not wait for a whole picture copy.
-        auto copy = DeepCopy(frame, m_rawPicturePool);
+        // Copied before the lock: the scale worker's pop never waits for a whole picture copy.
+        auto picture = TakeOrCopy(frame, m_rawPicturePool);
         {
             std::lock_guard<std::mutex> pictureLock(m_rawPictureMutex);
             while (m_rawPictureQueue.TotalBytes() > kMaxRawPictureBytes) {
@@ -241,14 +246,14 @@ int32_t TsEncoderFilter::PushFrame(std::shared_ptr<FrameHolder> frame)
                     m_rawSoundList.pop_front();
                 }
             }
-            m_rawPictureQueue.Push(std::move(copy));
+            m_rawPictureQueue.Push(std::move(picture));
         }
         m_rawPictureEvent.Set();
     } else {
-        auto copy = DeepCopy(frame);
+        auto sound = TakeOrCopy(frame);
         std::lock_guard<std::mutex> soundLock(m_rawSoundMutex);
-        m_llRawSoundBytes += copy->iLength;
-        m_rawSoundList.push_back(std::move(copy));
+        m_llRawSoundBytes += sound->iLength;
+        m_rawSoundList.push_back(std::move(sound));
         while (m_llRawSoundBytes > kMaxRawSoundBytes && m_rawSoundList.size() > 1) {
             m_llRawSoundBytes -= m_rawSoundList.front()->iLength;
             m_rawSoundList.pop_front();
@@ -298,7 +303,7 @@ void TsEncoderFilter::ScaleFrame(const std::shared_ptr<FrameHolder>& frame)
 
     std::shared_ptr<FrameHolder> scaled;
     if (w == W && h == H) {
-        // The raw copy is this filter's own; it goes on as the scaled picture.
+        // The raw picture is this filter's own (copied or handed over); it goes on as the scaled one.
         scaled = frame;
     } else {
         const int64_t outBytes = W * H * 4;

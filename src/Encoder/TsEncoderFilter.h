@@ -1,8 +1,9 @@
 #pragma once
 // Encoder stage of the live chain (filter type 9). In: raw BGRA bottom-up pictures and s16 sound
-// frames from channel 0 (PushFrame, caller's thread; each frame is deep-copied). Out: the
-// encoded-picture queue (H.264 Annex B) and the encoded-audio queue (AAC with ADTS), popped by
-// the output manager's task thread.
+// frames from channel 0 (PushFrame, caller's thread; a frame the caller still holds is
+// deep-copied, one whose only reference is moved in is kept as it is). Out: the encoded-picture
+// queue (H.264 Annex B) and the encoded-audio queue (AAC with ADTS), popped by the output
+// manager's task thread.
 // Three workers on their own threads: scale (to the encoder size, letterboxed or stretched),
 // encode (subclass) and audio encode (AAC frames stamped by an audio clock). An AAC frame is
 // released into its queue only once a picture of the same or later time has been encoded, so

@@ -18,8 +18,9 @@ namespace {
 class FakeAudioEncoder : public IAudioncoder {
 public:
     bool Init(int32_t, int32_t, int32_t) override { return true; }
-    int Encode(const uint8_t*, int32_t, EncodedAudioFrameList& list) override
+    int Encode(const uint8_t* pcm, int32_t, EncodedAudioFrameList& list) override
     {
+        lastPcm = pcm;
         for (int i = 0; i < framesPerCall; ++i) {
             auto f = std::make_shared<EncodedAudioFrame>();
             f->pData.reset(new uint8_t[8]);
@@ -42,6 +43,7 @@ public:
     int framesPerCall = 1;
     int framesOnFlush = 0;
     int serial = 0;
+    const uint8_t* lastPcm = nullptr;
 };
 
 // Encodes each picture into a one-byte packet with the picture's time, like an encoder
@@ -360,6 +362,38 @@ TEST(TsEncoderFilter, RawPicturesBoundedAndTheirSoundGoesWithThem)
     auto scaled = filter.ScaledFront();
     ASSERT_NE(scaled, nullptr);
     EXPECT_EQ(scaled->llTimestamp, 240);
+}
+
+TEST(TsEncoderFilter, FramesHandedOverAreKeptAndFramesStillHeldAreCopied)
+{
+    StepFilter filter(64, 48, true);
+    ASSERT_TRUE(filter.OpenEncoders());
+    struct Case {
+        const char* what;
+        bool handOver;
+    } const cases[] = {{"still held", false}, {"handed over", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto picture = enctest::MakeSolidPicture(64, 48, {9, 9, 9}, 40);
+        auto sound = Sound(40);
+        const uint8_t* pictureBytes = picture->pData;
+        const uint8_t* soundBytes = sound->pData;
+        if (c.handOver) {
+            filter.PushFrame(std::move(picture));
+            filter.PushFrame(std::move(sound));
+        } else {
+            filter.PushFrame(picture);
+            filter.PushFrame(sound);
+        }
+        // Same size: the queued picture goes on as the scaled one.
+        filter.ScaleStep();
+        ASSERT_NE(filter.ScaledFront(), nullptr);
+        EXPECT_EQ(filter.ScaledFront()->pData == pictureBytes, c.handOver);
+        EXPECT_EQ(filter.ScaledFront()->llTimestamp, 40);
+        filter.EncodeStep();
+        filter.AudioEncodeStep();
+        EXPECT_EQ(filter.audio.lastPcm == soundBytes, c.handOver);
+    }
 }
 
 TEST(TsEncoderFilter, RawSoundListIsBoundedOnItsOwn)
