@@ -44,8 +44,13 @@ void CFileSourceProcess::slotsReadFrame()
     ReadStepArrived();
     if (m_bStop || !m_decoder.IsOpen())
         return;
-    if (!m_bReading || QueuesFull()) {
+    if (!m_bReading) {
         TsSleepMs(1);
+        PostReadStep();
+        return;
+    }
+    if (QueuesFull()) {
+        WaitForRoom();
         PostReadStep();
         return;
     }
@@ -111,7 +116,9 @@ int64_t CFileSourceProcess::ContinuousTimestamp(int64_t llPosition)
 
 void CFileSourceProcess::slotsSeekFile(qlonglong llTimesTamp)
 {
-    const bool userSeek = m_bUserSeekPending.exchange(false);
+    bool userSeek = false;
+    if (m_bUserSeekPending.load() && m_llUserSeekTarget.load() == llTimesTamp)
+        userSeek = m_bUserSeekPending.exchange(false);
     if (m_decoder.IsOpen()) {
         const int64_t durationUs = m_llDurationMs.load() * 1000;
         // Rewinding to 0 needs no known duration, so a file of unknown length loops too.
@@ -144,9 +151,11 @@ void CFileSourceProcess::slotsSeekFile(qlonglong llTimesTamp)
 void CFileSourceProcess::Seek(int32_t iPercent)
 {
     m_bReading = false;
+    const qlonglong target = static_cast<qlonglong>(iPercent) * m_llDurationMs.load() * 1000 / 100;
+    m_llUserSeekTarget = target;
     m_bUserSeekPending = true;
     ClearQueues();
-    emit SignalFileSeek(static_cast<qlonglong>(iPercent) * m_llDurationMs.load() * 1000 / 100);
+    emit SignalFileSeek(target);
 }
 
 int32_t CFileSourceProcess::Close()

@@ -48,5 +48,8 @@ private:
     int64_t m_llPacketsSinceRewind = 0;
 
     std::atomic<bool> m_bReading{false};
+    // The user's seek request in flight and where it goes: a rewind at the end of the file can
+    // be queued ahead of it and must not be taken for it.
     std::atomic<bool> m_bUserSeekPending{false};
+    std::atomic<qlonglong> m_llUserSeekTarget{-1};
 };

@@ -200,7 +200,7 @@ void CUrlSourceProcess::slotsReadFrame()
     if (!m_bOpened || m_bReleased || m_bStop)
         return;
     if (QueuesFull()) {
-        TsSleepMs(1);
+        WaitForRoom();
         PostReadStep();
         return;
     }

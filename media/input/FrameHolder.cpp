@@ -1,5 +1,7 @@
 #include "FrameHolder.h"
 
+#include <algorithm>
+
 std::shared_ptr<FrameHolder> CreateFrameHolder()
 {
     return std::make_shared<FrameHolder>();
@@ -33,18 +35,31 @@ TsFrameBufferPool::~TsFrameBufferPool()
 
 uint8_t* TsFrameBufferPool::Take(size_t size)
 {
+    uint8_t* data = nullptr;
+    std::vector<Buffer> unneeded;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (size_t i = 0; i < m_free.size(); ++i) {
             if (m_free[i].size == size) {
-                uint8_t* data = m_free[i].data;
+                data = m_free[i].data;
                 m_free[i] = m_free.back();
                 m_free.pop_back();
-                return data;
+                break;
             }
         }
+        m_fewestIdle = std::min(m_fewestIdle, m_free.size());
+        if (++m_takes >= m_trimPeriod) {
+            // Never taken in the whole period: the peak they were kept for is over.
+            const auto end = m_free.begin() + static_cast<std::ptrdiff_t>(std::min(m_fewestIdle, m_free.size()));
+            unneeded.assign(m_free.begin(), end);
+            m_free.erase(m_free.begin(), end);
+            m_takes = 0;
+            m_fewestIdle = m_free.size();
+        }
     }
-    return new uint8_t[size];
+    for (const Buffer& buffer : unneeded)
+        delete[] buffer.data;
+    return data ? data : new uint8_t[size];
 }
 
 void TsFrameBufferPool::Give(uint8_t* data, size_t size)

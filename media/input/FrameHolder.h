@@ -15,9 +15,16 @@
 // Recycles payload buffers of one producer. A picture buffer is megabytes: allocating it per
 // frame makes the kernel map and zero fresh pages every time, which costs more than the
 // colour conversion that fills it. Thread-safe: frames are released on consumer threads.
+//
+// At most maxKept idle buffers are kept, and every trimPeriod takes the ones that stayed idle
+// through the whole period are freed: a short peak of frames in flight (a consumer that fell
+// behind for a moment) would otherwise leave its buffers with the process for good.
 class TsFrameBufferPool {
 public:
-    explicit TsFrameBufferPool(size_t maxKept = 8) : m_maxKept(maxKept) {}
+    explicit TsFrameBufferPool(size_t maxKept = 8, size_t trimPeriod = 250)
+        : m_maxKept(maxKept), m_trimPeriod(trimPeriod > 0 ? trimPeriod : 1)
+    {
+    }
     ~TsFrameBufferPool();
     TsFrameBufferPool(const TsFrameBufferPool&) = delete;
     TsFrameBufferPool& operator=(const TsFrameBufferPool&) = delete;
@@ -34,8 +41,11 @@ private:
         size_t size;
     };
     const size_t m_maxKept;
+    const size_t m_trimPeriod;
     std::mutex m_mutex;
     std::vector<Buffer> m_free;
+    size_t m_takes = 0;      // since the last trim
+    size_t m_fewestIdle = 0; // idle buffers left after a take, lowest since the last trim
 };
 
 struct FrameHolder {

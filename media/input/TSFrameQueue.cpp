@@ -1,42 +1,58 @@
 #include "TSFrameQueue.h"
 
+#include <chrono>
+
 void TSFrameQueue::Push(std::shared_ptr<FrameHolder> frame)
 {
     if (!frame)
         return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_llTotalBytes += frame->iLength;
-    m_frames.push_back(std::move(frame));
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_llTotalBytes += frame->iLength;
+        m_frames.push_back(std::move(frame));
+    }
+    m_changed.notify_all();
 }
 
 void TSFrameQueue::PushFront(std::shared_ptr<FrameHolder> frame)
 {
     if (!frame)
         return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_llTotalBytes += frame->iLength;
-    m_frames.push_front(std::move(frame));
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_llTotalBytes += frame->iLength;
+        m_frames.push_front(std::move(frame));
+    }
+    m_changed.notify_all();
 }
 
 std::shared_ptr<FrameHolder> TSFrameQueue::Pop()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_frames.empty())
-        return nullptr;
-    std::shared_ptr<FrameHolder> frame = std::move(m_frames.front());
-    m_frames.pop_front();
-    m_llTotalBytes -= frame->iLength;
+    std::shared_ptr<FrameHolder> frame;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_frames.empty())
+            return nullptr;
+        frame = std::move(m_frames.front());
+        m_frames.pop_front();
+        m_llTotalBytes -= frame->iLength;
+    }
+    m_changed.notify_all();
     return frame;
 }
 
 std::shared_ptr<FrameHolder> TSFrameQueue::PopBack()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_frames.empty())
-        return nullptr;
-    std::shared_ptr<FrameHolder> frame = std::move(m_frames.back());
-    m_frames.pop_back();
-    m_llTotalBytes -= frame->iLength;
+    std::shared_ptr<FrameHolder> frame;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_frames.empty())
+            return nullptr;
+        frame = std::move(m_frames.back());
+        m_frames.pop_back();
+        m_llTotalBytes -= frame->iLength;
+    }
+    m_changed.notify_all();
     return frame;
 }
 
@@ -74,9 +90,32 @@ void TSFrameQueue::Clear()
         doomed.swap(m_frames);
         m_llTotalBytes = 0;
     }
+    m_changed.notify_all();
     // Released outside the lock, oldest first: a payload free can take a while.
     while (!doomed.empty())
         doomed.pop_front();
+}
+
+template <class Pred>
+bool TSFrameQueue::WaitFor(int64_t llTimeoutMs, Pred ready)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(llTimeoutMs > 0 ? llTimeoutMs : 0), ready);
+}
+
+bool TSFrameQueue::WaitUntilNotEmpty(int64_t llTimeoutMs)
+{
+    return WaitFor(llTimeoutMs, [this] { return !m_frames.empty(); });
+}
+
+bool TSFrameQueue::WaitUntilCountBelow(int32_t iCount, int64_t llTimeoutMs)
+{
+    return WaitFor(llTimeoutMs, [this, iCount] { return static_cast<int64_t>(m_frames.size()) < iCount; });
+}
+
+bool TSFrameQueue::WaitUntilBytesAtMost(int64_t llBytes, int64_t llTimeoutMs)
+{
+    return WaitFor(llTimeoutMs, [this, llBytes] { return m_llTotalBytes <= llBytes; });
 }
 
 int32_t TSFrameQueue::FrontTimestamp()

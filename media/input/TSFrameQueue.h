@@ -1,10 +1,12 @@
 #pragma once
-// Mutex-guarded FIFO of shared frames with a running byte total. It never blocks beyond its
-// mutex, never refuses and never drops: bounds are the users' policy (they look at Count or
-// TotalBytes first). Every operation is atomic; sequences of operations are not, so each
-// queue has a single consumer thread.
+// Mutex-guarded FIFO of shared frames with a running byte total. Pushes and pops never block
+// beyond its mutex, never refuse and never drop: bounds are the users' policy (they look at
+// Count or TotalBytes first, and may wait for them to change rather than poll). Every
+// operation is atomic; sequences of operations are not, so each queue has a single consumer
+// thread.
 #include "FrameHolder.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -31,13 +33,23 @@ public:
     // Releases every waiting frame, oldest first.
     void Clear();
 
+    // Each waits until the queue is in that state or llTimeoutMs have passed, and tells whether
+    // it is. Any push, pop or clear wakes them to look again.
+    bool WaitUntilNotEmpty(int64_t llTimeoutMs);
+    bool WaitUntilCountBelow(int32_t iCount, int64_t llTimeoutMs);
+    bool WaitUntilBytesAtMost(int64_t llBytes, int64_t llTimeoutMs);
+
     // Low 32 bits of the head's timestamp; 0 when empty.
     int32_t FrontTimestamp();
     // Tail timestamp minus head timestamp (low 32 bits); 0 with fewer than two frames.
     int32_t TimeSpan();
 
 private:
+    template <class Pred>
+    bool WaitFor(int64_t llTimeoutMs, Pred ready);
+
     std::mutex m_mutex;
+    std::condition_variable m_changed;
     std::deque<std::shared_ptr<FrameHolder>> m_frames;
     int64_t m_llTotalBytes = 0;
 };

@@ -43,7 +43,11 @@ void TSGetVideoFrameThread::Loop()
     TS_LOG_WARNING("TSGetVideoFrameThread QThreadID : %lu ", ThreadId());
     TSInputSourceFilter* filter = m_pChannel->pFilter.get();
     while (!m_bStop.load()) {
-        if (m_pChannel->videoQueue.Count() >= kQueueLimit || filter->IsVideoEmpty()) {
+        if (m_pChannel->videoQueue.Count() >= kQueueLimit) {
+            m_pChannel->videoQueue.WaitUntilCountBelow(kQueueLimit, kQueueWaitMs);
+            continue;
+        }
+        if (filter->IsVideoEmpty()) {
             msleep(3);
             continue;
         }
@@ -57,7 +61,11 @@ void TSGetAudioFrameThread::Loop()
     TS_LOG_WARNING("TSGetAudioFrameThread QThreadID : %lu ", ThreadId());
     TSInputSourceFilter* filter = m_pChannel->pFilter.get();
     while (!m_bStop.load()) {
-        if (m_pChannel->audioQueue.Count() >= kQueueLimit || filter->IsAudioEmpty()) {
+        if (m_pChannel->audioQueue.Count() >= kQueueLimit) {
+            m_pChannel->audioQueue.WaitUntilCountBelow(kQueueLimit, kQueueWaitMs);
+            continue;
+        }
+        if (filter->IsAudioEmpty()) {
             msleep(3);
             continue;
         }
@@ -80,8 +88,16 @@ void TSInputDispatchAudioThread::Loop()
     TS_LOG_WARNING("TSInputDispatchAudioThread QThreadID : %lu ", ThreadId());
     CTsPalyer* player = m_pChannel->pPlayer.get();
     while (!m_bStop.load()) {
-        if (m_pChannel->bPaused.load() || m_pChannel->audioQueue.IsEmpty() || player->AudioBacklog() >= kPlayerLimit) {
+        if (m_pChannel->bPaused.load()) {
             msleep(1);
+            continue;
+        }
+        if (player->AudioBacklog() >= kPlayerLimit) {
+            player->WaitAudioBacklogBelow(kPlayerLimit, kQueueWaitMs);
+            continue;
+        }
+        if (m_pChannel->audioQueue.IsEmpty()) {
+            m_pChannel->audioQueue.WaitUntilNotEmpty(kQueueWaitMs);
             continue;
         }
         player->PushFrame(m_pChannel->audioQueue.Front());
@@ -99,8 +115,16 @@ void TSInputDispatchVideoThread::Loop()
     TS_LOG_WARNING("TSInputDispatchVideoThread QThreadID : %lu ", ThreadId());
     CTsPalyer* player = m_pChannel->pPlayer.get();
     while (!m_bStop.load()) {
-        if (m_pChannel->bPaused.load() || player->VideoBacklog() >= kPlayerLimit || m_pChannel->videoQueue.IsEmpty()) {
+        if (m_pChannel->bPaused.load()) {
             msleep(3);
+            continue;
+        }
+        if (player->VideoBacklog() >= kPlayerLimit) {
+            player->WaitVideoBacklogBelow(kPlayerLimit, kQueueWaitMs);
+            continue;
+        }
+        if (m_pChannel->videoQueue.IsEmpty()) {
+            m_pChannel->videoQueue.WaitUntilNotEmpty(kQueueWaitMs);
             continue;
         }
         auto head = m_pChannel->videoQueue.Front();

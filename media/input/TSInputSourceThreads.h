@@ -3,7 +3,10 @@
 // the channel queues (bounded by the queue counts); dispatch threads move them on into the
 // channel's player, the video one composing picture-in-picture into channel 0 and handing the
 // player top-down copies. Each polls with short sleeps and ends on its atomic stop flag; the
-// channel record outlives its threads (they are stopped before it is released).
+// channel record outlives its threads (they are stopped before it is released). Where the
+// queue that holds a thread up is a channel or player queue, the thread waits on that queue
+// instead (at most kQueueWaitMs, so the stop flag is still seen soon): a file source keeps
+// those queues full, and polling them cost a wake-up per millisecond.
 #include <QThread>
 
 #include <atomic>
@@ -21,6 +24,7 @@ public:
     bool StopAndWait();
 
     static constexpr unsigned long kStopWaitMs = 2000;
+    static constexpr int64_t kQueueWaitMs = 10;
 
 protected:
     void run() final;

@@ -432,6 +432,14 @@ void TsDecodingSource::PostReadStep()
     emit signalReadFrame();
 }
 
+void TsDecodingSource::WaitForRoom()
+{
+    if (m_videoQueue.TotalBytes() > kMaxVideoQueueBytes)
+        m_videoQueue.WaitUntilBytesAtMost(kMaxVideoQueueBytes, kRoomWaitMs);
+    else if (m_audioQueue.TotalBytes() > kMaxAudioQueueBytes)
+        m_audioQueue.WaitUntilBytesAtMost(kMaxAudioQueueBytes, kRoomWaitMs);
+}
+
 void TsDecodingSource::ClearQueues()
 {
     m_audioQueue.Clear();

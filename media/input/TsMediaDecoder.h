@@ -131,6 +131,7 @@ public:
     // Reading pauses while the queues hold more than this.
     static constexpr int64_t kMaxAudioQueueBytes = 52428800;
     static constexpr int64_t kMaxVideoQueueBytes = 209715200;
+    static constexpr int64_t kRoomWaitMs = 20;
 
 signals:
     void signalReadFrame();
@@ -155,6 +156,9 @@ protected:
     {
         return m_audioQueue.TotalBytes() > kMaxAudioQueueBytes || m_videoQueue.TotalBytes() > kMaxVideoQueueBytes;
     }
+    // Waits until the consumers make room in a full queue, at most kRoomWaitMs so that queued
+    // requests (seek, quit) still get in. Pops and clears wake it at once.
+    void WaitForRoom();
     void ClearQueues();
     // ms since the first frame of the same kind (0 for that first frame).
     int64_t PositionOf(const FrameHolder& frame, int64_t llTimeMs);

@@ -66,6 +66,16 @@ public:
     int32_t PushFrame(std::shared_ptr<FrameHolder> frame);
     int32_t AudioBacklog() { return m_audioQueue.Count(); }
     int32_t VideoBacklog() { return m_videoQueue.Count(); }
+    // Wait at most llTimeoutMs for the refresh thread to take frames until the backlog is
+    // below iLimit; true when it is.
+    bool WaitAudioBacklogBelow(int32_t iLimit, int64_t llTimeoutMs)
+    {
+        return m_audioQueue.WaitUntilCountBelow(iLimit, llTimeoutMs);
+    }
+    bool WaitVideoBacklogBelow(int32_t iLimit, int64_t llTimeoutMs)
+    {
+        return m_videoQueue.WaitUntilCountBelow(iLimit, llTimeoutMs);
+    }
     void Flush();
 
     void SetVolume(float fVolume) { m_fVolume.store(fVolume); }

@@ -1,5 +1,6 @@
 // Input-source manager: picture-in-picture, mixing, slots and strip wiring, exchange.
 #include "ManagerHarness.h"
+#include "TSInputSourceFilter.h"
 #include "TsTime.h"
 
 #include <QTemporaryDir>
@@ -279,15 +280,23 @@ TEST_F(ManagerTest, StripWiringSlotsAndSeeks)
     EXPECT_TRUE(tstest::WaitUntil([&] { return strip.playerTimes.load() > 0; }, 5000)) << "time reaches the strip";
 
     auto channel = h.manager->FindChannel(0);
-    // A seek pauses; the source's report of its end resumes.
+    // The source reports each seek's end; the manager's own handler of it runs after this count.
+    std::atomic<int> seekEnds{0};
+    QObject::connect(channel->pFilter.get(), &TSInputSourceFilter::signalFileSeekEnd, channel->pFilter.get(),
+                     [&seekEnds](int) { ++seekEnds; }, Qt::DirectConnection);
+    // A seek from the strip pauses the channel; the source's report of its end resumes it.
     emit strip.SignalFileSeek(0, 50);
-    EXPECT_TRUE(tstest::WaitUntil([&] { return channel->bSeekPending.load() || !channel->bPaused.load(); }, 2000));
-    EXPECT_TRUE(tstest::WaitUntil([&] { return !channel->bSeekPending.load() && !channel->bPaused.load(); }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return seekEnds.load() == 1; }, 5000)) << "the seek did not reach the source";
+    EXPECT_TRUE(tstest::WaitUntil([&] { return !channel->bSeekPending.load() && !channel->bPaused.load(); }, 5000))
+        << "the end of the seek did not resume the channel";
     // A channel paused by the user stays paused through a seek and a stray seek end.
     emit strip.SignalPlay(0, true);
     EXPECT_TRUE(tstest::WaitUntil([&] { return channel->bPaused.load(); }, 2000));
     emit strip.SignalFileSeek(0, 10);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return seekEnds.load() == 2; }, 5000));
     EXPECT_TRUE(tstest::WaitUntil([&] { return !channel->bSeekPending.load(); }, 5000));
+    h.OnInput([] {});  // the manager has handled the end by now
+    EXPECT_TRUE(channel->bPaused.load());
     h.OnInput([&] { h.manager->slotFileSeekEnd(0); });
     EXPECT_TRUE(channel->bPaused.load());
     emit strip.SignalPlay(0, false);

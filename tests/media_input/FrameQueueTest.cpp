@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -120,6 +123,38 @@ TEST(TsFrameBufferPoolTest, PooledPayloadGoesBackWhenTheLastOwnerLetsGo)
     EXPECT_EQ(pool->Kept(), 2u);
 }
 
+TEST(TsFrameBufferPoolTest, BuffersIdleThroughAWholeTrimPeriodAreFreed)
+{
+    constexpr size_t kPeriod = 10;
+    const struct {
+        const char* name;
+        int peak;     // buffers in use at once before the steady part
+        int steady;   // buffers in use at once in each round afterwards
+        size_t kept;  // idle buffers after two periods of steady rounds
+    } cases[] = {{"a past peak is given back", 5, 1, 1},
+                 {"buffers in use every round stay", 3, 3, 3},
+                 {"no peak, nothing to give back", 2, 2, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pool = std::make_shared<TsFrameBufferPool>(8, kPeriod);
+        auto round = [&](int inUse) {
+            std::vector<uint8_t*> taken;
+            for (int i = 0; i < inUse; ++i)
+                taken.push_back(pool->Take(1000));
+            for (uint8_t* data : taken)
+                pool->Give(data, 1000);
+        };
+        round(c.peak);
+        ASSERT_EQ(pool->Kept(), static_cast<size_t>(c.peak));
+        size_t takes = static_cast<size_t>(c.peak);
+        while (takes < 3 * kPeriod) {
+            round(c.steady);
+            takes += static_cast<size_t>(c.steady);
+        }
+        EXPECT_EQ(pool->Kept(), c.kept);
+    }
+}
+
 TEST(TSFrameQueueTest, EmptyQueueReadsReturnNothing)
 {
     TSFrameQueue queue;
@@ -230,6 +265,65 @@ TEST(TSFrameQueueTest, ByteTotalIsExactUnderConcurrentUse)
         expected += 1 + i % 7;
     EXPECT_EQ(poppedBytes.load(), expected);
     EXPECT_EQ(queue.TotalBytes(), 0);
+}
+
+TEST(TSFrameQueueTest, WaitsEndWhenAnotherThreadBringsTheQueueThereOrTimeOut)
+{
+    using Clock = std::chrono::steady_clock;
+    const struct {
+        const char* name;
+        int prefill;  // frames of 100 bytes
+        std::function<bool(TSFrameQueue&, int64_t)> wait;
+        std::function<void(TSFrameQueue&)> change;  // from another thread after 50 ms
+        bool reached;
+    } cases[] = {
+        {"not empty after a push", 0, [](TSFrameQueue& q, int64_t ms) { return q.WaitUntilNotEmpty(ms); },
+         [](TSFrameQueue& q) { q.Push(MakeFrame(100)); }, true},
+        {"count below after a pop", 3, [](TSFrameQueue& q, int64_t ms) { return q.WaitUntilCountBelow(3, ms); },
+         [](TSFrameQueue& q) { q.Pop(); }, true},
+        {"count below after a pop at the back", 3,
+         [](TSFrameQueue& q, int64_t ms) { return q.WaitUntilCountBelow(3, ms); }, [](TSFrameQueue& q) { q.PopBack(); },
+         true},
+        {"bytes at most after a clear", 2, [](TSFrameQueue& q, int64_t ms) { return q.WaitUntilBytesAtMost(100, ms); },
+         [](TSFrameQueue& q) { q.Clear(); }, true},
+        {"one pop is not enough", 3, [](TSFrameQueue& q, int64_t ms) { return q.WaitUntilCountBelow(2, ms); },
+         [](TSFrameQueue& q) { q.Pop(); }, false},
+        {"a push never brings the bytes down", 1,
+         [](TSFrameQueue& q, int64_t ms) { return q.WaitUntilBytesAtMost(50, ms); },
+         [](TSFrameQueue& q) { q.PushFront(MakeFrame(100)); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TSFrameQueue queue;
+        for (int i = 0; i < c.prefill; ++i)
+            queue.Push(MakeFrame(100));
+        const int64_t timeoutMs = c.reached ? 5000 : 300;
+        // Timed from before the other thread starts: its change comes 50 ms after that at the
+        // earliest, however late this thread gets to its wait.
+        const auto start = Clock::now();
+        std::thread other([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            c.change(queue);
+        });
+        const bool reached = c.wait(queue, timeoutMs);
+        const auto waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        other.join();
+        EXPECT_EQ(reached, c.reached);
+        EXPECT_GE(waitedMs, 50);
+        if (c.reached)
+            EXPECT_LT(waitedMs, 2000) << "woken by the change, not by the time-out";
+        else
+            EXPECT_GE(waitedMs, timeoutMs);
+    }
+
+    // Already there: no wait at all.
+    TSFrameQueue ready;
+    ready.Push(MakeFrame(100));
+    const auto start = Clock::now();
+    EXPECT_TRUE(ready.WaitUntilNotEmpty(5000));
+    EXPECT_TRUE(ready.WaitUntilCountBelow(2, 5000));
+    EXPECT_TRUE(ready.WaitUntilBytesAtMost(100, 5000));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 1000);
 }
 
 TEST(TSFrameQueueTest, ByteTotalGoesBeyond32Bits)
