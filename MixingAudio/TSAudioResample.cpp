@@ -91,6 +91,9 @@ int TSAudioResample::ResampleFrame(const std::shared_ptr<FrameHolder>& frame, in
                      frame ? frame->iChannels : 0, frame ? frame->iSampleRate : 0, iTargetRate);
         return 0;
     }
+    // Already at the rate: a resampler would only filter and delay it.
+    if (frame->iSampleRate == iTargetRate)
+        return 1;
     if (!EnsureSpeex(frame->iChannels, frame->iSampleRate, iTargetRate))
         return 0;
     const uint32_t inFrames = static_cast<uint32_t>(frame->iLength / (2 * frame->iChannels));
@@ -139,8 +142,11 @@ bool TSAudioResample::ConvertTo48k(const uint8_t* pIn, int iInLen, int iInRate, 
         return false;
     *ppOut = nullptr;
     *pOutLen = 0;
-    if (!pIn || iInLen < 0 || iInRate <= 0 || iBlockAlign <= 0 || inLayout.nb_channels <= 0 ||
-        inFormat == AV_SAMPLE_FMT_NONE || av_sample_fmt_is_planar(inFormat)) {
+    // The converter reads channels x sample size bytes per frame: a smaller block align would
+    // make it read past the end of the input.
+    if (!pIn || iInLen < 0 || iInRate <= 0 || inLayout.nb_channels <= 0 || inFormat == AV_SAMPLE_FMT_NONE ||
+        av_sample_fmt_is_planar(inFormat) ||
+        iBlockAlign != inLayout.nb_channels * av_get_bytes_per_sample(inFormat)) {
         TS_LOG_ERROR("refused conversion to 48 kHz: %d bytes at %d Hz, align %d, %d ch, format %d", iInLen, iInRate,
                      iBlockAlign, inLayout.nb_channels, static_cast<int>(inFormat));
         return false;

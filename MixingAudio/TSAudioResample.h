@@ -28,7 +28,7 @@ public:
     ~TSAudioResample() override;
 
     // 1 on success: the frame's data, length and sample rate then describe the converted
-    // sound. 0 on failure (frame untouched): no frame, no data, channels, rate or target <= 0,
+    // sound (a frame already at iTargetRate is left as it is). 0 on failure (frame untouched): no frame, no data, channels, rate or target <= 0,
     // or a resampler error.
     int ResampleFrame(const std::shared_ptr<FrameHolder>& frame, int iTargetRate);
 

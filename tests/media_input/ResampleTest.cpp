@@ -193,6 +193,17 @@ TEST(TSAudioResampleTest, ResampleFrameConvertsInPlace)
         EXPECT_EQ(frame->iLength % (2 * c.channels), 0);
         EXPECT_NEAR(frame->iLength / (2 * c.channels), c.expectedFrames, 2);
     }
+
+    // Already at the target rate: the very same samples, not a filtered and delayed copy.
+    TSAudioResample resample;
+    const std::vector<int16_t> samples = Sine(1024, 2, 48000, 1000);
+    auto frame = AudioFrame(samples, 2, 48000);
+    const uint8_t* before = frame->pData;
+    ASSERT_EQ(resample.ResampleFrame(frame, 48000), 1);
+    EXPECT_EQ(frame->pData, before);
+    ASSERT_EQ(frame->iLength, 4096);
+    EXPECT_EQ(std::memcmp(frame->pData, samples.data(), 4096), 0);
+    EXPECT_EQ(resample.SpeexStatesMade(), 0);
 }
 
 TEST(TSAudioResampleTest, ResampleFrameRefusesWithoutTouchingTheFrame)
@@ -338,6 +349,8 @@ TEST(TSAudioResampleTest, ConvertTo48kRefusesUnusableInput)
         AVSampleFormat format;
     } cases[] = {{"rate 0", 0, 4, &stereo, AV_SAMPLE_FMT_S16},
                  {"block align 0", 48000, 0, &stereo, AV_SAMPLE_FMT_S16},
+                 {"block align smaller than a frame", 48000, 2, &stereo, AV_SAMPLE_FMT_S16},
+                 {"block align larger than a frame", 48000, 8, &stereo, AV_SAMPLE_FMT_S16},
                  {"no channels", 48000, 4, &none, AV_SAMPLE_FMT_S16},
                  {"no format", 48000, 4, &stereo, AV_SAMPLE_FMT_NONE}};
     for (const auto& c : cases) {
