@@ -20,10 +20,14 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
 
 #include <SDL2/SDL.h>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -113,13 +117,23 @@ long RssKiB()
     return 0;
 }
 
+// What malloc holds: in use, free inside its arenas, and mapped alone (large blocks), in KiB.
+// RSS growing with "in use" is retention; growing with "free" is fragmentation.
+std::string HeapFigures()
+{
+    const struct mallinfo2 info = mallinfo2();
+    char text[160];
+    std::snprintf(text, sizeof text, "heap in use %zu KiB free %zu KiB mapped %zu KiB", info.uordblks / 1024,
+                  info.fordblks / 1024, info.hblkhd / 1024);
+    return text;
+}
+
+// The GUI thread as the program runs it: in its event loop, woken by events only.
 void Pump(int ms)
 {
-    const int64_t until = GetTimeMs() + ms;
-    while (GetTimeMs() < until) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        TsSleepMs(5);
-    }
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 std::pair<double, double> MeanAndP95(std::vector<double> v)
@@ -163,7 +177,7 @@ int RunOurs(const std::string& dir, int seconds, const std::string& url, const s
                 output->GetVideoParams().iFrameRate, output->GetVideoParams().iBitRate);
     for (int s = 0; s < seconds; s += 10) {
         Pump(std::min(10, seconds - s) * 1000);
-        std::printf("rss %d s %ld KiB\n", s + std::min(10, seconds - s), RssKiB());
+        std::printf("rss %d s %ld KiB %s\n", s + std::min(10, seconds - s), RssKiB(), HeapFigures().c_str());
         std::fflush(stdout);
     }
     if (auto channel = manager->FindChannel(0))

@@ -114,9 +114,9 @@ int RunOurs(const std::string& videoPath, const std::string& audioPath, const st
     std::ofstream aac(outPrefix + ".aac", std::ios::binary);
     // As in the live chain, each picture (in a pooled buffer, like the channel's flipped copies)
     // and each sound block is a fresh frame handed over to the filter. The padding clones are
-    // the last picture, held here, so the filter copies them.
+    // copied here from the last picture into buffers of the same pool.
     const auto pool = std::make_shared<TsFrameBufferPool>();
-    std::shared_ptr<FrameHolder> last;
+    std::vector<uint8_t> last(kFrameBytes);
 
     int out = 0;
     int pushed = 0;
@@ -137,24 +137,22 @@ int RunOurs(const std::string& videoPath, const std::string& audioPath, const st
             drain();
             QThread::usleep(2000);
         }
-        const int64_t timestamp = int64_t(pushed) * 1000 / kFps;
+        auto picture = CreateFrameHolder();
+        picture->iType = FrameHolder::kVideo;
+        picture->iWidth = kWidth;
+        picture->iHeight = kHeight;
+        picture->iBytesPerPixel = 4;
+        picture->llTimestamp = int64_t(pushed) * 1000 / kFps;
+        uint8_t* bytes = pool->Take(kFrameBytes);
+        picture->AdoptPooledData(bytes, static_cast<int32_t>(kFrameBytes), pool);
         if (pushed < frames) {
-            auto picture = CreateFrameHolder();
-            picture->iType = FrameHolder::kVideo;
-            picture->iWidth = kWidth;
-            picture->iHeight = kHeight;
-            picture->iBytesPerPixel = 4;
-            picture->llTimestamp = timestamp;
-            uint8_t* bytes = pool->Take(kFrameBytes);
-            picture->AdoptPooledData(bytes, static_cast<int32_t>(kFrameBytes), pool);
             videoIn.read(reinterpret_cast<char*>(bytes), kFrameBytes);
             if (pushed == frames - 1)
-                last = picture;
-            holder.PushFrame(std::move(picture));
+                std::memcpy(last.data(), bytes, kFrameBytes);
         } else {
-            last->llTimestamp = timestamp;
-            holder.PushFrame(last);
+            std::memcpy(bytes, last.data(), kFrameBytes);
         }
+        holder.PushFrame(std::move(picture));
         ++pushed;
         while (samples * 1000 / 48000 < int64_t(pushed) * 1000 / kFps) {
             auto sound = CreateFrameHolder();
