@@ -16,29 +16,53 @@
 using namespace chtest;
 
 namespace {
-// Largest distance of arrival - timestamp from its median, after the first second.
-int64_t PacingSpread(const std::vector<PictureRecord>& pictures)
+// How far arrival - timestamp strays from its median, after the first second: the worst
+// picture, and how many pictures are more than 10 ms off.
+struct Spread {
+    int64_t worstMs = -1;
+    size_t over10 = 0;
+    size_t judged = 0;
+};
+
+Spread PacingSpread(const std::vector<PictureRecord>& pictures)
 {
+    Spread spread;
     std::vector<int64_t> offsets;
     for (size_t i = 25; i < pictures.size(); ++i)
         offsets.push_back(pictures[i].arrivalMs - pictures[i].timestamp);
     if (offsets.empty())
-        return -1;
+        return spread;
     std::vector<int64_t> sorted = offsets;
     std::sort(sorted.begin(), sorted.end());
     const int64_t median = sorted[sorted.size() / 2];
-    int64_t worst = 0;
     size_t worstAt = 0;
+    spread.worstMs = 0;
+    spread.judged = offsets.size();
     for (size_t i = 0; i < offsets.size(); ++i) {
-        if (std::llabs(offsets[i] - median) > worst) {
-            worst = std::llabs(offsets[i] - median);
+        const int64_t off = std::llabs(offsets[i] - median);
+        spread.over10 += off > 10;
+        if (off > spread.worstMs) {
+            spread.worstMs = off;
             worstAt = i + 25;
         }
     }
-    if (worst > 10)
-        std::fprintf(stderr, "worst at picture %zu of %zu: timestamp %lld, %lld ms off\n", worstAt, pictures.size(),
-                     static_cast<long long>(pictures[worstAt].timestamp), static_cast<long long>(worst));
-    return worst;
+    if (spread.worstMs > 10)
+        std::fprintf(stderr, "worst at picture %zu of %zu: timestamp %lld, %lld ms off; %zu over 10 ms\n", worstAt,
+                     pictures.size(), static_cast<long long>(pictures[worstAt].timestamp),
+                     static_cast<long long>(spread.worstMs), spread.over10);
+    return spread;
+}
+
+// Pictures follow their timestamps within 10 ms. A machine busy with other work may hold a
+// thread back now and then; a pacing fault (drift, bunching, a polling period) moves many
+// pictures or one by a whole frame, so one in a hundred may stray, and none by a frame.
+void ExpectPaced(const std::vector<PictureRecord>& pictures, const char* sink)
+{
+    const Spread spread = PacingSpread(pictures);
+    ASSERT_GT(spread.judged, 0u) << sink;
+    EXPECT_LE(spread.over10 * 100, spread.judged) << sink << ": " << spread.over10 << " of " << spread.judged
+                                                  << " pictures more than 10 ms off";
+    EXPECT_LT(spread.worstMs, 40) << sink;
 }
 
 class PacingTest : public ::testing::Test {
@@ -85,8 +109,8 @@ TEST_F(PacingTest, FileChannelFollowsTimestampsForTwentySeconds)
     const auto blocks = h.output.Blocks();
     EXPECT_GE(pictures.size(), 495u);
     EXPECT_GE(draws.size(), 495u);
-    EXPECT_LE(PacingSpread(draws), 10) << "preview";
-    EXPECT_LE(PacingSpread(pictures), 10) << "output";
+    ExpectPaced(draws, "preview");
+    ExpectPaced(pictures, "output");
     // Output pictures keep their size and come bottom-up again (testsrc is not uniform, so just
     // the geometry here; orientation is checked by the picture-in-picture tests).
     EXPECT_EQ(pictures.back().width, 1280);

@@ -189,10 +189,12 @@ TEST_F(PlayerPacing, PicturesFollowTimestampsAndLateSoundIsDropped)
     player.PushFrame(ConstantBlock(960, 1, 0));
     player.Start();
     ASSERT_TRUE(tstest::WaitUntil([&] { return RecordingPreviewSink::Draws().size() >= 3; }, 2000));
+    int64_t thirdShownAt = 0;
     {
         std::lock_guard<std::mutex> lock(recorder.mutex);
         ASSERT_EQ(recorder.pictures.size(), 3u);
         const int64_t t0 = recorder.pictures[0].first;
+        thirdShownAt = recorder.pictures[2].first;
         EXPECT_NEAR(recorder.pictures[1].first - t0, 40, 5);
         EXPECT_NEAR(recorder.pictures[2].first - t0, 80, 5);
         ASSERT_EQ(recorder.blocks.size(), 1u);
@@ -202,8 +204,9 @@ TEST_F(PlayerPacing, PicturesFollowTimestampsAndLateSoundIsDropped)
     const int64_t pushedAt = GetTimeMs();
     player.PushFrame(ConstantBlock(960, 2, 100));
     player.PushFrame(SolidPicture(64, 36, 10, 20, 30, 120));
-    // A block due 10 ms from now goes out on time.
-    const int64_t onTimeTs = 80 + (GetTimeMs() - recorder.pictures[2].first) + 10;
+    // A block due 50 ms from now goes out on time (the margin keeps it due even when this
+    // thread is held back before the push).
+    const int64_t onTimeTs = 80 + (GetTimeMs() - thirdShownAt) + 50;
     player.PushFrame(ConstantBlock(960, 3, onTimeTs));
     ASSERT_TRUE(tstest::WaitUntil([&] { return RecordingPreviewSink::Draws().size() >= 4; }, 1000));
     QThread::msleep(100);

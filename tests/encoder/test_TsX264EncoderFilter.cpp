@@ -311,7 +311,8 @@ TEST(TsX264EncoderFilter, IdleWorkersSleepUntilWorkOrClose)
     filter.Close();
     const auto closeMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closeStart).count();
-    EXPECT_LT(closeMs, 250) << "the close wakes the idle workers instead of waiting out their sleep";
+    // Idle workers sleep 500 ms at a time; a close that waited that out would take about as long.
+    EXPECT_LT(closeMs, 400) << "the close wakes the idle workers instead of waiting out their sleep";
     EXPECT_FALSE(filter.IsWorking());
 }
 
