@@ -14,7 +14,7 @@ PACKAGES=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev libavdevice-dev
   ffmpeg
   libsdl2-dev libx264-dev libspeexdsp-dev librtmp-dev libyuv-dev libpulse-dev
-  libcurl4-openssl-dev libapr1-dev libaprutil1-dev libmxml-dev
+  libcurl4-openssl-dev
   nginx-light libnginx-mod-rtmp
   lldb gdb
   nodejs npm
