@@ -77,5 +77,36 @@ TEST_F(MainWindowClassroom, TeacherLogsInThroughTheDialogJoinsACourseAndIsLogged
     manager = nullptr;
 }
 
+TEST_F(MainWindowClassroom, LoginDialogSendsTheAccountAsTypedAndNothingForAnEmptyField)
+{
+    TSLoginDlg dialog;
+    auto* user = dialog.findChild<QLineEdit*>("m_pstUserName");
+    auto* password = dialog.findChild<QLineEdit*>("m_pstPWD");
+    auto* login = dialog.findChild<QPushButton*>("m_pLoginBTN");
+    ASSERT_TRUE(user && password && login);
+    const struct {
+        const char* user;
+        const char* password;
+    } incomplete[] = {{"", "demo123"}, {"demo", ""}, {"", ""}};
+    for (const auto& c : incomplete) {
+        user->setText(QString::fromUtf8(c.user));
+        password->setText(QString::fromUtf8(c.password));
+        login->click();
+    }
+    EXPECT_EQ(boxes.size(), 3) << boxes.join("\n").toStdString();
+
+    // Requests keep their order on the one connection: had an incomplete form sent anything,
+    // it would have reached the server before this one.
+    user->setText(QStringLiteral("demo"));
+    password->setText(QStringLiteral("demo123"));
+    login->click();
+    rapidjson::Document sent;
+    ASSERT_TRUE(server.waitForEvent("login", 5000, &sent));
+    EXPECT_EQ(server.count("event", "login"), 1) << "an incomplete form was sent";
+    EXPECT_EQ(Str(sent["args"][0]["userName"]), "demo");
+    EXPECT_EQ(Str(sent["args"][0]["password"]), "demo123");
+    ASSERT_TRUE(tstest::WaitUntil([&] { return dialog.result() == QDialog::Accepted; }, 5000));
+}
+
 }  // namespace
 }  // namespace classroomtest
