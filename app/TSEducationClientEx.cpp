@@ -274,11 +274,15 @@ void TSEducationClientEx::slotBeginLive()
 {
     if (TsMediaBeginLive() == 0)
         return;
-    // The bars already show the live look: take it back, so nobody believes a lesson is on air.
-    TsMessageBox::information(this, QString::fromUtf8("提示"),
-                              QString::fromUtf8("直播启动失败，请检查课程的推流地址和直播设置"));
-    if (TSEducationEventManger* bus = TSEducationEventManger::GetInstance())
-        bus->EmitStopLive();
+    // The bars took this begin and show the live look: take it back before the box holds the
+    // loop. Queued, so every listener has had the begin before the stop, whatever order they
+    // connected to the bus in.
+    QMetaObject::invokeMethod(this, [this] {
+        if (TSEducationEventManger* bus = TSEducationEventManger::GetInstance())
+            bus->EmitStopLive();
+        TsMessageBox::information(this, QString::fromUtf8("提示"),
+                                  QString::fromUtf8("直播启动失败，请检查课程的推流地址和直播设置"));
+    }, Qt::QueuedConnection);
 }
 
 void TSEducationClientEx::slotStopLive()

@@ -1,18 +1,13 @@
 #include "TsWhiteBoard.h"
 
-#include "TSEducationEventManger.h"
-#include "TsLog.h"
-
 #include <QPainter>
 
 TsWhiteBoard::TsWhiteBoard(QWidget* parent) : QWidget(parent)
 {
     // The main window's fixed size, set afterwards, overrides this.
     setMinimumSize(800, 600);
-    if (TSEducationEventManger* bus = TSEducationEventManger::GetInstance()) {
-        connect(bus, &TSEducationEventManger::SignalOpenDoc, this,
-                [] { TS_LOG_WARNING("whiteboard documents not available yet: open-document request ignored"); });
-    }
+    // No listener on the bus's SignalOpenDoc until documents can be opened: the toolbar
+    // answers "该功能暂未开放" while nobody listens.
 }
 
 TsWhiteBoard::~TsWhiteBoard() = default;

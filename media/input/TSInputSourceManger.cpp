@@ -283,7 +283,9 @@ void TSInputSourceManger::slotMixAudio(bool bMix, QString strDevice)
         StopMixing();
         return;
     }
+    // A choice that cannot be mixed still replaces the one before: nothing stays mixed in.
     if (!strDevice.contains(QString::fromUtf8("通道"))) {
+        StopMixing();
         TS_LOG_WARNING("mixing \"%s\" not available: sound capture for mixing is not built yet",
                        strDevice.toUtf8().constData());
         return;
@@ -291,6 +293,7 @@ void TSInputSourceManger::slotMixAudio(bool bMix, QString strDevice)
     const int number = strDevice.isEmpty() ? -1 : strDevice.right(1).toInt();
     // Channel 0 takes the other channel's sound only: "通道2" (channel 1).
     if (number != 2) {
+        StopMixing();
         TS_LOG_WARNING("mixing \"%s\" refused: only the other channel can be mixed into channel 0",
                        strDevice.toUtf8().constData());
         return;

@@ -254,6 +254,15 @@ TEST_F(ManagerTest, MixingIntoChannelZero)
     h.OnInput([&] { h.manager->slotMixAudio(false, QString()); });
     EXPECT_EQ(h.manager->MixMode(), -1);
     EXPECT_FALSE(h.Player(0)->Mixing());
+    // A choice that cannot be mixed ends the running "通道2" mix too.
+    for (const char* other : {"系统声音", "USB Microphone", "通道1"}) {
+        SCOPED_TRACE(other);
+        h.OnInput([&] { h.manager->slotMixAudio(true, QString::fromUtf8("通道2")); });
+        ASSERT_TRUE(h.Player(0)->Mixing());
+        h.OnInput([&] { h.manager->slotMixAudio(true, QString::fromUtf8(other)); });
+        EXPECT_EQ(h.manager->MixMode(), -1);
+        EXPECT_FALSE(h.Player(0)->Mixing());
+    }
     h.manager->CloseVideo(1);
     h.manager->CloseVideo(0);
     RecordingStream::Uninstall();

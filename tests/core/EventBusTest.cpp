@@ -8,7 +8,11 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -60,43 +64,6 @@ TEST(EventBusTest, SignalsInOrderWithTheirSignatures)
         EXPECT_EQ(found[i], expected[i]) << "signal #" << i;
 }
 
-TEST(EventBusTest, EveryEmitFunctionRaisesItsSignalWithItsArguments)
-{
-    TSEducationEventManger* bus = TSEducationEventManger::GetInstance();
-    ASSERT_NE(bus, nullptr);
-    QSignalSpy joined(bus, &TSEducationEventManger::SignalUserJoined);
-    QSignalSpy comment(bus, &TSEducationEventManger::SignalNewComment);
-    QSignalSpy left(bus, &TSEducationEventManger::SignalSignalUserLeft);
-    QSignalSpy image(bus, &TSEducationEventManger::SignalAddImage);
-    QSignalSpy rate(bus, &TSEducationEventManger::SignalUploadRate);
-    QSignalSpy failed(bus, &TSEducationEventManger::SignalLoginFailed);
-    QSignalSpy fileEnd(bus, &TSEducationEventManger::SignalFileEnd);
-    QSignalSpy liveSet(bus, &TSEducationEventManger::SignalLiveSet);
-
-    bus->EmitUserJoined(9000000000LL, "学生", "pc", 2, 1);
-    bus->EmitNewComment(1, "老师", "<b>hi</b>", 1700000000123LL);
-    bus->EmitUserLeft(42);
-    bus->EmitAddImage("a.png", 7, "http://127.0.0.1/a.png");
-    bus->EmitUploadRate(5000000000L);
-    bus->EmitLoginFailed("x");
-    bus->EmitFileEnd(1);
-    bus->EmitLiveSet();
-
-    ASSERT_EQ(joined.count(), 1);
-    EXPECT_EQ(joined[0], (QList<QVariant>{9000000000LL, QString("学生"), QString("pc"), 2, 1}));
-    ASSERT_EQ(comment.count(), 1);
-    EXPECT_EQ(comment[0], (QList<QVariant>{1, QString("老师"), QString("<b>hi</b>"), 1700000000123LL}));
-    ASSERT_EQ(left.count(), 1);
-    EXPECT_EQ(left[0][0].toLongLong(), 42);
-    ASSERT_EQ(image.count(), 1);
-    EXPECT_EQ(image[0], (QList<QVariant>{QString("a.png"), 7LL, QString("http://127.0.0.1/a.png")}));
-    ASSERT_EQ(rate.count(), 1);
-    EXPECT_EQ(rate[0][0].value<long>(), 5000000000L);
-    EXPECT_EQ(failed.count(), 1);
-    EXPECT_EQ(fileEnd.count(), 1);
-    EXPECT_EQ(liveSet.count(), 1);
-}
-
 struOpenVideo FullRecord(QWidget* host)
 {
     struOpenVideo r;
@@ -137,6 +104,121 @@ void ExpectSameRecord(const struOpenVideo& a, const struOpenVideo& b)
     EXPECT_EQ(a.bEraseTopLine, b.bEraseTopLine);
     EXPECT_EQ(a.strResolution, b.strResolution);
     EXPECT_EQ(a.strDisplayMode, b.strDisplayMode);
+}
+
+// Arguments as the spy holds them; the classroom pointers are opaque and compared by address.
+void ExpectSameArguments(const QList<QVariant>& got, const QList<QVariant>& want)
+{
+    ASSERT_EQ(got.size(), want.size());
+    for (int i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "argument #" << i);
+        ASSERT_EQ(got[i].userType(), want[i].userType()) << got[i].typeName() << " vs " << want[i].typeName();
+        const int type = want[i].userType();
+        if (type == qMetaTypeId<struOpenVideo>())
+            ExpectSameRecord(got[i].value<struOpenVideo>(), want[i].value<struOpenVideo>());
+        else if (type == qMetaTypeId<TSPuzzle*>() || type == qMetaTypeId<TSReply*>() ||
+                 type == qMetaTypeId<QList<TSPuzzle*>*>())
+            EXPECT_EQ(*static_cast<void* const*>(got[i].constData()), *static_cast<void* const*>(want[i].constData()));
+        else
+            EXPECT_EQ(got[i], want[i]) << got[i].toString().toStdString() << " vs " << want[i].toString().toStdString();
+    }
+}
+
+// Each emit function raises its own signal once, with its arguments in order, and no other.
+// Neighbouring arguments get different values so a swap shows.
+TEST(EventBusTest, EveryEmitFunctionRaisesExactlyItsSignalWithItsArguments)
+{
+    TSEducationEventManger* bus = TSEducationEventManger::GetInstance();
+    ASSERT_NE(bus, nullptr);
+    QWidget host;
+    const struOpenVideo record = FullRecord(&host);
+    int puzzleStorage = 0, replyStorage = 0;
+    auto* puzzle = reinterpret_cast<TSPuzzle*>(&puzzleStorage);
+    auto* reply = reinterpret_cast<TSReply*>(&replyStorage);
+    QList<TSPuzzle*> puzzles{puzzle};
+    using Bus = TSEducationEventManger;
+    using V = QVariant;
+    struct Case {
+        const char* signal;
+        std::function<void(Bus*)> emitIt;
+        QList<QVariant> args;
+    };
+    const Case cases[] = {
+        {"signalMessageBox(QString)", [](Bus* b) { b->EmitMessageBox("正在重新连接服务器"); },
+         {V(QString("正在重新连接服务器"))}},
+        {"SignalLogin()", [](Bus* b) { b->EmitLogin(); }, {}},
+        {"SignalLoginSucess(QString)", [](Bus* b) { b->EmitLoginSucess("演示老师"); }, {V(QString("演示老师"))}},
+        {"SignalLoginFailed(QString)", [](Bus* b) { b->EmitLoginFailed("x"); }, {V(QString("x"))}},
+        {"SignalOpenVideo(struOpenVideo)", [&](Bus* b) { b->EmitOpenVideo(record); }, {V::fromValue(record)}},
+        {"SignalCloseVideo(int)", [](Bus* b) { b->EmitCloseVideo(1); }, {V(1)}},
+        {"SignalExchangeVideo()", [](Bus* b) { b->EmitExchangeVideo(); }, {}},
+        {"signalMixAudio(bool,QString)", [](Bus* b) { b->EmitMixAudio(true, "系统声音"); },
+         {V(true), V(QString("系统声音"))}},
+        {"SignalMixAudioVol(int)", [](Bus* b) { b->EmitMixAudioVol(73); }, {V(73)}},
+        {"SignalUploadRate(long)", [](Bus* b) { b->EmitUploadRate(5000000000L); }, {V::fromValue(5000000000L)}},
+        {"SignalDownloadRate(long)", [](Bus* b) { b->EmitDownloadRate(-1); }, {V::fromValue(-1L)}},
+        {"SignalBeginLive()", [](Bus* b) { b->EmitBeginLive(); }, {}},
+        {"SignalStopLive()", [](Bus* b) { b->EmitStopLive(); }, {}},
+        {"SignalLiveSet()", [](Bus* b) { b->EmitLiveSet(); }, {}},
+        {"SignalCourseList()", [](Bus* b) { b->EmitCourseList(); }, {}},
+        {"SignalJoinCourse(QString)", [](Bus* b) { b->EmitJoinCourse("演示课程"); }, {V(QString("演示课程"))}},
+        {"SignalOpenDoc()", [](Bus* b) { b->EmitOpenDoc(); }, {}},
+        {"SignalPuzzleList(QList<TSPuzzle*>*)", [&](Bus* b) { b->EmitPuzzleList(&puzzles); },
+         {V::fromValue(&puzzles)}},
+        {"SignalAddPuzzle(TSPuzzle*)", [&](Bus* b) { b->EmitAddPuzzle(puzzle); }, {V::fromValue(puzzle)}},
+        {"SignalAddPuzzleReply(TSPuzzle*,TSReply*)", [&](Bus* b) { b->EmitAddPuzzleReply(puzzle, reply); },
+         {V::fromValue(puzzle), V::fromValue(reply)}},
+        {"SignalAddImage(QString,qlonglong,QString)", [](Bus* b) { b->EmitAddImage("a.png", 7, "http://127.0.0.1/a.png"); },
+         {V(QString("a.png")), V(7LL), V(QString("http://127.0.0.1/a.png"))}},
+        {"SignalUserList()", [](Bus* b) { b->EmitUserList(); }, {}},
+        {"SignalUndoInvite(qlonglong)", [](Bus* b) { b->EmitUndoInvite(9000000001LL); }, {V(9000000001LL)}},
+        {"SignalEmojiList()", [](Bus* b) { b->EmitEmojiList(); }, {}},
+        {"SignalUserJoined(qlonglong,QString,QString,int,int)",
+         [](Bus* b) { b->EmitUserJoined(9000000000LL, "学生", "pc", 2, 1); },
+         {V(9000000000LL), V(QString("学生")), V(QString("pc")), V(2), V(1)}},
+        {"SignalSignalUserLeft(qlonglong)", [](Bus* b) { b->EmitUserLeft(42); }, {V(42LL)}},
+        {"SignalKickUser(qlonglong)", [](Bus* b) { b->EmitKickUser(43); }, {V(43LL)}},
+        {"SignalHandUp(qlonglong)", [](Bus* b) { b->EmitHandUp(44); }, {V(44LL)}},
+        {"SignalDoSign(QString)", [](Bus* b) { b->EmitDoSign("学生甲"); }, {V(QString("学生甲"))}},
+        {"SignalJiabinLiveStart(qlonglong,QString)",
+         [](Bus* b) { b->EmitJiabinLiveStart(45, "http://127.0.0.1/live/45.flv"); },
+         {V(45LL), V(QString("http://127.0.0.1/live/45.flv"))}},
+        {"SignalNewComment(int,QString,QString,qlonglong)",
+         [](Bus* b) { b->EmitNewComment(1, "老师", "<b>hi</b>", 1700000000123LL); },
+         {V(1), V(QString("老师")), V(QString("<b>hi</b>")), V(1700000000123LL)}},
+        {"SignalFileEnd(int)", [](Bus* b) { b->EmitFileEnd(1); }, {V(1)}},
+    };
+
+    // A spy on every signal the bus has, so a stray emission anywhere shows.
+    const QMetaObject& meta = Bus::staticMetaObject;
+    std::vector<std::string> signatures;
+    std::vector<std::unique_ptr<QSignalSpy>> spies;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod m = meta.method(i);
+        if (m.methodType() != QMetaMethod::Signal)
+            continue;
+        signatures.push_back(m.methodSignature().toStdString());
+        spies.push_back(std::make_unique<QSignalSpy>(bus, ("2" + m.methodSignature()).constData()));
+        ASSERT_TRUE(spies.back()->isValid()) << signatures.back();
+    }
+    ASSERT_EQ(std::size(cases), signatures.size()) << "a row for every signal";
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signal);
+        const auto own = std::find(signatures.begin(), signatures.end(), std::string(c.signal));
+        ASSERT_NE(own, signatures.end()) << "no such signal";
+        for (auto& spy : spies)
+            spy->clear();
+        c.emitIt(bus);
+        for (size_t i = 0; i < spies.size(); ++i) {
+            if (signatures[i] == c.signal) {
+                ASSERT_EQ(spies[i]->count(), 1);
+                ExpectSameArguments(spies[i]->at(0), c.args);
+            } else {
+                EXPECT_EQ(spies[i]->count(), 0) << "also raised " << signatures[i];
+            }
+        }
+    }
 }
 
 TEST(EventBusTest, DefaultRecordIsFullyInitialised)

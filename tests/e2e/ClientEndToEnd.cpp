@@ -3,6 +3,7 @@
 // a generated clip on channel 0, go live to nginx-rtmp, then close the window. What reached the
 // ingest is read by ffprobe; the screen under the window is kept as a PNG in the build tree.
 #include "ClassroomServer.h"
+#include "E2eSupport.h"
 #include "OutputFixtures.h"
 #include "TestSupport.h"
 
@@ -14,91 +15,17 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
-#include <xcb/xcb.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 
 namespace {
 
+using e2etest::CloseWindow;
+using e2etest::StepLog;
+using e2etest::ThreadStacks;
+
 const QString kShipped = QStringLiteral("tools/classroom-server/data.json");
 const QString kShippedPush = QStringLiteral("rtmp://127.0.0.1:1935/live/demo");
-
-// Asks the window to close, as the close button of a window manager does.
-bool CloseWindow(const std::string& display, uint32_t window)
-{
-    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-    auto atom = [c](const char* name) {
-        auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, strlen(name), name), nullptr);
-        const xcb_atom_t a = r ? r->atom : 0;
-        free(r);
-        return a;
-    };
-    xcb_client_message_event_t e{};
-    e.response_type = XCB_CLIENT_MESSAGE;
-    e.format = 32;
-    e.window = window;
-    e.type = atom("WM_PROTOCOLS");
-    e.data.data32[0] = atom("WM_DELETE_WINDOW");
-    e.data.data32[1] = XCB_CURRENT_TIME;
-    // Wait for the server to take the request: a connection closed right after its last write
-    // can lose it when the server sees the hang-up first.
-    xcb_generic_error_t* error = xcb_request_check(
-        c, xcb_send_event_checked(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e)));
-    const bool sent = !xcb_connection_has_error(c) && !error;
-    free(error);
-    xcb_disconnect(c);
-    return sent;
-}
-
-// Every thread's stack of a process that hangs, so a failure says where.
-std::string ThreadStacks(qint64 pid)
-{
-    const outtest::ProcessResult r = outtest::RunProcess(
-        "gdb", {"-p", QString::number(pid), "-batch", "-nx", "-ex", "thread apply all bt"}, 60000);
-    return r.finished ? r.out.toStdString() : std::string("(gdb did not answer)");
-}
-
-// The child's "e2e: ..." lines so far.
-class StepLog {
-public:
-    explicit StepLog(QProcess& p) : m_process(p) {}
-    bool Has(const QString& prefix)
-    {
-        Read();
-        return std::any_of(m_lines.begin(), m_lines.end(), [&](const QString& l) { return l.startsWith(prefix); });
-    }
-    QString Value(const QString& prefix)
-    {
-        Read();
-        for (const QString& l : m_lines)
-            if (l.startsWith(prefix))
-                return l.mid(prefix.size()).trimmed();
-        return QString();
-    }
-    QString All()
-    {
-        Read();
-        return m_lines.join('\n');
-    }
-
-private:
-    void Read()
-    {
-        m_pending += m_process.readAllStandardOutput();
-        int nl;
-        while ((nl = m_pending.indexOf('\n')) >= 0) {
-            const QString line = QString::fromUtf8(m_pending.left(nl));
-            m_pending.remove(0, nl + 1);
-            if (line.startsWith(QStringLiteral("e2e: ")))
-                m_lines << line.mid(5);
-        }
-    }
-    QProcess& m_process;
-    QByteArray m_pending;
-    QStringList m_lines;
-};
 
 // Distinct colours (to 5 bits a component) in the rectangle of the image.
 int DistinctColours(const QImage& image, const QRect& rect)

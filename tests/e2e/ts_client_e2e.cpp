@@ -12,10 +12,12 @@
 #include "TSEducationClientEx.h"
 #include "TSInteractionWidget.h"
 #include "TSLoginDlg.h"
+#include "TSOutputManger.h"
 #include "TSPlayerWidget.h"
 #include "TsFileDialog.h"
 #include "TsMessageBox.h"
 #include "TsModalDialog.h"
+#include "TsWidgetStyles.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -241,17 +243,23 @@ private:
             return false;
         const QString liveZero = liveTime->text();
         QTest::mouseClick(liveButton, Qt::LeftButton);
+        // A refused start answers with a box on the next turn of the event loop.
+        const bool ticking = Wait([&] { return !m_boxes.isEmpty() || liveTime->text() != liveZero; }, 3000);
         if (!m_boxes.isEmpty())
             return Fail(QStringLiteral("live refused: %1").arg(m_boxes.join(" | ")));
-        if (!Wait([&] { return liveTime->text() != liveZero; }, 3000))
+        if (!ticking)
             return Fail(QStringLiteral("live time stays %1").arg(liveTime->text()));
         Say(QStringLiteral("live"));
 
         QTest::qWait(m_liveMs);
         if (!m_boxes.isEmpty())
             return Fail(QStringLiteral("box while live: %1").arg(m_boxes.join(" | ")));
-        if (!liveButton->isChecked())
-            return Fail(QStringLiteral("the live button fell back"));
+        // The broadcast itself, and the toolbar that follows it through the bus.
+        TSOutputManger* output = TSOutputManger::GetInstance();
+        if (!output || !output->IsRunning())
+            return Fail(QStringLiteral("the broadcast is not running"));
+        if (liveButton->styleSheet() != TsLiveButtonStyle(true))
+            return Fail(QStringLiteral("the toolbar fell back to not live"));
         Say(QStringLiteral("live for %1").arg(liveTime->text()));
         Say(QStringLiteral("play time %1").arg(playTime->text()));
 

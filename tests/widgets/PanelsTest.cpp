@@ -1,12 +1,11 @@
 // What the main window relies on of every panel: it fits the fixed size the main window gives
 // it, the whiteboard keeps what it is handed, and the compiled-in pictures load.
-#include "LogCapture.h"
 #include "TSChatWidget.h"
-#include "TSEducationEventManger.h"
 #include "TSInteractionWidget.h"
 #include "TSPlayerLayoutWidget.h"
 #include "TSUserListWidget.h"
 #include "TsWhiteBoard.h"
+#include "TsWidgetStyles.h"
 #include "WidgetsFixture.h"
 
 #include <QDirIterator>
@@ -97,10 +96,9 @@ TEST_F(PanelsTest, WhiteboardKeepsWhatItIsHanded)
     EXPECT_EQ(board.LoginName(), QStringLiteral("老师"));
     EXPECT_EQ(board.LiveId(), 4711);
 
-    // Documents cannot be opened yet: the request is logged, not dropped silently.
-    tstest::LogCapture log;
-    TSEducationEventManger::GetInstance()->EmitOpenDoc();
-    EXPECT_EQ(log.Count("whiteboard documents not available yet", google::GLOG_WARNING), 1);
+    // Documents cannot be opened yet: the whiteboard must not listen for the request, or the
+    // toolbar's document button would neither answer nor open anything.
+    EXPECT_FALSE(TsHasOpenDocReceiver());
 }
 
 TEST_F(PanelsTest, CompiledInPicturesLoad)

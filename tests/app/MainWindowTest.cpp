@@ -1,0 +1,132 @@
+// The real main window in this process (offscreen, no classroom server): what its toolbar's
+// buttons answer with everything the window wires to the bus in place.
+#include "TSChatManger.h"
+#include "TSEducationClientEx.h"
+#include "TSEducationClientExMedia.h"
+#include "TSEducationConfigManger.h"
+#include "TSInteractionWidget.h"
+#include "TSOutputManger.h"
+#include "TestSupport.h"
+#include "TsFloatBar.h"
+#include "TsMessageBox.h"
+#include "TsResources.h"
+#include "TsSingleton.h"
+#include "TsWidgetStyles.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+using Store = TsSingletonHolder<TSEducationConfigManger>;
+
+const QString kNotLive = QStringLiteral("未直播...");
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // A private lock folder: the window holds the single-instance lock while it lives.
+        qputenv("XDG_RUNTIME_DIR", runtimeDir.path().toUtf8());
+        TsInitResources();
+        Store::ResetForTest();
+        TSChatManger::ConnectionOptions options;
+        options.url = "ws://127.0.0.1:" + std::to_string(tstest::FreeTcpPort());
+        TSChatManger::SetConnectionOptionsForTest(options);
+        TsMessageBox::SetTestHook([this](QWidget*, const QString& title, const QString& text) {
+            boxes << title + "|" + text;
+            if (onBox)
+                onBox();
+        });
+        window = std::make_unique<TSEducationClientEx>();
+        ASSERT_FALSE(window->ShouldExit());
+        toolbar = window->interactionWidget();
+        ASSERT_NE(toolbar, nullptr);
+        TSChatManger* chat = TSChatManger::GetInstance();
+        ASSERT_NE(chat, nullptr);
+        chat->m_bLogin = true;
+        chat->m_bJoinCourse = true;
+    }
+    void TearDown() override
+    {
+        // As main's teardown; the classroom connection sat on the window's thread, so a fresh
+        // one serves the next test.
+        if (window) {
+            window->StopServices();
+            std::unique_ptr<TsFloatBar> bar(window->takeFloatBar());
+            bar.reset();
+            window.reset();
+        }
+        TsMediaReleaseOutputSink();
+        TsSingletonHolder<TSChatManger>::ResetForTest();
+        TsMessageBox::SetTestHook({});
+        Store::ResetForTest();
+    }
+    QPushButton* Button(const char* name) const { return toolbar->findChild<QPushButton*>(QString::fromLatin1(name)); }
+    bool ToolbarLooksLive() const { return Button("m_pLiveBTN")->styleSheet() == TsLiveButtonStyle(true); }
+    static QString BarText(TsFloatBar* bar) { return bar->findChild<QLabel*>(QStringLiteral("m_pStatusText"))->text(); }
+
+    tstest::TempProgramDir home;
+    QTemporaryDir runtimeDir;
+    std::unique_ptr<TSEducationClientEx> window;
+    TSInteractionWidget* toolbar = nullptr;
+    QStringList boxes;  // "title|text" of each box that would have been shown
+    std::function<void()> onBox;
+};
+
+// The whiteboard in the window does not take the request yet, so the teacher is told.
+TEST_F(MainWindowTest, DocumentButtonSaysTheFeatureIsNotOpenYet)
+{
+    QPushButton* doc = Button("m_pOpenDocBtn");
+    ASSERT_NE(doc, nullptr);
+    doc->click();
+    QTest::qWait(50);
+    EXPECT_EQ(boxes, QStringList{QStringLiteral("提示|该功能暂未开放")}) << boxes.join('\n').toStdString();
+}
+
+// A start that cannot run: both bars are back to "not live" before the one box shows, also a
+// bar that connected to the bus after the window.
+TEST_F(MainWindowTest, RefusedStartLeavesTheBarsNotLiveAndSaysSoOnce)
+{
+    const QString refused = QStringLiteral("提示|直播启动失败，请检查课程的推流地址和直播设置");
+    const struct {
+        const char* name;
+        QString pushUrl;
+    } cases[] = {
+        {"no push address", QString()},
+        {"not an RTMP address", QStringLiteral("http://127.0.0.1:8080/live/demo")},
+    };
+    TsFloatBar* windowBar = window->floatBar();
+    ASSERT_NE(windowBar, nullptr);
+    QPushButton* live = Button("m_pLiveBTN");
+    ASSERT_NE(live, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TSEducationConfigManger::GetInstance()->setUserConfig("live_push_url", c.pushUrl);
+        auto lateBar = std::make_unique<TsFloatBar>();
+        bool liveWhileBoxShown = true;
+        onBox = [&] {
+            liveWhileBoxShown =
+                ToolbarLooksLive() || BarText(windowBar) != kNotLive || BarText(lateBar.get()) != kNotLive;
+        };
+        boxes.clear();
+        live->click();
+        ASSERT_TRUE(tstest::WaitUntil([&] { return !boxes.isEmpty(); }, 15000)) << "no box after a refused start";
+        QTest::qWait(200);
+        EXPECT_EQ(boxes, QStringList{refused}) << boxes.join('\n').toStdString();
+        EXPECT_FALSE(liveWhileBoxShown) << "a bar still showed live while the box was open";
+        EXPECT_FALSE(ToolbarLooksLive());
+        EXPECT_EQ(BarText(windowBar).toStdString(), kNotLive.toStdString());
+        EXPECT_EQ(BarText(lateBar.get()).toStdString(), kNotLive.toStdString()) << "a bar that connected after the window";
+        EXPECT_FALSE(TSOutputManger::GetInstance()->IsRunning());
+        onBox = nullptr;
+    }
+}
+
+}  // namespace

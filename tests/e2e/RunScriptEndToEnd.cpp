@@ -1,0 +1,171 @@
+// The README's run command as a new user runs it: scripts/run.sh with a fresh program folder,
+// starting the scripted classroom server on 127.0.0.1:9092 and the local ingest on 1935 (HLS on
+// 9093) itself. Nothing is rebuilt, and the client with the driver inside (ts_client_e2e) runs
+// in the client's place: it logs in with the demo account, joins the demo course, opens a clip
+// and goes live to what the course says, rtmp://127.0.0.1:1935/live/demo. While it is live the
+// stream is read there by ffprobe; after the window closes, run.sh must have stopped both peers.
+#include "E2eSupport.h"
+#include "OutputFixtures.h"
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <map>
+
+namespace {
+
+const QString kDemoStream = QStringLiteral("rtmp://127.0.0.1:1935/live/demo");
+const struct {
+    int port;
+    const char* user;
+} kPeerPorts[] = {{9092, "classroom server"}, {1935, "RTMP ingest"}, {9093, "ingest's HLS"}};
+
+// Whether a listener could take the port on 127.0.0.1 (a connection lingering in TIME_WAIT
+// does not count).
+bool PortFree(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return free;
+}
+
+QString TakenPorts()
+{
+    QStringList taken;
+    for (const auto& p : kPeerPorts)
+        if (!PortFree(p.port))
+            taken << QStringLiteral("%1 (%2)").arg(p.port).arg(QLatin1String(p.user));
+    return taken.join(", ");
+}
+
+// run.sh in a session of its own, so that a test that gives up can end the script, the client
+// and the classroom server together; the ingest runs as a daemon and is stopped by its script.
+class RunScript {
+public:
+    explicit RunScript(const QProcessEnvironment& env) : m_env(env)
+    {
+        m_process.setProcessEnvironment(env);
+        m_process.setProgram("setsid");
+        m_process.setArguments({"bash", tstest::SourcePath("scripts/run.sh")});
+        m_process.start();
+    }
+    ~RunScript()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            const pid_t group = static_cast<pid_t>(m_process.processId());
+            ::kill(-group, SIGTERM);
+            if (!m_process.waitForFinished(30000)) {
+                ::kill(-group, SIGKILL);
+                m_process.waitForFinished(5000);
+            }
+        }
+        QProcess stop;
+        stop.setProcessEnvironment(m_env);
+        stop.start("bash", {tstest::SourcePath("scripts/local-ingest.sh"), "stop"});
+        stop.waitForFinished(15000);
+    }
+    QProcess& process() { return m_process; }
+
+private:
+    QProcessEnvironment m_env;
+    QProcess m_process;
+};
+
+TEST(RunScriptEndToEnd, DemoLessonGoesLiveToTheLocalIngestAndThePeersStopWithTheClient)
+{
+    const QString taken = TakenPorts();
+    ASSERT_TRUE(taken.isEmpty()) << "ports that run.sh needs are taken on this machine: " << taken.toStdString()
+                                 << "; stop what listens there (ss -ltnp) and run the test again";
+
+    tstest::XvfbServer xvfb;
+    ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+    QTemporaryDir work, home, runtime;
+    ASSERT_TRUE(work.isValid() && home.isValid() && runtime.isValid());
+    ASSERT_TRUE(QDir(home.path()).isEmpty()) << "the program folder must start empty";
+
+    const QString clip = work.filePath("clip.mp4");
+    ASSERT_TRUE(tstest::RunFfmpeg({"-f", "lavfi", "-i", "testsrc=size=640x360:rate=25:duration=3", "-f", "lavfi",
+                                   "-i", "sine=frequency=440:sample_rate=48000:duration=3", "-c:v", "libx264",
+                                   "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-shortest", clip}));
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("TSEDU_HOME", home.path());
+    env.insert("XDG_RUNTIME_DIR", runtime.path());  // single-instance lock and the ingest's files
+    env.insert("SDL_AUDIODRIVER", "dummy");          // no sound card on a build machine
+    env.insert("TS_RUN_SKIP_BUILD", "1");
+    env.insert("TS_RUN_CLIENT", tstest::BuildPath("tests/e2e/ts_client_e2e"));
+    env.insert("TS_RUN_LOG_DIR", work.filePath("log"));
+    env.insert("TSE2E_CLIP", clip);
+    env.insert("TSE2E_SHOT", work.filePath("shot.png"));
+    env.insert("TSE2E_LIVE_MS", "3000");
+    RunScript run(env);
+    QProcess& script = run.process();
+    ASSERT_TRUE(script.waitForStarted(5000)) << "cannot start setsid bash scripts/run.sh";
+    e2etest::StepLog steps(script);
+    auto diagnostics = [&] {
+        QFile serverLog(work.filePath("log/classroom-server.log"));
+        serverLog.open(QIODevice::ReadOnly);
+        return (steps.All() + "\nstderr:\n" + QString::fromUtf8(script.readAllStandardError()) +
+                "\nclassroom server log:\n" + QString::fromUtf8(serverLog.readAll()))
+            .toStdString();
+    };
+
+    const bool settled = tstest::WaitUntil(
+        [&] { return steps.Has("ready") || steps.Has("FAIL") || script.state() == QProcess::NotRunning; }, 90000);
+    ASSERT_TRUE(steps.Has("ready")) << "the lesson did not get on air (settled: " << settled << ")\n" << diagnostics();
+    EXPECT_TRUE(steps.HasLine("Classroom server on 127.0.0.1:9092")) << diagnostics();
+    EXPECT_TRUE(steps.HasLine("Local RTMP ingest on 127.0.0.1:1935")) << diagnostics();
+    EXPECT_EQ(steps.Value("logged in as "), QStringLiteral("演示老师"));
+
+    // Still live: what a viewer of the README's address gets.
+    std::map<std::string, std::string> video, audio;
+    for (const auto& stream : outtest::ProbeStreams(kDemoStream))
+        (stream.at("codec_type") == "video" ? video : audio) = stream;
+    EXPECT_EQ(video["codec_name"], "h264") << diagnostics();
+    EXPECT_EQ(video["width"], "1280");
+    EXPECT_EQ(video["height"], "720");
+    EXPECT_EQ(audio["codec_name"], "aac");
+    // And it keeps coming: a few seconds of pictures and sound read off the live stream.
+    const outtest::ProcessResult packets = outtest::RunProcess(
+        "ffprobe", {"-v", "error", "-read_intervals", "%+3", "-show_entries", "packet=codec_type", "-of", "csv=p=0",
+                    kDemoStream},
+        60000);
+    ASSERT_TRUE(packets.finished) << "ffprobe did not finish reading " << kDemoStream.toStdString();
+    EXPECT_GE(packets.out.count("video"), 10) << packets.err.toStdString();
+    EXPECT_GE(packets.out.count("audio"), 20) << packets.err.toStdString();
+
+    const uint32_t window = steps.Value("window ").toUInt();
+    ASSERT_NE(window, 0u) << diagnostics();
+    ASSERT_TRUE(e2etest::CloseWindow(xvfb.display(), window)) << "the close request did not reach the X server";
+    ASSERT_TRUE(script.waitForFinished(45000)) << "run.sh did not end after the window closed\n" << diagnostics();
+    EXPECT_EQ(script.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(script.exitCode(), 0) << diagnostics();
+
+    // run.sh stopped what it started: the ports are free and the ingest's pid file is gone.
+    EXPECT_TRUE(tstest::WaitUntil([] { return TakenPorts().isEmpty(); }, 5000))
+        << "still listening after run.sh ended: " << TakenPorts().toStdString();
+    EXPECT_FALSE(QFile::exists(runtime.filePath(QStringLiteral("tsedu-ingest-%1/nginx.pid").arg(::getuid()))));
+}
+
+}  // namespace
