@@ -35,19 +35,25 @@ TEST(ChannelRace, TwoHundredRoundsOfOpenCloseExchangeAndSlots)
             while (racing.load()) {
                 const int index = rng() % 2;
                 const int what = rng() % 9;
-                QMetaObject::invokeMethod(h.manager, [&h, index, what] {
-                    switch (what) {
-                    case 0: h.manager->slotMonitorAudio(index, true); break;
-                    case 1: h.manager->slotVolChanged(index, 150); break;
-                    case 2: h.manager->slotPlayerPlay(index, true); break;
-                    case 3: h.manager->slotPlayerPlay(index, false); break;
-                    case 4: h.manager->slotPlayerFileSeek(index, 40); break;
-                    case 5: h.manager->slotExchangeVideo(); break;
-                    case 6: h.manager->slotMixAudio(true, QString::fromUtf8("通道2")); break;
-                    case 7: h.manager->slotMixAudio(false, QString()); break;
-                    default: h.manager->slotSetMixAudioVol(80); break;
-                    }
-                }, Qt::QueuedConnection);
+                // Queued by name, so that the call and its arguments are built and freed inside
+                // Qt: a lambda built here and run on the input thread is ordered only by the
+                // lock of Qt's event queue, which ThreadSanitizer cannot see.
+                auto post = [&h](const char* slot, auto... args) {
+                    return QMetaObject::invokeMethod(h.manager, slot, Qt::QueuedConnection, args...);
+                };
+                bool posted = false;
+                switch (what) {
+                case 0: posted = post("slotMonitorAudio", Q_ARG(int, index), Q_ARG(bool, true)); break;
+                case 1: posted = post("slotVolChanged", Q_ARG(int, index), Q_ARG(int, 150)); break;
+                case 2: posted = post("slotPlayerPlay", Q_ARG(int, index), Q_ARG(bool, true)); break;
+                case 3: posted = post("slotPlayerPlay", Q_ARG(int, index), Q_ARG(bool, false)); break;
+                case 4: posted = post("slotPlayerFileSeek", Q_ARG(int, index), Q_ARG(int, 40)); break;
+                case 5: posted = post("slotExchangeVideo"); break;
+                case 6: posted = post("slotMixAudio", Q_ARG(bool, true), Q_ARG(QString, QString::fromUtf8("通道2"))); break;
+                case 7: posted = post("slotMixAudio", Q_ARG(bool, false), Q_ARG(QString, QString())); break;
+                default: posted = post("slotSetMixAudioVol", Q_ARG(int, 80)); break;
+                }
+                EXPECT_TRUE(posted) << "slot call " << what << " not queued";
                 TsSleepMs(2);
             }
         });
