@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: every test in the normal
-# build, then the threaded tests again in an AddressSanitizer build.
+# build, then the threaded tests again in an AddressSanitizer build and the channel threads in a
+# ThreadSanitizer build.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -13,4 +14,13 @@ bash scripts/with-xvfb.sh ctest --test-dir build -j "$jobs" --output-on-failure 
 if [[ "${TS_SKIP_SANITIZE:-0}" != 1 ]]; then
   bash scripts/build.sh build-asan -DTS_SANITIZE=ON -DTS_BUILD_TESTS=ON -DTS_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
   bash scripts/with-xvfb.sh ctest --test-dir build-asan -L sanitize -j "$jobs" --output-on-failure --timeout 900
+
+  # The channel threads once more under ThreadSanitizer: only those tests are built.
+  tsan_tests=(channels_race_test channels_manager_test channels_player_test channels_playout_test
+              channels_source_filter_test)
+  cmake -S "$here" -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTS_TSAN=ON -DTS_BUILD_TESTS=ON \
+    -DTS_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}"
+  tsan_regex="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
+  bash scripts/with-xvfb.sh ctest --test-dir build-tsan -R "$tsan_regex" -j "$jobs" --output-on-failure --timeout 900
 fi
