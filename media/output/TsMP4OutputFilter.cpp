@@ -51,6 +51,7 @@ bool TsMP4OutputFilter::OpenFile()
         if (!QFile::exists(path))
             return false;  // not a name clash: Open logged why
     }
+    TS_LOG_ERROR("no free recording name for %s.mp4 after 100 tries", stem.toLocal8Bit().constData());
     return false;
 }
 
@@ -97,7 +98,9 @@ void TsMP4OutputFilter::Rollover()
     if (m_pWriter && m_pWriter->IsOpen() && !m_pWriter->Close())
         TS_LOG_ERROR("the recording %s is incomplete", m_pWriter->Path().c_str());
     ++m_iFileNumber;
-    OpenFile();
+    // A full disk or a folder gone for a moment must not end the recording for the rest of
+    // the lesson: the next file is tried again at each key picture (OpenFile logs each failure).
+    m_bReopenPending = !OpenFile();
 }
 
 int32_t TsMP4OutputFilter::PushFrame(std::shared_ptr<FrameHolder> frame)
@@ -109,6 +112,11 @@ int32_t TsMP4OutputFilter::PushFrame(std::shared_ptr<FrameHolder> frame)
         if (!m_bVideoStarted) {
             if (!frame->bKeyFrame)
                 return 0;
+            if (m_bReopenPending) {
+                if (!OpenFile())
+                    return -1;
+                m_bReopenPending = false;
+            }
             // A file starts at a key picture that carries its parameter sets.
             if (!m_pWriter->IsOpen() || !ExtractParameterSets(frame->pData, frame->iLength))
                 return m_pWriter->IsOpen() ? 0 : -1;

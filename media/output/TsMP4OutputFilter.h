@@ -3,7 +3,8 @@
 // pictures carry SPS and PPS before the first slice) and AAC frames (ADTS) come in through
 // PushFrame; each file starts at a key picture, whose time is the file's origin, and sound
 // before it is dropped. After every 512 MiB of input the file is finished and the next one
-// begins. Files are named <folder>/<yyyyMMddHHmmss>-<n>.mp4 from the local time of opening.
+// begins; when it cannot be created, it is tried again at each key picture until it can.
+// Files are named <folder>/<yyyyMMddHHmmss>-<n>.mp4 from the local time of opening.
 //
 // One thread at a time: Open before the frames flow, PushFrame on the task thread, Close after
 // that thread has stopped.
@@ -70,5 +71,7 @@ private:
     int64_t m_llBytesCounted = 0;
     int64_t m_llFileSizeLimit = kDefaultFileSizeLimit;
     int32_t m_iFileNumber = 0;
+    // The file after a rollover could not be opened; tried again at each key picture.
+    bool m_bReopenPending = false;
     QStringList m_files;
 };

@@ -67,8 +67,10 @@ bool FaacEncoder::Init(int32_t iSampleRate, int32_t iChannels, int32_t iBitRate)
         return false;
     }
     std::unique_ptr<AVCodecContext, CodecDeleter> ctx(avcodec_alloc_context3(codec));
-    if (!ctx)
+    if (!ctx) {
+        TS_LOG_ERROR("aac: out of memory for an encoder of %d Hz, %d channels", iSampleRate, iChannels);
         return false;
+    }
 
     // 6144 bits per 1024-sample frame is the AAC limit per channel.
     int32_t perChannel = static_cast<int32_t>(iSampleRate * 6144 / 1024 + 0.5);
@@ -93,8 +95,10 @@ bool FaacEncoder::Init(int32_t iSampleRate, int32_t iChannels, int32_t iBitRate)
 
     std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
     std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
-    if (!frame || !packet)
+    if (!frame || !packet) {
+        TS_LOG_ERROR("aac: out of memory for the frame and packet of %d Hz, %d channels", iSampleRate, iChannels);
         return false;
+    }
     frame->format = ctx->sample_fmt;
     frame->nb_samples = ctx->frame_size;
     frame->sample_rate = iSampleRate;

@@ -438,30 +438,49 @@ void TsEncoderFilter::PendEncodedAudio(const EncodedAudioFrameList& encoded)
         aac->llPts = m_audioClock.GetTime();
         m_pendingAudio.Append(aac);
     }
+    // No picture has been encoded for a while (source or video encoder stalled). The oldest
+    // sound goes out anyway rather than being dropped: the lesson stays audible in the
+    // recording and the broadcast, and the outputs take sound ahead of pictures.
+    if (m_pendingAudio.Count() > kMaxPendingAudioFrames) {
+        if (!m_bPendingAudioOverflow)
+            TS_LOG_WARNING("encoder filter: no picture encoded for %d AAC frames (sound up to %lld ms); "
+                           "releasing sound without pictures",
+                           m_pendingAudio.Count(), static_cast<long long>(m_pendingAudio.Front()->llPts));
+        m_bPendingAudioOverflow = true;
+        while (m_pendingAudio.Count() > kMaxPendingAudioFrames)
+            DeliverPendingFront();
+    }
 }
 
 void TsEncoderFilter::ReleasePendingAudio(int64_t llPts)
 {
     std::lock_guard<std::mutex> lock(m_pendingAudioMutex);
-    while (!m_pendingAudio.IsEmpty() && m_pendingAudio.Front()->llPts <= llPts) {
-        EncodedAudioFramePtr aac = m_pendingAudio.Front();
-        m_pendingAudio.PopFront();
-        auto sound = CreateFrameHolder();
-        sound->iType = FrameHolder::kAudio;
-        sound->iChannels = 2;
-        sound->iSampleRate = m_iAudioSampleRate;
-        sound->iBitsPerSample = 16;
-        sound->llTimestamp = aac->llPts;
-        // The pending list held the only reference: hand its bytes over instead of copying.
-        if (aac.use_count() == 1)
-            sound->ResetData(aac->pData.release(), aac->iSize);
-        else if (aac->iSize > 0) {
-            uint8_t* data = new uint8_t[aac->iSize];
-            std::memcpy(data, aac->pData.get(), aac->iSize);
-            sound->ResetData(data, aac->iSize);
-        }
-        DeliverEncodedFrame(sound);
+    while (!m_pendingAudio.IsEmpty() && m_pendingAudio.Front()->llPts <= llPts)
+        DeliverPendingFront();
+    // Well below the bound again: pictures keep up, so a later stall is worth a new line.
+    if (m_pendingAudio.Count() <= kMaxPendingAudioFrames / 2)
+        m_bPendingAudioOverflow = false;
+}
+
+void TsEncoderFilter::DeliverPendingFront()
+{
+    EncodedAudioFramePtr aac = m_pendingAudio.Front();
+    m_pendingAudio.PopFront();
+    auto sound = CreateFrameHolder();
+    sound->iType = FrameHolder::kAudio;
+    sound->iChannels = m_iAudioChannels;
+    sound->iSampleRate = m_iAudioSampleRate;
+    sound->iBitsPerSample = 16;
+    sound->llTimestamp = aac->llPts;
+    // The pending list held the only reference: hand its bytes over instead of copying.
+    if (aac.use_count() == 1)
+        sound->ResetData(aac->pData.release(), aac->iSize);
+    else if (aac->iSize > 0) {
+        uint8_t* data = new uint8_t[aac->iSize];
+        std::memcpy(data, aac->pData.get(), aac->iSize);
+        sound->ResetData(data, aac->iSize);
     }
+    DeliverEncodedFrame(sound);
 }
 
 int32_t TsEncoderFilter::RawPictureCount()

@@ -7,7 +7,8 @@
 // Three workers on their own threads: scale (to the encoder size, letterboxed or stretched),
 // encode (subclass) and audio encode (AAC frames stamped by an audio clock). An AAC frame is
 // released into its queue only once a picture of the same or later time has been encoded, so
-// the outputs find both queues in time order; at Close no picture follows, and whatever sound
+// the outputs find both queues in time order (while no picture comes, sound beyond
+// kMaxPendingAudioFrames leaves without one); at Close no picture follows, and whatever sound
 // is still pending, with the frames the AAC encoder held back, is released regardless.
 // Lock order: raw-picture lock before raw-sound lock; no other lock is taken while one is held,
 // except that released AAC frames are delivered under the pending-AAC lock.
@@ -95,6 +96,9 @@ public:
     // Raw sound beyond this (about 87 s of 48 kHz stereo) displaces the oldest sound frames,
     // so sound cannot pile up while no worker runs or no pictures arrive.
     static constexpr int64_t kMaxRawSoundBytes = 16LL * 1024 * 1024;
+    // AAC frames waiting for a picture beyond this many (about 4 s at 48 kHz) leave without
+    // one, oldest first.
+    static constexpr int32_t kMaxPendingAudioFrames = 200;
     // Sound frames this far (ms) from the audio clock restart it at their own time.
     static constexpr int64_t kAudioClockTolerance = 200;
 
@@ -166,6 +170,8 @@ private:
     // Stamps frames by the audio clock (standing at the first one's time) and appends them
     // to the pending list.
     void PendEncodedAudio(const EncodedAudioFrameList& encoded);
+    // Moves the oldest pending AAC frame into the encoded-audio queue; pending lock held.
+    void DeliverPendingFront();
     void FlushAudioEncoder();
 
     std::atomic<bool> m_bWorkersRunning{false};
@@ -189,6 +195,8 @@ private:
 
     std::mutex m_pendingAudioMutex;
     EncodedAudioFrameList m_pendingAudio;
+    // Sound is leaving without pictures; logged once until pictures catch up again.
+    bool m_bPendingAudioOverflow = false;
 
     std::unique_ptr<TsSwrResampler> m_pAudioConverter;  // audio thread only
     // Time of the latest sound frame given to the AAC encoder (audio thread, then Close).

@@ -2,6 +2,7 @@
 
 #include "TsLog.h"
 
+#include <algorithm>
 #include <cstring>
 
 extern "C" {
@@ -52,7 +53,9 @@ bool X264Encoder::Init(int32_t iWidth, int32_t iHeight, int32_t iFrameRate, int3
     param.vui.i_transfer = 13;
     param.vui.i_colmatrix = kMatrixCoefficients;
 
-    param.i_keyint_max = static_cast<int>(iFrameRate * iKeyFrameInterval / 1000.0);
+    // 64-bit: a long interval at a high rate overflows 32 bits; x264 takes 1 up to "infinite".
+    const int64_t keyint = static_cast<int64_t>(iFrameRate) * iKeyFrameInterval / 1000;
+    param.i_keyint_max = static_cast<int>(std::clamp<int64_t>(keyint, 1, X264_KEYINT_MAX_INFINITE));
     param.i_fps_num = iFrameRate;
     param.i_fps_den = 1;
     param.i_timebase_num = 1;

@@ -50,13 +50,13 @@ public:
 // without look-ahead, and releases AAC frames the way the x264 filter does.
 class StepFilter : public TsEncoderFilter {
 public:
-    StepFilter(int width, int height, bool keepAspect)
+    StepFilter(int width, int height, bool keepAspect, int channels = 2)
     {
         m_iEncoderWidth = width;
         m_iEncoderHeight = height;
         m_bKeepAspect = keepAspect;
         m_iAudioSampleRate = 48000;
-        m_iAudioChannels = 2;
+        m_iAudioChannels = channels;
     }
     ~StepFilter() override { Close(); }
 
@@ -88,9 +88,15 @@ public:
     FakeAudioEncoder audio;
 };
 
-std::shared_ptr<FrameHolder> Sound(int64_t timestamp)
+std::shared_ptr<FrameHolder> Sound(int64_t timestamp, int channels = 2)
 {
-    return enctest::MakeSoundFrame(std::vector<uint8_t>(4096, 0), 48000, 2, timestamp);
+    return enctest::MakeSoundFrame(std::vector<uint8_t>(2048 * channels, 0), 48000, channels, timestamp);
+}
+
+// Time of AAC frame n on a line started at 1000 ms: 1000 + n x 1024000 / 48000, truncated.
+constexpr int64_t SoundLineTime(int n)
+{
+    return 1000 + int64_t(n) * 1024000 / 48000;
 }
 
 std::vector<int64_t> PopAudioTimes(TsEncoderFilter& filter)
@@ -150,31 +156,39 @@ TEST(TsEncoderFilter, AudioClockAcrossCallsWithSeveralOrNoFrames)
 
 TEST(TsEncoderFilter, AacFrameLeavesOnlyWithPictureOfSameOrLaterTime)
 {
+    constexpr int kMax = TsEncoderFilter::kMaxPendingAudioFrames;
+    struct Step {
+        const char* what;
+        int newSound;         // sound frames encoded first, going on along the line
+        int64_t packetPts;    // -1: no picture
+        int firstReleased;    // sound frames [first, end) of the line leave in this step
+        int endReleased;
+    } const steps[] = {
+        {"nothing leaves before a picture is encoded", 5, -1, 0, 0},
+        {"earlier picture", 0, 999, 0, 0},
+        {"equal time: released with this packet", 0, 1000, 0, 1},
+        {"the next frame is 1 ms later: it waits", 0, 1020, 1, 1},
+        {"next frame's time", 0, 1021, 1, 2},
+        {"later picture takes all up to it", 0, 1100, 2, 5},
+        {"nothing pending", 0, 1200, 5, 5},
+        // Pictures stalled: the oldest sound leaves on its own, so the pending list stays bounded.
+        {"no picture for too long", kMax + 2, -1, 5, 7},
+        {"pictures come back", 0, SoundLineTime(kMax + 6), 7, kMax + 7},
+    };
     StepFilter filter(64, 48, true);
     ASSERT_TRUE(filter.OpenEncoders());
-    for (int64_t t : {1000, 1021, 1042, 1064, 1085})
-        filter.EncodeAudioFrame(Sound(t));
-    ASSERT_EQ(filter.PendingAudioCount(), 5);
-    EXPECT_EQ(filter.PopAudioFrame(), nullptr) << "nothing leaves before a picture is encoded";
-
-    struct Step {
-        int64_t packetPts;
-        std::vector<int64_t> released;
-    } const steps[] = {
-        {999, {}},
-        {1000, {1000}},  // equal time: released with this packet
-        {1020, {}},      // the next frame is 1 ms later: it waits
-        {1021, {1021}},
-        {1100, {1042, 1064, 1085}},
-        {1200, {}},
-    };
+    int encoded = 0;
     int serial = 0;
     for (const Step& s : steps) {
-        SCOPED_TRACE(testing::Message() << "packet pts " << s.packetPts);
-        filter.EncodeVideoFrame(enctest::MakeSolidPicture(64, 48, {0, 0, 0}, s.packetPts));
-        auto packet = filter.PopVideoFrame();
-        ASSERT_NE(packet, nullptr);
-        EXPECT_EQ(packet->llTimestamp, s.packetPts);
+        SCOPED_TRACE(s.what);
+        for (int i = 0; i < s.newSound; ++i)
+            filter.EncodeAudioFrame(Sound(SoundLineTime(encoded++)));
+        if (s.packetPts >= 0) {
+            filter.EncodeVideoFrame(enctest::MakeSolidPicture(64, 48, {0, 0, 0}, s.packetPts));
+            auto packet = filter.PopVideoFrame();
+            ASSERT_NE(packet, nullptr);
+            EXPECT_EQ(packet->llTimestamp, s.packetPts);
+        }
         std::vector<int64_t> released;
         while (auto aac = filter.PopAudioFrame()) {
             released.push_back(aac->llTimestamp);
@@ -182,9 +196,13 @@ TEST(TsEncoderFilter, AacFrameLeavesOnlyWithPictureOfSameOrLaterTime)
             EXPECT_EQ(aac->iChannels, 2);
             EXPECT_EQ(aac->iSampleRate, 48000);
             ASSERT_EQ(aac->iLength, 8);
-            EXPECT_EQ(aac->pData[0], serial++) << "bytes of the AAC frame, in order";
+            EXPECT_EQ(aac->pData[0], static_cast<uint8_t>(serial++)) << "bytes of the AAC frame, in order";
         }
-        EXPECT_EQ(released, s.released);
+        std::vector<int64_t> expected;
+        for (int n = s.firstReleased; n < s.endReleased; ++n)
+            expected.push_back(SoundLineTime(n));
+        EXPECT_EQ(released, expected);
+        EXPECT_EQ(filter.PendingAudioCount(), encoded - s.endReleased);
     }
     EXPECT_EQ(filter.PendingAudioCount(), 0);
 }
@@ -193,30 +211,40 @@ TEST(TsEncoderFilter, CloseGivesOutPendingSoundAndTheEncodersLastFrames)
 {
     struct Case {
         const char* what;
+        int channels;
         int framesPerCall;
         int framesOnFlush;
         std::vector<int64_t> afterClose;
     } const cases[] = {
         // 1000 left with the picture; 1021 and 1042 were pending; the flushed two go on the clock.
-        {"pending and flushed", 1, 2, {1021, 1042, 1064, 1085}},
-        {"pending only", 1, 0, {1021, 1042}},
+        {"pending and flushed", 2, 1, 2, {1021, 1042, 1064, 1085}},
+        {"pending and flushed, mono", 1, 1, 2, {1021, 1042, 1064, 1085}},
+        {"pending only", 2, 1, 0, {1021, 1042}},
         // The encoder gave nothing before the end: its frames start at the last sound's time.
-        {"all sound still in the encoder", 0, 2, {1042, 1063}},
+        {"all sound still in the encoder", 2, 0, 2, {1042, 1063}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        StepFilter filter(64, 48, true);
+        StepFilter filter(64, 48, true, c.channels);
         ASSERT_TRUE(filter.OpenEncoders());
         filter.audio.framesPerCall = c.framesPerCall;
         filter.audio.framesOnFlush = c.framesOnFlush;
         for (int64_t t : {1000, 1021, 1042})
-            filter.EncodeAudioFrame(Sound(t));
+            filter.EncodeAudioFrame(Sound(t, c.channels));
         filter.EncodeVideoFrame(enctest::MakeSolidPicture(64, 48, {0, 0, 0}, 1010));
-        const std::vector<int64_t> beforeClose = PopAudioTimes(filter);
+        const auto popAll = [&filter, &c] {
+            std::vector<int64_t> times;
+            while (auto f = filter.PopAudioFrame()) {
+                EXPECT_EQ(f->iChannels, c.channels) << "the encoder's channel count at " << f->llTimestamp;
+                times.push_back(f->llTimestamp);
+            }
+            return times;
+        };
+        const std::vector<int64_t> beforeClose = popAll();
         EXPECT_EQ(beforeClose, c.framesPerCall ? std::vector<int64_t>{1000} : std::vector<int64_t>{});
         filter.Close();
         EXPECT_EQ(filter.PendingAudioCount(), 0);
-        EXPECT_EQ(PopAudioTimes(filter), c.afterClose) << "no picture follows a close: nothing is held back";
+        EXPECT_EQ(popAll(), c.afterClose) << "no picture follows a close: nothing is held back";
         filter.Close();
         EXPECT_EQ(filter.PopAudioFrame(), nullptr) << "a second close gives nothing more";
     }

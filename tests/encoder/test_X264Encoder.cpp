@@ -112,6 +112,8 @@ TEST(X264Encoder, ParameterTableOnRealOutput)
         {160, 120, 15, 5000, 5000, 10, 75},
         {640, 360, 10, 819200, 1000, 800, 10},
         {1280, 720, 25, 1228800, 2000, 1200, 50},
+        // 60 x (2^31 - 1) does not fit 32 bits.
+        {160, 120, 60, 5000, 2147483647, 10, 128849018},
     };
     QTemporaryDir dir;
     for (const ParamCase& c : cases) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 class MP4OutputFilterTest : public outtest::EncodedMediaTest {
@@ -17,18 +19,26 @@ protected:
     static TsMP4VideoFormat Video() { return {320, 240, 25}; }
     static TsMP4AudioFormat Audio() { return {48000, 2, 131072}; }
 
-    // Per-track DTS never decreases, and the file decodes without a message.
+    // Per-track DTS never decreases nor leaps (the inputs here step by 40 ms at most), and the
+    // file decodes without a message. Sample durations are unsigned: a time that went back in
+    // the file is not seen here (FFmpeg reads such a duration as one tick) but in the track's
+    // duration, which the tests check against what they pushed.
     static void ExpectPlayable(const QString& file)
     {
+        constexpr double kMaxStep = 2.0;
         const auto packets = outtest::ProbePackets(file);
         ASSERT_FALSE(packets.empty()) << file.toStdString();
         double last[2] = {-1, -1};
         for (const auto& p : packets) {
             ASSERT_TRUE(p.stream == 0 || p.stream == 1);
             EXPECT_GE(p.dts, last[p.stream]) << file.toStdString() << " stream " << p.stream;
+            if (last[p.stream] >= 0) {
+                EXPECT_LE(p.dts - last[p.stream], kMaxStep)
+                    << file.toStdString() << " stream " << p.stream << " at " << p.dts;
+            }
             last[p.stream] = p.dts;
         }
-        EXPECT_EQ(outtest::DecodeErrors(file), QString()) << file.toStdString();
+        EXPECT_EQ(outtest::DecodeErrors(file).toStdString(), "") << file.toStdString();
     }
 };
 
@@ -83,41 +93,74 @@ TEST_F(MP4OutputFilterTest, RecordsWhatWasPushedAsAPlayableFile)
 
 TEST_F(MP4OutputFilterTest, RolloverGivesTwoPlayableFilesEachFromAKeyPicture)
 {
-    QTemporaryDir out;
-    TsMP4OutputFilter filter(0, Video(), Audio(), out.path(), 0);
-    ASSERT_EQ(filter.Open(), 0);
-    // A limit a little above the first two seconds of input.
-    int64_t firstTwoSeconds = 0;
-    for (const FrameHolderPtr& frame : outtest::Interleave(*s_media, 5000, 0, 50))
-        firstTwoSeconds += frame->iLength;
-    filter.SetFileSizeLimit(firstTwoSeconds + 1000);
-    for (const FrameHolderPtr& frame : outtest::Interleave(*s_media, 5000))
-        filter.PushFrame(frame);
-    filter.Close();
-
-    const QStringList files = filter.GetFiles();
-    ASSERT_EQ(files.size(), 2);
-    EXPECT_TRUE(files[0].endsWith("-1.mp4")) << files[0].toStdString();
-    EXPECT_TRUE(files[1].endsWith("-2.mp4")) << files[1].toStdString();
-    int pictures = 0;
-    for (const QString& file : files) {
-        ExpectPlayable(file);
-        const auto packets = outtest::ProbePackets(file);
-        bool firstVideo = true;
-        for (const auto& p : packets) {
-            if (p.codecType != "video")
-                continue;
-            if (firstVideo) {
-                EXPECT_TRUE(p.key) << file.toStdString() << " starts without a key picture";
-            }
-            firstVideo = false;
-            ++pictures;
+    struct Case {
+        const char* what;
+        bool blockFolder;     // the folder path is a plain file from the start to the second pass
+        int failedKeys;       // key pictures refused while no file could be opened
+        int expectPictures;
+    } const cases[] = {
+        // The key picture at 2 s reaches the limit and ends the first file; the second file
+        // waits for the key picture at 3 s, so the pictures between are not recorded.
+        {"next file opens", false, 0, 51 + 25},
+        // The next file cannot be made at 2 s nor at 3 s; the recording goes on at the first
+        // key picture after the folder is back, with the two seconds pushed then.
+        {"next file fails, then opens", true, 1, 51 + 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir out;
+        const QString folder = out.filePath("rec");
+        const QString moved = out.filePath("rec.moved");
+        TsMP4OutputFilter filter(0, Video(), Audio(), folder, 0);
+        ASSERT_EQ(filter.Open(), 0);
+        // A limit a little above the first two seconds of input.
+        int64_t firstTwoSeconds = 0;
+        for (const FrameHolderPtr& frame : outtest::Interleave(*s_media, 5000, 0, 50))
+            firstTwoSeconds += frame->iLength;
+        filter.SetFileSizeLimit(firstTwoSeconds + 1000);
+        if (c.blockFolder) {
+            // The open file goes on in its moved folder; a plain file stands where the next
+            // one must be made (permissions would not stop root).
+            ASSERT_TRUE(QDir().rename(folder, moved));
+            QFile plain(folder);
+            ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
         }
-        EXPECT_EQ(outtest::ProbeStreams(file).size(), 2u);
+        int failedKeys = 0;
+        for (const FrameHolderPtr& frame : outtest::Interleave(*s_media, 5000))
+            failedKeys += filter.PushFrame(frame) != 0;
+        EXPECT_EQ(failedKeys, c.failedKeys);
+        if (c.blockFolder) {
+            ASSERT_TRUE(QFile::remove(folder));
+            for (const FrameHolderPtr& frame : outtest::Interleave(*s_media, 10000, 0, 50))
+                EXPECT_EQ(filter.PushFrame(frame), 0);
+        }
+        filter.Close();
+
+        QStringList files = filter.GetFiles();
+        ASSERT_EQ(files.size(), 2);
+        EXPECT_TRUE(files[0].endsWith("-1.mp4")) << files[0].toStdString();
+        EXPECT_TRUE(files[1].endsWith("-2.mp4")) << files[1].toStdString();
+        if (c.blockFolder)
+            files[0].replace(folder, moved);
+        int pictures = 0;
+        for (const QString& file : files) {
+            ExpectPlayable(file);
+            const auto packets = outtest::ProbePackets(file);
+            bool firstVideo = true;
+            for (const auto& p : packets) {
+                if (p.codecType != "video")
+                    continue;
+                if (firstVideo) {
+                    EXPECT_TRUE(p.key) << file.toStdString() << " starts without a key picture";
+                    EXPECT_EQ(p.dts, 0.0) << file.toStdString() << " is timed from its first picture";
+                }
+                firstVideo = false;
+                ++pictures;
+            }
+            EXPECT_EQ(outtest::ProbeStreams(file).size(), 2u);
+        }
+        EXPECT_EQ(pictures, c.expectPictures);
     }
-    // The key picture at 2 s reaches the limit and ends the first file; the second file waits
-    // for the key picture at 3 s, so the pictures between are not recorded.
-    EXPECT_EQ(pictures, 51 + 25);
 }
 
 TEST_F(MP4OutputFilterTest, VideoOnlyRecordingIsTimedFromItsFirstPicture)
@@ -146,13 +189,41 @@ TEST_F(MP4OutputFilterTest, LateSoundAndPicturesOutOfOrderNeverGoBack)
     TsMP4OutputFilter filter(0, Video(), Audio(), out.path(), 0);
     ASSERT_EQ(filter.Open(), 0);
     std::vector<FrameHolderPtr> frames = outtest::Interleave(*s_media, 20000, 0, 50);
-    // Sound stamped before the first picture, and a picture stamped before its predecessor.
-    frames.insert(frames.begin() + 1, outtest::MakeFrame(FrameHolder::kAudio, s_media->sounds[5], 19950, false));
+    const auto after = [&frames](int type, int64_t t) {
+        const auto at = std::find_if(frames.begin(), frames.end(), [&](const FrameHolderPtr& f) {
+            return f->iType == type && f->llTimestamp == t;
+        });
+        EXPECT_NE(at, frames.end()) << "no frame at " << t;
+        return at + 1;
+    };
+    // Sound stamped before the file's first picture but coming after it, and a last picture
+    // stamped back before its predecessor (1200 ms after the first, not 1960).
+    frames.insert(after(FrameHolder::kVideo, 20000),
+                  outtest::MakeFrame(FrameHolder::kAudio, s_media->sounds[5], 19950, false));
     frames.back()->llTimestamp = 20000 + 30 * 40;
     for (const FrameHolderPtr& frame : frames)
         filter.PushFrame(frame);
     filter.Close();
-    ExpectPlayable(filter.GetFiles().front());
+    const QString file = filter.GetFiles().front();
+    ExpectPlayable(file);
+
+    // What comes late is dropped or held at the time reached, so the file lasts as long as
+    // what was pushed: pictures up to 1.92 s (the last one held there), sound for the 91 frames
+    // after the first picture, timed from the first of them. A picture written back in time
+    // would leave the video track a wrapped duration and its last DTS one tick past 1.92 s.
+    std::vector<double> videoDts;
+    std::vector<double> audioDts;
+    for (const auto& p : outtest::ProbePackets(file))
+        (p.codecType == "video" ? videoDts : audioDts).push_back(p.dts);
+    ASSERT_EQ(videoDts.size(), 50u);
+    EXPECT_NEAR(videoDts.back(), 1.92, 1e-6);
+    ASSERT_EQ(audioDts.size(), 91u);
+    EXPECT_NEAR(audioDts.back(), 90 * 1024 / 48000.0, 1e-3);
+    const auto streams = outtest::ProbeStreams(file);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_GE(std::stod(streams[0].at("duration")), 1.92 - 1e-6);
+    EXPECT_LE(std::stod(streams[0].at("duration")), 2.0);
+    EXPECT_NEAR(std::stod(streams[1].at("duration")), 91 * 1024 / 48000.0, 1024 / 48000.0 + 1e-3);
 }
 
 TEST_F(MP4OutputFilterTest, MalformedPicturesAreDroppedAndReported)

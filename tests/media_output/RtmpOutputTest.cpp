@@ -89,15 +89,23 @@ TEST_F(RtmpOutputTest, PublishesADecodableStreamAndReportsTheUploadRate)
     NginxRtmp nginx(dir.path());
     ASSERT_TRUE(nginx.Start());
 
-    std::vector<long> rates;
+    // Each report is the rate since the one before (the first: since the open), with the time
+    // it came, so that rate x interval gives back the bytes however late the timer fires.
+    struct Report {
+        long rate;
+        qint64 atMs;
+    };
+    std::vector<Report> reports;
+    QElapsedTimer sinceOpen;
     QObject receiver;
     QObject::connect(TSEducationEventManger::GetInstance(), &TSEducationEventManger::SignalUploadRate, &receiver,
-                     [&](long rate) { rates.push_back(rate); });
+                     [&](long rate) { reports.push_back({rate, sinceOpen.elapsed()}); });
 
     TsRtmpOutputFilter filter(0, nginx.url());
     // Nothing is taken before open.
     filter.PushFrame(Picture(0, true));
     EXPECT_TRUE(filter.IsVideoEmpty());
+    sinceOpen.start();
     ASSERT_EQ(filter.Open(), 0);
     ASSERT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, 5000));
 
@@ -116,16 +124,21 @@ TEST_F(RtmpOutputTest, PublishesADecodableStreamAndReportsTheUploadRate)
         }
     }
     ASSERT_TRUE(WaitDrained(filter));
-    ASSERT_TRUE(tstest::WaitUntil([&] { return !rates.empty() && rates.back() == 0; }, 3000));
+    // A report of nothing: every byte sent is in the reports before it.
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !reports.empty() && reports.back().rate == 0; }, 5000));
     filter.Close();
     EXPECT_FALSE(filter.IsConnected());
 
-    // Every byte sent was reported, at about a second per report.
-    int64_t reported = 0;
-    for (long r : rates)
-        reported += r;
-    EXPECT_GT(reported, bytes * 8 / 10);
-    EXPECT_LT(reported, bytes * 12 / 10 + 1000);
+    // The rate is in bytes per second: rate x interval over all reports is every byte sent,
+    // within the millisecond rounding of the intervals (bits, or a rate per report instead
+    // of per second, would be off several times over).
+    double reported = 0;
+    qint64 previousMs = 0;
+    for (const Report& r : reports) {
+        reported += static_cast<double>(r.rate) * (r.atMs - previousMs) / 1000.0;
+        previousMs = r.atMs;
+    }
+    EXPECT_NEAR(reported, static_cast<double>(bytes), bytes * 0.05) << reports.size() << " reports";
 
     ASSERT_TRUE(WaitForRecordings(nginx, 1));
     QThread::msleep(300);

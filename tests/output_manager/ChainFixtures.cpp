@@ -5,6 +5,10 @@
 
 #include <QDir>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -74,8 +78,15 @@ PacedSource::~PacedSource()
     Join();
 }
 
+double PacedSource::PictureLateMs(int number) const
+{
+    return number >= 0 && number < int(m_pictureLateUs.size()) ? m_pictureLateUs[number] / 1000.0 : 0;
+}
+
 void PacedSource::Start()
 {
+    m_pictureLateUs.clear();
+    m_pictureLateUs.reserve(size_t(m_pictures));
     m_thread = std::thread(&PacedSource::Run, this);
 }
 
@@ -87,37 +98,44 @@ void PacedSource::Join()
 
 void PacedSource::Run()
 {
+    // The chain stamps frames on arrival, so the source must wake on time while the encoder
+    // keeps the cores busy: a higher scheduling weight where allowed (root, CAP_SYS_NICE);
+    // without it the lateness is still measured.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -10);
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now() + std::chrono::milliseconds(20);
     const int64_t totalSamples = int64_t(m_pictures) * kSampleRate / kFps;
     int picture = 0;
     int64_t sample = 0;
-    // Each frame is pushed when its first instant is due, sound first on a tie.
+    // Each frame is pushed when its first instant is due on one fixed schedule (a late push
+    // does not delay the next), sound first on a tie. It is made before the wait, so the push
+    // itself is all that happens at its instant.
     while (picture < m_pictures || sample < totalSamples) {
         const int64_t pictureUs = picture < m_pictures ? int64_t(picture) * 1000000 / kFps : INT64_MAX;
         const int64_t soundUs = sample < totalSamples ? sample * 1000000 / kSampleRate : INT64_MAX;
         const bool sound = soundUs <= pictureUs;
         const auto due = start + std::chrono::microseconds(sound ? soundUs : pictureUs);
+        FrameHolderPtr frame;
+        if (sound) {
+            const int n = int(std::min<int64_t>(kSamplesPerBlock, totalSamples - sample));
+            frame = MakeSound(sample, n);
+            sample += n;
+        } else {
+            frame = MakePicture(m_layout, picture);
+            ++picture;
+        }
         std::this_thread::sleep_until(due);
         const int64_t lateUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - due).count();
         if (lateUs > m_maxLateUs.load())
             m_maxLateUs.store(lateUs);
-        if (sound) {
-            const int n = int(std::min<int64_t>(kSamplesPerBlock, totalSamples - sample));
-            FrameHolderPtr block = MakeSound(sample, n);
-            sample += n;
-            if (m_sink->IsRunning()) {
-                m_sink->PushFrame(block);
-                m_pushedBlocks.fetch_add(1);
-            }
-        } else {
-            FrameHolderPtr frame = MakePicture(m_layout, picture);
-            ++picture;
-            if (m_sink->IsRunning()) {
-                m_sink->PushFrame(frame);
-                m_pushedPictures.fetch_add(1);
-            }
-        }
+        if (sound && lateUs > m_maxSoundLateUs.load())
+            m_maxSoundLateUs.store(lateUs);
+        if (!sound)
+            m_pictureLateUs.push_back(lateUs);
+        if (!m_sink->IsRunning())
+            continue;
+        m_sink->PushFrame(std::move(frame));
+        (sound ? m_pushedBlocks : m_pushedPictures).fetch_add(1);
     }
 }
 

@@ -53,6 +53,10 @@ public:
     // Worst delay of a push behind its schedule. The chain stamps frames on arrival, so timing
     // checks only mean something when the source itself kept time.
     int64_t MaxLateMs() const { return m_maxLateUs.load() / 1000; }
+    // Delay of picture `number` behind its schedule, in ms (0 for one not pushed), and the
+    // worst delay of a sound block; read after Join.
+    double PictureLateMs(int number) const;
+    double MaxSoundLateMs() const { return m_maxSoundLateUs.load() / 1000.0; }
 
 private:
     void Run();
@@ -63,6 +67,8 @@ private:
     std::atomic<int> m_pushedPictures{0};
     std::atomic<int> m_pushedBlocks{0};
     std::atomic<int64_t> m_maxLateUs{0};
+    std::atomic<int64_t> m_maxSoundLateUs{0};
+    std::vector<int64_t> m_pictureLateUs;  // source thread until Join
 };
 
 // What a recording shows when decoded.

@@ -14,7 +14,9 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,17 @@ void SetChainSettings(const QString& url)
     omtest::SetLiveSetting("live_video_aspect_ratio", "4:3");
     omtest::SetLiveSetting("live_video_resolution", "puqing");
 }
+
+// How the source kept its schedule.
+struct SourceTiming {
+    int64_t maxLateMs = 0;
+    double soundLateMs = 0;             // worst sound block
+    std::vector<double> pictureLateMs;  // by picture number
+    double PictureLateMs(int number) const
+    {
+        return number >= 0 && number < int(pictureLateMs.size()) ? pictureLateMs[number] : 0;
+    }
+};
 
 class LiveChainTest : public ::testing::Test {
 protected:
@@ -66,16 +79,20 @@ protected:
         m_manager->StopLive();
     }
 
-    // Pushes `pictures` pictures (and their sound) in real time through the installed sink;
-    // returns how late the source was at worst.
-    static int64_t RunSource(int pictures)
+    // Pushes `pictures` pictures (and their sound) in real time through the installed sink.
+    static SourceTiming RunSource(int pictures)
     {
         omtest::PacedSource source(TsGetOutputSink(), ChainLayout(), pictures);
         source.Start();
         source.Join();
         EXPECT_EQ(source.PicturesPushed(), pictures);
-        std::printf("source late by %lld ms at worst\n", static_cast<long long>(source.MaxLateMs()));
-        return source.MaxLateMs();
+        SourceTiming timing;
+        timing.maxLateMs = source.MaxLateMs();
+        timing.soundLateMs = source.MaxSoundLateMs();
+        for (int i = 0; i < pictures; ++i)
+            timing.pictureLateMs.push_back(source.PictureLateMs(i));
+        std::printf("source late by %lld ms at worst\n", static_cast<long long>(timing.maxLateMs));
+        return timing;
     }
 
     static tstest::TempProgramDir* s_home;
@@ -99,13 +116,18 @@ double Rate(const std::string& fraction)
     return den > 0 ? std::atof(fraction.c_str()) / den : 0;
 }
 
-// A source this late (a loaded machine, a sanitizer build) stamps its frames off their
-// schedule: rate, flash-beep sync and ffmpeg's timestamp remarks then say nothing of the chain.
-constexpr int64_t kPunctualMs = 15;
+// The chain stamps frames on arrival, so a late source moves their times. Up to one picture
+// interval late every picture still arrives after the one before and within its own
+// interval: the timing checks allow for the measured delays. Later than that (a machine far
+// too loaded) the pictures bunch up and rate, sync, duration and ffmpeg's timestamp remarks
+// say nothing of the chain.
+constexpr int64_t kJudgedLateMs = 1000 / omtest::kFps;
 
 // Checks one recording of the broadcast; returns its decoded pictures.
-std::vector<omtest::DecodedPicture> CheckRecording(const QString& file, int pushed, bool punctual)
+std::vector<omtest::DecodedPicture> CheckRecording(const QString& file, int pushed,
+                                                   const SourceTiming& timing)
 {
+    const bool punctual = timing.maxLateMs <= kJudgedLateMs;
     SCOPED_TRACE(file.toStdString());
     const auto streams = outtest::ProbeStreams(file);
     EXPECT_EQ(streams.size(), 2u);
@@ -156,7 +178,10 @@ std::vector<omtest::DecodedPicture> CheckRecording(const QString& file, int push
             EXPECT_EQ(pictures[i].number, pictures[i - 1].number + 1) << "at picture " << i;
     }
 
+    // A flash picture pushed later than the first picture is that much later in the file; the
+    // sound's times follow the block that started the audio clock, whose delay is only bounded.
     const std::vector<double> beeps = omtest::BeepOnsets(file);
+    const double syncToleranceMs = 60 + std::max(timing.PictureLateMs(0), timing.soundLateMs);
     int flashes = 0;
     for (const auto& p : pictures) {
         if (!p.flash)
@@ -166,11 +191,13 @@ std::vector<omtest::DecodedPicture> CheckRecording(const QString& file, int push
         for (double b : beeps)
             if (std::fabs(b - p.time) < std::fabs(nearest))
                 nearest = b - p.time;
+        const double offsetMs = nearest * 1000 + timing.PictureLateMs(p.number) - timing.PictureLateMs(0);
         if (punctual) {
-            EXPECT_LT(std::fabs(nearest), 0.060) << "flash at " << p.time << " s, beep " << nearest * 1000 << " ms away";
+            EXPECT_LT(std::fabs(offsetMs), syncToleranceMs)
+                << "flash at " << p.time << " s, beep " << offsetMs << " ms away (source delays removed)";
         }
-        std::printf("%s: flash %.3f s, beep %+.0f ms\n", QFileInfo(file).suffix().toUtf8().constData(), p.time,
-                    nearest * 1000);
+        std::printf("%s: flash %.3f s, beep %+.0f ms (%+.0f ms as pushed)\n",
+                    QFileInfo(file).suffix().toUtf8().constData(), p.time, nearest * 1000, offsetMs);
     }
     EXPECT_EQ(flashes, (pushed + omtest::kFps - 1) / omtest::kFps);
     EXPECT_EQ(int(beeps.size()), flashes);
@@ -189,9 +216,14 @@ TEST_F(LiveChainTest, BroadcastAndRecordingDecodeInSyncAndKeepTheirLastSeconds)
     TsSetOutputSink(m_manager);
 
     constexpr int kPictures = 4 * omtest::kFps;
-    const bool punctual = RunSource(kPictures) <= kPunctualMs;
-    if (!punctual)
-        std::printf("the source missed its schedule: rate, sync and timestamp remarks not judged\n");
+    const SourceTiming timing = RunSource(kPictures);
+    const bool punctual = timing.maxLateMs <= kJudgedLateMs;
+    if (!punctual) {
+        const std::string why = "the source was " + std::to_string(timing.maxLateMs) +
+                                " ms late: rate, sync, duration and timestamp remarks not judged";
+        RecordProperty("timing_not_judged", why);
+        std::printf("[   NOTE   ] %s\n", why.c_str());
+    }
     QElapsedTimer stopClock;
     stopClock.start();
     m_manager->StopLive();
@@ -202,19 +234,23 @@ TEST_F(LiveChainTest, BroadcastAndRecordingDecodeInSyncAndKeepTheirLastSeconds)
     const QStringList mp4 = QDir(folder).entryList({"*.mp4"}, QDir::Files);
     ASSERT_EQ(mp4.size(), 1);
     const QString mp4File = folder + "/" + mp4.front();
-    CheckRecording(mp4File, kPictures, punctual);
-    // Duration of the recorded pictures against what was pushed.
+    CheckRecording(mp4File, kPictures, timing);
+    // Duration of the recorded pictures against what was pushed: from the first picture to the
+    // last, which lasts as long as the one before it, each at the time it was pushed.
+    const double pushedSeconds =
+        double(kPictures) / omtest::kFps + (2 * timing.PictureLateMs(kPictures - 1) -
+                                            timing.PictureLateMs(kPictures - 2) - timing.PictureLateMs(0)) / 1000;
     for (const auto& s : outtest::ProbeStreams(mp4File)) {
         if (s.at("codec_type") != "video")
             continue;
         EXPECT_EQ(s.at("nb_frames"), std::to_string(kPictures));
         if (punctual) {
-            EXPECT_NEAR(std::atof(s.at("duration").c_str()), double(kPictures) / omtest::kFps, 1.0 / omtest::kFps);
+            EXPECT_NEAR(std::atof(s.at("duration").c_str()), pushedSeconds, 1.0 / omtest::kFps);
         }
     }
 
     ASSERT_TRUE(tstest::WaitUntil([] { return !s_nginx->Recordings().isEmpty(); }, 5000));
-    CheckRecording(s_nginx->Recordings().back(), kPictures, punctual);
+    CheckRecording(s_nginx->Recordings().back(), kPictures, timing);
 }
 
 TEST_F(LiveChainTest, StopReturnsWithinTwoSecondsWhenTheServerIsAway)
