@@ -274,14 +274,14 @@ void TSChatManger::RegisterPushHandlers(const SocketPtr& socket)
     // A push without argument arrives as a null pointer.
     using Handler = std::function<void(const sio::message*)>;
     auto on = [this, &socket](const char* event, Handler handler) {
-        socket->on(event, sio::socket::event_listener_aux(
+        socket->on(event, sio::socket::event_listener_with_ack(
                               [handler](const std::string&, const sio::message::ptr& m, bool, sio::message::list&) {
                                   handler(m.get());
                               }));
     };
 
     on("loginConflict", [this](const sio::message* m) {
-        if (!m || m->get_flag() != sio::message::flag_integer)
+        if (!m || m->get_flag() != sio::message::kind_int)
             return;
         const qint64 value = m->get_int();
         PostToGui([this, value] {
@@ -316,13 +316,13 @@ void TSChatManger::RegisterPushHandlers(const SocketPtr& socket)
         });
     });
     on("offline", [this](const sio::message* m) {
-        // Only a real id can match a user: records without one hold the sentinel 0.
-        if (!m || m->get_flag() != sio::message::flag_integer)
+        // Only an integer id can match, and only a user that came with one.
+        if (!m || m->get_flag() != sio::message::kind_int)
             return;
         const qint64 id = m->get_int();
         PostToGui([this, id] {
             for (int i = 0; i < m_userList.size(); ++i) {
-                if (m_userList[i]->id != id)
+                if (!m_userList[i]->hasId || m_userList[i]->id != id)
                     continue;
                 // Kept until teardown like a refill's records: a panel may still hold the pointer.
                 m_retiredUsers.append(m_userList.takeAt(i));
@@ -334,7 +334,7 @@ void TSChatManger::RegisterPushHandlers(const SocketPtr& socket)
     });
     on("doSign", [this](const sio::message* m) {
         const sio::message* signId = MessageMember(m, "signId");
-        if (!signId || signId->get_flag() != sio::message::flag_integer)
+        if (!signId || signId->get_flag() != sio::message::kind_int)
             return;
         const qint64 id = signId->get_int();
         QString nickname;
@@ -358,11 +358,14 @@ void TSChatManger::RegisterPushHandlers(const SocketPtr& socket)
     on("inviteReply", [this](const sio::message* m) {
         const sio::message* reply = MessageMember(m, "reply");
         // An accepted invitation is followed by "inviteLiveStart"; only a refusal (0) counts.
-        if (!reply || reply->get_flag() != sio::message::flag_integer ||
+        if (!reply || reply->get_flag() != sio::message::kind_int ||
             static_cast<int>(static_cast<quint32>(reply->get_int())) != 0)
             return;
         qint64 studentId = 0;
-        MESSAGE_GET_INT_VALUE(m, "studentId", studentId);
+        if (!MessageGetId(m, "studentId", studentId)) {
+            TS_LOG_WARNING("invitation refusal without a student id ignored");
+            return;
+        }
         PostToGui([this, studentId] {
             const QString nickname = GetStudentNickName(studentId);
             Q_EMIT SignalInviteRefuse(studentId);
@@ -384,7 +387,10 @@ void TSChatManger::RegisterPushHandlers(const SocketPtr& socket)
         if (!MessageIsObject(m))
             return;
         qint64 puzzleId = 0;
-        MESSAGE_GET_INT_VALUE(m, "puzzleId", puzzleId);
+        if (!MessageGetId(m, "puzzleId", puzzleId)) {
+            TS_LOG_WARNING("pushed reply without a question id ignored");
+            return;
+        }
         const TSReply reply = ReadReply(m);
         PostToGui([this, puzzleId, reply] {
             TSPuzzle* puzzle = FindPuzzle(puzzleId);
@@ -430,7 +436,7 @@ void TSChatManger::RegisterPushHandlers(const SocketPtr& socket)
         });
     });
     on("image", [this](const sio::message* m) {
-        if (!m || m->get_flag() != sio::message::flag_string)
+        if (!m || m->get_flag() != sio::message::kind_string)
             return;
         const TSImageInfo image = ReadImage(m->get_string());
         PostToGui([image] {
@@ -507,27 +513,37 @@ void TSChatManger::JoinCourse(qlonglong llCourseId)
     m_llCourseId = llCourseId;
     Q_EMIT notifyLiveId(llCourseId);
 
+    // The name known for this course now (its page entry, or an earlier join of it): the page
+    // may be replaced before the answer comes.
+    QString knownName = m_llNamedCourseId == llCourseId ? m_strCourseName : QString();
+    for (const TSCourse& c : m_coursePage.courses)
+        if (c.id == llCourseId) {
+            knownName = FromUtf8(c.name);
+            break;
+        }
+
     struct Answer {
         TSAck ack;
         QString announce;
         bool hasTimestamp = false;
         qint64 timestamp = 0;
     };
-    Send("joinCourse", Object({{"courseId", Int(llCourseId)}}), [this, llCourseId](const sio::message::list& raw) {
+    const MessagePtr request = Object({{"courseId", Int(llCourseId)}});
+    Send("joinCourse", request, [this, llCourseId, knownName](const sio::message::list& raw) {
         auto a = std::make_shared<Answer>();
         a->ack = ReadAck(raw);
         a->announce = QString::fromUtf8("暂无公告");
         if (const sio::message* v = a->ack.value.get()) {
             const sio::message* announce = MessageMember(v, "announce");
-            if (announce && announce->get_flag() == sio::message::flag_string)
+            if (announce && announce->get_flag() == sio::message::kind_string)
                 a->announce = QString::fromStdString(announce->get_string());
             const sio::message* ts = MessageMember(v, "timestamp");
-            if (ts && ts->get_flag() == sio::message::flag_integer) {
+            if (ts && ts->get_flag() == sio::message::kind_int) {
                 a->hasTimestamp = true;
                 a->timestamp = ts->get_int();
             }
         }
-        PostToGui([this, a, llCourseId] {
+        PostToGui([this, a, llCourseId, knownName] {
             if (!a->ack.hasCode)
                 return;
             // An answer to an earlier join: the teacher has chosen another course since.
@@ -551,7 +567,9 @@ void TSChatManger::JoinCourse(qlonglong llCourseId)
                     course = &c;
                     break;
                 }
-            m_strCourseName = course ? FromUtf8(course->name) : QString();
+            // Off the page the title keeps the name known for this course, never another's.
+            m_strCourseName = course ? FromUtf8(course->name) : knownName;
+            m_llNamedCourseId = m_llCourseId;
             if (course && a->hasTimestamp) {
                 if (!m_pCourseWatch)
                     m_pCourseWatch = std::make_unique<TSCourseTimeCalculateThread>();
@@ -624,7 +642,7 @@ void TSChatManger::DoPuzzleDelete(qlonglong llPuzzleId)
     sio::message::ptr argument = Object(
         {{"operation", Str("2")}, {"id", Str(QString::number(llPuzzleId))}, {"content", Str("")}});
     for (int i = 0; i < m_puzzleList.size(); ++i) {
-        if (m_puzzleList[i]->id == llPuzzleId) {
+        if (m_puzzleList[i]->hasId && m_puzzleList[i]->id == llPuzzleId) {
             // Kept until teardown like a refill's records: a panel may still hold the pointer.
             m_retiredPuzzles.append(m_puzzleList.takeAt(i));
             break;
@@ -645,6 +663,7 @@ void TSChatManger::DoPuzzleReply(qlonglong llPuzzleId, const QString& strContent
     reply.content = strContent;
     reply.createTime = 0;
     reply.role = 3;
+    reply.awaitingId = true;
     puzzle->replies.append(reply);
     const int replyIndex = puzzle->replies.size() - 1;
 
@@ -660,7 +679,7 @@ void TSChatManger::DoPuzzleReply(qlonglong llPuzzleId, const QString& strContent
              if (!ack.ok())
                  return;
              const sio::message* v = ack.value.get();
-             if (!v || v->get_flag() != sio::message::flag_integer) {
+             if (!v || v->get_flag() != sio::message::kind_int) {
                  qDebug() << "puzzleReply answer without a reply id";
                  return;
              }
@@ -669,9 +688,13 @@ void TSChatManger::DoPuzzleReply(qlonglong llPuzzleId, const QString& strContent
                  TSPuzzle* p = FindPuzzle(llPuzzleId);
                  if (!p || replyIndex >= p->replies.size())
                      return;
+                 // Only our own reply waits for a number; one the server sent without an id
+                 // at that position after a refill is not it.
                  TSReply& r = p->replies[replyIndex];
-                 if (r.role == 3 && r.id == 0)
+                 if (r.awaitingId) {
                      r.id = replyId;
+                     r.awaitingId = false;
+                 }
              });
          });
 }
@@ -698,8 +721,8 @@ void TSChatManger::GetChanelList()
         for (const sio::message* entry : MessageArray(ack.value.get())) {
             const sio::message* name = MessageMember(entry, "name");
             const sio::message* url = MessageMember(entry, "url");
-            if (!name || !url || name->get_flag() != sio::message::flag_string ||
-                url->get_flag() != sio::message::flag_string)
+            if (!name || !url || name->get_flag() != sio::message::kind_string ||
+                url->get_flag() != sio::message::kind_string)
                 continue;
             const QString address = QString::fromStdString(url->get_string());
             if (!IsAcceptedStreamUrl(address)) {
@@ -885,7 +908,7 @@ void TSChatManger::UndoInvite(qlonglong llStudentId)
 QString TSChatManger::GetStudentNickName(qlonglong llUserId) const
 {
     for (const TSUser* user : m_userList)
-        if (user->id == llUserId)
+        if (user->hasId && user->id == llUserId)
             return FromUtf8(user->nickname);
     return QString();
 }
@@ -893,7 +916,7 @@ QString TSChatManger::GetStudentNickName(qlonglong llUserId) const
 TSPuzzle* TSChatManger::FindPuzzle(qlonglong llPuzzleId) const
 {
     for (TSPuzzle* puzzle : m_puzzleList)
-        if (puzzle->id == llPuzzleId)
+        if (puzzle->hasId && puzzle->id == llPuzzleId)
             return puzzle;
     return nullptr;
 }

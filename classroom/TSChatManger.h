@@ -77,7 +77,8 @@ public:
     void UndoBanAllComment();
     void UndoInvite(qlonglong llStudentId);
 
-    // Nickname of the first online user with that id, or an empty text.
+    // Nickname of the first online user with that id, or an empty text. Records the server
+    // sent without an integer id match no id here and in FindPuzzle.
     QString GetStudentNickName(qlonglong llUserId) const;
     // First question with that id (whole 64-bit compare), or null.
     TSPuzzle* FindPuzzle(qlonglong llPuzzleId) const;
@@ -143,6 +144,7 @@ private:
     SocketPtr m_pSocket;  // the "/teacher" socket whose handlers are registered
     std::unique_ptr<QObject> m_pGuiContext;
     std::unique_ptr<TSCourseTimeCalculateThread> m_pCourseWatch;
+    qlonglong m_llNamedCourseId = -1;  // the course m_strCourseName names
     QRandomGenerator m_random;
     // Records replaced by a refill stay alive until teardown: pointers handed out earlier
     // remain valid for the panels that keep them.

@@ -22,7 +22,7 @@ std::string TextUpToNul(const std::string& s)
 
 bool MessageIsObject(const sio::message* m)
 {
-    return m && m->get_flag() == sio::message::flag_object;
+    return m && m->get_flag() == sio::message::kind_object;
 }
 
 const sio::message* MessageMember(const sio::message* object, const char* key)
@@ -52,6 +52,16 @@ void MESSAGE_GET_INT_VALUE(const sio::message* object, const char* key, int& out
     out = static_cast<int>(static_cast<quint32>(wide));
 }
 
+bool MessageGetId(const sio::message* object, const char* key, qint64& out)
+{
+    MESSAGE_GET_INT_VALUE(object, key, out);
+    const sio::message* v = MessageMember(object, key);
+    if (v && v->get_flag() == sio::message::kind_int)
+        return true;
+    out = 0;
+    return false;
+}
+
 void MESSAGE_GET_STRING_VALUE(const sio::message* object, const char* key, std::string& out)
 {
     out = kNoValue;
@@ -78,14 +88,14 @@ TSAck ReadAck(const sio::message::list& ack)
     result.answered = true;
     const sio::message* first = ack[0].get();
     if (const sio::message* code = MessageMember(first, "code")) {
-        if (code->get_flag() == sio::message::flag_integer) {
+        if (code->get_flag() == sio::message::kind_int) {
             result.hasCode = true;
             result.code = code->get_int();
         }
     }
     const auto& map = first->get_map();
     const auto it = map.find("value");
-    if (it != map.end() && it->second && it->second->get_flag() != sio::message::flag_null)
+    if (it != map.end() && it->second && it->second->get_flag() != sio::message::kind_null)
         result.value = it->second;
     return result;
 }
@@ -93,12 +103,12 @@ TSAck ReadAck(const sio::message::list& ack)
 std::vector<const sio::message*> MessageArray(const sio::message* m)
 {
     std::vector<const sio::message*> entries;
-    if (!m || m->get_flag() != sio::message::flag_array)
+    if (!m || m->get_flag() != sio::message::kind_array)
         return entries;
     const auto& vec = m->get_vector();
     entries.reserve(vec.size());
     for (const auto& e : vec)
-        if (e && e->get_flag() != sio::message::flag_null)
+        if (e && e->get_flag() != sio::message::kind_null)
             entries.push_back(e.get());
     return entries;
 }
@@ -106,7 +116,7 @@ std::vector<const sio::message*> MessageArray(const sio::message* m)
 TSUser ReadUser(const sio::message* o)
 {
     TSUser u;
-    MESSAGE_GET_INT_VALUE(o, "id", u.id);
+    u.hasId = MessageGetId(o, "id", u.id);
     MESSAGE_GET_STRING_VALUE(o, "nickname", u.nickname);
     MESSAGE_GET_INT_VALUE(o, "role", u.role);
     MESSAGE_GET_INT_VALUE(o, "loginTime", u.loginTime);
@@ -131,7 +141,7 @@ TSReply ReadReply(const sio::message* o)
 TSPuzzle ReadListPuzzle(const sio::message* o)
 {
     TSPuzzle p;
-    MESSAGE_GET_INT_VALUE(o, "id", p.id);
+    p.hasId = MessageGetId(o, "id", p.id);
     MESSAGE_GET_INT_VALUE(o, "role", p.role);
     MESSAGE_GET_INT_VALUE(o, "createTime", p.createTime);
     MESSAGE_GET_STRING_VALUE(o, "nickname", p.nickname);
@@ -145,7 +155,7 @@ TSPuzzle ReadListPuzzle(const sio::message* o)
 TSPuzzle ReadPushedPuzzle(const sio::message* o)
 {
     TSPuzzle p;
-    MESSAGE_GET_INT_VALUE(o, "id", p.id);
+    p.hasId = MessageGetId(o, "id", p.id);
     MESSAGE_GET_INT_VALUE(o, "userId", p.userId);
     MESSAGE_GET_INT_VALUE(o, "courseId", p.courseId);
     MESSAGE_GET_STRING_VALUE(o, "nickname", p.nickname);
@@ -195,9 +205,9 @@ TSOssInfo ReadOssInfo(const sio::message* o)
     TSOssInfo info;
     // A number of either kind; truncated toward zero. Absent or another kind: 0.
     if (const sio::message* e = MessageMember(o, "expiration")) {
-        if (e->get_flag() == sio::message::flag_integer)
+        if (e->get_flag() == sio::message::kind_int)
             info.expiration = e->get_int();
-        else if (e->get_flag() == sio::message::flag_double) {
+        else if (e->get_flag() == sio::message::kind_double) {
             const double d = e->get_double();
             // Out-of-range doubles would be undefined behaviour in the conversion.
             if (d > -9.2e18 && d < 9.2e18)

@@ -22,6 +22,8 @@ void MESSAGE_GET_INT_VALUE(const sio::message* object, const char* key, qint64& 
 void MESSAGE_GET_INT_VALUE(const sio::message* object, const char* key, int& out);
 void MESSAGE_GET_STRING_VALUE(const sio::message* object, const char* key, std::string& out);
 void MESSAGE_GET_STRING_VALUE(const sio::message* object, const char* key, QString& out);
+// An id under key: true only when it is present and an integer (out 0 otherwise).
+bool MessageGetId(const sio::message* object, const char* key, qint64& out);
 
 extern const char* const kNoValue;  // "<no-value>"
 

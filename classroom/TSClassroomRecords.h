@@ -3,7 +3,8 @@
 // and pushes. Integers are 64-bit unless noted; std::string fields hold the server's UTF-8
 // bytes (up to a first NUL), QString fields are decoded from UTF-8. A field whose key is
 // missing reads "<no-value>" (texts) or 0 (numbers); a field its payload never carries is
-// 0 or empty.
+// 0 or empty. An id the server did not send as an integer reads 0 too, but hasId is false:
+// such a record matches no id, not even 0.
 //
 // The records the chat manager owns are only written on the GUI thread, so a pointer a signal
 // carries stays valid and untorn for a receiver on that thread.
@@ -62,6 +63,7 @@ public:
 class TSUser {
 public:
     qint64 id = 0;
+    bool hasId = false;
     std::string nickname;
     int role = 0;
     qint64 loginTime = 0;
@@ -74,6 +76,7 @@ public:
 class TSReply {
 public:
     qint64 id = 0;
+    bool awaitingId = false;  // the teacher's own reply until its acknowledgement numbers it
     qint64 userId = 0;
     QString nickname;
     QString content;
@@ -85,6 +88,7 @@ public:
 class TSPuzzle {
 public:
     qint64 id = 0;
+    bool hasId = false;
     qint64 courseId = 0;
     qint64 userId = 0;
     QString nickname;

@@ -140,24 +140,24 @@ void client_impl::clear_socket_listeners()
 void client_impl::set_reconnect_delay(unsigned millis)
 {
     std::lock_guard<std::mutex> lock(m_reconnect_mutex);
-    m_reconn_delay = millis;
-    if (m_reconn_delay_max < millis)
-        m_reconn_delay_max = millis;
+    m_reconnect_delay = millis;
+    if (m_reconnect_delay_max < millis)
+        m_reconnect_delay_max = millis;
 }
 
 void client_impl::set_reconnect_delay_max(unsigned millis)
 {
     std::lock_guard<std::mutex> lock(m_reconnect_mutex);
-    m_reconn_delay_max = millis;
-    if (m_reconn_delay > millis)
-        m_reconn_delay = millis;
+    m_reconnect_delay_max = millis;
+    if (m_reconnect_delay > millis)
+        m_reconnect_delay = millis;
 }
 
 unsigned client_impl::next_delay(unsigned attempts) const
 {
     std::lock_guard<std::mutex> lock(m_reconnect_mutex);
-    const double delay = m_reconn_delay * std::pow(1.5, attempts < 32 ? attempts : 32);
-    return delay > m_reconn_delay_max ? m_reconn_delay_max : static_cast<unsigned>(delay);
+    const double delay = m_reconnect_delay * std::pow(1.5, attempts < 32 ? attempts : 32);
+    return delay > m_reconnect_delay_max ? m_reconnect_delay_max : static_cast<unsigned>(delay);
 }
 
 std::string client_impl::get_sessionid() const
@@ -247,13 +247,13 @@ void client_impl::connect_task(const std::string& uri, const std::string& query)
         }
         return;
     }
-    if (m_con_state == con_opening || m_con_state == con_opened)
+    if (m_session_state == state_opening || m_session_state == state_opened)
         return;
     m_user_closing = false;
     m_base_url = uri;
     m_query_string = query;
-    m_reconn_made = 0;
-    m_con_state = con_opening;
+    m_attempts_made = 0;
+    m_session_state = state_opening;
     reset_session();
     open_connection();
 }
@@ -307,7 +307,7 @@ void client_impl::open_connection()
     if (!con) {
         m_client.get_alog().write(websocketpp::log::alevel::app,
                                   "Get Connection Error: " + (ec ? ec.message() : "invalid address " + m_base_url));
-        m_con_state = con_closed;
+        m_session_state = state_closed;
         call_listener(m_fail_listener);
         return;
     }
@@ -322,7 +322,7 @@ void client_impl::open_connection()
 
 void client_impl::close()
 {
-    m_con_state = con_closing;
+    m_session_state = state_closing;
     if (!m_thread_running) {
         std::fprintf(stderr, "Error: No active session\n");
         return;
@@ -334,7 +334,7 @@ void client_impl::close_task()
 {
     m_user_closing = true;
     m_has_pending_connect = false;
-    m_con_state = con_closing;
+    m_session_state = state_closing;
     for_each_socket([](sio::socket& s) { s.close(); });
     close_connection(websocketpp::close::status::normal, "End by user");
 }
@@ -379,6 +379,10 @@ void client_impl::abort_connection(const char* reason)
 
 void client_impl::clear_timers()
 {
+    if (m_handshake_timer) {
+        m_handshake_timer->cancel();
+        m_handshake_timer.reset();
+    }
     if (m_ping_timeout_timer) {
         m_ping_timeout_timer->cancel();
         m_ping_timeout_timer.reset();
@@ -392,8 +396,20 @@ void client_impl::on_ws_open(websocketpp::connection_hdl hdl)
     if (m_user_closing) {
         websocketpp::lib::error_code ec;
         m_client.close(hdl, websocketpp::close::status::normal, "End by user", ec);
+        return;
     }
-    // The session opens with the server's handshake frame, not with the websocket.
+    // The session opens with the server's handshake frame, not with the websocket; a server
+    // that never sends it would otherwise keep us opening for good.
+    m_handshake_timer.reset(
+        new boost::asio::steady_timer(m_io, std::chrono::milliseconds(m_handshake_timeout_ms.load())));
+    m_handshake_timer->async_wait([this](const boost::system::error_code& ec) { on_handshake_timeout(ec); });
+}
+
+void client_impl::on_handshake_timeout(const boost::system::error_code& ec)
+{
+    if (ec)
+        return;
+    abort_connection("no handshake from the server");
 }
 
 void client_impl::on_ws_fail(websocketpp::connection_hdl hdl)
@@ -417,7 +433,7 @@ void client_impl::on_connection_ended(bool failed)
         m_con.reset();
     }
     set_connection_live(false);
-    m_con_state = con_closed;
+    m_session_state = state_closed;
     clear_timers();
     m_packet_mgr.reset();
     for_each_socket([](sio::socket& s) { s.on_disconnect(); });
@@ -425,8 +441,8 @@ void client_impl::on_connection_ended(bool failed)
     if (m_user_closing) {
         // Sockets closing with us finish now instead of at their close delay.
         for_each_socket([](sio::socket& s) { s.on_client_closed(); });
-        if (!failed)
-            call_listener(m_close_listener, client::close_reason_normal);
+        // A connection that failed while we closed it (still connecting) ends as ours too.
+        call_listener(m_close_listener, client::close_reason_normal);
         if (m_has_pending_connect) {
             m_has_pending_connect = false;
             connect_task(m_pending_connect.first, m_pending_connect.second);
@@ -435,7 +451,7 @@ void client_impl::on_connection_ended(bool failed)
     }
     // The server's close frames carry no status (read as 1000), so only our own close is a
     // normal end; every other end is a drop.
-    if (m_reconn_made < m_reconn_attempts.load()) {
+    if (m_attempts_made < m_reconnect_attempts.load()) {
         schedule_reconnect();
         return;
     }
@@ -447,9 +463,9 @@ void client_impl::on_connection_ended(bool failed)
 
 void client_impl::schedule_reconnect()
 {
-    const unsigned delay = next_delay(m_reconn_made);
-    call_listener(m_reconnect_listener, m_reconn_made, delay);
-    if (m_con_state != con_closed || m_user_closing)
+    const unsigned delay = next_delay(m_attempts_made);
+    call_listener(m_reconnect_listener, m_attempts_made, delay);
+    if (m_session_state != state_closed || m_user_closing)
         return;  // a listener closed or reconnected the client
     m_reconnect_timer.reset(new boost::asio::steady_timer(m_io, std::chrono::milliseconds(delay)));
     m_reconnect_timer->async_wait([this](const boost::system::error_code& ec) { on_reconnect_timer(ec); });
@@ -457,14 +473,14 @@ void client_impl::schedule_reconnect()
 
 void client_impl::on_reconnect_timer(const boost::system::error_code& ec)
 {
-    if (ec || m_con_state != con_closed || m_user_closing)
+    if (ec || m_session_state != state_closed || m_user_closing)
         return;
     m_reconnect_timer.reset();
-    m_con_state = con_opening;
-    ++m_reconn_made;
+    m_session_state = state_opening;
+    ++m_attempts_made;
     reset_session();
     call_listener(m_reconnecting_listener);
-    if (m_con_state != con_opening)
+    if (m_session_state != state_opening)
         return;
     open_connection();
 }
@@ -502,7 +518,11 @@ void client_impl::on_handshake(const message::ptr& msg)
 {
     if (m_user_closing)
         return;
-    if (!msg || msg->get_flag() != message::flag_object || !msg->get_map().count("sid")) {
+    if (m_handshake_timer) {
+        m_handshake_timer->cancel();
+        m_handshake_timer.reset();
+    }
+    if (!msg || msg->get_flag() != message::kind_object || !msg->get_map().count("sid")) {
         close_connection(websocketpp::close::status::policy_violation, "Handshake error");
         return;
     }
@@ -513,7 +533,7 @@ void client_impl::on_handshake(const message::ptr& msg)
     }
     auto read_int = [&map](const char* key, int64_t fallback) {
         auto it = map.find(key);
-        if (it == map.end() || !it->second || it->second->get_flag() != message::flag_integer)
+        if (it == map.end() || !it->second || it->second->get_flag() != message::kind_int)
             return fallback;
         return it->second->get_int();
     };
@@ -523,8 +543,8 @@ void client_impl::on_handshake(const message::ptr& msg)
     m_max_payload = max_payload > 0 ? static_cast<size_t>(max_payload) : 1000000;
     arm_ping_watchdog();
 
-    m_con_state = con_opened;
-    m_reconn_made = 0;
+    m_session_state = state_opened;
+    m_attempts_made = 0;
     // socket.io 5 confirms "/" only when asked, like any other namespace.
     socket(std::string());
     for_each_socket([](sio::socket& s) { s.on_open(); });
@@ -583,7 +603,7 @@ bool client_impl::encode_frames(packet& p, frame_list& frames) const
 
 void client_impl::write_frames(const frame_list& frames)
 {
-    if (m_con_state != con_opened)
+    if (m_session_state != state_opened)
         return;
     // Any thread: websocketpp frames and queues the payload on the calling thread.
     std::lock_guard<std::mutex> lock(m_con_mutex);

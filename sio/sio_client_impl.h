@@ -31,11 +31,11 @@ using frame_list = std::vector<frame>;
 class client_impl {
 public:
     using ws_client = websocketpp::client<websocketpp::config::asio_client>;
-    enum con_state {
-        con_opening = 0,
-        con_opened = 1,
-        con_closing = 2,
-        con_closed = 3,
+    enum session_state {
+        state_opening = 0,
+        state_opened = 1,
+        state_closing = 2,
+        state_closed = 3,
     };
 
     client_impl();
@@ -57,15 +57,18 @@ public:
     void clear_con_listeners();
     void clear_socket_listeners();
 
-    void set_reconnect_attempts(unsigned attempts) { m_reconn_attempts = attempts; }
+    void set_reconnect_attempts(unsigned attempts) { m_reconnect_attempts = attempts; }
     void set_reconnect_delay(unsigned millis);
     void set_reconnect_delay_max(unsigned millis);
+    // How long an open websocket may wait for the server's engine.io handshake before the
+    // connection counts as dropped. Not on sio::client: tests shorten it.
+    void set_handshake_timeout(unsigned millis) { m_handshake_timeout_ms = millis; }
 
     void connect(const std::string& uri, const std::map<std::string, std::string>& query);
     sio::socket::ptr socket(const std::string& nsp);
     void close();
     void sync_close();
-    bool opened() const { return m_con_state == con_opened; }
+    bool opened() const { return m_session_state == state_opened; }
     std::string get_sessionid() const;
 
     // For sockets.
@@ -76,7 +79,7 @@ public:
         boost::asio::post(m_io, std::forward<Handler>(h));
     }
     boost::asio::io_context& get_io_service() { return m_io; }
-    bool session_opened() const { return m_con_state == con_opened; }  // network thread
+    bool session_opened() const { return m_session_state == state_opened; }  // network thread
     // Serializes a packet into websocket payloads; false (with a line on stderr) when the
     // server would refuse it: text that is not UTF-8 or a payload over its maxPayload.
     bool encode_frames(packet& p, frame_list& frames) const;
@@ -128,6 +131,7 @@ private:
     void on_handshake(const message::ptr& msg);
     void on_ping();
     void arm_ping_watchdog();
+    void on_handshake_timeout(const boost::system::error_code& ec);
     void on_ping_timeout(const boost::system::error_code& ec);
     void on_reconnect_timer(const boost::system::error_code& ec);
     void schedule_reconnect();
@@ -159,15 +163,17 @@ private:
     unsigned m_ping_timeout = 0;
     packet_manager m_packet_mgr;
     std::unique_ptr<boost::asio::steady_timer> m_ping_timeout_timer;
+    std::unique_ptr<boost::asio::steady_timer> m_handshake_timer;
     std::unique_ptr<boost::asio::steady_timer> m_reconnect_timer;
     std::unique_ptr<boost::asio::steady_timer> m_teardown_timer;
     bool m_user_closing = false;
     bool m_has_pending_connect = false;
     std::pair<std::string, std::string> m_pending_connect;
-    unsigned m_reconn_made = 0;
+    unsigned m_attempts_made = 0;
 
-    std::atomic<int> m_con_state{con_closed};
+    std::atomic<int> m_session_state{state_closed};
     std::atomic<size_t> m_max_payload{1000000};  // socket.io's default maxHttpBufferSize
+    std::atomic<unsigned> m_handshake_timeout_ms{20000};  // socket.io's own connect time-out
 
     mutable std::mutex m_session_mutex;
     std::string m_sid;
@@ -196,9 +202,9 @@ private:
     std::map<std::string, sio::socket::ptr> m_sockets;
 
     mutable std::mutex m_reconnect_mutex;
-    unsigned m_reconn_delay = 5000;
-    unsigned m_reconn_delay_max = 25000;
-    std::atomic<unsigned> m_reconn_attempts{0xFFFFFFFFu};
+    unsigned m_reconnect_delay = 5000;
+    unsigned m_reconnect_delay_max = 25000;
+    std::atomic<unsigned> m_reconnect_attempts{0xFFFFFFFFu};
 };
 
 }  // namespace sio

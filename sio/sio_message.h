@@ -13,14 +13,14 @@ namespace sio {
 class message {
 public:
     enum flag {
-        flag_integer = 0,
-        flag_double = 1,
-        flag_string = 2,
-        flag_binary = 3,
-        flag_array = 4,
-        flag_object = 5,
-        flag_boolean = 6,
-        flag_null = 7,
+        kind_int = 0,
+        kind_double = 1,
+        kind_string = 2,
+        kind_binary = 3,
+        kind_array = 4,
+        kind_object = 5,
+        kind_bool = 6,
+        kind_null = 7,
     };
 
     using ptr = std::shared_ptr<message>;
@@ -57,7 +57,7 @@ public:
     double get_double() const override { return static_cast<double>(m_value); }
 
 protected:
-    explicit int_message(int64_t v) : message(flag_integer), m_value(v) {}
+    explicit int_message(int64_t v) : message(kind_int), m_value(v) {}
 
 private:
     const int64_t m_value;
@@ -69,7 +69,7 @@ public:
     double get_double() const override { return m_value; }
 
 protected:
-    explicit double_message(double v) : message(flag_double), m_value(v) {}
+    explicit double_message(double v) : message(kind_double), m_value(v) {}
 
 private:
     const double m_value;
@@ -82,8 +82,8 @@ public:
     const std::string& get_string() const override { return m_value; }
 
 protected:
-    explicit string_message(const std::string& v) : message(flag_string), m_value(v) {}
-    explicit string_message(std::string&& v) : message(flag_string), m_value(std::move(v)) {}
+    explicit string_message(const std::string& v) : message(kind_string), m_value(v) {}
+    explicit string_message(std::string&& v) : message(kind_string), m_value(std::move(v)) {}
 
 private:
     const std::string m_value;
@@ -98,7 +98,7 @@ public:
     const std::shared_ptr<const std::string>& get_binary() const override { return m_value; }
 
 protected:
-    explicit binary_message(const std::shared_ptr<const std::string>& v) : message(flag_binary), m_value(v) {}
+    explicit binary_message(const std::shared_ptr<const std::string>& v) : message(kind_binary), m_value(v) {}
 
 private:
     const std::shared_ptr<const std::string> m_value;
@@ -111,7 +111,7 @@ public:
     const std::vector<ptr>& get_vector() const override { return m_value; }
 
 protected:
-    array_message() : message(flag_array) {}
+    array_message() : message(kind_array) {}
 
 private:
     std::vector<ptr> m_value;
@@ -124,7 +124,7 @@ public:
     const std::map<std::string, ptr>& get_map() const override { return m_value; }
 
 protected:
-    object_message() : message(flag_object) {}
+    object_message() : message(kind_object) {}
 
 private:
     std::map<std::string, ptr> m_value;
@@ -136,7 +136,7 @@ public:
     bool get_bool() const override { return m_value; }
 
 protected:
-    explicit bool_message(bool v) : message(flag_boolean), m_value(v) {}
+    explicit bool_message(bool v) : message(kind_bool), m_value(v) {}
 
 private:
     const bool m_value;
@@ -147,7 +147,7 @@ public:
     static message::ptr create() { return message::ptr(new null_message()); }
 
 protected:
-    null_message() : message(flag_null) {}
+    null_message() : message(kind_null) {}
 };
 
 // The argument list of an event or an acknowledgement. Empty pointers are never stored.

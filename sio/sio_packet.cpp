@@ -47,24 +47,24 @@ bool write_json(json_writer& w, const message::ptr& m, std::vector<buffer_ptr>& 
     if (!m)
         return w.Null();
     switch (m->get_flag()) {
-    case message::flag_integer:
+    case message::kind_int:
         return w.Int64(m->get_int());
-    case message::flag_double: {
+    case message::kind_double: {
         const double d = m->get_double();
         return std::isfinite(d) ? w.Double(d) : w.Null();
     }
-    case message::flag_string: {
+    case message::kind_string: {
         const std::string& s = m->get_string();
         return w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
     }
-    case message::flag_binary: {
+    case message::kind_binary: {
         const unsigned num = static_cast<unsigned>(attachments.size());
         const buffer_ptr& bytes = m->get_binary();
         attachments.push_back(bytes ? bytes : std::make_shared<const std::string>());
         return w.StartObject() && w.Key("_placeholder") && w.Bool(true) && w.Key("num") && w.Uint(num) &&
                w.EndObject();
     }
-    case message::flag_array: {
+    case message::kind_array: {
         if (!w.StartArray())
             return false;
         for (const auto& child : static_cast<const message&>(*m).get_vector())
@@ -72,7 +72,7 @@ bool write_json(json_writer& w, const message::ptr& m, std::vector<buffer_ptr>& 
                 return false;
         return w.EndArray();
     }
-    case message::flag_object: {
+    case message::kind_object: {
         if (!w.StartObject())
             return false;
         for (const auto& member : static_cast<const message&>(*m).get_map()) {
@@ -83,9 +83,9 @@ bool write_json(json_writer& w, const message::ptr& m, std::vector<buffer_ptr>& 
         }
         return w.EndObject();
     }
-    case message::flag_boolean:
+    case message::kind_bool:
         return w.Bool(m->get_bool());
-    case message::flag_null:
+    case message::kind_null:
         return w.Null();
     }
     return w.Null();
@@ -172,10 +172,10 @@ void message_to_json(const message::ptr& msg, rapidjson::Value& value,
         return;
     }
     switch (msg->get_flag()) {
-    case message::flag_integer:
+    case message::kind_int:
         value.SetInt64(msg->get_int());
         break;
-    case message::flag_double: {
+    case message::kind_double: {
         const double d = msg->get_double();
         if (std::isfinite(d))
             value.SetDouble(d);
@@ -183,12 +183,12 @@ void message_to_json(const message::ptr& msg, rapidjson::Value& value,
             value.SetNull();
         break;
     }
-    case message::flag_string: {
+    case message::kind_string: {
         const std::string& s = msg->get_string();
         value.SetString(s.data(), static_cast<rapidjson::SizeType>(s.size()), allocator);
         break;
     }
-    case message::flag_binary: {
+    case message::kind_binary: {
         value.SetObject();
         value.AddMember("_placeholder", true, allocator);
         value.AddMember("num", static_cast<unsigned>(attachments.size()), allocator);
@@ -196,7 +196,7 @@ void message_to_json(const message::ptr& msg, rapidjson::Value& value,
         attachments.push_back(bytes ? bytes : std::make_shared<const std::string>());
         break;
     }
-    case message::flag_array: {
+    case message::kind_array: {
         value.SetArray();
         for (const auto& child : static_cast<const message&>(*msg).get_vector()) {
             rapidjson::Value v;
@@ -205,7 +205,7 @@ void message_to_json(const message::ptr& msg, rapidjson::Value& value,
         }
         break;
     }
-    case message::flag_object: {
+    case message::kind_object: {
         value.SetObject();
         for (const auto& member : static_cast<const message&>(*msg).get_map()) {
             rapidjson::Value key(member.first.data(), static_cast<rapidjson::SizeType>(member.first.size()),
@@ -216,10 +216,10 @@ void message_to_json(const message::ptr& msg, rapidjson::Value& value,
         }
         break;
     }
-    case message::flag_boolean:
+    case message::kind_bool:
         value.SetBool(msg->get_bool());
         break;
-    case message::flag_null:
+    case message::kind_null:
         value.SetNull();
         break;
     }
@@ -232,25 +232,25 @@ message::ptr message_from_json(const rapidjson::Value& value, const std::vector<
 
 packet::packet(const std::string& nsp, const message::ptr& msg, int pack_id, bool is_ack)
     : m_frame(frame_message)
-    , m_type((is_ack ? type_ack : type_event) | type_undetermined)
+    , m_type((is_ack ? type_ack : type_event) | type_unresolved)
     , m_nsp(nsp)
-    , m_pack_id(pack_id)
+    , m_ack_id(pack_id)
     , m_message(msg)
-    , m_pending_buffers(0)
+    , m_attachments_missing(0)
 {
 }
 
 packet::packet(type pack_type, const std::string& nsp, const message::ptr& msg)
-    : m_frame(frame_message), m_type(pack_type), m_nsp(nsp), m_pack_id(-1), m_message(msg), m_pending_buffers(0)
+    : m_frame(frame_message), m_type(pack_type), m_nsp(nsp), m_ack_id(-1), m_message(msg), m_attachments_missing(0)
 {
 }
 
 packet::packet(frame_type frame)
-    : m_frame(frame), m_type(type_undetermined), m_pack_id(-1), m_pending_buffers(0)
+    : m_frame(frame), m_type(type_unresolved), m_ack_id(-1), m_attachments_missing(0)
 {
 }
 
-packet::packet() : m_frame(frame_invalid), m_type(type_undetermined), m_pack_id(-1), m_pending_buffers(0) {}
+packet::packet() : m_frame(frame_invalid), m_type(type_unresolved), m_ack_id(-1), m_attachments_missing(0) {}
 
 bool packet::serialize(std::string& payload, std::vector<buffer_ptr>& attachments, bool* encodable)
 {
@@ -274,8 +274,8 @@ bool packet::serialize(std::string& payload, std::vector<buffer_ptr>& attachment
     const size_t attachment_count = attachments.size() - attachments_before;
     const bool has_binary = attachment_count > 0;
 
-    if (m_type & type_undetermined) {
-        m_type &= ~type_undetermined;
+    if (m_type & type_unresolved) {
+        m_type &= ~type_unresolved;
         if (has_binary)
             m_type = (m_type == type_event) ? type_binary_event : type_binary_ack;
     }
@@ -287,11 +287,11 @@ bool packet::serialize(std::string& payload, std::vector<buffer_ptr>& attachment
     }
     if (!m_nsp.empty() && m_nsp != "/") {
         payload += m_nsp;
-        if (m_message || m_pack_id >= 0)
+        if (m_message || m_ack_id >= 0)
             payload.push_back(',');
     }
-    if (m_pack_id >= 0)
-        payload += std::to_string(m_pack_id);
+    if (m_ack_id >= 0)
+        payload += std::to_string(m_ack_id);
     payload += body;
     return has_binary;
 }
@@ -316,10 +316,10 @@ void packet::parse_body(const char* json, size_t length, const std::vector<buffe
 bool packet::parse(const std::string& payload)
 {
     m_message.reset();
-    m_pack_id = -1;
+    m_ack_id = -1;
     m_buffers.clear();
     m_json_text.clear();
-    m_pending_buffers = 0;
+    m_attachments_missing = 0;
     if (payload.empty()) {
         m_frame = frame_invalid;
         return false;
@@ -338,7 +338,7 @@ bool packet::parse(const std::string& payload)
                 m_frame = frame_invalid;
                 return false;
             }
-            m_pending_buffers = static_cast<unsigned>(count);
+            m_attachments_missing = static_cast<unsigned>(count);
             pos = dash + 1;
         }
     }
@@ -354,48 +354,48 @@ bool packet::parse(const std::string& payload)
                 return false;
             }
         }
-        m_pending_buffers = 0;
+        m_attachments_missing = 0;
         return false;
     }
     if (payload[json_start] == '/') {
         const size_t comma = payload.find(',', json_start);
         if (comma == std::string::npos) {
             m_nsp = payload.substr(json_start);
-            m_pending_buffers = 0;
+            m_attachments_missing = 0;
             return false;
         }
         m_nsp = payload.substr(json_start, comma - json_start);
         pos = comma + 1;
         json_start = payload.find_first_of("\"[{", pos);
         if (json_start == std::string::npos) {
-            m_pending_buffers = 0;
+            m_attachments_missing = 0;
             return false;
         }
     } else {
         m_nsp = "/";
     }
-    if (json_start > pos && !parse_decimal(payload, pos, json_start, m_pack_id)) {
-        m_pack_id = -1;
+    if (json_start > pos && !parse_decimal(payload, pos, json_start, m_ack_id)) {
+        m_ack_id = -1;
         m_frame = frame_invalid;
         return false;
     }
 
     if (m_frame == frame_message && (m_type == type_binary_event || m_type == type_binary_ack) &&
-        m_pending_buffers > 0) {
+        m_attachments_missing > 0) {
         m_json_text.assign(payload, json_start, std::string::npos);
         return true;
     }
-    m_pending_buffers = 0;
+    m_attachments_missing = 0;
     parse_body(payload.data() + json_start, payload.size() - json_start, m_buffers);
     return false;
 }
 
 bool packet::add_attachment(const buffer_ptr& data)
 {
-    if (m_pending_buffers == 0)
+    if (m_attachments_missing == 0)
         return false;
     m_buffers.push_back(data);
-    if (--m_pending_buffers > 0)
+    if (--m_attachments_missing > 0)
         return true;
     parse_body(m_json_text.data(), m_json_text.size(), m_buffers);
     m_json_text.clear();
@@ -403,9 +403,9 @@ bool packet::add_attachment(const buffer_ptr& data)
     return false;
 }
 
-bool packet_manager::encode(packet& pack, const encode_callback_function& override_encode) const
+bool packet_manager::encode(packet& pack, const encoded_frame_handler& override_encode) const
 {
-    const encode_callback_function& callback = override_encode ? override_encode : m_encode_callback;
+    const encoded_frame_handler& callback = override_encode ? override_encode : m_encode_callback;
     auto payload = std::make_shared<std::string>();
     std::vector<buffer_ptr> attachments;
     bool encodable = true;
@@ -425,10 +425,10 @@ bool packet_manager::encode(packet& pack, const encode_callback_function& overri
 void packet_manager::put_payload(std::string&& payload, bool is_binary)
 {
     if (is_binary) {
-        if (!m_partial_packet)
+        if (!m_incomplete_packet)
             return;
-        if (!m_partial_packet->add_attachment(std::make_shared<const std::string>(std::move(payload)))) {
-            std::unique_ptr<packet> complete = std::move(m_partial_packet);
+        if (!m_incomplete_packet->add_attachment(std::make_shared<const std::string>(std::move(payload)))) {
+            std::unique_ptr<packet> complete = std::move(m_incomplete_packet);
             if (m_decode_callback)
                 m_decode_callback(*complete);
         }
@@ -436,7 +436,7 @@ void packet_manager::put_payload(std::string&& payload, bool is_binary)
     }
     packet p;
     if (packet::is_text_message(payload) && p.parse(payload)) {
-        m_partial_packet.reset(new packet(std::move(p)));
+        m_incomplete_packet.reset(new packet(std::move(p)));
         return;
     }
     if (!packet::is_text_message(payload))

@@ -42,7 +42,7 @@ public:
         type_binary_event = 5,
         type_binary_ack = 6,
         type_max = 6,
-        type_undetermined = 0x10,  // bit 4: event or ack whose binary-ness is decided when written
+        type_unresolved = 0x10,  // bit 4: event or ack whose binary-ness is decided when written
     };
 
     // Event (type 2 or 5) or acknowledgement (type 3 or 6) on a namespace.
@@ -71,7 +71,7 @@ public:
     int get_frame() const { return m_frame; }
     int get_type() const { return m_type; }
     const std::string& get_nsp() const { return m_nsp; }
-    int get_pack_id() const { return m_pack_id; }
+    int get_pack_id() const { return m_ack_id; }
     const message::ptr& get_message() const { return m_message; }
 
 private:
@@ -80,9 +80,9 @@ private:
     int m_frame;
     int m_type;
     std::string m_nsp;
-    int m_pack_id;
+    int m_ack_id;
     message::ptr m_message;
-    unsigned m_pending_buffers;
+    unsigned m_attachments_missing;
     std::string m_json_text;           // body of a binary packet until its attachments are in
     std::vector<buffer_ptr> m_buffers;  // attachments received so far
 };
@@ -98,26 +98,26 @@ message::ptr message_from_json(const rapidjson::Value& value, const std::vector<
 
 class packet_manager {
 public:
-    using encode_callback_function = std::function<void(bool is_binary, const buffer_ptr& payload)>;
-    using decode_callback_function = std::function<void(const packet& pack)>;
+    using encoded_frame_handler = std::function<void(bool is_binary, const buffer_ptr& payload)>;
+    using decoded_packet_handler = std::function<void(const packet& pack)>;
 
-    void set_decode_callback(const decode_callback_function& callback) { m_decode_callback = callback; }
-    void set_encode_callback(const encode_callback_function& callback) { m_encode_callback = callback; }
+    void set_decode_callback(const decoded_packet_handler& callback) { m_decode_callback = callback; }
+    void set_encode_callback(const encoded_frame_handler& callback) { m_encode_callback = callback; }
 
     // Serializes pack and hands the text frame, then each attachment, to the override callback
     // if given, else to the stored one. Returns false when the packet cannot be encoded.
-    bool encode(packet& pack, const encode_callback_function& override_encode = encode_callback_function()) const;
+    bool encode(packet& pack, const encoded_frame_handler& override_encode = encoded_frame_handler()) const;
 
     // One received websocket payload (network thread only).
     void put_payload(std::string&& payload, bool is_binary);
 
     // Discards a binary packet still waiting for attachments.
-    void reset() { m_partial_packet.reset(); }
+    void reset() { m_incomplete_packet.reset(); }
 
 private:
-    decode_callback_function m_decode_callback;
-    encode_callback_function m_encode_callback;
-    std::unique_ptr<packet> m_partial_packet;
+    decoded_packet_handler m_decode_callback;
+    encoded_frame_handler m_encode_callback;
+    std::unique_ptr<packet> m_incomplete_packet;
 };
 
 }  // namespace sio

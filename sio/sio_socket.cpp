@@ -61,9 +61,9 @@ event::event(const std::string& nsp, const std::string& name, message::list&& me
 {
 }
 
-socket::event_listener event_adapter::do_adapt(const socket::event_listener_aux& func)
+socket::event_listener event_adapter::do_adapt(const socket::event_listener_with_ack& func)
 {
-    return [func](event& ev) { func(ev.get_name(), ev.get_message(), ev.need_ack(), ev.get_ack_message_impl()); };
+    return [func](event& ev) { func(ev.get_name(), ev.get_message(), ev.need_ack(), ev.modifiable_ack_message()); };
 }
 
 class socket::impl : public std::enable_shared_from_this<socket::impl> {
@@ -298,10 +298,10 @@ void socket::impl::on_message_packet(const packet& p)
         break;
     case packet::type_event:
     case packet::type_binary_event: {
-        if (!body || body->get_flag() != message::flag_array)
+        if (!body || body->get_flag() != message::kind_array)
             break;
         const auto& v = static_cast<const message&>(*body).get_vector();
-        if (v.empty() || !v[0] || v[0]->get_flag() != message::flag_string)
+        if (v.empty() || !v[0] || v[0]->get_flag() != message::kind_string)
             break;
         message::list args;
         for (size_t i = 1; i < v.size(); ++i)
@@ -312,7 +312,7 @@ void socket::impl::on_message_packet(const packet& p)
     case packet::type_ack:
     case packet::type_binary_ack: {
         message::list args;
-        if (body && body->get_flag() == message::flag_array)
+        if (body && body->get_flag() == message::kind_array)
             args = message::list(static_cast<const message&>(*body).get_vector());
         else
             args = message::list(body);
@@ -416,7 +416,7 @@ socket::~socket() = default;
 
 void socket::on(const std::string& event_name, const event_listener& func) { m_impl->on(event_name, func); }
 
-void socket::on(const std::string& event_name, const event_listener_aux& func)
+void socket::on(const std::string& event_name, const event_listener_with_ack& func)
 {
     m_impl->on(event_name, event_adapter::do_adapt(func));
 }

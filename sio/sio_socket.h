@@ -26,7 +26,7 @@ public:
     const message::list& get_messages() const { return m_messages; }
     bool need_ack() const { return m_need_ack; }
     const message::list& get_ack_message() const { return m_ack_message; }
-    message::list& get_ack_message_impl() { return m_ack_message; }
+    message::list& modifiable_ack_message() { return m_ack_message; }
     void put_ack_message(const message::list& ack_message);
 
 private:
@@ -43,7 +43,7 @@ private:
 
 class socket {
 public:
-    using event_listener_aux =
+    using event_listener_with_ack =
         std::function<void(const std::string& name, const message::ptr& message, bool need_ack, message::list& ack_message)>;
     using event_listener = std::function<void(event& event)>;
     using error_listener = std::function<void(const message::ptr& message)>;
@@ -55,7 +55,7 @@ public:
     socket& operator=(const socket&) = delete;
 
     void on(const std::string& event_name, const event_listener& func);
-    void on(const std::string& event_name, const event_listener_aux& func);
+    void on(const std::string& event_name, const event_listener_with_ack& func);
     void off(const std::string& event_name);
     void off_all();
     void on_error(const error_listener& l);
@@ -94,7 +94,7 @@ private:
 
 class event_adapter {
 public:
-    static socket::event_listener do_adapt(const socket::event_listener_aux& func);
+    static socket::event_listener do_adapt(const socket::event_listener_with_ack& func);
     static event create_event(const std::string& nsp, const std::string& name, message::list&& messages, bool need_ack)
     {
         return event(nsp, name, std::move(messages), need_ack);

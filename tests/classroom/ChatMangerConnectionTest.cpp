@@ -1,5 +1,6 @@
 // The login's life on the connection: forced log-off by another login and by the server
-// ending "/teacher", a dropped connection that comes back, and teardown with answers in flight.
+// ending "/teacher" or closing the connection, a dropped connection that comes back, and
+// teardown with answers in flight.
 #include "ClassroomFixture.h"
 
 #include <QElapsedTimer>
@@ -42,25 +43,49 @@ TEST_F(ChatMangerConnection, LoginConflictLogsOffOnlyWithOneWhileLoggedIn)
     EXPECT_EQ(messages.last(), QString::fromUtf8("请先双击选择需要进行的课程"));
 }
 
-TEST_F(ChatMangerConnection, ServerEndingTheNamespaceLogsOffAndANewLoginGetsPushesAgain)
+// The server leaving "/teacher", alone or with a proper close of the connection. The client
+// sees a close from the server as a drop (only its own close is a normal end) and reconnects;
+// the namespace's end is what ends the login.
+TEST_F(ChatMangerConnection, ServerEndingTheNamespaceOrTheConnectionLogsOffAndANewLoginGetsPushesAgain)
 {
+    struct Case {
+        const char* command;
+        QStringList messages;  // shown once the client is connected again
+    };
+    const Case cases[] = {
+        {"endNamespace", {"链接断开，请重新连接或者重启客户端"}},
+        {"closeConnection", {"链接断开，请重新连接或者重启客户端", "正在重新连接服务器"}},
+    };
     LoginDemo();
-    QSignalSpy off(manager, &TSChatManger::signalUserLoginOff);
-    server.send("{\"cmd\":\"endNamespace\"}");
-    ASSERT_TRUE(tstest::WaitUntil([&] { return off.count() == 1; }, 5000));
-    EXPECT_FALSE(manager->m_bLogin);
-    EXPECT_EQ(manager->m_llCourseId, -1);
-    EXPECT_EQ(messages, QStringList{"链接断开，请重新连接或者重启客户端"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        LoadCoursePage();
+        Join(501);
+        messages.clear();
+        QSignalSpy off(manager, &TSChatManger::signalUserLoginOff);
+        server.send(std::string("{\"cmd\":\"") + c.command + "\"}");
+        ASSERT_TRUE(tstest::WaitUntil([&] { return off.count() == 1; }, 5000));
+        EXPECT_FALSE(manager->m_bLogin);
+        EXPECT_FALSE(manager->m_bJoinCourse);
+        EXPECT_EQ(manager->m_llCourseId, -1);
+        ASSERT_TRUE(tstest::WaitUntil([&] { return messages.size() == c.messages.size() && manager->m_bConnected; },
+                                      10000))
+            << messages.join("|").toStdString();
+        EXPECT_EQ(messages, c.messages);
 
-    // Requests work on a new socket, and so do pushes.
-    LoginDemo();
-    QSignalSpy hand(bus, &TSEducationEventManger::SignalHandUp);
-    QSignalSpy comment(bus, &TSEducationEventManger::SignalNewComment);
-    Push("handsup", "[20001]");
-    Push("comment", R"([{"role":11,"nickname":"小明","content":"还在吗"}])");
-    ASSERT_TRUE(tstest::WaitUntil([&] { return hand.count() == 1 && comment.count() == 1; }, 5000));
-    EXPECT_EQ(hand.at(0).at(0).toLongLong(), 20001);
-    EXPECT_EQ(hand.count(), 1) << "one handler per event, not one per socket ever made";
+        // Requests work on a new socket, and so do pushes.
+        const int connections = server.count("connection");
+        LoginDemo();
+        EXPECT_GT(server.count("connection"), connections);
+        QSignalSpy hand(bus, &TSEducationEventManger::SignalHandUp);
+        QSignalSpy comment(bus, &TSEducationEventManger::SignalNewComment);
+        Push("handsup", "[20001]");
+        Push("comment", R"([{"role":11,"nickname":"小明","content":"还在吗"}])");
+        ASSERT_TRUE(tstest::WaitUntil([&] { return hand.count() == 1 && comment.count() == 1; }, 5000));
+        EXPECT_EQ(hand.at(0).at(0).toLongLong(), 20001);
+        EXPECT_EQ(hand.count(), 1) << "one handler per event, not one per socket ever made";
+        EXPECT_EQ(off.count(), 1);
+    }
 }
 
 TEST_F(ChatMangerConnection, DropIsRetriedKeepsTheLoginAndPushesStillArrive)

@@ -153,6 +153,58 @@ TEST_F(ChatMangerPush, HostilePushesNeverCrashNorShowMarkup)
     ASSERT_TRUE(tstest::WaitUntil([&] { return joined.count() == 1; }, 5000));
     EXPECT_EQ(joined.at(0), (QVariantList{0LL, QString(), QString(), int(0x80000000), 0}));
 
+    // Ids that were not sent as integers match nothing, on either side: a user or a question
+    // without one is never found, not even by id 0, and a push without one finds nothing.
+    Push("online", R"([{"nickname":"无号"}])");
+    Push("addPuzzle", R"([{"content":"无号问题"}])");
+    QSignalSpy hand(bus, &TSEducationEventManger::SignalHandUp);
+    QSignalSpy left(bus, &TSEducationEventManger::SignalSignalUserLeft);
+    QSignalSpy refuse(manager, &TSChatManger::SignalInviteRefuse);
+    QSignalSpy reply(bus, &TSEducationEventManger::SignalAddPuzzleReply);
+    struct IdCase {
+        const char* event;
+        const char* args;
+        const char* refusal;  // the box shown for a refusal; null: nothing happens
+    };
+    const IdCase idCases[] = {
+        {"offline", "[0]", nullptr},
+        {"inviteReply", R"([{"reply":0}])", nullptr},
+        {"inviteReply", R"([{"reply":0,"studentId":"0"}])", nullptr},
+        {"inviteReply", R"([{"reply":0,"studentId":null}])", nullptr},
+        {"inviteReply", R"([{"reply":0,"studentId":0}])", "拒绝连接"},  // a real id 0 names no one
+        {"addPuzzleReply", R"([{"id":41,"content":"无主"}])", nullptr},
+        {"addPuzzleReply", R"([{"puzzleId":"0","id":42,"content":"无主"}])", nullptr},
+        {"addPuzzleReply", R"([{"puzzleId":0,"id":43,"content":"无主"}])", nullptr},
+    };
+    const int usersBefore = manager->m_userList.size();
+    for (const IdCase& c : idCases) {
+        SCOPED_TRACE(std::string(c.event) + " " + c.args);
+        messages.clear();
+        refuse.clear();
+        hand.clear();
+        Push(c.event, c.args);
+        // Pushes are applied in order: once this one is, the case's push has been too.
+        Push("handsup", "[1]");
+        ASSERT_TRUE(tstest::WaitUntil([&] { return hand.count() == 1; }, 5000));
+        EXPECT_EQ(manager->m_userList.size(), usersBefore);
+        EXPECT_EQ(left.count(), 0);
+        EXPECT_EQ(reply.count(), 0);
+        if (c.refusal) {
+            ASSERT_EQ(refuse.count(), 1);
+            EXPECT_EQ(refuse.at(0).at(0).toLongLong(), 0);
+            EXPECT_EQ(messages, QStringList{QString::fromUtf8(c.refusal)});
+        } else {
+            EXPECT_EQ(refuse.count(), 0);
+            EXPECT_TRUE(messages.isEmpty()) << messages.join("|").toStdString();
+        }
+    }
+    EXPECT_EQ(manager->FindPuzzle(0), nullptr);
+    EXPECT_EQ(manager->GetStudentNickName(0), QString());
+    for (const TSPuzzle* p : manager->m_puzzleList)
+        if (p->id == 0) {
+            EXPECT_TRUE(p->replies.isEmpty()) << p->content.toStdString();
+        }
+
     // Guest addresses with other schemes are refused.
     for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "ftp://x/y", "rtmp:", "<b>x</b>"})
         Push("inviteLiveStart", std::string("[{\"studentId\":1,\"hdl_url\":\"") + url + "\"}]");

@@ -328,12 +328,32 @@ TEST_F(ChatMangerRequests, RepliesAreNumberedByTheirOwnQuestionWhateverTheOrderO
 
     // A question deleted while its reply waits: the late answer numbers nothing and harms nothing.
     server.send("{\"cmd\":\"delay\",\"event\":\"puzzleReply\",\"ms\":200}");
+    const int repliesAnswered = server.count("answered", "puzzleReply");
     manager->DoPuzzleReply(low, "r3");
     manager->DoPuzzleDelete(low);
-    ASSERT_TRUE(server.waitFor("answered", [](const rapidjson::Document& d) { return Str(d["event"]) == "puzzleReply"; },
-                               5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", "puzzleReply") > repliesAnswered; }, 5000));
     Settle(100);
     EXPECT_EQ(manager->FindPuzzle(low), nullptr);
+
+    // The list is refilled while a reply waits, and the refilled question holds, at that
+    // reply's position, a teacher's reply the server sent without an id: it is not ours.
+    server.send("{\"cmd\":\"delay\",\"event\":\"puzzleReply\",\"ms\":500}");
+    ASSERT_TRUE(server.waitFor("delayed", [](const rapidjson::Document&) { return true; }, 5000));
+    Script("puzzleReply", "[{\"code\":0,\"value\":4294968000}]");
+    const int answered = server.count("answered", "puzzleReply");
+    manager->DoPuzzleReply(high, "r4");
+    Script("iq/puzzleList", R"([{"code":0,"value":[{"id":4294967301,"content":"q2","replyList":[
+        {"id":31,"role":3,"content":"r2"},{"role":3,"content":"sent without id"}]}]}])");
+    QSignalSpy refilled(bus, &TSEducationEventManger::SignalPuzzleList);
+    manager->GetPuzzleList();
+    ASSERT_TRUE(tstest::WaitUntil([&] { return refilled.count() == 1; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", "puzzleReply") > answered; }, 5000));
+    // Pushed after the answer, so applied after it.
+    QSignalSpy hand(bus, &TSEducationEventManger::SignalHandUp);
+    Push("handsup", "[1]");
+    ASSERT_TRUE(tstest::WaitUntil([&] { return hand.count() == 1; }, 5000));
+    ASSERT_EQ(manager->FindPuzzle(high)->replies.size(), 2);
+    EXPECT_EQ(manager->FindPuzzle(high)->replies[1].id, 0);
 }
 
 TEST_F(ChatMangerRequests, JoinOutcomes)
@@ -356,10 +376,12 @@ TEST_F(ChatMangerRequests, JoinOutcomes)
     manager->JoinCourse(999);
     ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "joinCourse") == 2; }, 5000));
 
-    // A course that is not on the page: joined, but no false "expired" message.
+    // A course that is not on the page: joined, but no false "expired" message, and no name
+    // when none was ever known for it.
     QSignalSpy joined(bus, &TSEducationEventManger::SignalJoinCourse);
     Join(502);
     ASSERT_TRUE(tstest::WaitUntil([&] { return joined.count() == 1; }, 5000));
+    EXPECT_EQ(joined.at(0).at(0).toString(), QString());
     Settle(150);
     EXPECT_TRUE(messages.isEmpty()) << messages.join("|").toStdString();
 
@@ -377,37 +399,83 @@ TEST_F(ChatMangerRequests, JoinOutcomes)
     Join(501);
     ASSERT_TRUE(tstest::WaitUntil([&] { return !messages.isEmpty(); }, 5000));
     EXPECT_EQ(messages, QStringList{"您当前选择的课程已经过期..."});
+    EXPECT_EQ(joined.last().at(0).toString(), QString::fromUtf8("演示课程"));
+
+    // Off the page, a course keeps the name known for it and never takes another's.
+    QSignalSpy courseList(bus, &TSEducationEventManger::SignalCourseList);
+    auto loadEmptyPage = [&] {
+        const int lists = courseList.count();
+        Script("iq/coursePage", R"([{"code":0,"value":{"pageIndex":2,"data":[]}}])");
+        manager->GetCoursePage(2);
+        return tstest::WaitUntil([&] { return courseList.count() > lists; }, 5000);
+    };
+    Push("loginConflict", "[1]");
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !manager->m_bLogin; }, 5000));
+    LoginDemo();
+    ASSERT_TRUE(loadEmptyPage());
+    Join(501);
+    EXPECT_EQ(joined.last().at(0).toString(), QString::fromUtf8("演示课程")) << "joined again from another page";
+    EXPECT_EQ(manager->m_strCourseName, QString::fromUtf8("演示课程"));
+    Join(502);
+    EXPECT_EQ(joined.last().at(0).toString(), QString()) << "not the previous course's name";
+
+    // The page is replaced while the join's answer is on its way.
+    LoadCoursePage();
+    server.send("{\"cmd\":\"delay\",\"event\":\"joinCourse\",\"ms\":500}");
+    ASSERT_TRUE(server.waitFor("delayed", [](const rapidjson::Document&) { return true; }, 5000));
+    const int titles = joined.count();
+    manager->JoinCourse(501);
+    ASSERT_TRUE(loadEmptyPage());
+    ASSERT_EQ(joined.count(), titles) << "the page must be replaced before the join answer";
+    ASSERT_TRUE(tstest::WaitUntil([&] { return joined.count() > titles; }, 5000));
+    EXPECT_EQ(joined.last().at(0).toString(), QString::fromUtf8("演示课程"));
 }
 
 TEST_F(ChatMangerRequests, FifteenMinuteWarningComesWhenDueAndStopsAtLogOff)
 {
     LoginDemo();
-    // The course ends 900000 ms + 400 ms after the server's join time: due in about 400 ms.
-    server.send("{\"cmd\":\"setCourse\",\"id\":501,\"endInMs\":900400}");
+    const qint64 warnBeforeEndMs = 15 * 60 * 1000;
+    // Started when the join's title is raised, right after the watch took the course time.
+    QElapsedTimer sinceJoin;
+    QObject ctx;
+    QObject::connect(bus, &TSEducationEventManger::SignalJoinCourse, &ctx, [&] { sinceJoin.start(); });
+    // When the warning is due after the join, from what the client got: the course's end on
+    // its page and the server's time in the join answer.
+    auto dueAfterJoin = [&](qlonglong id) -> qint64 {
+        for (const TSCourse& c : manager->m_coursePage.courses)
+            if (c.id == id)
+                return c.endTime - manager->m_llServerTime - warnBeforeEndMs;
+        ADD_FAILURE() << "course " << id << " is not on the page";
+        return 0;
+    };
+
+    // Due about 2 s after the server sets the course, less the page load and the join.
+    server.send("{\"cmd\":\"setCourse\",\"id\":501,\"endInMs\":902000}");
     ASSERT_TRUE(server.waitFor("courseSet", [](const rapidjson::Document&) { return true; }, 5000));
     LoadCoursePage();
-    QElapsedTimer clock;
-    QSignalSpy joined(bus, &TSEducationEventManger::SignalJoinCourse);
     Join(501);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return joined.count() == 1; }, 5000));
-    clock.start();
-    ASSERT_TRUE(tstest::WaitUntil([&] { return !messages.isEmpty(); }, 3000));
-    const qint64 after = clock.elapsed();
+    const qint64 due = dueAfterJoin(501);
+    ASSERT_GT(due, 300) << "the page and the join took too long for this check";
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !messages.isEmpty(); }, static_cast<int>(due) + 5000));
+    const qint64 after = sinceJoin.elapsed();
     EXPECT_EQ(messages, QStringList{"课程剩余时间少于15分钟，请注意"});
-    EXPECT_GE(after, 150) << "not before it is due";
-    EXPECT_LE(after, 900) << "within a few hundred ms of being due";
+    EXPECT_GE(after, due - 20) << "not before it is due";
+    EXPECT_LE(after, due + 1000) << "within a second of being due";
     Settle(300);
     EXPECT_EQ(messages.size(), 1) << "once per join";
 
-    // Another course due in 700 ms, then a forced log-off: the watch must stay silent.
-    server.send("{\"cmd\":\"setCourse\",\"id\":502,\"endInMs\":900700}");
+    // Another course due about 3 s after the join, then a forced log-off: the watch must stay
+    // silent until well past that time.
+    server.send("{\"cmd\":\"setCourse\",\"id\":502,\"endInMs\":903000}");
     ASSERT_TRUE(server.waitFor("courseSet", [](const rapidjson::Document&) { return true; }, 5000));
     LoadCoursePage();
-    manager->JoinCourse(502);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return joined.count() == 2; }, 5000));
+    Join(502);
+    const qint64 due2 = dueAfterJoin(502);
     Push("loginConflict", "[1]");
     ASSERT_TRUE(tstest::WaitUntil([&] { return !manager->m_bLogin; }, 5000));
-    Settle(1200);
+    const qint64 offAt = sinceJoin.elapsed();
+    ASSERT_LT(offAt, due2) << "the log-off must come before the warning is due for this check";
+    Settle(static_cast<int>(due2 + 1000 - offAt));
     EXPECT_EQ(messages, (QStringList{"课程剩余时间少于15分钟，请注意", "帐号被踢，请重新登录"}));
 }
 

@@ -58,7 +58,6 @@ TEST_F(SioConnection, ConfirmsDefaultAndTeacherNamespacesAndSendsQueuedEmits)
     std::string engine;
     ASSERT_TRUE(server.waitFor("engine", 1000, &engine));
     EXPECT_NE(engine.find("/socket.io/?EIO=4&transport=websocket&t="), std::string::npos) << engine;
-    EXPECT_EQ(engine.find("sid="), std::string::npos) << engine;
 
     rapidjson::Document stats;
     ASSERT_TRUE(server.stats(stats));
@@ -168,6 +167,40 @@ TEST_F(SioConnection, OwnCloseIsNormalAndDoesNotReconnect)
     rapidjson::Document stats;
     ASSERT_TRUE(server.stats(stats));
     EXPECT_EQ(stats["engineConnections"].GetInt(), 1);
+
+    // Closed while the websocket is still connecting, which then fails: still our normal close.
+    server.freeze();
+    client.connect(server.url());
+    client.close();
+    server.kill();
+    EXPECT_TRUE(rec.waitFor("close:normal", 3000, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(rec.count("fail") + rec.count("reconnecting") + rec.count("close:drop"), 0);
+}
+
+// Every connection starts a new engine.io session: a reconnection must not send the old
+// session id, which the server would take as an upgrade of a session it no longer has.
+TEST_F(SioConnection, ReconnectionOpensANewSessionWithoutTheOldId)
+{
+    Recorder rec;
+    sio::client client;
+    client.set_reconnect_delay(100);
+    siotest::recordListeners(client, rec);
+    client.connect(server.url());
+    ASSERT_TRUE(rec.waitFor("socket_open:/", 5000));
+    const std::string firstSid = client.get_sessionid();
+    ASSERT_FALSE(firstSid.empty());
+
+    server.send(R"({"cmd":"drop"})");
+    ASSERT_TRUE(rec.waitFor("reconnecting", 5000));
+    ASSERT_TRUE(rec.waitFor("socket_open:/", 5000, 2));
+    EXPECT_NE(client.get_sessionid(), firstSid);
+    const auto engines = server.lines("engine");
+    ASSERT_EQ(engines.size(), 2u);
+    for (const auto& e : engines) {
+        EXPECT_NE(e.text.find("/socket.io/?EIO=4&transport=websocket&t="), std::string::npos) << e.text;
+        EXPECT_EQ(e.text.find("sid="), std::string::npos) << e.text;
+    }
 }
 
 TEST_F(SioConnection, SyncCloseIsBoundedWhenTheServerIsFrozen)

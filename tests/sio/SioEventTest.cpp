@@ -48,29 +48,29 @@ std::string show(const message::ptr& m)
     if (!m)
         return "<empty>";
     switch (m->get_flag()) {
-    case message::flag_integer:
+    case message::kind_int:
         return std::to_string(m->get_int());
-    case message::flag_double:
+    case message::kind_double:
         return std::to_string(m->get_double());
-    case message::flag_string:
+    case message::kind_string:
         return "\"" + m->get_string() + "\"";
-    case message::flag_binary:
+    case message::kind_binary:
         return "{\"$bin\":\"" + siotest::hex(*m->get_binary()) + "\"}";
-    case message::flag_array: {
+    case message::kind_array: {
         std::string out = "[";
         for (const auto& c : static_cast<const message&>(*m).get_vector())
             out += (out.size() > 1 ? "," : "") + show(c);
         return out + "]";
     }
-    case message::flag_object: {
+    case message::kind_object: {
         std::string out = "{";
         for (const auto& c : static_cast<const message&>(*m).get_map())
             out += (out.size() > 1 ? ",\"" : "\"") + c.first + "\":" + show(c.second);
         return out + "}";
     }
-    case message::flag_boolean:
+    case message::kind_bool:
         return m->get_bool() ? "true" : "false";
-    case message::flag_null:
+    case message::kind_null:
         return "null";
     }
     return "?";

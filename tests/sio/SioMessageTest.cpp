@@ -22,14 +22,14 @@ TEST(SioMessage, KindsAndWrongKindReads)
         std::string s;
     };
     const Case cases[] = {
-        {sio::int_message::create(5), message::flag_integer, false, 5, 5.0, ""},
-        {sio::double_message::create(2.5), message::flag_double, false, 0, 2.5, ""},
-        {sio::string_message::create("文本"), message::flag_string, false, 0, 0.0, "文本"},
-        {sio::bool_message::create(true), message::flag_boolean, true, 0, 0.0, ""},
-        {sio::null_message::create(), message::flag_null, false, 0, 0.0, ""},
-        {sio::array_message::create(), message::flag_array, false, 0, 0.0, ""},
-        {sio::object_message::create(), message::flag_object, false, 0, 0.0, ""},
-        {sio::binary_message::create(std::make_shared<const std::string>("\x00\x01", 2)), message::flag_binary, false,
+        {sio::int_message::create(5), message::kind_int, false, 5, 5.0, ""},
+        {sio::double_message::create(2.5), message::kind_double, false, 0, 2.5, ""},
+        {sio::string_message::create("文本"), message::kind_string, false, 0, 0.0, "文本"},
+        {sio::bool_message::create(true), message::kind_bool, true, 0, 0.0, ""},
+        {sio::null_message::create(), message::kind_null, false, 0, 0.0, ""},
+        {sio::array_message::create(), message::kind_array, false, 0, 0.0, ""},
+        {sio::object_message::create(), message::kind_object, false, 0, 0.0, ""},
+        {sio::binary_message::create(std::make_shared<const std::string>("\x00\x01", 2)), message::kind_binary, false,
          0, 0.0, ""},
     };
     for (const auto& c : cases) {
@@ -39,15 +39,15 @@ TEST(SioMessage, KindsAndWrongKindReads)
         EXPECT_EQ(c.value->get_int(), c.i);
         EXPECT_EQ(c.value->get_double(), c.d);
         EXPECT_EQ(c.value->get_string(), c.s);
-        if (c.flag != message::flag_binary) {
+        if (c.flag != message::kind_binary) {
             EXPECT_FALSE(c.value->get_binary());
         } else {
             EXPECT_EQ(*c.value->get_binary(), std::string("\x00\x01", 2));
         }
-        if (c.flag != message::flag_array) {
+        if (c.flag != message::kind_array) {
             EXPECT_TRUE(c.value->get_vector().empty());
         }
-        if (c.flag != message::flag_object) {
+        if (c.flag != message::kind_object) {
             EXPECT_TRUE(c.value->get_map().empty());
         }
     }

@@ -111,6 +111,7 @@ TEST(SioPacket, DecodeTable)
         std::string nsp;
         int id;
         std::string body;  // the body written back as JSON; "" for none
+        std::vector<std::string> attachments = {};  // binary frames that follow the text frame
     };
     const Case cases[] = {
         {"handshake", R"(0{"sid":"abc","upgrades":[],"pingInterval":300,"pingTimeout":200,"maxPayload":1000000})", 0,
@@ -127,6 +128,15 @@ TEST(SioPacket, DecodeTable)
         {"ack", "43/teacher,12[1]", 4, 3, "/teacher", 12, "[1]"},
         {"connect error", R"(44/nope,{"message":"Invalid namespace"})", 4, 4, "/nope", -1,
          R"({"message":"Invalid namespace"})"},
+        {"binary event on /teacher", R"(451-/teacher,["image",{"_placeholder":true,"num":0}])", 4, 5, "/teacher", -1,
+         R"(["image",{"_placeholder":true,"num":0}])", {std::string("\x89PNG\x00\x04", 6)}},
+        {"binary event with server ack id",
+         R"(452-/teacher,7["file",{"_placeholder":true,"num":0},{"x":{"_placeholder":true,"num":1}}])", 4, 5,
+         "/teacher", 7, R"(["file",{"_placeholder":true,"num":0},{"x":{"_placeholder":true,"num":1}}])", {"a", "4b"}},
+        {"binary ack on /teacher", R"(461-/teacher,3[{"_placeholder":true,"num":0}])", 4, 6, "/teacher", 3,
+         R"([{"_placeholder":true,"num":0}])", {"\x04z"}},
+        {"binary ack on /", R"(461-12[{"_placeholder":true,"num":0}])", 4, 6, "/", 12,
+         R"([{"_placeholder":true,"num":0}])", {"bytes"}},
         {"numbers", "42[\"n\",1.0,-3,18446744073709551615]", 4, 2, "/", -1, "[\"n\",1.0,-3,null]"},
         {"type 9", "49/teacher,[1]", 4, 9, "", -1, ""},
         {"invalid JSON body", "42[\"x\",", 4, 2, "/", -1, "null"},
@@ -140,7 +150,9 @@ TEST(SioPacket, DecodeTable)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         packet p;
-        EXPECT_FALSE(p.parse(c.text));
+        EXPECT_EQ(p.parse(c.text), !c.attachments.empty());
+        for (size_t i = 0; i < c.attachments.size(); ++i)
+            EXPECT_EQ(p.add_attachment(bytes(c.attachments[i])), i + 1 < c.attachments.size());
         EXPECT_EQ(p.get_frame(), c.frame);
         if (c.type != -2) {
             EXPECT_EQ(p.get_type(), c.type);
@@ -151,12 +163,17 @@ TEST(SioPacket, DecodeTable)
             EXPECT_FALSE(p.get_message());
         } else {
             ASSERT_TRUE(p.get_message());
-            // Re-encode the body to compare it whole (an empty pointer writes as null).
+            // Re-encode the body to compare it whole (an empty pointer writes as null); the
+            // binary values come back out as the same attachments in the same order.
             packet back("/", p.get_message(), -1, true);
             std::string out;
             std::vector<sio::buffer_ptr> att;
-            back.serialize(out, att);
-            EXPECT_EQ(out.substr(2), c.body);
+            const std::string prefix = back.serialize(out, att) ? "46" + std::to_string(att.size()) + "-" : "43";
+            EXPECT_EQ(out.substr(0, prefix.size()), prefix);
+            EXPECT_EQ(out.substr(prefix.size()), c.body);
+            ASSERT_EQ(att.size(), c.attachments.size());
+            for (size_t i = 0; i < att.size(); ++i)
+                EXPECT_EQ(*att[i], c.attachments[i]) << "attachment " << i;
         }
     }
 }
@@ -167,8 +184,8 @@ TEST(SioPacket, DecodedNumbersKeepTheirKind)
     p.parse("42[\"n\",1.0,-3,18446744073709551615]");
     const auto& v = p.get_message()->get_vector();
     ASSERT_EQ(v.size(), 4u);
-    EXPECT_EQ(v[1]->get_flag(), message::flag_double);
-    EXPECT_EQ(v[2]->get_flag(), message::flag_integer);
+    EXPECT_EQ(v[1]->get_flag(), message::kind_double);
+    EXPECT_EQ(v[2]->get_flag(), message::kind_int);
     EXPECT_FALSE(v[3]);  // above the signed 64-bit range
 }
 
@@ -205,7 +222,7 @@ TEST(SioPacket, BinaryEventWaitsForItsAttachments)
 
     const auto& v = delivered[0]->get_vector();
     ASSERT_EQ(v.size(), 3u);
-    ASSERT_EQ(v[1]->get_flag(), message::flag_binary);
+    ASSERT_EQ(v[1]->get_flag(), message::kind_binary);
     EXPECT_EQ(*v[1]->get_binary(), first);
     const auto& map = v[2]->get_map();
     EXPECT_EQ(*map.at("k")->get_binary(), std::string("\x00\xff", 2));

@@ -70,7 +70,9 @@ private:
 
 // Records "open", "fail", "reconnecting", "reconnect:<attempts>:<delay>", "close:<reason>",
 // "socket_open:<nsp>" and "socket_close:<nsp>".
-inline void recordListeners(sio::client& c, Recorder& r)
+// Works on sio::client and on sio::client_impl, which tests use for its internal settings.
+template <typename Client>
+void recordListeners(Client& c, Recorder& r)
 {
     c.set_open_listener([&r] { r.add("open"); });
     c.set_fail_listener([&r] { r.add("fail"); });

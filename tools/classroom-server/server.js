@@ -19,6 +19,8 @@
 //   {"cmd":"delay","event":E,"ms":n}           hold every answer to E for n ms (0: answer at once)
 //   {"cmd":"setCourse","id":I,"endInMs":n,"startInMs":m}  course times relative to now
 //   {"cmd":"endNamespace"}                     the server leaves every "/teacher" socket
+//   {"cmd":"closeConnection"}                  the server disconnects every "/teacher" client and
+//                                               closes its connection properly
 //   {"cmd":"drop"}                             close every connection without a goodbye
 //   {"cmd":"close"}                            stop the server
 // Anywhere in "args"/"reply", {"$repeat":{"count":n,"item":X}} expands to n copies of X, with
@@ -247,6 +249,12 @@ const commands = {
   endNamespace() {
     for (const s of teacherSockets()) s.disconnect(false);
     log({ type: "namespaceEnded" });
+  },
+  closeConnection() {
+    // socket.io's own close: a disconnect packet for each namespace, then the engine.io close.
+    const sockets = teacherSockets();
+    for (const s of sockets) s.disconnect(true);
+    log({ type: "connectionClosed", sockets: sockets.length });
   },
   drop() {
     const clients = io.engine.clients ? [...(io.engine.clients.values ? io.engine.clients.values() : Object.values(io.engine.clients))] : [];

@@ -5,7 +5,7 @@
 //          --connectTimeout ms --maxPayload bytes
 // Writes one JSON object per line on stdout (first {"type":"listening","port":N}) and reads
 // one JSON command per line on stdin. Binary values cross the pipe as {"$bin":"<hex>"}.
-// Commands: emit {nsp, event, args, ack, seq, repeat}, disconnect {nsp}, raw {data},
+// Commands: emit {nsp, event, args, ack, seq, repeat}, disconnect {nsp}, drop, raw {data},
 // stats {seq}, close.
 //
 // Namespaces "/" and "/teacher" log every connection, event and disconnect, and acknowledge
@@ -125,6 +125,10 @@ const commands = {
   },
   disconnect(c) {
     for (const s of sockets(c.nsp)) s.disconnect(false);
+  },
+  // Ends every engine connection at the transport, with no namespace disconnect before it.
+  drop() {
+    for (const client of Object.values(io.engine.clients)) client.close();
   },
   // A raw engine.io message frame ("4" + data) to every connection: hostile input tests.
   raw(c) {
