@@ -605,12 +605,33 @@ void client_impl::write_frames(const frame_list& frames)
 {
     if (m_session_state != state_opened)
         return;
-    // Any thread: websocketpp frames and queues the payload on the calling thread.
+    // Any thread: the frame is validated, masked and framed here, outside websocketpp's write
+    // lock, which the network thread needs to flush what is queued; websocketpp would do the
+    // same work while holding it.
     std::lock_guard<std::mutex> lock(m_con_mutex);
+    websocketpp::lib::error_code ec;
+    ws_client::connection_ptr con = m_client.get_con_from_hdl(m_con, ec);
     for (const auto& f : frames) {
-        websocketpp::lib::error_code ec;
-        m_client.send(m_con, f.second->data(), f.second->size(),
-                      f.first ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text, ec);
+        if (!ec) {
+            const websocketpp::frame::opcode::value op =
+                f.first ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text;
+            const std::string& bytes = *f.second;
+            if (op == websocketpp::frame::opcode::text && !is_utf8(bytes.data(), bytes.size())) {
+                ec = websocketpp::processor::error::make_error_code(websocketpp::processor::error::invalid_payload);
+            } else {
+                ws_client::message_ptr msg = con->get_message(op, bytes.size());
+                websocketpp::frame::masking_key_type key;
+                key.i = m_mask_dist(m_mask_source);
+                std::string& out = msg->get_raw_payload();
+                out.assign(bytes);
+                websocketpp::frame::word_mask_exact(reinterpret_cast<uint8_t*>(&out[0]), out.size(), key);
+                msg->set_header(websocketpp::frame::prepare_header(
+                    websocketpp::frame::basic_header(op, out.size(), true, true),
+                    websocketpp::frame::extended_header(out.size(), key.i)));
+                msg->set_prepared(true);
+                ec = con->send(msg);
+            }
+        }
         if (ec) {
             std::fprintf(stderr, "Send failed,reason:%s\n", ec.message().c_str());
             return;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -154,6 +155,9 @@ private:
     // Written on the network thread under m_con_mutex; other threads read it under the lock.
     std::mutex m_con_mutex;
     websocketpp::connection_hdl m_con;
+    // Masking keys of the frames write_frames prepares; under m_con_mutex.
+    std::random_device m_mask_source;
+    std::uniform_int_distribution<uint32_t> m_mask_dist;
 
     // Network thread only.
     bool m_con_live = false;

@@ -1,94 +1,180 @@
 #include "sio_packet.h"
 
 #include <rapidjson/error/en.h>
-#include <rapidjson/writer.h>
+#include <rapidjson/internal/dtoa.h>
+#include <rapidjson/internal/itoa.h>
 
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace sio {
 
 namespace {
 
-// RapidJSON output stream appending straight to the payload string.
-class string_out_stream {
-public:
-    using Ch = char;
-    explicit string_out_stream(std::string& s) : m_s(s) {}
-    void Put(char c) { m_s.push_back(c); }
-    void Flush() {}
-    std::string& str() { return m_s; }
+// JSON text written straight into the payload, byte for byte what RapidJSON's validating
+// Writer gives (same escapes, same number formatting) but copying unescaped runs whole: the
+// per-byte stream of the generic writer dominated the cost of an emit.
 
-private:
-    std::string& m_s;
+// 0: copied as is, 1: escaped, 2: first byte of a multi-byte sequence.
+struct byte_classes {
+    unsigned char c[256];
+    constexpr byte_classes() : c()
+    {
+        for (int i = 0; i < 0x20; ++i)
+            c[i] = 1;
+        c['"'] = 1;
+        c['\\'] = 1;
+        for (int i = 0x80; i < 0x100; ++i)
+            c[i] = 2;
+    }
 };
+constexpr byte_classes byte_class;
 
-}  // namespace
-}  // namespace sio
-
-namespace rapidjson {
-// The writer reserves before each string; one reserve instead of a capacity check per byte.
-inline void PutReserve(sio::string_out_stream& stream, size_t count)
+// Length of the well-formed UTF-8 sequence at s (shortest form, no surrogates, at most
+// U+10FFFF), 0 when there is none. The server rejects text frames that are not UTF-8.
+size_t utf8_sequence(const unsigned char* s, size_t n)
 {
-    stream.str().reserve(stream.str().size() + count);
+    const unsigned char c = s[0];
+    auto tail = [s, n](size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF)
+        return tail(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (n < 2 || (c == 0xE0 && s[1] < 0xA0) || (c == 0xED && s[1] > 0x9F))
+            return 0;
+        return tail(1) && tail(2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (n < 2 || (c == 0xF0 && s[1] < 0x90) || (c == 0xF4 && s[1] > 0x8F))
+            return 0;
+        return tail(1) && tail(2) && tail(3) ? 4 : 0;
+    }
+    return 0;
 }
-}  // namespace rapidjson
 
-namespace sio {
-namespace {
-
-// The server rejects text frames that are not UTF-8, so the writer validates as it goes.
-using json_writer = rapidjson::Writer<string_out_stream, rapidjson::UTF8<>, rapidjson::UTF8<>,
-                                      rapidjson::CrtAllocator, rapidjson::kWriteValidateEncodingFlag>;
-
-bool write_json(json_writer& w, const message::ptr& m, std::vector<buffer_ptr>& attachments)
+bool write_string(std::string& out, const char* text, size_t n)
 {
-    if (!m)
-        return w.Null();
+    static const char hex[] = "0123456789ABCDEF";
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
+    out.push_back('"');
+    size_t run = 0;
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char cls = byte_class.c[s[i]];
+        if (cls == 0) {
+            ++i;
+            continue;
+        }
+        if (cls == 2) {
+            const size_t len = utf8_sequence(s + i, n - i);
+            if (len == 0)
+                return false;
+            i += len;
+            continue;
+        }
+        out.append(text + run, i - run);
+        const unsigned char c = s[i];
+        char esc[6] = {'\\', 0, 0, 0, 0, 0};
+        size_t len = 2;
+        switch (c) {
+        case '"': esc[1] = '"'; break;
+        case '\\': esc[1] = '\\'; break;
+        case '\b': esc[1] = 'b'; break;
+        case '\t': esc[1] = 't'; break;
+        case '\n': esc[1] = 'n'; break;
+        case '\f': esc[1] = 'f'; break;
+        case '\r': esc[1] = 'r'; break;
+        default:
+            esc[1] = 'u';
+            esc[2] = '0';
+            esc[3] = '0';
+            esc[4] = hex[c >> 4];
+            esc[5] = hex[c & 0xF];
+            len = 6;
+        }
+        out.append(esc, len);
+        run = ++i;
+    }
+    out.append(text + run, n - run);
+    out.push_back('"');
+    return true;
+}
+
+bool write_json(std::string& out, const message::ptr& m, std::vector<buffer_ptr>& attachments)
+{
+    if (!m) {
+        out += "null";
+        return true;
+    }
     switch (m->get_flag()) {
-    case message::kind_int:
-        return w.Int64(m->get_int());
+    case message::kind_int: {
+        char buffer[21];
+        out.append(buffer, static_cast<size_t>(rapidjson::internal::i64toa(m->get_int(), buffer) - buffer));
+        return true;
+    }
     case message::kind_double: {
         const double d = m->get_double();
-        return std::isfinite(d) ? w.Double(d) : w.Null();
+        if (!std::isfinite(d)) {
+            out += "null";
+            return true;
+        }
+        char buffer[25];
+        out.append(buffer, static_cast<size_t>(rapidjson::internal::dtoa(d, buffer) - buffer));
+        return true;
     }
     case message::kind_string: {
         const std::string& s = m->get_string();
-        return w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+        return write_string(out, s.data(), s.size());
     }
     case message::kind_binary: {
-        const unsigned num = static_cast<unsigned>(attachments.size());
+        char buffer[10];
+        const char* const end = rapidjson::internal::u32toa(static_cast<unsigned>(attachments.size()), buffer);
         const buffer_ptr& bytes = m->get_binary();
         attachments.push_back(bytes ? bytes : std::make_shared<const std::string>());
-        return w.StartObject() && w.Key("_placeholder") && w.Bool(true) && w.Key("num") && w.Uint(num) &&
-               w.EndObject();
+        out += "{\"_placeholder\":true,\"num\":";
+        out.append(buffer, static_cast<size_t>(end - buffer));
+        out.push_back('}');
+        return true;
     }
     case message::kind_array: {
-        if (!w.StartArray())
-            return false;
-        for (const auto& child : static_cast<const message&>(*m).get_vector())
-            if (!write_json(w, child, attachments))
-                return false;
-        return w.EndArray();
-    }
-    case message::kind_object: {
-        if (!w.StartObject())
-            return false;
-        for (const auto& member : static_cast<const message&>(*m).get_map()) {
-            if (!w.Key(member.first.data(), static_cast<rapidjson::SizeType>(member.first.size())))
-                return false;
-            if (!write_json(w, member.second, attachments))
+        out.push_back('[');
+        bool first = true;
+        for (const auto& child : static_cast<const message&>(*m).get_vector()) {
+            if (!first)
+                out.push_back(',');
+            first = false;
+            if (!write_json(out, child, attachments))
                 return false;
         }
-        return w.EndObject();
+        out.push_back(']');
+        return true;
+    }
+    case message::kind_object: {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& member : static_cast<const message&>(*m).get_map()) {
+            if (!first)
+                out.push_back(',');
+            first = false;
+            if (!write_string(out, member.first.data(), member.first.size()))
+                return false;
+            out.push_back(':');
+            if (!write_json(out, member.second, attachments))
+                return false;
+        }
+        out.push_back('}');
+        return true;
     }
     case message::kind_bool:
-        return w.Bool(m->get_bool());
+        out += m->get_bool() ? "true" : "false";
+        return true;
     case message::kind_null:
-        return w.Null();
+        out += "null";
+        return true;
     }
-    return w.Null();
+    out += "null";
+    return true;
 }
 
 message::ptr from_json(const rapidjson::Value& value, const std::vector<buffer_ptr>& attachments, int depth)
@@ -225,6 +311,31 @@ void message_to_json(const message::ptr& msg, rapidjson::Value& value,
     }
 }
 
+bool is_utf8(const char* text, size_t n)
+{
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
+    size_t i = 0;
+    while (i < n) {
+        if (n - i >= 8) {
+            uint64_t word;
+            std::memcpy(&word, s + i, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        if (s[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const size_t len = utf8_sequence(s + i, n - i);
+        if (len == 0)
+            return false;
+        i += len;
+    }
+    return true;
+}
+
 message::ptr message_from_json(const rapidjson::Value& value, const std::vector<buffer_ptr>& attachments)
 {
     return from_json(value, attachments, 0);
@@ -265,12 +376,8 @@ bool packet::serialize(std::string& payload, std::vector<buffer_ptr>& attachment
     thread_local std::string body;
     body.clear();
     const size_t attachments_before = attachments.size();
-    if (m_message) {
-        string_out_stream out(body);
-        json_writer writer(out);
-        if (!write_json(writer, m_message, attachments) && encodable)
-            *encodable = false;
-    }
+    if (m_message && !write_json(body, m_message, attachments) && encodable)
+        *encodable = false;
     const size_t attachment_count = attachments.size() - attachments_before;
     const bool has_binary = attachment_count > 0;
 

@@ -95,6 +95,8 @@ constexpr int max_json_depth = 512;
 void message_to_json(const message::ptr& msg, rapidjson::Value& value,
                      rapidjson::Document::AllocatorType& allocator, std::vector<buffer_ptr>& attachments);
 message::ptr message_from_json(const rapidjson::Value& value, const std::vector<buffer_ptr>& attachments);
+// Whether text is well-formed UTF-8 (shortest forms, no surrogates, at most U+10FFFF).
+bool is_utf8(const char* text, size_t n);
 
 class packet_manager {
 public:

@@ -4,9 +4,13 @@
 #include "sio_packet.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <random>
 
 namespace {
 
@@ -98,6 +102,95 @@ TEST(SioPacket, TextThatIsNotUtf8IsNotEncodable)
     int calls = 0;
     EXPECT_FALSE(mgr.encode(p, [&calls](bool, const sio::buffer_ptr&) { ++calls; }));
     EXPECT_EQ(calls, 0);
+}
+
+// The body writer against RapidJSON's validating Writer on random trees: same text byte for
+// byte (escapes, numbers, key order), and the same refusal of text that is not UTF-8.
+TEST(SioPacket, BodyMatchesRapidJsonWriter)
+{
+    std::mt19937 rng(20261212);
+    auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
+    // Pieces that stress escaping and UTF-8 edges: controls, quotes, shortest-form and
+    // surrogate limits, truncated and stray bytes.
+    const std::vector<std::string> pieces = {
+        "plain", "x", std::string(1, '\0'), "\x01", "\x1f", "\b\t\n\f\r", "\"", "\\", "/", "\x7f",
+        "\xc2\x80", "\xdf\xbf", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xef\xbf\xbf", "\xf0\x90\x80\x80",
+        "\xf4\x8f\xbf\xbf", "老师好", "\xc0\x80", "\xc1\xbf", "\xe0\x9f\xbf", "\xed\xa0\x80",
+        "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xff", "\x80", "\xe4\xbd",
+        "\xf0\x90\x80", "\xc2"};
+    auto random_string = [&] {
+        std::string s;
+        const size_t parts = pick(5);
+        for (size_t i = 0; i < parts; ++i)
+            s += pick(4) == 0 ? pieces[pick(pieces.size())] : pieces[pick(10)];
+        return s;
+    };
+    const double doubles[] = {0.5, -0.0, 1e300, 3.141592653589793, -2.5e-310, 1.0, 123456789.125,
+                              std::nan(""), -HUGE_VAL};
+    std::function<message::ptr(int)> random_value = [&](int depth) -> message::ptr {
+        switch (pick(depth > 3 ? 6 : 8)) {
+        case 0: return sio::int_message::create(static_cast<int64_t>(rng()) * (pick(2) ? -1 : 1) * int64_t(rng()));
+        case 1: return sio::double_message::create(doubles[pick(sizeof doubles / sizeof doubles[0])]);
+        case 2: case 3: return str(random_string());
+        case 4: return pick(2) ? sio::bool_message::create(pick(2) == 0) : sio::null_message::create();
+        case 5: return sio::binary_message::create(bytes("b"));
+        case 6: {
+            message::ptr a = sio::array_message::create();
+            for (size_t i = pick(4); i > 0; --i)
+                a->get_vector().push_back(pick(8) ? random_value(depth + 1) : message::ptr());
+            return a;
+        }
+        default: {
+            message::ptr o = sio::object_message::create();
+            for (size_t i = pick(4); i > 0; --i)
+                o->get_map()[random_string()] = random_value(depth + 1);
+            return o;
+        }
+        }
+    };
+    int refused = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const message::ptr body = random_value(0);
+        rapidjson::Document doc;
+        std::vector<sio::buffer_ptr> expected_attachments;
+        sio::message_to_json(body, doc, doc.GetAllocator(), expected_attachments);
+        rapidjson::StringBuffer sb;
+        rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator,
+                          rapidjson::kWriteValidateEncodingFlag>
+            writer(sb);
+        const bool valid = doc.Accept(writer);
+
+        packet p("/", body, -1, true);
+        std::string payload;
+        std::vector<sio::buffer_ptr> attachments;
+        bool encodable = !valid;
+        const bool binary = p.serialize(payload, attachments, &encodable);
+        ASSERT_EQ(encodable, valid) << "round " << round;
+        if (!valid) {
+            ++refused;
+            continue;
+        }
+        const std::string prefix = binary ? "46" + std::to_string(attachments.size()) + "-" : "43";
+        ASSERT_EQ(payload, prefix + std::string(sb.GetString(), sb.GetSize())) << "round " << round;
+        EXPECT_EQ(attachments.size(), expected_attachments.size());
+    }
+    // Both outcomes must have been exercised for the comparison to mean anything.
+    EXPECT_GT(refused, 100);
+    EXPECT_LT(refused, 2900);
+
+    // The check on whole outgoing text frames, whose ASCII fast path reads 8 bytes at a time.
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        for (size_t i = pick(12); i > 0; --i)
+            text += random_string();
+        rapidjson::StringBuffer one;
+        rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator,
+                          rapidjson::kWriteValidateEncodingFlag>
+            check(one);
+        ASSERT_EQ(sio::is_utf8(text.data(), text.size()),
+                  check.String(text.data(), static_cast<rapidjson::SizeType>(text.size())))
+            << "round " << round;
+    }
 }
 
 // What a socket.io 4.8 server sends, and hostile variants of it.
