@@ -171,13 +171,26 @@ void MP4Tkhd::Write(MP4Stream& s) const
 void MP4Elst::Init(uint32_t uSegmentDuration)
 {
     segment_duration = uSegmentDuration;
+    empty_duration = 0;
     InitFullBox("elst", 0, 16);
+}
+
+void MP4Elst::SetEmptyDuration(uint32_t uEmptyDuration)
+{
+    empty_duration = uEmptyDuration;
+    InitFullBox("elst", 0, empty_duration ? 28 : 16);
 }
 
 void MP4Elst::Write(MP4Stream& s) const
 {
     WriteFullHeader(s);
-    s.U32(1);
+    s.U32(empty_duration ? 2 : 1);
+    if (empty_duration) {
+        s.U32(empty_duration);
+        s.U32(0xFFFFFFFF);  // media_time -1: nothing plays
+        s.U16(1);
+        s.U16(0);
+    }
     s.U32(segment_duration);
     s.U32(0);
     s.U16(1);

@@ -94,11 +94,15 @@ public:
     uint32_t height = 0;  // 16.16
 };
 
+// One edit playing the whole media; a track that starts after the movie's origin gets an
+// empty edit of that gap before it.
 class MP4Elst : public MP4FullBox {
 public:
     void Init(uint32_t uSegmentDuration);
+    void SetEmptyDuration(uint32_t uEmptyDuration);
     void Write(MP4Stream& s) const;
     uint32_t segment_duration = 0;
+    uint32_t empty_duration = 0;  // movie ticks before the media starts; 0: no empty edit
 };
 
 class MP4Edts : public MP4Box {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 constexpr uint32_t kVideoTimescale = 90000;
@@ -268,7 +269,7 @@ bool MP4Writer::FlushChunk(Track& track)
     return ok;
 }
 
-void MP4Writer::FinishTrack(Track& track, bool bAudio)
+void MP4Writer::FinishTrack(Track& track, bool bAudio, int64_t llOriginMs)
 {
     FlushChunk(track);
     MP4Trak& trak = TrakOf(track);
@@ -280,11 +281,15 @@ void MP4Writer::FinishTrack(Track& track, bool bAudio)
     }
     const uint32_t mediaDuration = static_cast<uint32_t>(track.durationTicks);
     const uint32_t movieDuration = static_cast<uint32_t>(track.durationTicks * m_ullMovieTimescale / track.timescale);
-    trak.tkhd.duration = movieDuration;
+    const uint64_t gapMs = track.sampleCount > 0 ? static_cast<uint64_t>(track.firstTimeMs - llOriginMs) : 0;
+    const uint32_t gap = static_cast<uint32_t>(gapMs * m_ullMovieTimescale / 1000);
+    trak.tkhd.duration = gap + movieDuration;
     trak.edts.elst.segment_duration = movieDuration;
+    trak.edts.elst.SetEmptyDuration(gap);
+    trak.edts.Init();
     trak.mdia.mdhd.duration = mediaDuration;
-    if (movieDuration > m_moov.mvhd.duration)
-        m_moov.mvhd.duration = movieDuration;
+    if (trak.tkhd.duration > m_moov.mvhd.duration)
+        m_moov.mvhd.duration = trak.tkhd.duration;
     trak.ComputeSize(bAudio ? 1 : 0);
 }
 
@@ -292,10 +297,19 @@ bool MP4Writer::Close()
 {
     if (!m_pFile)
         return false;
+    // The movie starts with the earliest track; a later one waits behind an empty edit.
+    int64_t origin = 0;
+    bool haveOrigin = false;
+    for (const Track* track : {&m_video, &m_audio}) {
+        if (track->index >= 0 && track->sampleCount > 0 && (!haveOrigin || track->firstTimeMs < origin)) {
+            origin = track->firstTimeMs;
+            haveOrigin = true;
+        }
+    }
     if (m_video.index >= 0)
-        FinishTrack(m_video, false);
+        FinishTrack(m_video, false, origin);
     if (m_audio.index >= 0)
-        FinishTrack(m_audio, true);
+        FinishTrack(m_audio, true, origin);
     m_moov.ComputeSize();
     MP4Stream s;
     m_moov.Write(s);

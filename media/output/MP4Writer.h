@@ -3,7 +3,9 @@
 // the sample rate). Samples reach the disk in chunks of about one second per track as they
 // arrive; the sample tables stay in memory and the moov is written at Close. Times come in
 // milliseconds. Each sample's stts delta is its own duration (the distance to the next
-// sample; the last sample repeats the one before it).
+// sample; the last sample repeats the one before it). The earliest first sample of the tracks
+// is the movie's origin; a track starting later gets an empty edit of the gap, so the tracks
+// stay in step.
 //
 // One thread at a time. Every operation but Open fails while no file is open; after a write
 // error the writer stops writing and the failure is logged once and returned.
@@ -69,7 +71,7 @@ private:
 
     bool AddSample(Track& track, const uint8_t* pSample, int32_t iLength, int64_t llPts, int64_t llDts, bool bKey);
     bool FlushChunk(Track& track);
-    void FinishTrack(Track& track, bool bAudio);
+    void FinishTrack(Track& track, bool bAudio, int64_t llOriginMs);
     bool WriteBytes(const void* p, size_t n);
     MP4Trak& TrakOf(const Track& track) { return m_moov.trak[track.index]; }
     uint64_t ToTicks(int64_t llMs, uint32_t uTimescale) const;

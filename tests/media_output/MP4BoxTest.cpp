@@ -230,6 +230,45 @@ TEST_F(TinyRecording, FfprobeTraceReadsTheSameBoxSizes)
         EXPECT_TRUE(seen.count(type)) << type << " not traced";
 }
 
+// Sound starting 480 ms after the pictures: its trak gets an empty edit of the gap (43200
+// ticks at 90 kHz) before the media, and the durations include it; the pictures keep their
+// single edit.
+TEST(MP4Writer, LaterTrackWaitsBehindAnEmptyEdit)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("late.mp4");
+    MP4Writer writer;
+    ASSERT_TRUE(writer.Open(path.toStdString(), 64, 48, 2, 48000, 131072, 16, 25));
+    ASSERT_TRUE(writer.AddVideoTrack(kSps, sizeof kSps, kPps, sizeof kPps));
+    ASSERT_TRUE(writer.AddAudioTrack());
+    const Bytes sound = AdtsFrame({0x21, 0x22, 0x23, 0x24});
+    ASSERT_TRUE(writer.WriteVideoFrame(kKeyPicture, sizeof kKeyPicture, 0, 0, true));
+    ASSERT_TRUE(writer.WriteVideoFrame(kPicture, sizeof kPicture, 40, 40, false));
+    ASSERT_TRUE(writer.WriteAudioFrame(sound.data(), static_cast<int32_t>(sound.size()), 480));
+    ASSERT_TRUE(writer.WriteAudioFrame(sound.data(), static_cast<int32_t>(sound.size()), 501));
+    ASSERT_TRUE(writer.Close());
+    const QByteArray data = outtest::ReadFile(path);
+    Bytes file(data.begin(), data.end());
+    std::vector<Box> boxes;
+    Walk(file, 0, file.size(), "", boxes);
+
+    EXPECT_EQ(BoxBytes(file, boxes, "moov/trak/edts/elst", 0),
+              Hex("0000001c 656c7374 00000000 00000001 00001c20 00000000 0001 0000"));
+    EXPECT_EQ(BoxBytes(file, boxes, "moov/trak/edts", 1).size(), 48u);
+    EXPECT_EQ(BoxBytes(file, boxes, "moov/trak/edts/elst", 1),
+              Hex("00000028 656c7374 00000000 00000002 0000a8c0 ffffffff 0001 0000 00000ec4 00000000 0001 0000"));
+    // tkhd duration at offset 28, mvhd duration at 24: gap + media of the sound.
+    const Bytes tkhd = BoxBytes(file, boxes, "moov/trak/tkhd", 1);
+    ASSERT_EQ(tkhd.size(), 92u);
+    EXPECT_EQ(Be32(tkhd, 28), 43200u + 3780u);
+    const Bytes mvhd = BoxBytes(file, boxes, "moov/mvhd");
+    ASSERT_EQ(mvhd.size(), 108u);
+    EXPECT_EQ(Be32(mvhd, 24), 43200u + 3780u);
+    // The media itself is not stretched by the gap.
+    EXPECT_EQ(BoxBytes(file, boxes, "moov/trak/mdia/mdhd", 1),
+              Hex("00000020 6d646864 00000000 00000000 00000000 0000bb80 000007e0 55c4 0000"));
+}
+
 TEST(MP4Writer, EmptyTracksAndARecordingWithoutPictures)
 {
     QTemporaryDir dir;

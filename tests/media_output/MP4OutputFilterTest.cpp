@@ -1,6 +1,7 @@
 // The MP4 recording filter on real H.264 and AAC frames made by ffmpeg, its files read back
 // with ffprobe and decoded with ffmpeg.
 #include "OutputFixtures.h"
+#include "TsEncodedFrameParse.h"
 #include "TsMP4OutputFilter.h"
 
 #include <QDir>
@@ -209,8 +210,9 @@ TEST_F(MP4OutputFilterTest, LateSoundAndPicturesOutOfOrderNeverGoBack)
 
     // What comes late is dropped or held at the time reached, so the file lasts as long as
     // what was pushed: pictures up to 1.92 s (the last one held there), sound for the 91 frames
-    // after the first picture, timed from the first of them. A picture written back in time
-    // would leave the video track a wrapped duration and its last DTS one tick past 1.92 s.
+    // after the first picture, each at its own time (the first one, 21 ms in, came before the
+    // picture at 0 and was dropped). A picture written back in time would leave the video
+    // track a wrapped duration and its last DTS one tick past 1.92 s.
     std::vector<double> videoDts;
     std::vector<double> audioDts;
     for (const auto& p : outtest::ProbePackets(file))
@@ -218,12 +220,106 @@ TEST_F(MP4OutputFilterTest, LateSoundAndPicturesOutOfOrderNeverGoBack)
     ASSERT_EQ(videoDts.size(), 50u);
     EXPECT_NEAR(videoDts.back(), 1.92, 1e-6);
     ASSERT_EQ(audioDts.size(), 91u);
-    EXPECT_NEAR(audioDts.back(), 90 * 1024 / 48000.0, 1e-3);
+    EXPECT_NEAR(audioDts.back(), (91 * 1024000 / 48000) / 1000.0, 1e-3);
     const auto streams = outtest::ProbeStreams(file);
     ASSERT_EQ(streams.size(), 2u);
     EXPECT_GE(std::stod(streams[0].at("duration")), 1.92 - 1e-6);
     EXPECT_LE(std::stod(streams[0].at("duration")), 2.0);
     EXPECT_NEAR(std::stod(streams[1].at("duration")), 91 * 1024 / 48000.0, 1024 / 48000.0 + 1e-3);
+}
+
+// A track that starts after the other is presented at its own time, not pulled to the start.
+TEST_F(MP4OutputFilterTest, TrackStartingLaterKeepsItsDistanceFromTheOther)
+{
+    struct Case {
+        const char* what;
+        bool throughFilter;  // the filter drops sound before the first picture, so sound-first is written directly
+        int64_t videoStart;  // ms
+        int64_t audioStart;
+    } const cases[] = {
+        {"sound 480 ms after the pictures", true, 30000, 30480},
+        {"sound one AAC frame after the pictures", true, 30000, 30021},
+        {"pictures 480 ms after the sound", false, 480, 0},
+        {"both late, sound 480 ms after the pictures", false, 1000, 1480},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir out;
+        // Two seconds of each track, merged in time order as the encoder would hand them out.
+        std::vector<FrameHolderPtr> frames;
+        for (size_t i = 0; i < 50; ++i) {
+            const auto& picture = s_media->pictures[i];
+            frames.push_back(outtest::MakeFrame(FrameHolder::kVideo, picture.bytes,
+                                                c.videoStart + static_cast<int64_t>(i) * 40, picture.key));
+        }
+        for (size_t j = 0; j < 94; ++j) {
+            frames.push_back(outtest::MakeFrame(FrameHolder::kAudio, s_media->sounds[j],
+                                                c.audioStart + static_cast<int64_t>(j) * 1024000 / 48000, false));
+        }
+        std::stable_sort(frames.begin(), frames.end(),
+                         [](const FrameHolderPtr& a, const FrameHolderPtr& b) { return a->llTimestamp < b->llTimestamp; });
+
+        QString file;
+        if (c.throughFilter) {
+            TsMP4OutputFilter filter(0, Video(), Audio(), out.path(), 0);
+            ASSERT_EQ(filter.Open(), 0);
+            for (const FrameHolderPtr& frame : frames)
+                EXPECT_EQ(filter.PushFrame(frame), 0);
+            filter.Close();
+            file = filter.GetFiles().front();
+        } else {
+            file = out.filePath("direct.mp4");
+            MP4Writer writer;
+            ASSERT_TRUE(writer.Open(file.toStdString(), 320, 240, 2, 48000, 131072, 16, 25));
+            const QByteArray& key = s_media->pictures[0].bytes;
+            TsNalReader reader(reinterpret_cast<const uint8_t*>(key.constData()), key.size());
+            TsNalUnit unit, sps, pps;
+            while (reader.Next(unit)) {
+                if (unit.iType == 7)
+                    sps = unit;
+                else if (unit.iType == 8)
+                    pps = unit;
+            }
+            ASSERT_TRUE(writer.AddVideoTrack(sps.pData, sps.iLength, pps.pData, pps.iLength));
+            ASSERT_TRUE(writer.AddAudioTrack());
+            for (const FrameHolderPtr& f : frames) {
+                const bool ok = f->iType == FrameHolder::kVideo
+                                    ? writer.WriteVideoFrame(f->pData, f->iLength, f->llTimestamp, f->llTimestamp,
+                                                             f->bKeyFrame != 0)
+                                    : writer.WriteAudioFrame(f->pData, f->iLength, f->llTimestamp);
+                EXPECT_TRUE(ok);
+            }
+            ASSERT_TRUE(writer.Close());
+        }
+        EXPECT_EQ(outtest::DecodeErrors(file).toStdString(), "");
+
+        // Times from the file's origin, the earlier of the two starts; the stamps are whole
+        // milliseconds, so 2 ms tells the one-frame row from a track pulled to the start.
+        const int64_t origin = std::min(c.videoStart, c.audioStart);
+        const double videoAt = (c.videoStart - origin) / 1000.0;
+        const double audioAt = (c.audioStart - origin) / 1000.0;
+        double firstVideo = -1;
+        double firstAudio = -1;
+        for (const auto& p : outtest::ProbePackets(file)) {
+            double& first = p.codecType == "video" ? firstVideo : firstAudio;
+            if (first < 0)
+                first = p.pts;
+        }
+        EXPECT_NEAR(firstVideo, videoAt, 1e-3);
+        EXPECT_NEAR(firstAudio, audioAt, 2e-3);
+        const auto streams = outtest::ProbeStreams(file);
+        ASSERT_EQ(streams.size(), 2u);
+        EXPECT_NEAR(std::stod(streams[0].at("start_time")), videoAt, 1e-3);
+        EXPECT_NEAR(std::stod(streams[1].at("start_time")), audioAt, 2e-3);
+
+        // The movie lasts until the later track ends, its gap included.
+        const outtest::ProcessResult r = outtest::RunProcess(
+            "ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file});
+        ASSERT_TRUE(r.finished);
+        const double videoEnd = videoAt + 50 * 0.04;
+        const double audioEnd = audioAt + 94 * 1024 / 48000.0;
+        EXPECT_NEAR(r.out.trimmed().toDouble(), std::max(videoEnd, audioEnd), 0.01) << r.out.toStdString();
+    }
 }
 
 TEST_F(MP4OutputFilterTest, MalformedPicturesAreDroppedAndReported)
