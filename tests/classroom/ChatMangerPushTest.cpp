@@ -176,6 +176,9 @@ TEST_F(ChatMangerPush, HostilePushesNeverCrashNorShowMarkup)
         {"addPuzzleReply", R"([{"puzzleId":"0","id":42,"content":"无主"}])", nullptr},
         {"addPuzzleReply", R"([{"puzzleId":0,"id":43,"content":"无主"}])", nullptr},
     };
+    // The user and question without ids are in before the count is taken.
+    Push("handsup", "[1]");
+    ASSERT_TRUE(tstest::WaitUntil([&] { return hand.count() == 1; }, 5000));
     const int usersBefore = manager->m_userList.size();
     for (const IdCase& c : idCases) {
         SCOPED_TRACE(std::string(c.event) + " " + c.args);
