@@ -63,6 +63,9 @@ TEST_F(ChatMangerConnection, ServerEndingTheNamespaceOrTheConnectionLogsOffAndAN
         Join(501);
         messages.clear();
         QSignalSpy off(manager, &TSChatManger::signalUserLoginOff);
+        // Counted before the server ends anything: the new socket's connection may be logged
+        // before the client reports itself connected again.
+        const int connections = server.count("connection");
         server.send(std::string("{\"cmd\":\"") + c.command + "\"}");
         ASSERT_TRUE(tstest::WaitUntil([&] { return off.count() == 1; }, 5000));
         EXPECT_FALSE(manager->m_bLogin);
@@ -74,7 +77,6 @@ TEST_F(ChatMangerConnection, ServerEndingTheNamespaceOrTheConnectionLogsOffAndAN
         EXPECT_EQ(messages, c.messages);
 
         // Requests work on a new socket, and so do pushes.
-        const int connections = server.count("connection");
         LoginDemo();
         EXPECT_GT(server.count("connection"), connections);
         QSignalSpy hand(bus, &TSEducationEventManger::SignalHandUp);

@@ -270,7 +270,9 @@ TEST_F(ChatMangerRequests, AnswersFillTheRecordsThePanelsRead)
     ASSERT_EQ(question->replies.size(), 1);
     EXPECT_EQ(question->replies[0].nickname, QString::fromUtf8("小红"));
     EXPECT_EQ(manager->m_chanelMap.value(QString::fromUtf8("演示频道")), "rtmp://127.0.0.1:1935/live/demo");
-    // The join's follow-up requests go out in this order.
+    // The join's follow-up requests go out in this order. The server's log of them comes on its
+    // own pipe, so it may trail the answers.
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "iq/chanelList") > 0; }, 5000));
     const auto events = server.events();
     std::vector<std::string> tail;
     for (const auto& e : events)
