@@ -250,67 +250,6 @@ bool parse_decimal(const std::string& s, size_t begin, size_t end, int& out)
 
 }  // namespace
 
-void message_to_json(const message::ptr& msg, rapidjson::Value& value,
-                     rapidjson::Document::AllocatorType& allocator, std::vector<buffer_ptr>& attachments)
-{
-    if (!msg) {
-        value.SetNull();
-        return;
-    }
-    switch (msg->get_flag()) {
-    case message::kind_int:
-        value.SetInt64(msg->get_int());
-        break;
-    case message::kind_double: {
-        const double d = msg->get_double();
-        if (std::isfinite(d))
-            value.SetDouble(d);
-        else
-            value.SetNull();
-        break;
-    }
-    case message::kind_string: {
-        const std::string& s = msg->get_string();
-        value.SetString(s.data(), static_cast<rapidjson::SizeType>(s.size()), allocator);
-        break;
-    }
-    case message::kind_binary: {
-        value.SetObject();
-        value.AddMember("_placeholder", true, allocator);
-        value.AddMember("num", static_cast<unsigned>(attachments.size()), allocator);
-        const buffer_ptr& bytes = msg->get_binary();
-        attachments.push_back(bytes ? bytes : std::make_shared<const std::string>());
-        break;
-    }
-    case message::kind_array: {
-        value.SetArray();
-        for (const auto& child : static_cast<const message&>(*msg).get_vector()) {
-            rapidjson::Value v;
-            message_to_json(child, v, allocator, attachments);
-            value.PushBack(v, allocator);
-        }
-        break;
-    }
-    case message::kind_object: {
-        value.SetObject();
-        for (const auto& member : static_cast<const message&>(*msg).get_map()) {
-            rapidjson::Value key(member.first.data(), static_cast<rapidjson::SizeType>(member.first.size()),
-                                 allocator);
-            rapidjson::Value v;
-            message_to_json(member.second, v, allocator, attachments);
-            value.AddMember(key, v, allocator);
-        }
-        break;
-    }
-    case message::kind_bool:
-        value.SetBool(msg->get_bool());
-        break;
-    case message::kind_null:
-        value.SetNull();
-        break;
-    }
-}
-
 bool is_utf8(const char* text, size_t n)
 {
     const unsigned char* s = reinterpret_cast<const unsigned char*>(text);

@@ -87,13 +87,10 @@ private:
     std::vector<buffer_ptr> m_buffers;  // attachments received so far
 };
 
-// JSON conversion of message trees. Binary values become {"_placeholder":true,"num":n} and
-// their buffers are appended to attachments; NaN and infinities become null as JSON.stringify
-// does. Values nested deeper than max_json_depth read as null (hostile input must not exhaust
-// the network thread's stack).
+// Message trees from parsed JSON: {"_placeholder":true,"num":n} becomes the binary value of
+// attachment n. Values nested deeper than max_json_depth read as null (hostile input must not
+// exhaust the network thread's stack).
 constexpr int max_json_depth = 512;
-void message_to_json(const message::ptr& msg, rapidjson::Value& value,
-                     rapidjson::Document::AllocatorType& allocator, std::vector<buffer_ptr>& attachments);
 message::ptr message_from_json(const rapidjson::Value& value, const std::vector<buffer_ptr>& attachments);
 // Whether text is well-formed UTF-8 (shortest forms, no surrogates, at most U+10FFFF).
 bool is_utf8(const char* text, size_t n);

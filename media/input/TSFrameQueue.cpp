@@ -2,54 +2,35 @@
 
 #include <chrono>
 
-void TSFrameQueue::Push(std::shared_ptr<FrameHolder> frame)
+void TSFrameQueue::Put(std::shared_ptr<FrameHolder> frame, bool bFront)
 {
     if (!frame)
         return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_llTotalBytes += frame->iLength;
-        m_frames.push_back(std::move(frame));
+        if (bFront)
+            m_frames.push_front(std::move(frame));
+        else
+            m_frames.push_back(std::move(frame));
     }
     m_changed.notify_all();
 }
 
-void TSFrameQueue::PushFront(std::shared_ptr<FrameHolder> frame)
-{
-    if (!frame)
-        return;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_llTotalBytes += frame->iLength;
-        m_frames.push_front(std::move(frame));
-    }
-    m_changed.notify_all();
-}
-
-std::shared_ptr<FrameHolder> TSFrameQueue::Pop()
+std::shared_ptr<FrameHolder> TSFrameQueue::Take(bool bFront)
 {
     std::shared_ptr<FrameHolder> frame;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_frames.empty())
             return nullptr;
-        frame = std::move(m_frames.front());
-        m_frames.pop_front();
-        m_llTotalBytes -= frame->iLength;
-    }
-    m_changed.notify_all();
-    return frame;
-}
-
-std::shared_ptr<FrameHolder> TSFrameQueue::PopBack()
-{
-    std::shared_ptr<FrameHolder> frame;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_frames.empty())
-            return nullptr;
-        frame = std::move(m_frames.back());
-        m_frames.pop_back();
+        if (bFront) {
+            frame = std::move(m_frames.front());
+            m_frames.pop_front();
+        } else {
+            frame = std::move(m_frames.back());
+            m_frames.pop_back();
+        }
         m_llTotalBytes -= frame->iLength;
     }
     m_changed.notify_all();

@@ -20,11 +20,11 @@ public:
     TSFrameQueue& operator=(const TSFrameQueue&) = delete;
 
     // A null frame is ignored.
-    void Push(std::shared_ptr<FrameHolder> frame);
-    void PushFront(std::shared_ptr<FrameHolder> frame);
+    void Push(std::shared_ptr<FrameHolder> frame) { Put(std::move(frame), false); }
+    void PushFront(std::shared_ptr<FrameHolder> frame) { Put(std::move(frame), true); }
     // Empty pointer when the queue is empty.
-    std::shared_ptr<FrameHolder> Pop();
-    std::shared_ptr<FrameHolder> PopBack();
+    std::shared_ptr<FrameHolder> Pop() { return Take(true); }
+    std::shared_ptr<FrameHolder> PopBack() { return Take(false); }
     std::shared_ptr<FrameHolder> Front();
 
     bool IsEmpty();
@@ -45,6 +45,8 @@ public:
     int32_t TimeSpan();
 
 private:
+    void Put(std::shared_ptr<FrameHolder> frame, bool bFront);
+    std::shared_ptr<FrameHolder> Take(bool bFront);
     template <class Pred>
     bool WaitFor(int64_t llTimeoutMs, Pred ready);
 

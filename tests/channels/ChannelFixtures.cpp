@@ -5,11 +5,6 @@
 
 #include <QDir>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -327,26 +322,6 @@ std::shared_ptr<FrameHolder> ConstantBlock(int frames, int16_t value, int64_t ts
 int ThreadCount()
 {
     return static_cast<int>(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
-}
-
-SilentListener::SilentListener()
-{
-    m_fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (m_fd < 0)
-        return;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(m_fd, 8) == 0 &&
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        m_port = ntohs(addr.sin_port);
-}
-
-SilentListener::~SilentListener()
-{
-    if (m_fd >= 0)
-        close(m_fd);
 }
 
 }  // namespace chtest

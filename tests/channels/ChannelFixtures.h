@@ -136,21 +136,6 @@ std::shared_ptr<FrameHolder> ConstantBlock(int frames, int16_t value, int64_t ts
 
 int ThreadCount();
 
-// A TCP socket on 127.0.0.1 that listens but never accepts: connections to it succeed and then
-// hear nothing, as from a stream server that hangs. port() is 0 when it could not be set up.
-class SilentListener {
-public:
-    SilentListener();
-    ~SilentListener();
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-    int port() const { return m_port; }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-};
-
 }  // namespace chtest
 
 // The strip as the manager sees it: the same signals and slots, so the string connections of

@@ -359,7 +359,7 @@ TEST_F(ManagerTest, OpenResultsSyncModesAndPreviewHost)
 
 TEST_F(ManagerTest, CloseVideoIsBoundedForAStreamThatNeverAnswers)
 {
-    SilentListener silent;
+    tstest::SilentPort silent(tstest::SilentPort::Mode::AcceptsNeverAnswers);
     ASSERT_GT(silent.port(), 0);
     ManagerHarness h;
     TSPlayerWidget strip;

@@ -164,7 +164,7 @@ TEST_F(SourceFilterTest, ScreenRecordsCarryMonitorRectangleAndWindow)
 
 TEST_F(SourceFilterTest, CloseDoesNotHangOnAServerThatNeverAnswers)
 {
-    SilentListener silent;
+    tstest::SilentPort silent(tstest::SilentPort::Mode::AcceptsNeverAnswers);
     ASSERT_GT(silent.port(), 0);
 
     for (const char* scheme : {"http", "rtmp"}) {

@@ -41,47 +41,6 @@ ProcessResult RunProcess(const QString& program, const QStringList& args, int ti
     return result;
 }
 
-SilentPort::SilentPort(Mode mode)
-{
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    const int backlog = mode == Mode::NeverAccepts ? 0 : 4;
-    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(m_listener, backlog) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return;
-    if (mode == Mode::AcceptsNeverAnswers) {
-        m_port = ntohs(addr.sin_port);
-        return;
-    }
-    // Fill the accept queue until an attempt stays unanswered.
-    for (int i = 0; i < 8; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return;
-        m_fillers.push_back(fd);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0)
-            continue;
-        if (errno != EINPROGRESS)
-            return;
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, 300) == 0) {
-            m_port = ntohs(addr.sin_port);
-            return;
-        }
-    }
-}
-
-SilentPort::~SilentPort()
-{
-    for (int fd : m_fillers)
-        ::close(fd);
-    if (m_listener >= 0)
-        ::close(m_listener);
-}
-
 QByteArray ReadFile(const QString& path)
 {
     QFile f(path);

@@ -28,24 +28,6 @@ ProcessResult RunProcess(const QString& program, const QStringList& args, int ti
 
 QByteArray ReadFile(const QString& path);
 
-// A loopback port that never talks. AcceptsNeverAnswers: connections complete and then hear
-// nothing. NeverAccepts: its accept queue is kept full, so the kernel drops further connection
-// attempts and connect() waits as for a host that does not answer.
-class SilentPort {
-public:
-    enum class Mode { AcceptsNeverAnswers, NeverAccepts };
-    explicit SilentPort(Mode mode);
-    ~SilentPort();
-    SilentPort(const SilentPort&) = delete;
-    SilentPort& operator=(const SilentPort&) = delete;
-    int port() const { return m_port; }
-
-private:
-    int m_listener = -1;
-    std::vector<int> m_fillers;
-    int m_port = 0;
-};
-
 // Annex B access units, each starting at a 4-byte start code; key when it holds an IDR slice.
 struct EncodedPicture {
     QByteArray bytes;

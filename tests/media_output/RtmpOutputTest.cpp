@@ -237,8 +237,8 @@ TEST_F(RtmpOutputTest, ReconnectsAfterTheServerRestartsAndStartsAgainNearZero)
 
 TEST(RtmpOutputStop, ReturnsWithinTwoSecondsWhateverTheServerDoes)
 {
-    outtest::SilentPort silent(outtest::SilentPort::Mode::AcceptsNeverAnswers);
-    outtest::SilentPort away(outtest::SilentPort::Mode::NeverAccepts);
+    tstest::SilentPort silent(tstest::SilentPort::Mode::AcceptsNeverAnswers);
+    tstest::SilentPort away(tstest::SilentPort::Mode::NeverAccepts);
     ASSERT_GT(silent.port(), 0);
     ASSERT_GT(away.port(), 0);
     const int refusing = tstest::FreeTcpPort();

@@ -260,7 +260,7 @@ TEST_F(LiveChainTest, StopReturnsWithinTwoSecondsWhenTheServerIsAway)
         QString url;
         const char* record;
     };
-    outtest::SilentPort away(outtest::SilentPort::Mode::NeverAccepts);
+    tstest::SilentPort away(tstest::SilentPort::Mode::NeverAccepts);
     ASSERT_GT(away.port(), 0);
     const Case cases[] = {
         {"port refuses, recording on", QString("rtmp://127.0.0.1:%1/live/x").arg(tstest::FreeTcpPort()), "1"},

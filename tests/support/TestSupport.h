@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tstest {
 
@@ -34,6 +35,24 @@ QString SourcePath(const QString& relative);
 
 // Finds a free TCP port on 127.0.0.1.
 int FreeTcpPort();
+
+// A loopback port that never talks. AcceptsNeverAnswers: connections complete and then hear
+// nothing. NeverAccepts: its accept queue is kept full, so the kernel drops further connection
+// attempts and connect() waits as for a host that does not answer.
+class SilentPort {
+public:
+    enum class Mode { AcceptsNeverAnswers, NeverAccepts };
+    explicit SilentPort(Mode mode);
+    ~SilentPort();
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+    int port() const { return m_port; }
+
+private:
+    int m_listener = -1;
+    std::vector<int> m_fillers;
+    int m_port = 0;
+};
 
 // Runs the ffmpeg command line with the arguments (after "-v error -y"), for fixtures made at
 // test time; true on exit code 0, otherwise false with ffmpeg's output on stderr.
