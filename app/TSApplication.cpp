@@ -4,6 +4,7 @@
 #include "TSEducationClientExMedia.h"
 #include "TSLoginDlg.h"
 #include "TsFloatBar.h"
+#include "TsLibraryLogs.h"
 #include "TsLogSetup.h"
 #include "TsResources.h"
 #include "TsSingleton.h"
@@ -67,6 +68,11 @@ private:
 
 int TsRunClient(int argc, char** argv, const TsClientOptions& options)
 {
+    // Nothing on the console from the first line on: what is logged before the main window
+    // sets up the log folder is held and written there, and the libraries log through us.
+    TsStartLogging();
+    TsRouteLibraryLogs();
+
     // Writes to a closed socket (RTMP, websocket) must fail with EPIPE, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -103,6 +109,7 @@ int TsRunClient(int argc, char** argv, const TsClientOptions& options)
         TsMediaReleaseOutputSink();
         tssingleton::DestroyAll();
     }
+    TsEndLibraryLogs();
     TsShutdownLogging();
     return exitCode;
 }

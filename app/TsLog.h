@@ -2,7 +2,8 @@
 // Logging used by every component: printf-style text, formatted into a 4096-byte buffer
 // (cut, never emptied, when too long) and written by glog with file, function and line.
 // The severity test comes first so that a disabled line costs no formatting.
-// Before TsInitLogging (TsLogSetup.h) lines go where glog's defaults send them (stderr).
+// Before TsStartLogging or TsInitLogging (TsLogSetup.h) lines go where glog's defaults send
+// them (stderr).
 #include <cstdarg>
 
 namespace tslog {

@@ -7,7 +7,9 @@
 #include <QString>
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -48,13 +51,12 @@ private:
 
 // Writes glog's records into our own files with our own name and prefix (glog 0.6 has no
 // function name in its prefix and names its files after host and user). glog calls send on
-// the thread that logs, possibly from several threads at once.
+// the thread that logs, possibly from several threads at once. Until Open names the folder,
+// lines are held in memory, so the first lines of the program land in the file too.
 class TsLogFileSink : public google::LogSink {
 public:
-    TsLogFileSink(std::string logDir, size_t maxFileBytes)
-        : m_logDir(std::move(logDir)), m_maxFileBytes(maxFileBytes)
-    {
-    }
+    // Lines held before Open; what comes later is only counted (the set-up never came).
+    static constexpr size_t kHeldLinesMax = 1000;
 
     void send(google::LogSeverity severity, const char* /*full_filename*/, const char* base_filename,
               int line, const google::LogMessageTime& time, const char* message,
@@ -77,29 +79,83 @@ public:
         iovec parts[3] = {{prefix, static_cast<size_t>(prefixLength)},
                           {const_cast<char*>(message), message_len},
                           {&newline, 1}};
-        const size_t total = static_cast<size_t>(prefixLength) + message_len + 1;
 
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_open) {
+            Hold(parts, 3);
+            return;
+        }
+        WriteLine(time.tm(), parts, 3);
+    }
+
+    // Names the folder and writes out the lines held so far. Once only.
+    void Open(std::string logDir, size_t maxFileBytes)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_open)
+            return;
+        m_logDir = std::move(logDir);
+        m_maxFileBytes = maxFileBytes;
+        m_open = true;
+        if (m_held.empty())
+            return;
+        const std::time_t now = std::time(nullptr);
+        std::tm local {};
+        localtime_r(&now, &local);
+        for (std::string& held : m_held) {
+            iovec part{&held[0], held.size()};
+            WriteLine(local, &part, 1);
+        }
+        if (m_heldDropped) {
+            char note[96];
+            const int length = std::snprintf(note, sizeof(note), "(%zu lines before the log set-up were dropped)\n",
+                                             m_heldDropped);
+            iovec part{note, static_cast<size_t>(std::max(length, 0))};
+            WriteLine(local, &part, 1);
+        }
+        m_held.clear();
+        m_held.shrink_to_fit();
+    }
+
+private:
+    // Under m_mutex.
+    void Hold(const iovec* parts, int count)
+    {
+        if (m_held.size() >= kHeldLinesMax) {
+            ++m_heldDropped;
+            return;
+        }
+        std::string line;
+        for (int i = 0; i < count; ++i)
+            line.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+        m_held.push_back(std::move(line));
+    }
+
+    // Under m_mutex, once open.
+    void WriteLine(const std::tm& time, const iovec* parts, int count)
+    {
         if (!PrepareFile(time))
             return;
+        size_t total = 0;
+        for (int i = 0; i < count; ++i)
+            total += parts[i].iov_len;
         // One writev per line on an O_APPEND descriptor: the line is in the file when send
         // returns and lines of different threads never interleave.
-        const ssize_t written = ::writev(m_fd.get(), parts, 3);
+        const ssize_t written = ::writev(m_fd.get(), parts, count);
         if (written > 0)
             m_fileBytes += static_cast<size_t>(written);
         if (written != static_cast<ssize_t>(total))
             ReportFailureOnce("could not write log file", m_path, errno);
     }
 
-private:
     // Under m_mutex: opens the first file, or a new one once the current one is full.
-    bool PrepareFile(const google::LogMessageTime& time)
+    bool PrepareFile(const std::tm& time)
     {
         if (m_fd.valid() && m_fileBytes < m_maxFileBytes)
             return true;
         char name[64];
-        std::snprintf(name, sizeof(name), "g_%04d_%02d_%02d-%02d_%02d_%02d.%d.log", time.year() + 1900,
-                      time.month() + 1, time.day(), time.hour(), time.min(), time.sec(),
+        std::snprintf(name, sizeof(name), "g_%04d_%02d_%02d-%02d_%02d_%02d.%d.log", time.tm_year + 1900,
+                      time.tm_mon + 1, time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec,
                       static_cast<int>(::getpid()));
         std::string path = m_logDir + name;
         // A full file whose successor would get the same name (same second) takes a few more
@@ -119,6 +175,8 @@ private:
         return true;
     }
 
+    // The one thing that still goes to the console: the log itself cannot be written (glog
+    // does the same for its own files).
     void ReportFailureOnce(const char* what, const std::string& path, int error)
     {
         if (m_failureReported)
@@ -128,8 +186,11 @@ private:
     }
 
     std::mutex m_mutex;
-    const std::string m_logDir;
-    const size_t m_maxFileBytes;
+    bool m_open = false;
+    std::vector<std::string> m_held;
+    size_t m_heldDropped = 0;
+    std::string m_logDir;
+    size_t m_maxFileBytes = 0;
     UniqueFd m_fd;
     std::string m_path;
     size_t m_fileBytes = 0;
@@ -138,13 +199,41 @@ private:
 
 std::mutex g_setupMutex;
 std::unique_ptr<TsLogFileSink> g_sink;
+bool g_logSetUp = false;  // TsInitLogging has named the folder
+
+// glog with nothing on the console and our sink as the only destination. Under g_setupMutex.
+void StartQuietGlog()
+{
+    if (g_sink)
+        return;
+    // glog keeps the pointer it is given: program_invocation_name lives as long as the process.
+    if (!google::IsGoogleLoggingInitialized())
+        google::InitGoogleLogging(program_invocation_name);
+    // glog's own files stay off (empty destination); the sink writes ours.
+    for (int severity = google::GLOG_INFO; severity < google::NUM_SEVERITIES; ++severity)
+        google::SetLogDestination(severity, "");
+    FLAGS_minloglevel = google::GLOG_WARNING;
+    FLAGS_logtostderr = false;
+    // Also override GLOG_* environment defaults: nothing reaches the console.
+    FLAGS_alsologtostderr = false;
+    FLAGS_logtostdout = false;
+    FLAGS_stderrthreshold = google::NUM_SEVERITIES;
+    g_sink = std::make_unique<TsLogFileSink>();
+    google::AddLogSink(g_sink.get());
+}
 
 }  // namespace
+
+void TsStartLogging()
+{
+    std::lock_guard<std::mutex> lock(g_setupMutex);
+    StartQuietGlog();
+}
 
 bool TsInitLogging(const std::string& programDir, size_t maxFileBytes)
 {
     std::lock_guard<std::mutex> lock(g_setupMutex);
-    if (g_sink)
+    if (g_logSetUp)
         return true;
 
     const QString iniPath = QString::fromLocal8Bit((programDir + "/config.ini").c_str());
@@ -155,33 +244,22 @@ bool TsInitLogging(const std::string& programDir, size_t maxFileBytes)
     const std::string logDir = programDir + "/log/";
     const bool logDirReady = EnsureDir(logDir);
 
-    // glog keeps the pointer it is given: program_invocation_name lives as long as the process.
-    if (!google::IsGoogleLoggingInitialized())
-        google::InitGoogleLogging(program_invocation_name);
-    // glog's own files stay off (empty destination); the sink below writes ours.
-    for (int severity = google::GLOG_INFO; severity < google::NUM_SEVERITIES; ++severity)
-        google::SetLogDestination(severity, "");
-
+    StartQuietGlog();
     FLAGS_log_dir = logDir;
     FLAGS_max_log_size = 10;
-    FLAGS_minloglevel = google::GLOG_WARNING;
     FLAGS_logbuflevel = google::GLOG_INFO;
     FLAGS_logbufsecs = 900;
-    FLAGS_logtostderr = false;
-    // Also override GLOG_* environment defaults: nothing reaches the console.
-    FLAGS_alsologtostderr = false;
-    FLAGS_logtostdout = false;
-    FLAGS_stderrthreshold = google::NUM_SEVERITIES;
 
     const size_t limit = maxFileBytes ? maxFileBytes : static_cast<size_t>(FLAGS_max_log_size) << 20;
-    g_sink = std::make_unique<TsLogFileSink>(logDir, limit);
-    google::AddLogSink(g_sink.get());
+    g_sink->Open(logDir, limit);
+    g_logSetUp = true;
     return logDirReady;
 }
 
 void TsShutdownLogging()
 {
     std::lock_guard<std::mutex> lock(g_setupMutex);
+    g_logSetUp = false;
     if (!g_sink)
         return;
     google::RemoveLogSink(g_sink.get());

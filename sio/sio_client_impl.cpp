@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 
 namespace sio {
@@ -27,13 +26,17 @@ std::string normalize_nsp(const std::string& nsp)
 
 client_impl::client_impl()
 {
+    // The loggers write into the client's log streams, not onto the console; the channels
+    // kept stay the same.
+    m_client.get_alog().set_ostream(&m_access_log);
+    m_client.get_elog().set_ostream(&m_error_log);
     m_client.clear_access_channels(websocketpp::log::alevel::all);
     m_client.set_access_channels(websocketpp::log::alevel::connect | websocketpp::log::alevel::disconnect |
                                  websocketpp::log::alevel::app);
     websocketpp::lib::error_code ec;
     m_client.init_asio(&m_io, ec);
     if (ec)
-        std::fprintf(stderr, "sio: transport init failed: %s\n", ec.message().c_str());
+        detail::write_log(log_severity::error, "sio: transport init failed: %s", ec.message().c_str());
     m_client.set_open_handler([this](websocketpp::connection_hdl h) { on_ws_open(h); });
     m_client.set_close_handler([this](websocketpp::connection_hdl h) { on_ws_close(h); });
     m_client.set_fail_handler([this](websocketpp::connection_hdl h) { on_ws_fail(h); });
@@ -189,7 +192,7 @@ void client_impl::run_loop()
             break;
         } catch (const std::exception& e) {
             // Handlers do not throw by design; if one does, the session must survive it.
-            std::fprintf(stderr, "sio: network thread caught: %s\n", e.what());
+            detail::write_log(log_severity::error, "sio: network thread caught: %s", e.what());
         }
     }
     if (m_self_owner) {
@@ -324,7 +327,7 @@ void client_impl::close()
 {
     m_session_state = state_closing;
     if (!m_thread_running) {
-        std::fprintf(stderr, "Error: No active session\n");
+        detail::write_log(log_severity::warning, "Error: No active session");
         return;
     }
     post([this] { close_task(); });
@@ -354,7 +357,7 @@ void client_impl::close_connection(websocketpp::close::status::value code, const
         m_reconnect_timer.reset();
     }
     if (!m_con_live) {
-        std::fprintf(stderr, "Error: No active session\n");
+        detail::write_log(log_severity::warning, "Error: No active session");
         return;
     }
     websocketpp::lib::error_code ec;
@@ -370,7 +373,7 @@ void client_impl::abort_connection(const char* reason)
 {
     if (!m_con_live)
         return;
-    std::fprintf(stderr, "sio: dropping the connection: %s\n", reason);
+    detail::write_log(log_severity::warning, "sio: dropping the connection: %s", reason);
     websocketpp::lib::error_code ec;
     ws_client::connection_ptr con = m_client.get_con_from_hdl(m_con, ec);
     if (con)
@@ -562,7 +565,7 @@ void client_impl::on_ping()
     websocketpp::lib::error_code ec;
     m_client.send(m_con, *payload, websocketpp::frame::opcode::text, ec);
     if (ec)
-        std::fprintf(stderr, "Send failed,reason:%s\n", ec.message().c_str());
+        detail::write_log(log_severity::error, "Send failed,reason:%s", ec.message().c_str());
     arm_ping_watchdog();
 }
 
@@ -592,7 +595,7 @@ bool client_impl::encode_frames(packet& p, frame_list& frames) const
     const size_t limit = m_max_payload.load();
     for (const auto& f : frames) {
         if (f.second->size() > limit) {
-            std::fprintf(stderr, "Send refused,reason: a frame of %zu bytes is over the server's maxPayload of %zu\n",
+            detail::write_log(log_severity::error, "Send refused,reason: a frame of %zu bytes is over the server's maxPayload of %zu",
                          f.second->size(), limit);
             frames.clear();
             return false;
@@ -633,7 +636,7 @@ void client_impl::write_frames(const frame_list& frames)
             }
         }
         if (ec) {
-            std::fprintf(stderr, "Send failed,reason:%s\n", ec.message().c_str());
+            detail::write_log(log_severity::error, "Send failed,reason:%s", ec.message().c_str());
             return;
         }
     }

@@ -7,6 +7,7 @@
 // The namespace table, the listeners, the session id and the reconnection settings are
 // guarded by their own locks because other threads read or set them.
 #include "sio_client.h"
+#include "sio_log.h"
 #include "sio_packet.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -81,7 +82,7 @@ public:
     }
     boost::asio::io_context& get_io_service() { return m_io; }
     bool session_opened() const { return m_session_state == state_opened; }  // network thread
-    // Serializes a packet into websocket payloads; false (with a line on stderr) when the
+    // Serializes a packet into websocket payloads; false (with a line in the log) when the
     // server would refuse it: text that is not UTF-8 or a payload over its maxPayload.
     bool encode_frames(packet& p, frame_list& frames) const;
     void write_frames(const frame_list& frames);  // any thread
@@ -147,7 +148,11 @@ private:
         }
     }
 
-    // Declared first: the endpoint, the timers and the sockets' timers are bound to it.
+    // Declared first: the endpoint's loggers write into them, and its connections (freed as
+    // late as the I/O service's handlers) share those loggers.
+    detail::log_stream m_access_log{detail::log_stream::access};
+    detail::log_stream m_error_log{detail::log_stream::error};
+    // Declared next: the endpoint, the timers and the sockets' timers are bound to it.
     boost::asio::io_context m_io;
     std::unique_ptr<work_guard> m_work;
     ws_client m_client;

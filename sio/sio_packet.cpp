@@ -1,12 +1,13 @@
 #include "sio_packet.h"
 
+#include "sio_log.h"
+
 #include <rapidjson/error/en.h>
 #include <rapidjson/internal/dtoa.h>
 #include <rapidjson/internal/itoa.h>
 
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 namespace sio {
@@ -457,7 +458,7 @@ bool packet_manager::encode(packet& pack, const encoded_frame_handler& override_
     bool encodable = true;
     pack.serialize(*payload, attachments, &encodable);
     if (!encodable) {
-        std::fprintf(stderr, "Send refused,reason: text is not valid UTF-8\n");
+        detail::write_log(log_severity::error, "Send refused,reason: text is not valid UTF-8");
         return false;
     }
     if (!callback)

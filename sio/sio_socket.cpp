@@ -1,12 +1,12 @@
 #include "sio_client_impl.h"
 #include "sio_packet.h"
 #include "sio_socket.h"
+#include "sio_log.h"
 
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <climits>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 
@@ -152,7 +152,7 @@ bool socket::impl::emit(const std::string& name, const message::list& args, cons
     if (!client)
         return false;
     if (is_reserved_event(name)) {
-        std::fprintf(stderr, "Send refused,reason: \"%s\" is a reserved event name\n", name.c_str());
+        detail::write_log(log_severity::error, "Send refused,reason: \"%s\" is a reserved event name", name.c_str());
         return false;
     }
     const int ack_id = ack ? next_ack_id() : -1;

@@ -2,12 +2,14 @@
 // program folder: log in with the demo account, join the demo course from the course list, open
 // a generated clip on channel 0, go live to nginx-rtmp, then close the window. What reached the
 // ingest is read by ffprobe; the screen under the window is kept as a PNG in the build tree.
+// The client writes nothing on stdout or stderr: its lines and its libraries' are in its log.
 #include "ClassroomServer.h"
 #include "E2eSupport.h"
 #include "OutputFixtures.h"
 #include "TestSupport.h"
 
 #include <QColor>
+#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -26,6 +29,37 @@ using e2etest::ThreadStacks;
 
 const QString kShipped = QStringLiteral("tools/classroom-server/data.json");
 const QString kShippedPush = QStringLiteral("rtmp://127.0.0.1:1935/live/demo");
+
+struct LogRecord {
+    QChar severity;
+    QString function;
+    QString message;
+};
+
+// Every line of every file in the log folder, in file-name order; a line out of the log format
+// fails the test.
+std::vector<LogRecord> ReadLog(const QString& logDir)
+{
+    static const QRegularExpression kLine(R"(^([IWEF])\d{4} [\d:.]+ +\d+ [^:\s]+:([^:]*):\d+\] (.*)$)");
+    std::vector<LogRecord> records;
+    const QDir dir(logDir);
+    for (const QString& name : dir.entryList(QDir::Files, QDir::Name)) {
+        QFile file(dir.filePath(name));
+        if (!file.open(QIODevice::ReadOnly)) {
+            ADD_FAILURE() << "cannot read " << name.toStdString();
+            continue;
+        }
+        for (const QString& line : QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts)) {
+            const QRegularExpressionMatch m = kLine.match(line);
+            if (!m.hasMatch()) {
+                ADD_FAILURE() << "line out of the log format: " << line.toStdString();
+                continue;
+            }
+            records.push_back({m.captured(1).at(0), m.captured(2), m.captured(3)});
+        }
+    }
+    return records;
+}
 
 // Distinct colours (to 5 bits a component) in the rectangle of the image.
 int DistinctColours(const QImage& image, const QRect& rect)
@@ -61,10 +95,12 @@ TEST(ClientEndToEnd, DemoTeacherJoinsOpensAClipAndGoesLiveToTheIngest)
     classroomtest::ClassroomServer server;
     ASSERT_TRUE(server.start(dataFile.fileName().toStdString()));
 
-    // A fresh program folder: nothing but where the classroom server is.
+    // A fresh program folder: nothing but where the classroom server is, and the verbose level.
     QFile config(home.filePath("config.ini"));
     ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-    config.write(QStringLiteral("[SERVER]\nclassroom_host=127.0.0.1\nclassroom_port=%1\n").arg(server.port()).toUtf8());
+    config.write(QStringLiteral("[LOG]\nmin_log_level=debug\n[SERVER]\nclassroom_host=127.0.0.1\nclassroom_port=%1\n")
+                     .arg(server.port())
+                     .toUtf8());
     config.close();
 
     // Three seconds of picture and tone; the file source loops it for the whole lesson.
@@ -84,12 +120,14 @@ TEST(ClientEndToEnd, DemoTeacherJoinsOpensAClipAndGoesLiveToTheIngest)
     env.insert("TSE2E_CLIP", clip);
     env.insert("TSE2E_SHOT", shot);
     env.insert("TSE2E_LIVE_MS", "5000");
+    const QString stepsFile = work.filePath("steps.txt");
+    env.insert("TSE2E_STEPS", stepsFile);
     QProcess client;
     client.setProcessEnvironment(env);
     client.setProgram(tstest::BuildPath("tests/e2e/ts_client_e2e"));
     client.start();
     ASSERT_TRUE(client.waitForStarted(5000));
-    StepLog steps(client);
+    StepLog steps(stepsFile);
 
     const bool settled = tstest::WaitUntil(
         [&] { return steps.Has("ready") || steps.Has("FAIL") || client.state() == QProcess::NotRunning; }, 45000);
@@ -123,7 +161,32 @@ TEST(ClientEndToEnd, DemoTeacherJoinsOpensAClipAndGoesLiveToTheIngest)
     const QString err = QString::fromUtf8(client.readAllStandardError());
     EXPECT_EQ(client.exitStatus(), QProcess::NormalExit) << err.toStdString();
     EXPECT_EQ(client.exitCode(), 0) << err.toStdString();
-    EXPECT_FALSE(err.contains("Sanitizer") || err.contains("runtime error")) << err.toStdString();
+
+    // Nothing on the console through login, join, live and stop. What the client and the
+    // libraries under it had to say is in its log file, the lines from before the log set-up
+    // first; with the verbose level on, librtmp's connect exchange is there too.
+    EXPECT_EQ(QString::fromUtf8(client.readAllStandardOutput()).toStdString(), "");
+    EXPECT_EQ(err.toStdString(), "");
+    const std::vector<LogRecord> records = ReadLog(home.path() + "/log");
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[0].message.toStdString(), "程序开始,aaaaa");
+    EXPECT_EQ(records[1].message.toStdString(), "程序开始,bbbbb");
+    const struct {
+        const char* function;
+        const char* message;
+    } kLibraryLines[] = {
+        {"FfmpegLog", R"(^\[aac @ 0x[0-9a-f]+\] Qavg: [0-9.]+$)"},
+        {"RtmpLog", R"(^HandleInvoke, onStatus: NetStream\.Publish\.Start$)"},
+        {"WebsocketLog", R"(^\[connect\] Successful connection$)"},
+        {"WebsocketLog", R"(^\[disconnect\] Disconnect close local:\[1000,End by user\])"},
+    };
+    for (const auto& expected : kLibraryLines) {
+        const QRegularExpression message(QString::fromUtf8(expected.message));
+        const bool found = std::any_of(records.begin(), records.end(), [&](const LogRecord& r) {
+            return r.severity == 'W' && r.function == QLatin1String(expected.function) && message.match(r.message).hasMatch();
+        });
+        EXPECT_TRUE(found) << "no warning line from " << expected.function << " matching " << expected.message;
+    }
 
     // What the ingest recorded: the default 1280x720 picture in H.264 and AAC sound, for about
     // as long as the lesson was on air.

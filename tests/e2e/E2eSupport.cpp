@@ -2,6 +2,7 @@
 
 #include "OutputFixtures.h"
 
+#include <QFile>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -75,7 +76,16 @@ QString StepLog::All()
 
 void StepLog::Read()
 {
-    m_pending += m_process.readAllStandardOutput();
+    if (m_process) {
+        m_pending += m_process->readAllStandardOutput();
+    } else {
+        QFile file(m_stepsFile);
+        if (file.open(QIODevice::ReadOnly) && file.seek(m_fileOffset)) {
+            const QByteArray more = file.readAll();
+            m_fileOffset += more.size();
+            m_pending += more;
+        }
+    }
     int nl;
     while ((nl = m_pending.indexOf('\n')) >= 0) {
         m_lines << QString::fromUtf8(m_pending.left(nl));

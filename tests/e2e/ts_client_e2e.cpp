@@ -1,12 +1,13 @@
 // The client as a teacher uses it, driven from inside the real start-up function: key presses
 // into the login dialog, clicks on the real toolbar and channel strip, a double-click on the
 // course row. Only the pop-up menu, the file dialog and information boxes are answered through
-// their seams. One line per step on stdout ("e2e: ..."); a step that fails prints
+// their seams. One line per step ("e2e: ...", on stdout or into $TSE2E_STEPS); a step that fails prints
 // "e2e: FAIL <reason>" and the program leaves with code 3 through the ordinary teardown.
 // When every step passed it prints "e2e: ready" and keeps running until its window is closed.
 //
 // Environment: TSE2E_CLIP (file to open on channel 0), TSE2E_SHOT (PNG of the screen area of
-// the window, taken while live), TSE2E_LIVE_MS (how long to stay live before the picture).
+// the window, taken while live), TSE2E_LIVE_MS (how long to stay live before the picture),
+// TSE2E_STEPS (file the step lines are appended to instead of stdout).
 #include "TSApplication.h"
 #include "TSCourseListWidget.h"
 #include "TSEducationClientEx.h"
@@ -39,10 +40,17 @@ namespace {
 const QString kCourseName = QStringLiteral("演示课程");
 const QString kNickName = QStringLiteral("演示老师");
 
+// The steps go to the file named by TSE2E_STEPS when it is set, so that the client's own
+// standard output can be judged; otherwise to standard output.
 void Say(const QString& line)
 {
-    std::printf("e2e: %s\n", line.toUtf8().constData());
-    std::fflush(stdout);
+    static FILE* const out = [] {
+        const QByteArray path = qgetenv("TSE2E_STEPS");
+        FILE* file = path.isEmpty() ? nullptr : std::fopen(path.constData(), "a");
+        return file ? file : stdout;
+    }();
+    std::fprintf(out, "e2e: %s\n", line.toUtf8().constData());
+    std::fflush(out);
 }
 
 bool Wait(const std::function<bool()>& pred, int timeoutMs)
