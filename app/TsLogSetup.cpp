@@ -17,6 +17,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
@@ -49,6 +50,18 @@ private:
     int m_fd = -1;
 };
 
+// "W0102 13:04:05.123456  4711 file.cpp:function:42] ", cut to the buffer; returns its length.
+size_t FormatPrefix(char* buffer, size_t size, char letter, const std::tm& time, int usec, const char* file,
+                    const char* function, int line)
+{
+    const int length = std::snprintf(buffer, size, "%c%02d%02d %02d:%02d:%02d.%06d %5ld %s:%s:%d] ", letter,
+                                     time.tm_mon + 1, time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec, usec,
+                                     syscall(SYS_gettid), file, function, line);
+    if (length < 0)
+        return 0;
+    return std::min(static_cast<size_t>(length), size - 1);
+}
+
 // Writes glog's records into our own files with our own name and prefix (glog 0.6 has no
 // function name in its prefix and names its files after host and user). glog calls send on
 // the thread that logs, possibly from several threads at once. Until Open names the folder,
@@ -66,17 +79,11 @@ public:
         const char letter = severity >= 0 && severity < 4 ? kLetters[severity] : 'E';
         const char* function = tslog::CurrentFunction();
         char prefix[512];
-        int prefixLength = std::snprintf(prefix, sizeof(prefix), "%c%02d%02d %02d:%02d:%02d.%06d %5ld %s:%s:%d] ",
-                                         letter, time.month() + 1, time.day(), time.hour(), time.min(),
-                                         time.sec(), static_cast<int>(time.usec()), syscall(SYS_gettid),
-                                         base_filename, function ? function : "", line);
-        if (prefixLength < 0)
-            prefixLength = 0;
-        if (prefixLength >= static_cast<int>(sizeof(prefix)))
-            prefixLength = sizeof(prefix) - 1;
+        const size_t prefixLength = FormatPrefix(prefix, sizeof(prefix), letter, time.tm(), time.usec(), base_filename,
+                                                 function ? function : "", line);
 
         char newline = '\n';
-        iovec parts[3] = {{prefix, static_cast<size_t>(prefixLength)},
+        iovec parts[3] = {{prefix, prefixLength},
                           {const_cast<char*>(message), message_len},
                           {&newline, 1}};
 
@@ -99,18 +106,22 @@ public:
         m_open = true;
         if (m_held.empty())
             return;
-        const std::time_t now = std::time(nullptr);
+        timeval now {};
+        gettimeofday(&now, nullptr);
         std::tm local {};
-        localtime_r(&now, &local);
+        localtime_r(&now.tv_sec, &local);
         for (std::string& held : m_held) {
             iovec part{&held[0], held.size()};
             WriteLine(local, &part, 1);
         }
         if (m_heldDropped) {
-            char note[96];
-            const int length = std::snprintf(note, sizeof(note), "(%zu lines before the log set-up were dropped)\n",
-                                             m_heldDropped);
-            iovec part{note, static_cast<size_t>(std::max(length, 0))};
+            char note[640];
+            size_t length = FormatPrefix(note, sizeof(note), 'W', local, static_cast<int>(now.tv_usec), "TsLogSetup.cpp",
+                                         __func__, __LINE__);
+            const int text = std::snprintf(note + length, sizeof(note) - length,
+                                           "(%zu lines before the log set-up were dropped)\n", m_heldDropped);
+            length = std::min(sizeof(note) - 1, length + static_cast<size_t>(std::max(text, 0)));
+            iovec part{note, length};
             WriteLine(local, &part, 1);
         }
         m_held.clear();

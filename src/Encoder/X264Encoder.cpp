@@ -3,11 +3,33 @@
 #include "TsLog.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 extern "C" {
 #include <x264.h>
 }
+
+namespace {
+
+// x264 prints its messages on stderr unless given a logger; they belong in our log, its
+// informational lines as warnings like the other libraries' (TsLibraryLogs.h).
+void X264Log(void*, int level, const char* format, va_list args)
+{
+    const tslog::Severity severity = level <= X264_LOG_ERROR ? tslog::kError : tslog::kWarning;
+    if (level > X264_LOG_INFO || !tslog::IsOn(severity))
+        return;
+    char line[1024];
+    const int needed = std::vsnprintf(line, sizeof(line), format, args);
+    if (needed < 0)
+        return;
+    size_t length = std::min(static_cast<size_t>(needed), sizeof(line) - 1);
+    while (length > 0 && line[length - 1] == '\n')
+        --length;
+    TS_LOG_AT(severity, "x264: %.*s", static_cast<int>(length), line);
+}
+
+}  // namespace
 
 void X264Encoder::HandleDeleter::operator()(x264_t* handle) const
 {
@@ -61,6 +83,7 @@ bool X264Encoder::Init(int32_t iWidth, int32_t iHeight, int32_t iFrameRate, int3
     param.i_timebase_num = 1;
     param.i_timebase_den = 1000;
     param.i_log_level = X264_LOG_WARNING;
+    param.pf_log = X264Log;
     param.i_level_idc = 41;
     param.i_csp = X264_CSP_I420;
     param.i_bframe = 0;

@@ -340,6 +340,51 @@ TEST(LogProcess, NothingReachesTheConsoleOnceSetUp)
     EXPECT_EQ(lines[1].message, "child error two");
 }
 
+// Started quiet, the lines from before the set-up wait for the folder and are written first;
+// past the limit they are counted. Without a set-up they are dropped.
+TEST(LogProcess, LinesBeforeTheSetUpAreHeldForTheFile)
+{
+    const struct {
+        const char* count;
+        int held;
+        const char* note;
+    } kCases[] = {
+        {"3", 3, nullptr},
+        {"1004", 1000, "(4 lines before the log set-up were dropped)"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.count);
+        tstest::TempProgramDir program;
+        const ChildRun run = RunChild(program.path(), {"held", c.count});
+        ASSERT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.err, QByteArray());
+        EXPECT_EQ(run.out, QByteArray());
+        const QStringList files = LogFiles(program.path());
+        ASSERT_EQ(files.size(), 1);
+        const std::vector<LogLine> lines = ReadLines(files.first());
+        ASSERT_EQ(lines.size(), static_cast<size_t>(c.held + (c.note ? 1 : 0) + 1));
+        for (int i = 0; i < c.held; ++i) {
+            EXPECT_EQ(lines[i].severity, 'W');
+            EXPECT_EQ(lines[i].function, "main");
+            EXPECT_EQ(lines[i].message, QStringLiteral("held %1").arg(i));
+        }
+        if (c.note)
+            EXPECT_EQ(lines[c.held].message, c.note);
+        EXPECT_EQ(lines.back().severity, 'E');
+        EXPECT_EQ(lines.back().message, "after the set-up");
+    }
+}
+
+TEST(LogProcess, StartedQuietWithoutSetUpWritesNothingAnywhere)
+{
+    tstest::TempProgramDir program;
+    const ChildRun run = RunChild(program.path(), {"never-set-up"});
+    ASSERT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, QByteArray());
+    EXPECT_EQ(run.out, QByteArray());
+    EXPECT_FALSE(QDir(program.path() + "/log").exists());
+}
+
 TEST(LogProcess, LoggingWithoutSetUpGoesToGlogDefaults)
 {
     tstest::TempProgramDir program;

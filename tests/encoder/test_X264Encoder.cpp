@@ -1,4 +1,5 @@
 #include "EncoderTestUtil.h"
+#include "LogCapture.h"
 #include "X264Encoder.h"
 
 #include "TestSupport.h"
@@ -141,6 +142,15 @@ TEST(X264Encoder, ParameterTableOnRealOutput)
         EXPECT_EQ(trace.last.at("max_num_reorder_frames"), 0);
         EXPECT_EQ(trace.last.at("pic_width_in_mbs_minus1"), (c.width + 15) / 16 - 1);
     }
+}
+
+// x264's own warnings (here: a rate over what level 4.1 allows) go to the log, not to stderr.
+TEST(X264Encoder, LibraryWarningsGoToTheLog)
+{
+    tstest::LogCapture log;
+    X264Encoder encoder;
+    ASSERT_TRUE(encoder.Init(1280, 720, 25, 200 << 20, 2000, "high", false));
+    EXPECT_EQ(log.Count("x264: VBV bitrate (204800) > level limit", google::GLOG_WARNING), 1) << log.All();
 }
 
 TEST(X264Encoder, ParameterSetsBeforeEveryIdrAndKeyFlagOnlyOnIdr)

@@ -1,0 +1,235 @@
+// What the libraries say reaches the log file through their real log calls (av_log, RTMP_Log,
+// the websocket loggers, Qt's and SDL's), at the severity the routing gives them, with and
+// without the verbose level; nothing reaches stderr, and nothing is written once the routing
+// has ended.
+#include "TestSupport.h"
+#include "TsLibraryLogs.h"
+#include "TsLogSetup.h"
+#include "sio_log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QRegularExpression>
+#include <SDL2/SDL_log.h>
+#include <gtest/gtest.h>
+#include <websocketpp/concurrency/basic.hpp>
+#include <websocketpp/logger/basic.hpp>
+extern "C" {
+#include <libavutil/log.h>
+#include <librtmp/log.h>
+}
+
+#include <cstdio>
+#include <functional>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using AccessLog = websocketpp::log::basic<websocketpp::concurrency::basic, websocketpp::log::alevel>;
+using ErrorLog = websocketpp::log::basic<websocketpp::concurrency::basic, websocketpp::log::elevel>;
+
+Q_LOGGING_CATEGORY(kProbeCategory, "ts.probe")
+
+const AVClass* ProbeClass()
+{
+    static const AVClass probe = [] {
+        AVClass c{};
+        c.class_name = "probe";
+        c.item_name = av_default_item_name;
+        c.version = LIBAVUTIL_VERSION_INT;
+        return c;
+    }();
+    return &probe;
+}
+
+// What av_log takes as a context: a struct that starts with its class.
+struct ProbeContext {
+    const AVClass* avClass = ProbeClass();
+};
+
+// Standard error goes to a file while the object lives.
+class StderrCapture {
+public:
+    StderrCapture()
+    {
+        std::fflush(stderr);
+        m_saved = ::dup(STDERR_FILENO);
+        m_file = std::tmpfile();
+        ::dup2(::fileno(m_file), STDERR_FILENO);
+    }
+    ~StderrCapture()
+    {
+        Restore();
+        std::fclose(m_file);
+    }
+    std::string Text()
+    {
+        Restore();
+        std::string text;
+        std::rewind(m_file);
+        char buffer[512];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), m_file)) > 0)
+            text.append(buffer, n);
+        return text;
+    }
+
+private:
+    void Restore()
+    {
+        if (m_saved < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+    int m_saved = -1;
+    FILE* m_file = nullptr;
+};
+
+struct Record {
+    QChar severity;
+    QString function;
+    QString message;
+};
+
+std::vector<Record> ReadLog(const QString& programDir)
+{
+    static const QRegularExpression kLine(R"(^([IWEF])\d{4} [\d:.]+ +\d+ [^:\s]+:([^:]*):\d+\] (.*)$)");
+    std::vector<Record> records;
+    const QDir dir(programDir + "/log");
+    for (const QString& name : dir.entryList(QDir::Files, QDir::Name)) {
+        QFile file(dir.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        for (const QString& line : QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts)) {
+            const QRegularExpressionMatch m = kLine.match(line);
+            if (m.hasMatch())
+                records.push_back({m.captured(1).at(0), m.captured(2), m.captured(3)});
+            else
+                ADD_FAILURE() << "line out of the log format: " << line.toStdString();
+        }
+    }
+    return records;
+}
+
+struct Row {
+    const char* name;
+    std::function<void()> say;
+    const char* function;  // of the routing callback that writes the line
+    const char* message;   // pattern of the whole message
+    char plain;            // severity letter without the verbose level, '-' for not written
+    char verbose;          // with "[LOG] min_log_level=debug"
+};
+
+std::vector<Row> Rows()
+{
+    static ProbeContext probe;
+    static sio::detail::log_stream accessStream(sio::detail::log_stream::access);
+    static sio::detail::log_stream errorStream(sio::detail::log_stream::error);
+    static AccessLog accessLog(websocketpp::log::alevel::all, &accessStream);
+    static ErrorLog errorLog(websocketpp::log::elevel::all, &errorStream);
+    // The channels the client keeps.
+    accessLog.clear_channels(websocketpp::log::alevel::all);
+    accessLog.set_channels(websocketpp::log::alevel::connect | websocketpp::log::alevel::disconnect |
+                           websocketpp::log::alevel::app);
+    errorLog.set_channels(websocketpp::log::elevel::all);
+
+    using websocketpp::log::alevel;
+    using websocketpp::log::elevel;
+    return {
+        {"ffmpeg error", [] { av_log(&probe, AV_LOG_ERROR, "cannot open %s\n", "x.mp4"); }, "FfmpegLog",
+         R"(^\[probe @ 0x[0-9a-f]+\] cannot open x\.mp4$)", 'E', 'E'},
+        {"ffmpeg warning", [] { av_log(nullptr, AV_LOG_WARNING, "ffmpeg warning\n"); }, "FfmpegLog",
+         "^ffmpeg warning$", 'W', 'W'},
+        {"ffmpeg info", [] { av_log(&probe, AV_LOG_INFO, "Qavg: %.3f\n", 642.061); }, "FfmpegLog",
+         R"(^\[probe @ 0x[0-9a-f]+\] Qavg: 642\.061$)", 'W', 'W'},
+        {"ffmpeg line in pieces",
+         [] {
+             av_log(&probe, AV_LOG_INFO, "first piece, ");
+             av_log(&probe, AV_LOG_ERROR, "second piece");
+             av_log(&probe, AV_LOG_INFO, "\n");
+         },
+         "FfmpegLog", R"(^\[probe @ 0x[0-9a-f]+\] first piece, second piece$)", 'E', 'E'},
+        {"ffmpeg verbose", [] { av_log(&probe, AV_LOG_VERBOSE, "ffmpeg verbose\n"); }, "FfmpegLog",
+         R"(^\[probe @ 0x[0-9a-f]+\] ffmpeg verbose$)", '-', 'W'},
+        {"ffmpeg debug", [] { av_log(&probe, AV_LOG_DEBUG, "ffmpeg debug\n"); }, "FfmpegLog", "ffmpeg debug", '-', '-'},
+        {"librtmp error", [] { RTMP_Log(RTMP_LOGERROR, "WriteN, RTMP send error %d (%d bytes)", 32, 39); }, "RtmpLog",
+         R"(^WriteN, RTMP send error 32 \(39 bytes\)$)", 'E', 'E'},
+        {"librtmp warning", [] { RTMP_Log(RTMP_LOGWARNING, "rtmp warning\n"); }, "RtmpLog", "^rtmp warning$", 'W', 'W'},
+        {"librtmp info", [] { RTMP_Log(RTMP_LOGINFO, "rtmp info"); }, "RtmpLog", "^rtmp info$", 'W', 'W'},
+        {"librtmp debug", [] { RTMP_Log(RTMP_LOGDEBUG, "HandleInvoke, onStatus: %s", "NetStream.Publish.Start"); },
+         "RtmpLog", "^HandleInvoke, onStatus: NetStream.Publish.Start$", '-', 'W'},
+        {"librtmp per packet", [] { RTMP_Log(RTMP_LOGDEBUG2, "rtmp packet"); }, "RtmpLog", "rtmp packet", '-', '-'},
+        {"websocket access", [] { accessLog.write(alevel::connect, "Successful connection"); }, "WebsocketLog",
+         R"(^\[connect\] Successful connection$)", 'W', 'W'},
+        {"websocket access channel off", [] { accessLog.write(alevel::frame_header, "frame header"); },
+         "WebsocketLog", "frame header", '-', '-'},
+        {"websocket error, two lines",
+         [] { errorLog.write(elevel::rerror, "handshake failed\nsecond line"); }, "WebsocketLog",
+         R"(^(\[error\] handshake failed|second line)$)", 'E', 'E'},
+        {"websocket warning", [] { errorLog.write(elevel::warn, "ws warning"); }, "WebsocketLog",
+         R"(^\[warning\] ws warning$)", 'W', 'W'},
+        {"websocket info", [] { errorLog.write(elevel::info, "asio async_shutdown error"); }, "WebsocketLog",
+         R"(^\[info\] asio async_shutdown error$)", 'W', 'W'},
+        {"socket.io client", [] { sio::detail::write_log(sio::log_severity::error, "Send failed,reason:%s", "gone"); },
+         "WebsocketLog", "^Send failed,reason:gone$", 'E', 'E'},
+        {"qt warning", [] { qWarning("qt warning %d", 1); }, "QtLog", "^qt warning 1$", 'W', 'W'},
+        {"qt critical", [] { qCCritical(kProbeCategory, "qt critical"); }, "QtLog", "^ts.probe: qt critical$", 'E', 'E'},
+        {"qt debug", [] { qDebug("qt debug"); }, "QtLog", "qt debug", '-', '-'},
+        {"sdl error", [] { SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "sdl error %d", 2); }, "SdlLog",
+         "^sdl error 2$", 'E', 'E'},
+        {"sdl warning", [] { SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "sdl warning"); }, "SdlLog", "^sdl warning$",
+         'W', 'W'},
+        {"sdl info", [] { SDL_Log("sdl info"); }, "SdlLog", "^sdl info$", 'W', 'W'},
+    };
+}
+
+TEST(LibraryLogs, EachLibraryLineReachesTheFileAtItsSeverity)
+{
+    const std::vector<Row> rows = Rows();
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "verbose" : "plain");
+        tstest::TempProgramDir program;
+        QFile config(program.file("config.ini"));
+        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+        config.write(verbose ? "[LOG]\nmin_log_level=debug\n" : "[LOG]\nmin_log_level=warning\n");
+        config.close();
+
+        StderrCapture stderrCapture;
+        ASSERT_TRUE(TsInitLogging(program.pathStd()));
+        TsRouteLibraryLogs();
+        for (const Row& row : rows)
+            row.say();
+        // Once the routing has ended, lines are dropped, neither written nor printed.
+        TsEndLibraryLogs();
+        for (const Row& row : rows)
+            row.say();
+        TsShutdownLogging();
+        EXPECT_EQ(stderrCapture.Text(), "");
+
+        const std::vector<Record> records = ReadLog(program.path());
+        size_t matched = 0;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            const QRegularExpression pattern(QString::fromUtf8(row.message));
+            const char expected = verbose ? row.verbose : row.plain;
+            size_t count = 0;
+            for (const Record& r : records) {
+                if (!pattern.match(r.message).hasMatch())
+                    continue;
+                ++count;
+                EXPECT_EQ(r.function.toStdString(), row.function);
+                EXPECT_EQ(r.severity.toLatin1(), expected);
+            }
+            const size_t lines = std::string(row.name).find("two lines") != std::string::npos ? 2 : 1;
+            EXPECT_EQ(count, expected == '-' ? 0 : lines);
+            matched += count;
+        }
+        EXPECT_EQ(matched, records.size()) << "lines that no row explains";
+    }
+}
+
+}  // namespace
