@@ -42,26 +42,29 @@ bool DetailWanted()
 }
 
 // FFmpeg hands over a line in pieces (the context prefix comes with the first); a thread's
-// pieces are gathered until the line ends.
+// pieces are gathered until the line ends, and the line takes the worst level of its pieces.
 void FfmpegLog(void* context, int level, const char* format, va_list args)
 {
-    const int plain = level & 0xff;  // the upper bits carry a colour
     thread_local std::string pending;
     thread_local int printPrefix = 1;
     thread_local int worst = AV_LOG_TRACE;
+
+    const int plain = level & 0xff;  // the upper bits carry a colour
     if (level < 0 || plain > AV_LOG_VERBOSE || (plain > AV_LOG_INFO && !DetailWanted()) ||
         !Wanted(std::min(plain, worst) <= AV_LOG_ERROR ? tslog::kError : tslog::kWarning)) {
-        // Keep the prefix state right for the next line.
+        // A piece left out still ends the line it belongs to.
         printPrefix = format && format[0] && format[std::strlen(format) - 1] == '\n';
-        return;
+        if (!printPrefix || pending.empty())
+            return;
+    } else {
+        char piece[1024];
+        av_log_format_line2(context, level, format, args, piece, sizeof(piece), &printPrefix);
+        pending += piece;
+        worst = std::min(worst, plain);
+        // A piece cut at the buffer's end has lost its line end; a runaway line is written in parts.
+        if (!printPrefix && pending.size() < tslog::kBufferSize)
+            return;
     }
-    char piece[1024];
-    av_log_format_line2(context, level, format, args, piece, sizeof(piece), &printPrefix);
-    pending += piece;
-    worst = std::min(worst, plain);
-    // A piece cut at the buffer's end has lost its line end; a runaway line is written in parts.
-    if (!printPrefix && pending.size() < tslog::kBufferSize)
-        return;
     const size_t length = TrimmedLength(pending.data(), pending.size());
     if (length > 0)
         TS_LOG_AT(worst <= AV_LOG_ERROR ? tslog::kError : tslog::kWarning, "%.*s", static_cast<int>(length),

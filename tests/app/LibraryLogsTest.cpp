@@ -153,6 +153,13 @@ std::vector<Row> Rows()
              av_log(&probe, AV_LOG_INFO, "\n");
          },
          "FfmpegLog", R"(^\[probe @ 0x[0-9a-f]+\] first piece, second piece$)", 'E', 'E'},
+        {"ffmpeg line ended by a detail piece",
+         [] {
+             av_log(&probe, AV_LOG_WARNING, "kept part");
+             av_log(&probe, AV_LOG_VERBOSE, ", detail part\n");
+             av_log(&probe, AV_LOG_WARNING, "next line\n");
+         },
+         "FfmpegLog", R"(^\[probe @ 0x[0-9a-f]+\] (kept part(, detail part)?|next line)$)", 'W', 'W'},
         {"ffmpeg verbose", [] { av_log(&probe, AV_LOG_VERBOSE, "ffmpeg verbose\n"); }, "FfmpegLog",
          R"(^\[probe @ 0x[0-9a-f]+\] ffmpeg verbose$)", '-', 'W'},
         {"ffmpeg debug", [] { av_log(&probe, AV_LOG_DEBUG, "ffmpeg debug\n"); }, "FfmpegLog", "ffmpeg debug", '-', '-'},
@@ -224,7 +231,8 @@ TEST(LibraryLogs, EachLibraryLineReachesTheFileAtItsSeverity)
                 EXPECT_EQ(r.function.toStdString(), row.function);
                 EXPECT_EQ(r.severity.toLatin1(), expected);
             }
-            const size_t lines = std::string(row.name).find("two lines") != std::string::npos ? 2 : 1;
+            const std::string name = row.name;
+            const size_t lines = name.find("two lines") != std::string::npos || name.find("detail piece") != std::string::npos ? 2 : 1;
             EXPECT_EQ(count, expected == '-' ? 0 : lines);
             matched += count;
         }
