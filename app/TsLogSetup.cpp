@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -116,8 +116,8 @@ public:
         }
         if (m_heldDropped) {
             char note[640];
-            size_t length = FormatPrefix(note, sizeof(note), 'W', local, static_cast<int>(now.tv_usec), "TsLogSetup.cpp",
-                                         __func__, __LINE__);
+            size_t length = FormatPrefix(note, sizeof(note), 'W', local, static_cast<int>(now.tv_usec),
+                                         "TsLogSetup.cpp", __func__, __LINE__);
             const int text = std::snprintf(note + length, sizeof(note) - length,
                                            "(%zu lines before the log set-up were dropped)\n", m_heldDropped);
             length = std::min(sizeof(note) - 1, length + static_cast<size_t>(std::max(text, 0)));

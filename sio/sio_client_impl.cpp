@@ -595,7 +595,8 @@ bool client_impl::encode_frames(packet& p, frame_list& frames) const
     const size_t limit = m_max_payload.load();
     for (const auto& f : frames) {
         if (f.second->size() > limit) {
-            detail::write_log(log_severity::error, "Send refused,reason: a frame of %zu bytes is over the server's maxPayload of %zu",
+            detail::write_log(log_severity::error,
+                              "Send refused,reason: a frame of %zu bytes is over the server's maxPayload of %zu",
                          f.second->size(), limit);
             frames.clear();
             return false;

@@ -86,9 +86,8 @@ void log_stream::line_buf::end_line()
             const size_t channel_start = time_end + 2;
             const size_t channel_end = m_line.find(']', channel_start);
             if (channel_end != std::string::npos) {
-                m_severity = m_kind == access
-                                 ? log_severity::info
-                                 : error_channel_severity(m_line.substr(channel_start + 1, channel_end - channel_start - 1));
+                const std::string channel = m_line.substr(channel_start + 1, channel_end - channel_start - 1);
+                m_severity = m_kind == access ? log_severity::info : error_channel_severity(channel);
                 text += channel_start;
                 length -= channel_start;
             }

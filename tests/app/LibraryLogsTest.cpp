@@ -122,6 +122,7 @@ struct Row {
     const char* message;   // pattern of the whole message
     char plain;            // severity letter without the verbose level, '-' for not written
     char verbose;          // with "[LOG] min_log_level=debug"
+    size_t lines = 1;      // lines the call makes when written
 };
 
 std::vector<Row> Rows()
@@ -159,7 +160,7 @@ std::vector<Row> Rows()
              av_log(&probe, AV_LOG_VERBOSE, ", detail part\n");
              av_log(&probe, AV_LOG_WARNING, "next line\n");
          },
-         "FfmpegLog", R"(^\[probe @ 0x[0-9a-f]+\] (kept part(, detail part)?|next line)$)", 'W', 'W'},
+         "FfmpegLog", R"(^\[probe @ 0x[0-9a-f]+\] (kept part(, detail part)?|next line)$)", 'W', 'W', 2},
         {"ffmpeg verbose", [] { av_log(&probe, AV_LOG_VERBOSE, "ffmpeg verbose\n"); }, "FfmpegLog",
          R"(^\[probe @ 0x[0-9a-f]+\] ffmpeg verbose$)", '-', 'W'},
         {"ffmpeg debug", [] { av_log(&probe, AV_LOG_DEBUG, "ffmpeg debug\n"); }, "FfmpegLog", "ffmpeg debug", '-', '-'},
@@ -176,7 +177,7 @@ std::vector<Row> Rows()
          "WebsocketLog", "frame header", '-', '-'},
         {"websocket error, two lines",
          [] { errorLog.write(elevel::rerror, "handshake failed\nsecond line"); }, "WebsocketLog",
-         R"(^(\[error\] handshake failed|second line)$)", 'E', 'E'},
+         R"(^(\[error\] handshake failed|second line)$)", 'E', 'E', 2},
         {"websocket warning", [] { errorLog.write(elevel::warn, "ws warning"); }, "WebsocketLog",
          R"(^\[warning\] ws warning$)", 'W', 'W'},
         {"websocket info", [] { errorLog.write(elevel::info, "asio async_shutdown error"); }, "WebsocketLog",
@@ -184,7 +185,8 @@ std::vector<Row> Rows()
         {"socket.io client", [] { sio::detail::write_log(sio::log_severity::error, "Send failed,reason:%s", "gone"); },
          "WebsocketLog", "^Send failed,reason:gone$", 'E', 'E'},
         {"qt warning", [] { qWarning("qt warning %d", 1); }, "QtLog", "^qt warning 1$", 'W', 'W'},
-        {"qt critical", [] { qCCritical(kProbeCategory, "qt critical"); }, "QtLog", "^ts.probe: qt critical$", 'E', 'E'},
+        {"qt critical", [] { qCCritical(kProbeCategory, "qt critical"); }, "QtLog", "^ts.probe: qt critical$", 'E',
+         'E'},
         {"qt debug", [] { qDebug("qt debug"); }, "QtLog", "qt debug", '-', '-'},
         {"sdl error", [] { SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "sdl error %d", 2); }, "SdlLog",
          "^sdl error 2$", 'E', 'E'},
@@ -231,9 +233,7 @@ TEST(LibraryLogs, EachLibraryLineReachesTheFileAtItsSeverity)
                 EXPECT_EQ(r.function.toStdString(), row.function);
                 EXPECT_EQ(r.severity.toLatin1(), expected);
             }
-            const std::string name = row.name;
-            const size_t lines = name.find("two lines") != std::string::npos || name.find("detail piece") != std::string::npos ? 2 : 1;
-            EXPECT_EQ(count, expected == '-' ? 0 : lines);
+            EXPECT_EQ(count, expected == '-' ? 0 : row.lines);
             matched += count;
         }
         EXPECT_EQ(matched, records.size()) << "lines that no row explains";

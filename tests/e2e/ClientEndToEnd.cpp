@@ -183,7 +183,8 @@ TEST(ClientEndToEnd, DemoTeacherJoinsOpensAClipAndGoesLiveToTheIngest)
     for (const auto& expected : kLibraryLines) {
         const QRegularExpression message(QString::fromUtf8(expected.message));
         const bool found = std::any_of(records.begin(), records.end(), [&](const LogRecord& r) {
-            return r.severity == 'W' && r.function == QLatin1String(expected.function) && message.match(r.message).hasMatch();
+            return r.severity == 'W' && r.function == QLatin1String(expected.function) &&
+                   message.match(r.message).hasMatch();
         });
         EXPECT_TRUE(found) << "no warning line from " << expected.function << " matching " << expected.message;
     }
