@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -56,6 +57,10 @@ bool SameBytes(const std::vector<uint8_t>& stored, const uint8_t* p, int32_t n)
 void TsRtmpPusher::RtmpDeleter::operator()(RTMP* r) const
 {
     RTMP_Close(r);
+    // librtmp copies the proxy's host name out of the URL when it sets the proxy port, and
+    // never frees the copy.
+    if (r->Link.socksport != 0)
+        std::free(r->Link.sockshost.av_val);
     RTMP_Free(r);
 }
 

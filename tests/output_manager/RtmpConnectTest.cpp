@@ -1,4 +1,5 @@
-// A broadcast stopped while its RTMP connection is still being made returns within 2 s,
+// The RTMP connect: a host name reaches the ingest through the resolver that is installed, and
+// a broadcast stopped while its RTMP connection is still being made returns within 2 s,
 // whatever the peer does: for every scheme, a server that accepts and never answers, one whose
 // accept queue is full, a host name whose look-up never answers, and a SOCKS proxy that never
 // answers. Driven through the output manager's start and stop as the GUI does, with a probe
@@ -6,14 +7,19 @@
 // interrupted are left behind; they must end by themselves once their peer answers, freeing
 // what they own (the sanitizer run checks that nothing is used after it is freed, or leaked).
 #include "ChainFixtures.h"
+#include "LogCapture.h"
+#include "OutputFixtures.h"
 #include "TSOutputManger.h"
 #include "TestSupport.h"
 #include "TsRtmpConnector.h"
+#include "TsRtmpOutputFilter.h"
 #include "TsSingleton.h"
 
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QTimer>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,6 +59,27 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_released;
     bool m_bReleased = false;
+};
+
+// Answers every look-up with the loopback address and remembers the question.
+class LoopbackResolver : public TsHostResolver {
+public:
+    bool Resolve(const std::string& strHost, uint16_t uPort, sockaddr_in& address, std::string&) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_asked.push_back(strHost + ":" + std::to_string(uPort));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return true;
+    }
+    std::vector<std::string> Asked()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_asked;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_asked;
 };
 
 // A loopback server that lets the kernel accept connections and says nothing, until
@@ -115,21 +142,51 @@ private:
     qint64 m_llLongestGapMs = 0;
 };
 
-class RtmpStopTest : public ::testing::Test {
+class RtmpConnectTest : public ::testing::Test {
 protected:
-    void SetUp() override { m_home = std::make_unique<tstest::TempProgramDir>(); }
-    void TearDown() override
+    static void SetUpTestSuite() { s_home = new tstest::TempProgramDir(); }
+    static void TearDownTestSuite()
     {
         TsSingletonHolder<TSOutputManger>::ResetForTest();
-        TsSetHostResolver(nullptr);
-        m_home.reset();
+        delete s_home;
+        s_home = nullptr;
     }
+    void TearDown() override { TsSetHostResolver(nullptr); }
 
 private:
-    std::unique_ptr<tstest::TempProgramDir> m_home;
+    static tstest::TempProgramDir* s_home;
 };
 
-TEST_F(RtmpStopTest, StopReturnsWithinTwoSecondsWhileTheConnectionIsBeingMade)
+tstest::TempProgramDir* RtmpConnectTest::s_home = nullptr;
+
+TEST_F(RtmpConnectTest, AHostNameReachesTheIngestThroughTheInstalledResolver)
+{
+    QTemporaryDir dir;
+    outtest::NginxRtmp nginx(dir.path());
+    ASSERT_TRUE(nginx.Start());
+    auto loopback = std::make_shared<LoopbackResolver>();
+    struct Case {
+        const char* name;
+        const char* host;
+        std::shared_ptr<TsHostResolver> resolver;  // null: the system's
+    };
+    const Case cases[] = {
+        {"the system's resolver", "localhost", nullptr},
+        {"an installed resolver", "ingest.test", loopback},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TsSetHostResolver(c.resolver);
+        TsRtmpOutputFilter filter(0, QString("rtmp://%1:%2/live/test").arg(c.host).arg(nginx.port()));
+        ASSERT_EQ(filter.Open(), 0);
+        EXPECT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, 5000));
+        filter.Close();
+    }
+    EXPECT_EQ(loopback->Asked(), std::vector<std::string>{"ingest.test:" + std::to_string(nginx.port())});
+    nginx.Stop();
+}
+
+TEST_F(RtmpConnectTest, StopReturnsWithinTwoSecondsWhileTheConnectionIsBeingMade)
 {
     MutePeer mute;
     auto fullPort = std::make_unique<tstest::SilentPort>(tstest::SilentPort::Mode::NeverAccepts);
@@ -157,18 +214,18 @@ TEST_F(RtmpStopTest, StopReturnsWithinTwoSecondsWhileTheConnectionIsBeingMade)
         bool asksResolver;
     };
     std::vector<Case> cases;
-    for (const char* scheme : {"rtmp", "rtmpt", "rtmps", "rtmpe"}) {
+    for (const std::string scheme : {"rtmp", "rtmpt", "rtmps", "rtmpe"}) {
         for (const Peer& peer : peers) {
             // The look-up is left behind, and so is the opening of an HTTP tunnel.
-            const bool leftBehind = peer.stall == Stall::LookUp || (scheme == std::string("rtmpt") && peer.stall == Stall::Answer);
-            cases.push_back({QString("%1, %2").arg(scheme, peer.name), QString("%1://%2/live/x").arg(scheme, peer.address),
-                             leftBehind ? 1 : 0, peer.stall == Stall::LookUp});
+            const bool leftBehind = peer.stall == Stall::LookUp || (scheme == "rtmpt" && peer.stall == Stall::Answer);
+            cases.push_back({QString("%1, %2").arg(scheme.c_str(), peer.name),
+                             QString("%1://%2/live/x").arg(scheme.c_str(), peer.address), leftBehind ? 1 : 0,
+                             peer.stall == Stall::LookUp});
         }
     }
     // librtmp talks to a SOCKS proxy itself: that connect is left behind.
     cases.push_back({"rtmp through a SOCKS proxy that accepts and never answers",
-                     QString("rtmp://127.0.0.1:1935/live/x socks=127.0.0.1:%1").arg(mute.port()), 1,
-                     false});
+                     QString("rtmp://127.0.0.1:1935/live/x socks=127.0.0.1:%1").arg(mute.port()), 1, false});
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name.toStdString());
@@ -178,6 +235,7 @@ TEST_F(RtmpStopTest, StopReturnsWithinTwoSecondsWhileTheConnectionIsBeingMade)
         const int asked = resolver->Asked();
         const int leftBehind = TsLeftBehindJobs();
 
+        tstest::LogCapture log;
         EventLoopProbe probe;
         ASSERT_EQ(manager->StartLive(), 0);
         tstest::WaitUntil([] { return false; }, 500);
@@ -194,8 +252,9 @@ TEST_F(RtmpStopTest, StopReturnsWithinTwoSecondsWhileTheConnectionIsBeingMade)
         EXPECT_LT(stopMs, 2000);
         EXPECT_LT(gapMs, 2000);
         EXPECT_FALSE(manager->IsRunning());
-        // The stop met the connect where this row means it to: waiting on the look-up, or in
-        // librtmp's own connect.
+        // The stop met the first attempt still at work (a failed one logs why), where this row
+        // means it to: waiting on the look-up, or in librtmp's own connect.
+        EXPECT_EQ(log.Count("", google::GLOG_WARNING), 0) << log.All();
         EXPECT_EQ(resolver->Asked() - asked, c.asksResolver ? 1 : 0);
         EXPECT_EQ(TsLeftBehindJobs() - leftBehind, c.leftBehind);
     }
