@@ -55,8 +55,8 @@ private:
     struct RtmpDeleter {
         void operator()(RTMP* r) const;
     };
-    // A set-up RTMP handle with the URL bytes it points into. Shared with the connect thread
-    // while it is connecting through a proxy; the handle goes before the bytes.
+    // A set-up RTMP handle with the URL bytes it points into (the handle goes first). Shared
+    // with the connect thread while it connects through a proxy or opens an HTTP tunnel.
     struct Link {
         std::vector<char> url;
         std::unique_ptr<RTMP, RtmpDeleter> rtmp;
