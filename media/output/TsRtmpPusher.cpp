@@ -1,6 +1,7 @@
 #include "TsRtmpPusher.h"
 
 #include "TsEncodedFrameParse.h"
+#include "TsRtmpConnector.h"
 #include "TsLog.h"
 #include "TsTime.h"
 
@@ -8,7 +9,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -56,6 +57,10 @@ bool SameBytes(const std::vector<uint8_t>& stored, const uint8_t* p, int32_t n)
 void TsRtmpPusher::RtmpDeleter::operator()(RTMP* r) const
 {
     RTMP_Close(r);
+    // librtmp copies the proxy's host name out of the URL when it sets the proxy port, and
+    // never frees the copy.
+    if (r->Link.socksport != 0)
+        std::free(r->Link.sockshost.av_val);
     RTMP_Free(r);
 }
 
@@ -96,61 +101,121 @@ void TsRtmpPusher::Abort()
 int32_t TsRtmpPusher::Connect(const std::string& strUrl)
 {
     Close();
-    if (m_bAborted)
+    if (IsAborted())
         return kFailed;
-    m_url.assign(strUrl.begin(), strUrl.end());
-    m_url.push_back('\0');
-
-    m_pRtmp.reset(RTMP_Alloc());
-    if (!m_pRtmp)
+    auto link = std::make_shared<Link>();
+    link->url.assign(strUrl.begin(), strUrl.end());
+    link->url.push_back('\0');
+    link->rtmp.reset(RTMP_Alloc());
+    if (!link->rtmp)
         return kFailed;
-    RTMP* r = m_pRtmp.get();
+    RTMP* r = link->rtmp.get();
     RTMP_Init(r);
     r->Link.timeout = kLinkTimeoutSeconds;
-    if (!RTMP_SetupURL(r, m_url.data()))
+    if (!RTMP_SetupURL(r, link->url.data()))
         return kFailed;
     RTMP_EnableWrite(r);
 
-    if ((r->Link.protocol & (RTMP_FEATURE_HTTP | RTMP_FEATURE_SSL)) == 0 && r->Link.socksport == 0) {
-        if (ConnectSocket() != kOk)
-            return kFailed;
-        r->m_bSendCounter = TRUE;
-        if (!RTMP_Connect1(r, nullptr))
-            return kFailed;
+    int32_t result = kFailed;
+    if (r->Link.socksport != 0) {
+        result = ConnectThroughProxy(link);
     } else {
-        // Tunnelled and encrypted links keep librtmp's own connect.
-        if (!RTMP_Connect(r, nullptr))
+        const int fd = OpenSocket(*r);
+        if (fd < 0)
             return kFailed;
-        std::lock_guard<std::mutex> lock(m_socketMutex);
-        m_iSocket = ::fcntl(r->m_sb.sb_socket, F_DUPFD_CLOEXEC, 0);
-        if (m_bAborted)
-            return kFailed;
+        r->m_sb.sb_socket = fd;  // librtmp closes it from here on, also by itself after a failed send
+        r->m_bSendCounter = TRUE;
+        if (r->Link.protocol & RTMP_FEATURE_HTTP) {
+            // librtmp reads the tunnel's answer to its opening request until it has one, also
+            // from a connection that has closed, so nothing can end that wait: a stop leaves it
+            // behind, and the socket is left as it is so that the wait does not turn into a spin.
+            result = ConnectOnWorker(link, [](Link& l) { l.bConnected = RTMP_Connect1(l.rtmp.get(), nullptr) != 0; });
+        } else {
+            // TLS and the RTMP handshake on our socket, which Abort shuts down.
+            Adopt(*link);
+            result = WatchSocket(fd) && RTMP_Connect1(m_pRtmp.get(), nullptr) ? kOk : kFailed;
+        }
     }
+    if (result != kOk)
+        return kFailed;
     m_iNoDelayPending = 1;
-    if (!RTMP_ConnectStream(r, 0))
+    if (!RTMP_ConnectStream(m_pRtmp.get(), 0))
         return kFailed;
     return kOk;
 }
 
-int32_t TsRtmpPusher::ConnectSocket()
+void TsRtmpPusher::Adopt(Link& link)
 {
-    RTMP* r = m_pRtmp.get();
-    const std::string host(r->Link.hostname.av_val, r->Link.hostname.av_len);
-    const std::string port = std::to_string(r->Link.port ? r->Link.port : 1935);
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int gai = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-    if (gai != 0 || !found) {
-        TS_LOG_WARNING("cannot resolve %s: %s", host.c_str(), gai_strerror(gai));
+    m_url = std::move(link.url);
+    m_pRtmp = std::move(link.rtmp);
+}
+
+int32_t TsRtmpPusher::ConnectOnWorker(const std::shared_ptr<Link>& link, std::function<void(Link&)> connect)
+{
+    const bool ended = TsRunLeavable([link, connect = std::move(connect)] { connect(*link); },
+                                     [this] { return IsAborted(); });
+    if (!ended)
+        return kFailed;
+    if (!link->bConnected) {
+        if (!link->strError.empty())
+            TS_LOG_WARNING("%s", link->strError.c_str());
         return kFailed;
     }
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
+    Adopt(*link);
+    return WatchSocket(m_pRtmp->m_sb.sb_socket) ? kOk : kFailed;
+}
+
+int32_t TsRtmpPusher::ConnectThroughProxy(const std::shared_ptr<Link>& link)
+{
+    // librtmp makes the socket and talks to the proxy itself, out of Abort's reach.
+    const RTMP* r = link->rtmp.get();
+    const std::string proxy(r->Link.sockshost.av_val, r->Link.sockshost.av_len);
+    const uint16_t proxyPort = r->Link.socksport;
+    std::shared_ptr<TsHostResolver> resolver = TsGetHostResolver();
+    return ConnectOnWorker(link, [proxy, proxyPort, resolver](Link& l) {
+        sockaddr_in address{};
+        std::string error;
+        if (!TsResolveHostHere(*resolver, proxy, proxyPort, address, error)) {
+            l.strError = "cannot resolve the proxy " + proxy + ": " + error;
+            return;
+        }
+        RTMP* rtmp = l.rtmp.get();
+        if (!RTMP_Connect0(rtmp, reinterpret_cast<sockaddr*>(&address))) {
+            l.strError = "no connection through the proxy " + proxy;
+            return;
+        }
+        rtmp->m_bSendCounter = TRUE;
+        l.bConnected = RTMP_Connect1(rtmp, nullptr) != 0;
+    });
+}
+
+bool TsRtmpPusher::WatchSocket(int iSocket)
+{
+    std::lock_guard<std::mutex> lock(m_socketMutex);
+    m_iSocket = ::fcntl(iSocket, F_DUPFD_CLOEXEC, 0);
+    if (!IsAborted())
+        return true;
+    // The stop came while the connection was being made: nothing more goes out on it.
+    if (m_iSocket >= 0)
+        ::shutdown(m_iSocket, SHUT_RDWR);
+    return false;
+}
+
+int TsRtmpPusher::OpenSocket(const RTMP& r)
+{
+    const std::string host(r.Link.hostname.av_val, r.Link.hostname.av_len);
+    const unsigned port = r.Link.port ? r.Link.port : 1935;
+    sockaddr_in address{};
+    std::string error;
+    if (!TsResolveHost(host, static_cast<uint16_t>(port), [this] { return IsAborted(); }, address, error)) {
+        if (!IsAborted())
+            TS_LOG_WARNING("cannot resolve %s: %s", host.c_str(), error.c_str());
+        return -1;
+    }
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
-        return kFailed;
+        return -1;
     struct FdGuard {
         int fd;
         ~FdGuard()
@@ -160,33 +225,32 @@ int32_t TsRtmpPusher::ConnectSocket()
         }
     } guard{fd};
 
-    if (::connect(fd, addresses->ai_addr, addresses->ai_addrlen) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         if (errno != EINPROGRESS) {
-            TS_LOG_WARNING("connect to %s:%s failed: %s", host.c_str(), port.c_str(), strerror(errno));
-            return kFailed;
+            TS_LOG_WARNING("connect to %s:%u failed: %s", host.c_str(), port, strerror(errno));
+            return -1;
         }
         const int64_t deadline = GetTimeMs() + m_iConnectTimeoutMs;
         for (;;) {
-            if (m_bAborted)
-                return kFailed;
+            if (IsAborted())
+                return -1;
             const int64_t left = deadline - GetTimeMs();
             if (left <= 0) {
-                TS_LOG_WARNING("connect to %s:%s timed out after %d ms", host.c_str(), port.c_str(),
-                               m_iConnectTimeoutMs);
-                return kFailed;
+                TS_LOG_WARNING("connect to %s:%u timed out after %d ms", host.c_str(), port, m_iConnectTimeoutMs);
+                return -1;
             }
             pollfd pfd{fd, POLLOUT, 0};
             int n = ::poll(&pfd, 1, static_cast<int>(left < kPollSliceMs ? left : kPollSliceMs));
             if (n < 0 && errno != EINTR)
-                return kFailed;
+                return -1;
             if (n > 0)
                 break;
         }
         int err = 0;
         socklen_t len = sizeof(err);
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-            TS_LOG_WARNING("connect to %s:%s failed: %s", host.c_str(), port.c_str(), strerror(err));
-            return kFailed;
+            TS_LOG_WARNING("connect to %s:%u failed: %s", host.c_str(), port, strerror(err));
+            return -1;
         }
     }
 
@@ -199,14 +263,8 @@ int32_t TsRtmpPusher::ConnectSocket()
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-
-    std::lock_guard<std::mutex> lock(m_socketMutex);
-    if (m_bAborted)
-        return kFailed;
-    m_iSocket = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    r->m_sb.sb_socket = fd;  // librtmp closes it from here on, also by itself after a failed send
     guard.fd = -1;
-    return kOk;
+    return fd;
 }
 
 uint8_t* TsRtmpPusher::PrepareBody(int32_t iBodyLength)

@@ -5,9 +5,14 @@
 // key picture make the AVC sequence header. Both headers are sent again after every connect.
 //
 // Thread rule: one thread (the send thread) calls everything except Abort, which any thread
-// may call to end a blocked connect, handshake or send at once; an aborted pusher stays closed.
+// may call to end a blocked look-up, connect, handshake or send at once; an aborted pusher
+// stays closed. The look-up of a host name runs on a thread that Abort leaves behind
+// (TsRtmpConnector.h); the socket is ours (so Abort shuts it down) except through a SOCKS proxy,
+// where librtmp makes it itself. That connect, and the opening of an HTTP tunnel, which librtmp
+// waits for without end, also run on a thread that Abort leaves behind.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,8 +36,8 @@ public:
     int32_t Connect(const std::string& strUrl);
     void Close();
     void Abort();
-    // Time allowed for the TCP connection to be made; the handshake then runs under the
-    // socket's own 30 s time-outs (and Abort).
+    // Time allowed for the TCP connection to be made (not through a proxy); the handshake then
+    // runs under the socket's own 30 s time-outs (and Abort).
     void SetConnectTimeoutMs(int32_t iMs) { m_iConnectTimeoutMs = iMs; }
 
     int32_t SendAudioFrame(const uint8_t* pData, int32_t iLength, uint32_t uTime);
@@ -50,8 +55,26 @@ private:
     struct RtmpDeleter {
         void operator()(RTMP* r) const;
     };
+    // A set-up RTMP handle with the URL bytes it points into (the handle goes first). Shared
+    // with the connect thread while it connects through a proxy or opens an HTTP tunnel.
+    struct Link {
+        std::vector<char> url;
+        std::unique_ptr<RTMP, RtmpDeleter> rtmp;
+        bool bConnected = false;
+        std::string strError;
+    };
 
-    int32_t ConnectSocket();
+    bool IsAborted() const { return m_bAborted.load(); }
+    // Resolves the link's host and makes the TCP connection, both ended by Abort; the socket,
+    // or -1 (logged).
+    int OpenSocket(const RTMP& r);
+    int32_t ConnectThroughProxy(const std::shared_ptr<Link>& link);
+    // Runs connect on a thread that Abort leaves behind with the link; takes the link over
+    // when connect set bConnected.
+    int32_t ConnectOnWorker(const std::shared_ptr<Link>& link, std::function<void(Link&)> connect);
+    void Adopt(Link& link);
+    // Keeps a duplicate of the connection's socket for Abort; false when aborted already.
+    bool WatchSocket(int iSocket);
     // Sends the body assembled in m_body after its header room.
     int32_t SendBody(int32_t iType, int32_t iBodyLength, uint32_t uTime);
     uint8_t* PrepareBody(int32_t iBodyLength);

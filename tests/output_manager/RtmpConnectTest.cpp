@@ -1,0 +1,270 @@
+// The RTMP connect: a host name reaches the ingest through the resolver that is installed, and
+// a broadcast stopped while its RTMP connection is still being made returns within 2 s,
+// whatever the peer does: for every scheme, a server that accepts and never answers, one whose
+// accept queue is full, a host name whose look-up never answers, and a SOCKS proxy that never
+// answers. Driven through the output manager's start and stop as the GUI does, with a probe
+// timer on the event loop for the longest time the GUI thread was held. Calls that cannot be
+// interrupted are left behind; they must end by themselves once their peer answers, freeing
+// what they own (the sanitizer run checks that nothing is used after it is freed, or leaked).
+#include "ChainFixtures.h"
+#include "LogCapture.h"
+#include "OutputFixtures.h"
+#include "TSOutputManger.h"
+#include "TestSupport.h"
+#include "TsRtmpConnector.h"
+#include "TsRtmpOutputFilter.h"
+#include "TsSingleton.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Answers no look-up until released.
+class SilentResolver : public TsHostResolver {
+public:
+    bool Resolve(const std::string&, uint16_t, sockaddr_in&, std::string& strError) override
+    {
+        ++m_asked;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_released.wait(lock, [this] { return m_bReleased; });
+        strError = "released by the test";
+        return false;
+    }
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bReleased = true;
+        }
+        m_released.notify_all();
+    }
+    int Asked() const { return m_asked.load(); }
+
+private:
+    std::atomic<int> m_asked{0};
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_bReleased = false;
+};
+
+// Answers every look-up with the loopback address and remembers the question.
+class LoopbackResolver : public TsHostResolver {
+public:
+    bool Resolve(const std::string& strHost, uint16_t uPort, sockaddr_in& address, std::string&) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_asked.push_back(strHost + ":" + std::to_string(uPort));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return true;
+    }
+    std::vector<std::string> Asked()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_asked;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_asked;
+};
+
+// A loopback server that lets the kernel accept connections and says nothing, until
+// AnswerAndClose refuses each of them in HTTP (the one answer that ends librtmp's wait for an
+// HTTP tunnel to open) and closes.
+class MutePeer {
+public:
+    MutePeer()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (m_listener >= 0 && ::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+            ::listen(m_listener, 16) == 0 && ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            m_port = ntohs(addr.sin_port);
+    }
+    ~MutePeer() { AnswerAndClose(); }
+    int port() const { return m_port; }
+    void AnswerAndClose()
+    {
+        if (m_listener < 0)
+            return;
+        static const char kRefusal[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+        int fd = -1;
+        while ((fd = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0 ||
+               (errno == EINTR)) {
+            if (fd < 0)
+                continue;
+            (void)!::send(fd, kRefusal, sizeof(kRefusal) - 1, MSG_NOSIGNAL);
+            ::close(fd);
+        }
+        ::close(m_listener);
+        m_listener = -1;
+    }
+
+private:
+    int m_listener = -1;
+    int m_port = 0;
+};
+
+// The longest gap between two ticks of a fast timer on this thread's event loop.
+class EventLoopProbe {
+public:
+    EventLoopProbe()
+    {
+        m_timer.setInterval(5);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            m_llLongestGapMs = std::max(m_llLongestGapMs, m_clock.restart());
+        });
+        m_clock.start();
+        m_timer.start();
+    }
+    qint64 LongestGapMs() const { return std::max(m_llLongestGapMs, m_clock.elapsed()); }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_llLongestGapMs = 0;
+};
+
+class RtmpConnectTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_home = new tstest::TempProgramDir(); }
+    static void TearDownTestSuite()
+    {
+        TsSingletonHolder<TSOutputManger>::ResetForTest();
+        delete s_home;
+        s_home = nullptr;
+    }
+    void TearDown() override { TsSetHostResolver(nullptr); }
+
+private:
+    static tstest::TempProgramDir* s_home;
+};
+
+tstest::TempProgramDir* RtmpConnectTest::s_home = nullptr;
+
+TEST_F(RtmpConnectTest, AHostNameReachesTheIngestThroughTheInstalledResolver)
+{
+    QTemporaryDir dir;
+    outtest::NginxRtmp nginx(dir.path());
+    ASSERT_TRUE(nginx.Start());
+    auto loopback = std::make_shared<LoopbackResolver>();
+    struct Case {
+        const char* name;
+        const char* host;
+        std::shared_ptr<TsHostResolver> resolver;  // null: the system's
+    };
+    const Case cases[] = {
+        {"the system's resolver", "localhost", nullptr},
+        {"an installed resolver", "ingest.test", loopback},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TsSetHostResolver(c.resolver);
+        TsRtmpOutputFilter filter(0, QString("rtmp://%1:%2/live/test").arg(c.host).arg(nginx.port()));
+        ASSERT_EQ(filter.Open(), 0);
+        EXPECT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, 5000));
+        filter.Close();
+    }
+    EXPECT_EQ(loopback->Asked(), std::vector<std::string>{"ingest.test:" + std::to_string(nginx.port())});
+    nginx.Stop();
+}
+
+TEST_F(RtmpConnectTest, StopReturnsWithinTwoSecondsWhileTheConnectionIsBeingMade)
+{
+    MutePeer mute;
+    auto fullPort = std::make_unique<tstest::SilentPort>(tstest::SilentPort::Mode::NeverAccepts);
+    ASSERT_GT(mute.port(), 0);
+    ASSERT_GT(fullPort->port(), 0);
+    auto resolver = std::make_shared<SilentResolver>();
+    TsSetHostResolver(resolver);
+    const int leftBehindBefore = TsLeftBehindJobs();
+
+    enum class Stall { Answer, Connect, LookUp };
+    struct Peer {
+        const char* name;
+        QString address;  // host:port
+        Stall stall;
+    };
+    const Peer peers[] = {
+        {"accepts and never answers", QString("127.0.0.1:%1").arg(mute.port()), Stall::Answer},
+        {"accept queue full", QString("127.0.0.1:%1").arg(fullPort->port()), Stall::Connect},
+        {"host name never resolves", "ingest.invalid:1935", Stall::LookUp},
+    };
+    struct Case {
+        QString name;
+        QString url;
+        int leftBehind;  // calls the stop leaves running
+        bool asksResolver;
+    };
+    std::vector<Case> cases;
+    for (const std::string scheme : {"rtmp", "rtmpt", "rtmps", "rtmpe"}) {
+        for (const Peer& peer : peers) {
+            // The look-up is left behind, and so is the opening of an HTTP tunnel.
+            const bool leftBehind = peer.stall == Stall::LookUp || (scheme == "rtmpt" && peer.stall == Stall::Answer);
+            cases.push_back({QString("%1, %2").arg(scheme.c_str(), peer.name),
+                             QString("%1://%2/live/x").arg(scheme.c_str(), peer.address), leftBehind ? 1 : 0,
+                             peer.stall == Stall::LookUp});
+        }
+    }
+    // librtmp talks to a SOCKS proxy itself: that connect is left behind.
+    cases.push_back({"rtmp through a SOCKS proxy that accepts and never answers",
+                     QString("rtmp://127.0.0.1:1935/live/x socks=127.0.0.1:%1").arg(mute.port()), 1, false});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        omtest::SetDefaultLiveSettings(c.url);
+        TSOutputManger* manager = TSOutputManger::GetInstance();
+        ASSERT_NE(manager, nullptr);
+        const int asked = resolver->Asked();
+        const int leftBehind = TsLeftBehindJobs();
+
+        tstest::LogCapture log;
+        EventLoopProbe probe;
+        ASSERT_EQ(manager->StartLive(), 0);
+        tstest::WaitUntil([] { return false; }, 500);
+        QElapsedTimer clock;
+        clock.start();
+        manager->StopLive();
+        const qint64 stopMs = clock.elapsed();
+        // Two more ticks, so that the gap around the stop is measured.
+        tstest::WaitUntil([] { return false; }, 20);
+        const qint64 gapMs = probe.LongestGapMs();
+        std::printf("%-62s stop %5lld ms, longest event-loop gap %5lld ms\n", c.name.toUtf8().constData(),
+                    static_cast<long long>(stopMs), static_cast<long long>(gapMs));
+
+        EXPECT_LT(stopMs, 2000);
+        EXPECT_LT(gapMs, 2000);
+        EXPECT_FALSE(manager->IsRunning());
+        // The stop met the first attempt still at work (a failed one logs why), where this row
+        // means it to: waiting on the look-up, or in librtmp's own connect.
+        EXPECT_EQ(log.Count("", google::GLOG_WARNING), 0) << log.All();
+        EXPECT_EQ(resolver->Asked() - asked, c.asksResolver ? 1 : 0);
+        EXPECT_EQ(TsLeftBehindJobs() - leftBehind, c.leftBehind);
+    }
+
+    // Peers that go away end what was left behind, which frees its own data.
+    resolver->Release();
+    mute.AnswerAndClose();
+    fullPort.reset();
+    EXPECT_TRUE(tstest::WaitUntil([&] { return TsLeftBehindJobs() == leftBehindBefore; }, 10000))
+        << TsLeftBehindJobs() - leftBehindBefore << " calls still running";
+}
+
+}  // namespace
