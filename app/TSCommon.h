@@ -45,7 +45,7 @@ std::string WideToAnsi(const std::wstring& text);
 std::wstring AnsiToWide(const std::string& text);
 std::wstring Utf8ToWide(const std::string& text);
 std::string WideToUtf8(const std::wstring& text);
-// UTF-16 proper, as text from a Windows peer carries it: characters above U+FFFF as pairs.
+// UTF-16 proper: characters above U+FFFF as surrogate pairs.
 std::u16string Utf8ToUtf16(const std::string& text);
 std::string Utf16ToUtf8(const std::u16string& text);
 

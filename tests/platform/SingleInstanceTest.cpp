@@ -16,6 +16,7 @@ namespace {
 TEST(SingleInstanceTest, OneHolderAtATimeAndTheLockDiesWithItsHolder)
 {
     QTemporaryDir runtime;
+    const QByteArray previous = qgetenv("XDG_RUNTIME_DIR");
     qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
 
     // Another process holds the lock until it is killed.
@@ -46,7 +47,10 @@ TEST(SingleInstanceTest, OneHolderAtATimeAndTheLockDiesWithItsHolder)
     qputenv("XDG_RUNTIME_DIR", "/nonexistent/runtime");
     TsSingleInstance nowhere("ts-test-instance");
     EXPECT_EQ(nowhere.Acquire(), TsSingleInstance::Result::Failed);
-    qunsetenv("XDG_RUNTIME_DIR");
+    if (previous.isEmpty())
+        qunsetenv("XDG_RUNTIME_DIR");
+    else
+        qputenv("XDG_RUNTIME_DIR", previous);
     close(ready[0]);
     close(ready[1]);
 }
@@ -60,6 +64,7 @@ protected:
         ASSERT_TRUE(shared.isValid());
         hadRuntime = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
         runtime = qgetenv("XDG_RUNTIME_DIR");
+        hadTmp = qEnvironmentVariableIsSet("TMPDIR");
         tmp = qgetenv("TMPDIR");
         qunsetenv("XDG_RUNTIME_DIR");
         qputenv("TMPDIR", shared.path().toUtf8());
@@ -69,7 +74,10 @@ protected:
     {
         if (hadRuntime)
             qputenv("XDG_RUNTIME_DIR", runtime);
-        qputenv("TMPDIR", tmp);
+        if (hadTmp)
+            qputenv("TMPDIR", tmp);
+        else
+            qunsetenv("TMPDIR");
     }
     static mode_t ModeOf(const std::string& p)
     {
@@ -81,6 +89,7 @@ protected:
     std::string path;
     QByteArray runtime, tmp;
     bool hadRuntime = false;
+    bool hadTmp = false;
 };
 
 TEST_F(SharedTempLockTest, WhatIsPlantedAtThePathIsRefusedOrNarrowed)
@@ -137,6 +146,7 @@ TEST_F(SharedTempLockTest, AFileOfAnotherUserIsRefused)
     close(fd);
     ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
     TsSingleInstance lock("ts-test-instance");
+    ASSERT_EQ(lock.LockPath(), path);
     EXPECT_EQ(lock.Acquire(), TsSingleInstance::Result::Failed);
     EXPECT_NE(lock.FailureReason().find("65534"), std::string::npos) << lock.FailureReason();
     unlink(path.c_str());
