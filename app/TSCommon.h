@@ -130,7 +130,7 @@ private:
 // file (TsLockFilePath), which the kernel drops when a holder dies. Made without being owned;
 // Lock waits without limit. Like the Windows mutex it stands in for, it belongs to the thread
 // that locked it, which may lock it again (each Lock needs its Unlock); other threads of the
-// process wait as other processes do.
+// process wait as other processes do. Destroyed only when no thread of this process holds it.
 class NamedMutex {
 public:
     explicit NamedMutex(const std::string& name);
