@@ -3,6 +3,7 @@
 #include "TSChatManger.h"
 #include "TSEducationConfigManger.h"
 #include "TSEducationEventManger.h"
+#include "TsLog.h"
 #include "TsMessageBox.h"
 
 #include <QDateTime>
@@ -182,7 +183,7 @@ void TSCourseListWidget::slotCourseList()
         m_pCourseList->setItem(row, 1, new QTableWidgetItem(LocalTime(course.startTime)));
         m_pCourseList->setItem(row, 2, new QTableWidgetItem(LocalTime(course.endTime)));
         m_pCourseList->setItem(row, 3, new QTableWidgetItem(CourseState(course.startTime, course.endTime, now)));
-        if (course.id == chat->m_llCourseId) {
+        if (chat->IsCurrentCourse(course)) {
             m_pCourse->SetFullText(name);
             m_pCourseList->selectRow(row);
         }
@@ -196,6 +197,11 @@ void TSCourseListWidget::slotsJoinCourse(int row, int /*column*/)
     if (row < 0 || row >= m_courses.size())
         return;
     const TSCourse course = m_courses[row];
+    // Joining it would send "no course"; its addresses must not become the broadcast's target.
+    if (!TSChatManger::IsCourseId(course.id)) {
+        TS_LOG_WARNING("course list: row %d (%s) has no course id, not joined", row, course.name.c_str());
+        return;
+    }
     if (TSEducationConfigManger* config = TSEducationConfigManger::GetInstance()) {
         config->setUserConfig("live_push_url", QString::fromStdString(course.pushUrl));
         config->setUserConfig("live_view_url", QString::fromStdString(course.viewUrl));

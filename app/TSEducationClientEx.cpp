@@ -84,7 +84,8 @@ bool TSEducationClientEx::CheckSingleInstance()
     case TsSingleInstance::Result::Acquired:
         return true;
     case TsSingleInstance::Result::Failed:
-        TS_LOG_ERROR("cannot create the instance lock %s", m_pSingleInstance->LockPath().c_str());
+        TS_LOG_ERROR("cannot create the instance lock %s (%s)", m_pSingleInstance->LockPath().c_str(),
+                     m_pSingleInstance->FailureReason().c_str());
         TsMessageBox::information(this, QString::fromUtf8("提示"), QString::fromUtf8("创建Mutex失败!"));
         return false;
     case TsSingleInstance::Result::AlreadyRunning:

@@ -501,7 +501,7 @@ void TSChatManger::Login(const QString& userName, const QString& password)
 
 void TSChatManger::JoinCourse(qlonglong llCourseId)
 {
-    if (llCourseId < 0) {
+    if (!IsCourseId(llCourseId)) {
         TS_LOG_WARNING("course join with the id %lld refused: not a course", static_cast<long long>(llCourseId));
         return;
     }
@@ -563,7 +563,7 @@ void TSChatManger::JoinCourse(qlonglong llCourseId)
 
             const TSCourse* course = nullptr;
             for (const TSCourse& c : m_coursePage.courses)
-                if (c.id == m_llCourseId) {
+                if (IsCurrentCourse(c)) {
                     course = &c;
                     break;
                 }

@@ -82,6 +82,14 @@ public:
     QString GetStudentNickName(qlonglong llUserId) const;
     // First question with that id (whole 64-bit compare), or null.
     TSPuzzle* FindPuzzle(qlonglong llPuzzleId) const;
+    // Course ids start at 1: 0 is what a course without an id reads and the current id before
+    // any join, so neither names a course.
+    static bool IsCourseId(qlonglong llCourseId) { return llCourseId > 0; }
+    // Whether the course is the one chosen last (joined, or its join still under way).
+    bool IsCurrentCourse(const TSCourse& course) const
+    {
+        return IsCourseId(m_llCourseId) && course.id == m_llCourseId;
+    }
 
     // Classroom state, read by the panels on the GUI thread.
     bool m_bLogin = false;

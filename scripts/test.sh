@@ -1,19 +1,35 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: every test in the normal
 # build, then the threaded tests again in an AddressSanitizer build and the channel threads in a
-# ThreadSanitizer build.
+# ThreadSanitizer build. Each run gets a private temp folder that the tests must leave empty.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 bash scripts/deps.sh
 jobs="${TS_JOBS:-$(nproc)}"
 
+# ctest under Xvfb with TMPDIR set to a fresh folder. Whatever the tests leave there is listed
+# and removed, and fails the run even when every test passed.
+ctest_leaving_tmp_clean() {
+  local tmp status=0 left
+  tmp="$(mktemp -d "${TMPDIR:-/tmp}/ts-test-run.XXXXXX")"
+  TMPDIR="$tmp" bash scripts/with-xvfb.sh ctest "$@" || status=$?
+  left="$(find "$tmp" -mindepth 1 -maxdepth 1 -printf '%P\n' | sort)"
+  if [[ -n "$left" ]]; then
+    echo "Tests left these in the temp folder:" >&2
+    sed 's/^/  /' <<<"$left" >&2
+    [[ $status -ne 0 ]] || status=1
+  fi
+  rm -rf "$tmp"
+  return "$status"
+}
+
 bash scripts/build.sh build -DTS_BUILD_TESTS=ON -DTS_BUILD_BENCH=OFF
-bash scripts/with-xvfb.sh ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
+ctest_leaving_tmp_clean --test-dir build -j "$jobs" --output-on-failure --timeout 600
 
 if [[ "${TS_SKIP_SANITIZE:-0}" != 1 ]]; then
   bash scripts/build.sh build-asan -DTS_SANITIZE=ON -DTS_BUILD_TESTS=ON -DTS_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-  bash scripts/with-xvfb.sh ctest --test-dir build-asan -L sanitize -j "$jobs" --output-on-failure --timeout 900
+  ctest_leaving_tmp_clean --test-dir build-asan -L sanitize -j "$jobs" --output-on-failure --timeout 900
 
   # The channel threads once more under ThreadSanitizer: only those tests are built.
   tsan_tests=(channels_race_test channels_manager_test channels_player_test channels_playout_test
@@ -22,5 +38,5 @@ if [[ "${TS_SKIP_SANITIZE:-0}" != 1 ]]; then
     -DTS_BUILD_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}"
   tsan_regex="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
-  bash scripts/with-xvfb.sh ctest --test-dir build-tsan -R "$tsan_regex" -j "$jobs" --output-on-failure --timeout 900
+  ctest_leaving_tmp_clean --test-dir build-tsan -R "$tsan_regex" -j "$jobs" --output-on-failure --timeout 900
 fi

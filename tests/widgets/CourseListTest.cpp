@@ -187,6 +187,76 @@ TEST_F(CourseListTest, DoubleClickJoinsTheRowsCourseWithItsAddresses)
     EXPECT_EQ(join["args"][0]["courseId"].GetInt64(), 603);
 }
 
+// A course the server sent without a usable id reads id 0, which is also the current id
+// between a login and the first join: none of them is ever the current course.
+TEST_F(CourseListTest, ACourseWithoutAnIdIsNeverTheCurrentOne)
+{
+    auto entry = [](const QString& id, const QString& name) {
+        return QStringLiteral(R"({%1"name":"%2","startTime":1,"endTime":2,"viewUrl":"http://127.0.0.1/view/%2",)"
+                              R"("pushCdnList":[{"cdnName":"c","pushUrl":"rtmp://127.0.0.1/live/%2","strength":1}]})")
+            .arg(id.isEmpty() ? QString() : QStringLiteral("\"id\":%1,").arg(id), name);
+    };
+    const QString none = QStringLiteral("暂时没有选择课程");
+    const struct {
+        const char* what;
+        qlonglong joined;  // 0: only logged in
+        QStringList page;
+        QString named;
+        int selected;
+    } cases[] = {
+        {"no id, before any join", 0, {entry("", "a")}, none, -1},
+        {"id 0, before any join", 0, {entry("0", "a")}, none, -1},
+        {"id as a text \"0\", before any join", 0, {entry("\"0\"", "a")}, none, -1},
+        {"id-less courses beside the joined one", 601,
+         {entry("", "a"), entry("\"601\"", "b"), entry("0", "c"), entry("601", "d")}, "d", 3},
+        {"only id-less courses after a join", 601, {entry("", "a"), entry("0", "b")}, none, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.joined && chat->m_llCourseId != c.joined) {
+            ASSERT_NO_FATAL_FAILURE(Join(c.joined));
+        }
+        ASSERT_EQ(chat->m_llCourseId, c.joined);
+        server.send(QStringLiteral(R"({"cmd":"answer","event":"iq/coursePage","times":1,"reply":[{"code":0,"value":)"
+                                   R"({"pageIndex":1,"pageSize":10,"pageTotal":1,"amount":%1,"data":[%2]}}]})")
+                        .arg(c.page.size())
+                        .arg(c.page.join(QLatin1Char(',')))
+                        .toStdString());
+        ASSERT_TRUE(server.waitFor("scripted", [](const rapidjson::Document&) { return true; }, 5000));
+        auto dialog = Open();
+        QTableWidget* table = Table(dialog.get());
+        ASSERT_EQ(table->rowCount(), c.page.size());
+        EXPECT_EQ(Child<QLabel>(dialog.get(), "m_pCourse")->text(), c.named);
+        EXPECT_EQ(table->currentRow(), c.selected);
+        EXPECT_EQ(table->selectedItems().isEmpty(), c.selected < 0);
+    }
+
+    // Double-clicking an id-less row joins nothing and leaves the broadcast's addresses alone.
+    TSEducationConfigManger::GetInstance()->setUserConfig("live_push_url", QStringLiteral("rtmp://kept"));
+    const int joins = server.count("event", "joinCourse");
+    server.send(QStringLiteral(R"({"cmd":"answer","event":"iq/coursePage","times":1,"reply":[{"code":0,"value":)"
+                               R"({"pageIndex":1,"pageSize":10,"pageTotal":1,"amount":2,"data":[%1,%2]}}]})")
+                    .arg(entry("", "a"), entry("0", "b"))
+                    .toStdString());
+    ASSERT_TRUE(server.waitFor("scripted", [](const rapidjson::Document&) { return true; }, 5000));
+    auto dialog = Open();
+    QTableWidget* table = Table(dialog.get());
+    ASSERT_EQ(table->rowCount(), 2);
+    for (int row = 0; row < 2; ++row) {
+        emit table->cellDoubleClicked(row, 0);
+        table->selectRow(row);
+        Child<QPushButton>(dialog.get(), "m_pSure")->click();
+    }
+    chat->JoinCourse(0);
+    Settle(300);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(server.count("event", "joinCourse"), joins);
+    QString push;
+    TSEducationConfigManger::GetInstance()->getUserConfig("live_push_url", &push);
+    EXPECT_EQ(push, QStringLiteral("rtmp://kept"));
+    EXPECT_EQ(chat->m_llCourseId, 601) << "the chosen course stays chosen";
+}
+
 TEST_F(CourseListTest, ProlongSends1800AndRefillsAtPageOne)
 {
     ASSERT_NO_FATAL_FAILURE(Join(601));
