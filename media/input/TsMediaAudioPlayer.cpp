@@ -44,11 +44,11 @@ void TsMediaAudioPlayer::slotsOpen()
     emit signalPlayAudio();
 }
 
-void TsMediaAudioPlayer::slotStopTimer()
+void TsMediaAudioPlayer::slotThreadFinished()
 {
     delete m_pTimer;
     m_pTimer = nullptr;
-    m_bFinished.store(true, std::memory_order_release);
+    CloseStream();
 }
 
 void TsMediaAudioPlayer::slotsPlayAudio()

@@ -1,14 +1,14 @@
 #pragma once
 // Worker of the local playout, living on the playout filter's thread: every few milliseconds
 // it plays what the channel player queued, (re)opening the output stream whenever the blocks'
-// format changes. The queue is filled from the player's refresh thread.
+// format changes. The queue is filled from the player's refresh thread. The stream is opened,
+// written and closed on the worker's thread only; the worker is deleted there as the thread ends.
 #include "FrameHolder.h"
 #include "PCMWaveOutAudioOutputStream.h"
 #include "TSFrameQueue.h"
 
 #include <QObject>
 
-#include <atomic>
 #include <memory>
 
 class QTimer;
@@ -24,14 +24,12 @@ public:
     ~TsMediaAudioPlayer() override;
 
     TSFrameQueue& Queue() { return m_queue; }
-    // Releases the output stream; only once the worker's thread has ended.
+    // Releases the output stream; on the worker's thread, or once that thread has ended.
     void CloseStream();
     // Format of the current stream (0 when none) and how many streams were opened so far.
     int StreamChannels() const { return m_iChannels; }
     int StreamsOpened() const { return m_iStreamsOpened; }
     PCMWaveOutAudioOutputStream* Stream() const { return m_pStream.get(); }
-    // True once the worker's thread has finished with it (read after joining that thread).
-    bool Finished() const { return m_bFinished.load(std::memory_order_acquire); }
 
 signals:
     void signalPlayAudio();
@@ -39,8 +37,9 @@ signals:
 public slots:
     void slotsOpen();
     void slotsPlayAudio();
-    // Runs on the worker's thread as it finishes: its timer cannot be stopped from elsewhere.
-    void slotStopTimer();
+    // Runs on the worker's thread as it finishes: stops the timer (it cannot be stopped from
+    // elsewhere) and releases the device.
+    void slotThreadFinished();
 
 private:
     TSFrameQueue m_queue;
@@ -51,5 +50,4 @@ private:
     int m_iStreamsOpened = 0;
     std::unique_ptr<PCMWaveOutAudioOutputStream> m_pStream;
     QTimer* m_pTimer = nullptr;
-    std::atomic<bool> m_bFinished{false};
 };
