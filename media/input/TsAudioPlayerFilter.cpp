@@ -21,6 +21,8 @@ int TsAudioPlayerFilter::Open()
     m_pThread = new QThread();
     m_pThread->setObjectName(QString("Playout%1").arg(m_iIndex));
     m_pWorker = new TsMediaAudioPlayer();
+    m_pEnded = std::make_shared<std::atomic<bool>>(false);
+    m_pWorker->SetEndedFlag(m_pEnded);
     connect(m_pWorker, &TsMediaAudioPlayer::signalPlayAudio, m_pWorker, &TsMediaAudioPlayer::slotsPlayAudio,
             Qt::QueuedConnection);
     m_pWorker->moveToThread(m_pThread);
@@ -41,6 +43,7 @@ bool TsAudioPlayerFilter::Close()
     QThread* thread = m_pThread;
     if (!thread)
         return true;
+    m_pWorker->RequestStop();
     m_pThread = nullptr;
     m_pWorker = nullptr;
     thread->quit();
@@ -49,6 +52,9 @@ bool TsAudioPlayerFilter::Close()
                      kStopWaitMs);
         return false;
     }
+    // Also what orders the thread's last writes before whatever this thread does next.
+    if (!m_pEnded->load(std::memory_order_acquire))
+        TS_LOG_WARNING("playout thread of channel %d ended without releasing its device", m_iIndex);
     delete thread;
     return true;
 }

@@ -11,6 +11,7 @@
 
 #include <QObject>
 
+#include <atomic>
 #include <memory>
 
 class QThread;
@@ -41,4 +42,6 @@ private:
     // Both live until the thread ends; the worker deletes itself there.
     TsMediaAudioPlayer* m_pWorker = nullptr;
     QThread* m_pThread = nullptr;
+    // Set by the thread once it has released the device.
+    std::shared_ptr<std::atomic<bool>> m_pEnded;
 };

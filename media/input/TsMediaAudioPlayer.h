@@ -9,6 +9,8 @@
 
 #include <QObject>
 
+#include <atomic>
+
 #include <memory>
 
 class QTimer;
@@ -26,10 +28,18 @@ public:
     TSFrameQueue& Queue() { return m_queue; }
     // Releases the output stream; on the worker's thread, or once that thread has ended.
     void CloseStream();
-    // Format of the current stream (0 when none) and how many streams were opened so far.
-    int StreamChannels() const { return m_iChannels; }
-    int StreamsOpened() const { return m_iStreamsOpened; }
+    // Format of the current stream (0 when none) and how many streams were opened so far. The
+    // stream is published before the count: once the count is seen, so is the stream.
+    int StreamChannels() const { return m_iChannels.load(); }
+    int StreamsOpened() const { return m_iStreamsOpened.load(); }
     PCMWaveOutAudioOutputStream* Stream() const { return m_pStream.get(); }
+    // Called by the filter before it ends the thread: nothing more is written, and what the
+    // caller did before is visible to the thread as it ends.
+    void RequestStop() { m_bStopping.store(true, std::memory_order_release); }
+    bool IsStopping() const { return m_bStopping.load(std::memory_order_acquire); }
+    // Set (release) once the thread has released the device, as its last act before the worker
+    // goes; shared because the thread may outlive whoever waits for it.
+    void SetEndedFlag(std::shared_ptr<std::atomic<bool>> ended) { m_pEnded = std::move(ended); }
 
 signals:
     void signalPlayAudio();
@@ -45,9 +55,11 @@ private:
     TSFrameQueue m_queue;
     bool m_bOpened = false;
     int m_iSampleRate = 0;
-    int m_iChannels = 0;
+    std::atomic<int> m_iChannels{0};
     int m_iBitsPerSample = 0;
-    int m_iStreamsOpened = 0;
+    std::atomic<int> m_iStreamsOpened{0};
+    std::atomic<bool> m_bStopping{false};
+    std::shared_ptr<std::atomic<bool>> m_pEnded;
     std::unique_ptr<PCMWaveOutAudioOutputStream> m_pStream;
     QTimer* m_pTimer = nullptr;
 };
