@@ -10,7 +10,6 @@
 #include <QObject>
 
 #include <atomic>
-
 #include <memory>
 
 class QTimer;

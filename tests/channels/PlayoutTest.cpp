@@ -287,7 +287,8 @@ TEST_F(DummyAudio, StreamsOpenAndCloseOnSeveralThreadsAtOnce)
 }
 
 // Two monitored channels started and stopped together, a hundred times: their playout threads
-// open and close devices at the same moments (one of them is refused the single test device).
+// open devices at the same moment (one of them is refused the single test device) and close
+// them while the other still plays.
 TEST_F(DummyAudio, TwoMonitoredChannelsStartAndStopTogether)
 {
     constexpr int kRounds = 100;
@@ -317,9 +318,10 @@ TEST_F(DummyAudio, TwoMonitoredChannelsStartAndStopTogether)
             },
             3000);
         bothTried += tried ? 1 : 0;
-        std::thread stopSecond([&] { second.Stop(); });
+        // Each playout thread releases its device itself as it ends, so the first channel's
+        // device goes while the second still plays.
         first.Stop();
-        stopSecond.join();
+        second.Stop();
     }
     EXPECT_EQ(bothTried, kRounds);
     EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u);
