@@ -178,8 +178,9 @@ TEST_F(DiskAudio, MonitoredSamplesPlayInOrder)
         if (played[i] == 0)
             continue;
         EXPECT_EQ(played[i], played[i + 1]);
-        // The ramp wraps from 30000 to 1.
-        if (previous != 0 && played[i] <= previous && !(previous > 29000 && played[i] < 1000))
+        // The ramp wraps from 30000 to 1, also inside a gap left by dropped blocks: a step back
+        // of more than half the ramp is that wrap, a shorter one is sound played out of order.
+        if (previous != 0 && played[i] <= previous && previous - played[i] < 15000)
             ++backwards;
         previous = played[i];
         ++heard;
