@@ -2,7 +2,9 @@
 // Where a channel player shows its pictures: the SDL window made from the strip's preview
 // widget in production, a recording sink in tests.
 //   Attach, Start, Stop: GUI thread (Stop only after the player's refresh thread has ended).
-//   Draw, ReleaseRendering: the player's refresh thread; rendering objects live there only.
+//   Draw, ReleaseRendering: the player's refresh thread. The frame is the caller's again when
+//   Draw returns; where the drawing happens is the sink's business (the SDL sink hands it to
+//   the SDL video thread).
 #include "FrameHolder.h"
 
 #include <memory>

@@ -1,6 +1,7 @@
 #include "PCMWaveOutAudioOutputStream.h"
 
 #include "TsLog.h"
+#include "TsSdlSubsystem.h"
 
 #include <SDL2/SDL.h>
 
@@ -50,11 +51,6 @@ bool PCMWaveOutAudioOutputStream::Open()
                      m_iBitsPerSample, m_iChannels, m_iSampleRate);
         return false;
     }
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-        TS_LOG_ERROR("cannot start SDL audio: %s", SDL_GetError());
-        return false;
-    }
-    m_bSdlAudioInit = true;
     SDL_AudioSpec want;
     SDL_zero(want);
     want.freq = m_iSampleRate;
@@ -63,28 +59,22 @@ bool PCMWaveOutAudioOutputStream::Open()
     want.samples = kDeviceSamples;
     want.callback = &PCMWaveOutAudioOutputStream::DeviceCallback;
     want.userdata = this;
-    SDL_AudioSpec have;
-    m_uDevice = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-    if (m_uDevice == 0) {
-        TS_LOG_ERROR("cannot open the playout device for %d Hz, %d channels: %s", m_iSampleRate, m_iChannels,
-                     SDL_GetError());
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        m_bSdlAudioInit = false;
+    m_pDevice = TsSdlAudioDevice::Open(want);
+    if (!m_pDevice)
         return false;
-    }
     m_iState.store(kReady);
     return true;
 }
 
 bool PCMWaveOutAudioOutputStream::Start()
 {
-    if (m_iState.load() != kReady || m_uDevice == 0) {
+    if (m_iState.load() != kReady || !m_pDevice) {
         TS_LOG_ERROR("playout cannot start in state %d", m_iState.load());
         return false;
     }
     m_iState.store(kPlaying);
-    SDL_PauseAudioDevice(m_uDevice, 0);
-    if (SDL_GetAudioDeviceStatus(m_uDevice) != SDL_AUDIO_PLAYING) {
+    SDL_PauseAudioDevice(m_pDevice->Id(), 0);
+    if (SDL_GetAudioDeviceStatus(m_pDevice->Id()) != SDL_AUDIO_PLAYING) {
         TS_LOG_ERROR("playout device did not start: %s", SDL_GetError());
         m_iState.store(kReady);
         return false;
@@ -97,12 +87,12 @@ int PCMWaveOutAudioOutputStream::Stop()
     if (m_iState.load() != kPlaying)
         return m_iState.load();
     m_iState.store(kStopping);
-    SDL_PauseAudioDevice(m_uDevice, 1);
+    SDL_PauseAudioDevice(m_pDevice->Id(), 1);
     // Locking the device waits for a callback in progress; the callback never waits itself.
-    SDL_LockAudioDevice(m_uDevice);
+    SDL_LockAudioDevice(m_pDevice->Id());
     m_pPlaying.reset();
     m_iPlayingOffset = 0;
-    SDL_UnlockAudioDevice(m_uDevice);
+    SDL_UnlockAudioDevice(m_pDevice->Id());
     m_iState.store(kReady);
     return kReady;
 }
@@ -110,14 +100,9 @@ int PCMWaveOutAudioOutputStream::Stop()
 int PCMWaveOutAudioOutputStream::Close()
 {
     Stop();
-    if (m_uDevice != 0) {
-        SDL_CloseAudioDevice(m_uDevice);
-        m_uDevice = 0;
+    if (m_pDevice) {
+        m_pDevice.reset();
         m_iState.store(kClosed);
-    }
-    if (m_bSdlAudioInit) {
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        m_bSdlAudioInit = false;
     }
     return 0;
 }

@@ -4,6 +4,7 @@
 // takes one chunk per device buffer and plays silence when none is queued: it never waits for
 // data, and the lock it shares with Write covers list operations only.
 // Latency is bounded by dropping: more than 50 queued chunks refuse the block.
+// Open and Close may run on any thread: SDL's audio subsystem is shared through TsSdlAudioDevice.
 //
 // States: 0 new -> Open -> 1 ready -> Start -> 2 playing -> Stop -> (3 stopping) -> 1 ready;
 // Close -> 4 closed. Every failure is logged and returned, never reported as success.
@@ -15,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <atomic>
+
+class TsSdlAudioDevice;
 
 class PCMWaveOutAudioOutputStream {
 public:
@@ -61,8 +64,7 @@ private:
     const int m_iSampleRate;
     const int m_iChannels;
     const int m_iBitsPerSample;
-    uint32_t m_uDevice = 0;     // SDL audio device id, 0 when closed
-    bool m_bSdlAudioInit = false;
+    std::unique_ptr<TsSdlAudioDevice> m_pDevice;  // null while not open
 
     std::mutex m_chunkMutex;    // the chunk list; held only for list operations
     std::deque<std::shared_ptr<FrameHolder>> m_chunks;

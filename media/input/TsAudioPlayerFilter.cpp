@@ -3,12 +3,11 @@
 #include "TsLog.h"
 #include "TsMediaAudioPlayer.h"
 
+#include <QThread>
+
 #include <cstring>
 
-TsAudioPlayerFilter::TsAudioPlayerFilter(int iIndex) : m_iIndex(iIndex)
-{
-    m_thread.setObjectName(QString("Playout%1").arg(iIndex));
-}
+TsAudioPlayerFilter::TsAudioPlayerFilter(int iIndex) : m_iIndex(iIndex) {}
 
 TsAudioPlayerFilter::~TsAudioPlayerFilter()
 {
@@ -19,42 +18,45 @@ int TsAudioPlayerFilter::Open()
 {
     if (m_pWorker)
         Close();
+    m_pThread = new QThread();
+    m_pThread->setObjectName(QString("Playout%1").arg(m_iIndex));
     m_pWorker = new TsMediaAudioPlayer();
+    m_pEnded = std::make_shared<std::atomic<bool>>(false);
+    m_pWorker->SetEndedFlag(m_pEnded);
     connect(m_pWorker, &TsMediaAudioPlayer::signalPlayAudio, m_pWorker, &TsMediaAudioPlayer::slotsPlayAudio,
             Qt::QueuedConnection);
-    m_pWorker->moveToThread(&m_thread);
-    connect(&m_thread, &QThread::started, m_pWorker, &TsMediaAudioPlayer::slotsOpen);
-    connect(&m_thread, &QThread::finished, m_pWorker, &TsMediaAudioPlayer::slotStopTimer, Qt::DirectConnection);
-    m_thread.start(QThread::InheritPriority);
+    m_pWorker->moveToThread(m_pThread);
+    connect(m_pThread, &QThread::started, m_pWorker, &TsMediaAudioPlayer::slotsOpen);
+    // As the thread ends, on that thread: the device goes, then the worker (deferred deletes of
+    // a finishing thread's objects run before it exits).
+    connect(m_pThread, &QThread::finished, m_pWorker, &TsMediaAudioPlayer::slotThreadFinished, Qt::DirectConnection);
+    connect(m_pThread, &QThread::finished, m_pWorker, &QObject::deleteLater);
+    // Only a thread left behind by Close is deleted this way: Close deletes one that ended in
+    // time, which also drops this pending request.
+    connect(m_pThread, &QThread::finished, m_pThread, &QObject::deleteLater);
+    m_pThread->start(QThread::InheritPriority);
     return 0;
 }
 
 bool TsAudioPlayerFilter::Close()
 {
-    TsMediaAudioPlayer* worker = m_pWorker;
-    if (!worker)
+    QThread* thread = m_pThread;
+    if (!thread)
         return true;
-    disconnect(&m_thread, &QThread::started, worker, nullptr);
-    bool ended = true;
-    if (m_thread.isRunning()) {
-        m_thread.quit();
-        ended = m_thread.wait(kStopWaitMs);
-        if (!ended) {
-            // The worker never blocks, so this means the thread is wedged elsewhere; the
-            // worker cannot be freed under it.
-            TS_LOG_ERROR("playout thread of channel %d did not stop within %lu ms", m_iIndex, kStopWaitMs);
-            m_thread.wait();
-            ended = true;
-        }
-    }
-    // The worker's thread has ended: nothing else touches it now.
-    if (!worker->Finished())
-        TS_LOG_WARNING("playout worker of channel %d ended without finishing", m_iIndex);
-    disconnect(&m_thread, nullptr, worker, nullptr);
+    m_pWorker->RequestStop();
+    m_pThread = nullptr;
     m_pWorker = nullptr;
-    worker->CloseStream();
-    delete worker;
-    return ended;
+    thread->quit();
+    if (!thread->wait(kStopWaitMs)) {
+        TS_LOG_ERROR("playout thread of channel %d did not stop within %lu ms: left to end on its own", m_iIndex,
+                     kStopWaitMs);
+        return false;
+    }
+    // Also what orders the thread's last writes before whatever this thread does next.
+    if (!m_pEnded->load(std::memory_order_acquire))
+        TS_LOG_WARNING("playout thread of channel %d ended without releasing its device", m_iIndex);
+    delete thread;
+    return true;
 }
 
 int TsAudioPlayerFilter::PushFrame(std::shared_ptr<FrameHolder> frame)

@@ -1,14 +1,20 @@
 #pragma once
 // Local playout of one channel's sound. The channel player pushes released blocks (its
-// refresh thread); a worker on this filter's own thread plays them. At most two blocks wait:
-// later ones are dropped, keeping the latency low.
+// refresh thread); a worker on a thread of this filter's own plays them. At most two blocks
+// wait: later ones are dropped, keeping the latency low.
+//
+// Each Open makes a new thread and worker; at its end the thread releases the device and
+// deletes the worker itself. Close waits a bounded time: a thread that does not end in time (a
+// device call that hangs) is left behind with everything it touches, and its QThread object is
+// deleted through the owning thread's event loop once it ends.
 #include "FrameHolder.h"
 
 #include <QObject>
-#include <QThread>
 
+#include <atomic>
 #include <memory>
 
+class QThread;
 class TsMediaAudioPlayer;
 
 class TsAudioPlayerFilter : public QObject {
@@ -17,10 +23,10 @@ public:
     explicit TsAudioPlayerFilter(int iIndex);
     ~TsAudioPlayerFilter() override;
 
-    // Creates the worker and starts the thread; 0.
+    // Creates the worker and starts its thread; 0.
     virtual int Open();
-    // Stops the thread (bounded wait), releases the device and deletes the worker. True when the
-    // thread has ended.
+    // Ends the thread, which releases the device, within kStopWaitMs. True when it ended; false
+    // when it was left behind.
     virtual bool Close();
     // Queues a copy of an audio block; 0 when queued, -1 when refused or dropped.
     virtual int PushFrame(std::shared_ptr<FrameHolder> frame);
@@ -33,6 +39,9 @@ public:
 
 private:
     int m_iIndex;
+    // Both live until the thread ends; the worker deletes itself there.
     TsMediaAudioPlayer* m_pWorker = nullptr;
-    QThread m_thread;
+    QThread* m_pThread = nullptr;
+    // Set by the thread once it has released the device.
+    std::shared_ptr<std::atomic<bool>> m_pEnded;
 };

@@ -44,18 +44,25 @@ void TsMediaAudioPlayer::slotsOpen()
     emit signalPlayAudio();
 }
 
-void TsMediaAudioPlayer::slotStopTimer()
+void TsMediaAudioPlayer::slotThreadFinished()
 {
+    if (!IsStopping())
+        TS_LOG_WARNING("playout thread ended without being closed");
     delete m_pTimer;
     m_pTimer = nullptr;
-    m_bFinished.store(true, std::memory_order_release);
+    CloseStream();
+    if (m_pEnded)
+        m_pEnded->store(true, std::memory_order_release);
 }
 
 void TsMediaAudioPlayer::slotsPlayAudio()
 {
     if (!m_bOpened)
         return;
-    while (auto block = m_queue.Pop()) {
+    while (!IsStopping()) {
+        auto block = m_queue.Pop();
+        if (!block)
+            break;
         if (!m_pStream || block->iSampleRate != m_iSampleRate || block->iChannels != m_iChannels ||
             block->iBitsPerSample != m_iBitsPerSample) {
             CloseStream();
@@ -63,13 +70,13 @@ void TsMediaAudioPlayer::slotsPlayAudio()
             m_pStream = factory ? factory(block->iSampleRate, block->iChannels, block->iBitsPerSample)
                                 : std::make_unique<PCMWaveOutAudioOutputStream>(
                                       block->iSampleRate, block->iChannels, block->iBitsPerSample);
-            ++m_iStreamsOpened;
             // Failures are logged by the stream; its Write keeps dropping once it is full.
             if (m_pStream->Open())
                 m_pStream->Start();
             m_iSampleRate = block->iSampleRate;
             m_iChannels = block->iChannels;
             m_iBitsPerSample = block->iBitsPerSample;
+            ++m_iStreamsOpened;
         }
         m_pStream->Write(block);
     }

@@ -1,7 +1,8 @@
 #pragma once
 // Worker of the local playout, living on the playout filter's thread: every few milliseconds
 // it plays what the channel player queued, (re)opening the output stream whenever the blocks'
-// format changes. The queue is filled from the player's refresh thread.
+// format changes. The queue is filled from the player's refresh thread. The stream is opened,
+// written and closed on the worker's thread only; the worker is deleted there as the thread ends.
 #include "FrameHolder.h"
 #include "PCMWaveOutAudioOutputStream.h"
 #include "TSFrameQueue.h"
@@ -24,14 +25,20 @@ public:
     ~TsMediaAudioPlayer() override;
 
     TSFrameQueue& Queue() { return m_queue; }
-    // Releases the output stream; only once the worker's thread has ended.
+    // Releases the output stream; on the worker's thread, or once that thread has ended.
     void CloseStream();
-    // Format of the current stream (0 when none) and how many streams were opened so far.
-    int StreamChannels() const { return m_iChannels; }
-    int StreamsOpened() const { return m_iStreamsOpened; }
+    // Format of the current stream (0 when none) and how many streams were opened so far. The
+    // stream is published before the count: once the count is seen, so is the stream.
+    int StreamChannels() const { return m_iChannels.load(); }
+    int StreamsOpened() const { return m_iStreamsOpened.load(); }
     PCMWaveOutAudioOutputStream* Stream() const { return m_pStream.get(); }
-    // True once the worker's thread has finished with it (read after joining that thread).
-    bool Finished() const { return m_bFinished.load(std::memory_order_acquire); }
+    // Called by the filter before it ends the thread: nothing more is written, and what the
+    // caller did before is visible to the thread as it ends.
+    void RequestStop() { m_bStopping.store(true, std::memory_order_release); }
+    bool IsStopping() const { return m_bStopping.load(std::memory_order_acquire); }
+    // Set (release) once the thread has released the device, as its last act before the worker
+    // goes; shared because the thread may outlive whoever waits for it.
+    void SetEndedFlag(std::shared_ptr<std::atomic<bool>> ended) { m_pEnded = std::move(ended); }
 
 signals:
     void signalPlayAudio();
@@ -39,17 +46,19 @@ signals:
 public slots:
     void slotsOpen();
     void slotsPlayAudio();
-    // Runs on the worker's thread as it finishes: its timer cannot be stopped from elsewhere.
-    void slotStopTimer();
+    // Runs on the worker's thread as it finishes: stops the timer (it cannot be stopped from
+    // elsewhere) and releases the device.
+    void slotThreadFinished();
 
 private:
     TSFrameQueue m_queue;
     bool m_bOpened = false;
     int m_iSampleRate = 0;
-    int m_iChannels = 0;
+    std::atomic<int> m_iChannels{0};
     int m_iBitsPerSample = 0;
-    int m_iStreamsOpened = 0;
+    std::atomic<int> m_iStreamsOpened{0};
+    std::atomic<bool> m_bStopping{false};
+    std::shared_ptr<std::atomic<bool>> m_pEnded;
     std::unique_ptr<PCMWaveOutAudioOutputStream> m_pStream;
     QTimer* m_pTimer = nullptr;
-    std::atomic<bool> m_bFinished{false};
 };

@@ -157,6 +157,7 @@ std::mutex g_streamMutex;
 std::vector<BlockRecord> g_written;
 std::atomic<bool> g_streamHeld{false};
 std::atomic<int> g_streamEntered{0};
+std::atomic<int> g_streamClosed{0};
 }  // namespace
 
 void RecordingPreviewSink::Install()
@@ -221,6 +222,7 @@ void RecordingPreviewSink::ReleaseRendering()
 
 void RecordingStream::Install()
 {
+    g_streamClosed.store(0);
     TsMediaAudioPlayer::SetStreamFactory([](int rate, int channels, int bits) -> std::unique_ptr<PCMWaveOutAudioOutputStream> {
         return std::make_unique<RecordingStream>(rate, channels, bits);
     });
@@ -251,6 +253,17 @@ void RecordingStream::Hold(bool bHold)
 int RecordingStream::Entered()
 {
     return g_streamEntered.load();
+}
+
+int RecordingStream::Closed()
+{
+    return g_streamClosed.load();
+}
+
+int RecordingStream::Close()
+{
+    ++g_streamClosed;
+    return 0;
 }
 
 bool RecordingStream::Write(const std::shared_ptr<FrameHolder>& frame)

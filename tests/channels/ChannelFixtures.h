@@ -107,11 +107,13 @@ public:
     // While held, Write waits (so the worker is busy) after counting its entry.
     static void Hold(bool bHold);
     static int Entered();
+    // Streams closed since Install.
+    static int Closed();
 
     bool Open() override { return true; }
     bool Start() override { return true; }
     int Stop() override { return 1; }
-    int Close() override { return 0; }
+    int Close() override;
     bool Write(const std::shared_ptr<FrameHolder>& frame) override;
 };
 

@@ -3,6 +3,7 @@
 #include "ChannelFixtures.h"
 #include "TsAudioPlayerFilter.h"
 #include "TsMediaAudioPlayer.h"
+#include "TsSdlSubsystem.h"
 #include "TsTime.h"
 #include "tsplayer.h"
 
@@ -10,10 +11,14 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 using namespace chtest;
 
@@ -63,6 +68,45 @@ protected:
     }
     QTemporaryDir dir;
     QString path;
+};
+
+// SDL's dummy driver: a device that plays nothing, opened and closed quickly.
+class DummyAudio : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("SDL_AUDIODRIVER", "dummy", 1); }
+    void TearDown() override { unsetenv("SDL_AUDIODRIVER"); }
+};
+
+// Passes subsystem calls on to SDL and notes when two were under way at once. The count is a
+// plain integer on purpose: ThreadSanitizer reports it when the calls are not serialised.
+struct SubsystemProbe {
+    static int Init(Uint32 flags)
+    {
+        Enter();
+        const int result = SDL_InitSubSystem(flags);
+        ++references;
+        Leave();
+        return result;
+    }
+    static void Quit(Uint32 flags)
+    {
+        Enter();
+        SDL_QuitSubSystem(flags);
+        --references;
+        Leave();
+    }
+    static void Enter()
+    {
+        if (inside.fetch_add(1) > 0)
+            overlapped = true;
+        // Widens the window in which an unserialised caller would be seen.
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    static void Leave() { --inside; }
+
+    static inline std::atomic<int> inside{0};
+    static inline std::atomic<bool> overlapped{false};
+    static inline int references = 0;
 };
 }  // namespace
 
@@ -134,8 +178,9 @@ TEST_F(DiskAudio, MonitoredSamplesPlayInOrder)
         if (played[i] == 0)
             continue;
         EXPECT_EQ(played[i], played[i + 1]);
-        // The ramp wraps from 30000 to 1.
-        if (previous != 0 && played[i] <= previous && !(previous > 29000 && played[i] < 1000))
+        // The ramp wraps from 30000 to 1, also inside a gap left by dropped blocks: a step back
+        // of more than half the ramp is that wrap, a shorter one is sound played out of order.
+        if (previous != 0 && played[i] <= previous && previous - played[i] < 15000)
             ++backwards;
         previous = played[i];
         ++heard;
@@ -198,5 +243,126 @@ TEST(PlayoutFilter, OnlySoundIsTakenAndAtMostTwoWait)
         return !written.empty() && written.back().peak == 1000;
     }, 1000));
     filter.Close();
+    RecordingStream::Uninstall();
+}
+
+// Every channel's playout thread opens and closes its device on its own. SDL's test drivers
+// have a single device, so here one stream holds it and plays while several threads open and
+// close streams of their own (each taking and dropping SDL's audio subsystem): a count lost
+// between them would shut audio down under the stream that plays.
+TEST_F(DummyAudio, StreamsOpenAndCloseOnSeveralThreadsAtOnce)
+{
+    TsSetSdlSubsystemCalls(&SubsystemProbe::Init, &SubsystemProbe::Quit);
+    PCMWaveOutAudioOutputStream holder(48000, 2, 16);
+    ASSERT_TRUE(holder.Open());
+    ASSERT_TRUE(holder.Start());
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 200;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            ++ready;
+            while (ready.load() < kThreads)
+                std::this_thread::yield();
+            for (int round = 0; round < kRounds; ++round) {
+                PCMWaveOutAudioOutputStream stream(48000, 2, 16);
+                stream.Open();  // refused while the holder has the device
+                stream.Close();
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_FALSE(SubsystemProbe::overlapped.load()) << "two threads were in SDL's subsystem calls at once";
+    EXPECT_NE(SDL_WasInit(SDL_INIT_AUDIO), 0u) << "audio was shut down under a playing stream";
+    // The holder's device still takes what is written.
+    for (int i = 0; i < 3; ++i)
+        holder.Write(RampBlock(1536 * 2, 0));
+    ASSERT_GT(holder.QueuedChunks(), 0);
+    EXPECT_TRUE(tstest::WaitUntil([&] { return holder.QueuedChunks() == 0; }, 3000))
+        << "the playing device stopped taking sound";
+    holder.Close();
+    TsSetSdlSubsystemCalls(nullptr, nullptr);
+    EXPECT_EQ(SubsystemProbe::references, 0);
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u) << "audio is still up after every stream closed";
+}
+
+// Two monitored channels started and stopped together, a hundred times: their playout threads
+// open devices at the same moment (one of them is refused the single test device) and close
+// them while the other still plays.
+TEST_F(DummyAudio, TwoMonitoredChannelsStartAndStopTogether)
+{
+    constexpr int kRounds = 100;
+    int bothTried = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        CTsPalyer first(2);
+        CTsPalyer second(2);
+        CTsPalyer* players[] = {&first, &second};
+        for (CTsPalyer* player : players) {
+            player->SetIndex(player == &first ? 0 : 1);
+            ASSERT_EQ(player->AttachWindow(nullptr), 0);
+            player->SetMonitor(true);
+            player->Start();
+        }
+        std::vector<std::thread> feeders;
+        for (CTsPalyer* player : players)
+            feeders.emplace_back([player] {
+                for (int i = 0; i < 4; ++i)
+                    player->PushFrame(RampBlock(1024, i * 1024, 2, i * 1024 / 48));
+            });
+        for (auto& feeder : feeders)
+            feeder.join();
+        const bool tried = tstest::WaitUntil(
+            [&] {
+                return first.Playout()->Worker()->StreamsOpened() == 1 &&
+                       second.Playout()->Worker()->StreamsOpened() == 1;
+            },
+            3000);
+        bothTried += tried ? 1 : 0;
+        // Each playout thread releases its device itself as it ends, so the first channel's
+        // device goes while the second still plays.
+        first.Stop();
+        second.Stop();
+    }
+    EXPECT_EQ(bothTried, kRounds);
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u);
+}
+
+// A playout thread stuck in a device call: Close gives up within its bound, and the thread keeps
+// what it uses until the call returns.
+TEST(PlayoutFilter, CloseLeavesAHungPlayoutBehind)
+{
+    RecordingStream::Install();
+    RecordingStream::Clear();
+    TsAudioPlayerFilter filter(0);
+    filter.Open();
+    std::atomic<bool> workerGone{false};
+    std::atomic<bool> threadGone{false};
+    QObject::connect(filter.Worker(), &QObject::destroyed, [&] { workerGone = true; });
+    QObject::connect(filter.Worker()->thread(), &QObject::destroyed, [&] { threadGone = true; });
+    RecordingStream::Hold(true);
+    const int entered = RecordingStream::Entered();
+    ASSERT_EQ(filter.PushFrame(RampBlock(1024, 0)), 0);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return RecordingStream::Entered() > entered; }, 2000));
+
+    const int64_t start = GetTimeMs();
+    EXPECT_FALSE(filter.Close());
+    const int64_t took = GetTimeMs() - start;
+    EXPECT_LT(took, 2500) << "Close blocked for " << took << " ms";
+    EXPECT_EQ(filter.Worker(), nullptr);
+    EXPECT_FALSE(workerGone.load()) << "the worker was freed under its running thread";
+
+    // Once the call returns, the thread ends and frees what it kept; the filter plays again.
+    RecordingStream::Hold(false);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return workerGone.load() && threadGone.load(); }, 3000))
+        << "the left-behind thread did not clean up after itself";
+    EXPECT_EQ(RecordingStream::Closed(), 1) << "the left-behind thread released its device";
+    filter.Open();
+    ASSERT_EQ(filter.PushFrame(ConstantBlock(1024, 777)), 0);
+    EXPECT_TRUE(tstest::WaitUntil([] {
+        auto written = RecordingStream::Written();
+        return !written.empty() && written.back().peak == 777;
+    }, 2000));
+    EXPECT_TRUE(filter.Close());
     RecordingStream::Uninstall();
 }

@@ -1,7 +1,10 @@
 // The SDL preview draws into the strip's own window under a private X server: it fills the
-// widget, follows its size, blanks at stop and leaves the widget's window alone. The drawing
-// runs in a child process, since the test process itself runs Qt offscreen.
+// widget, follows its size, blanks at stop and leaves the widget's window alone; a window that
+// cannot be wrapped again after a resize comes back at the next resize; every channel's window
+// is wrapped on the one SDL video thread. The drawing runs in a child process, since the test
+// process itself runs Qt offscreen.
 #include "ChannelFixtures.h"
+#include "TsSdlVideoThread.h"
 #include "TsTime.h"
 #include "tsplayer.h"
 
@@ -13,9 +16,13 @@
 #include <QThread>
 #include <QWidget>
 
+#include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
 
 using namespace chtest;
 
@@ -48,6 +55,49 @@ std::shared_ptr<FrameHolder> Halves(int w, int h, int64_t ts)
         }
     return frame;
 }
+
+// Wraps windows as SDL does, failing when asked to, and notes the threads it was called on.
+struct WrapProbe {
+    static SDL_Window* Wrap(const void* native)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            threads.insert(std::this_thread::get_id());
+        }
+        if (failNext.exchange(false)) {
+            ++failed;
+            SDL_SetError("refused by the test");
+            return nullptr;
+        }
+        ++wrapped;
+        return SDL_CreateWindowFrom(native);
+    }
+    static std::set<std::thread::id> Threads()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return threads;
+    }
+    static inline std::atomic<bool> failNext{false};
+    static inline std::atomic<int> failed{0};
+    static inline std::atomic<int> wrapped{0};
+    static inline std::mutex mutex;
+    static inline std::set<std::thread::id> threads;
+};
+
+class SdlPreviewChild : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!IsChild())
+            GTEST_SKIP() << "runs in the child under Xvfb";
+        {
+            std::lock_guard<std::mutex> lock(WrapProbe::mutex);
+            WrapProbe::threads.clear();
+        }
+        TsSdlVideoThread::SetWrapFunction(&WrapProbe::Wrap);
+    }
+    void TearDown() override { TsSdlVideoThread::SetWrapFunction(nullptr); }
+};
 }  // namespace
 
 TEST(SdlPreview, DrawsIntoTheStripWindow)
@@ -72,13 +122,11 @@ TEST(SdlPreview, DrawsIntoTheStripWindow)
     ASSERT_TRUE(child.waitForFinished(60000));
     const QByteArray output = child.readAll();
     EXPECT_EQ(child.exitCode(), 0) << output.constData();
-    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.constData();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 3 tests")) << output.constData();
 }
 
-TEST(SdlPreviewChild, FillsFollowsAndBlanks)
+TEST_F(SdlPreviewChild, FillsFollowsAndBlanks)
 {
-    if (!IsChild())
-        GTEST_SKIP() << "runs in the child under Xvfb";
     QWidget host;
     host.resize(320, 180);
     host.setStyleSheet("background: white");
@@ -111,4 +159,71 @@ TEST(SdlPreviewChild, FillsFollowsAndBlanks)
     EXPECT_EQ(host.winId(), window);
     EXPECT_EQ(std::getenv("SDL_WINDOWID"), nullptr);
     EXPECT_EQ(host.size(), QSize(400, 300));
+}
+
+TEST_F(SdlPreviewChild, FailedRewrapIsRetriedAtTheNextResize)
+{
+    QWidget host;
+    host.resize(320, 180);
+    host.setStyleSheet("background: white");
+    host.show();
+    Settle(300);
+
+    CTsPalyer player(2);
+    ASSERT_EQ(player.AttachWindow(&host), 0);
+    player.Start();
+    player.PushFrame(SolidPicture(320, 180, 255, 0, 0, 0));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return Grab(host, 160, 90) == QColor(255, 0, 0); }, 3000));
+
+    const int failedBefore = WrapProbe::failed.load();
+    WrapProbe::failNext = true;
+    host.resize(360, 200);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return WrapProbe::failed.load() > failedBefore; }, 3000));
+    // Nothing to draw into: a new picture does not show.
+    player.PushFrame(SolidPicture(320, 180, 0, 0, 255, 40));
+    Settle(300);
+    EXPECT_NE(Grab(host, 180, 100), QColor(0, 0, 255));
+
+    // The next resize wraps the window again and the preview draws once more, the waiting
+    // picture first.
+    host.resize(400, 225);
+    EXPECT_TRUE(tstest::WaitUntil([&] { return Grab(host, 200, 112) == QColor(0, 0, 255); }, 3000));
+    player.PushFrame(SolidPicture(320, 180, 0, 255, 0, 80));
+    EXPECT_TRUE(tstest::WaitUntil([&] { return Grab(host, 200, 112) == QColor(0, 255, 0); }, 3000));
+    EXPECT_EQ(Grab(host, 2, 2), QColor(0, 255, 0)) << "drawn at the new size";
+    player.Stop();
+}
+
+TEST_F(SdlPreviewChild, ChannelsShareOneVideoThread)
+{
+    QWidget first;
+    QWidget second;
+    // Side by side: a grab reads the screen, where an overlapping window would hide the other.
+    first.setGeometry(0, 0, 160, 90);
+    second.setGeometry(300, 0, 160, 90);
+    first.show();
+    second.show();
+    Settle(300);
+    {
+        CTsPalyer one(2);
+        CTsPalyer two(2);
+        ASSERT_EQ(one.AttachWindow(&first), 0);
+        ASSERT_EQ(two.AttachWindow(&second), 0);
+        one.Start();
+        two.Start();
+        one.PushFrame(SolidPicture(160, 90, 255, 0, 0, 0));
+        two.PushFrame(SolidPicture(160, 90, 0, 0, 255, 0));
+        EXPECT_TRUE(tstest::WaitUntil([&] {
+            return Grab(first, 80, 45) == QColor(255, 0, 0) && Grab(second, 80, 45) == QColor(0, 0, 255);
+        }, 3000));
+        second.resize(200, 100);
+        two.PushFrame(SolidPicture(160, 90, 0, 255, 0, 40));
+        EXPECT_TRUE(tstest::WaitUntil([&] { return Grab(second, 100, 50) == QColor(0, 255, 0); }, 3000));
+        one.Stop();
+        two.Stop();
+    }
+    const std::set<std::thread::id> threads = WrapProbe::Threads();
+    EXPECT_EQ(threads.size(), 1u) << "windows were wrapped on more than one thread";
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u) << "a window was wrapped on the GUI thread";
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u) << "video stays up with no preview left";
 }
