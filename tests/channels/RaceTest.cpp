@@ -164,7 +164,8 @@ void Probe(TsChannelProbePoint point, struInputChannel* pChannel, const std::sha
     probe.done = true;
 }
 
-class ForcedRace : public ::testing::TestWithParam<int> {
+// A manager with the probe installed.
+class ProbedManager : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -200,6 +201,8 @@ public:
     std::unique_ptr<ManagerHarness> harness;
     ProbeState probe;
 };
+
+class ForcedRace : public ProbedManager, public ::testing::WithParamInterface<int> {};
 
 // A seek lands while a frame is between the dispatch to the player and its pop: the seek clears
 // the channel queue, the grab thread puts the first frame from the new position at its head,
@@ -320,4 +323,30 @@ TEST(ChannelRace, TwoMonitoredChannelsOpenedAndClosedTogetherAHundredTimes)
         unsetenv("SDL_AUDIODRIVER");
     else
         setenv("SDL_AUDIODRIVER", previousDriver.c_str(), 1);
+}
+
+// A channel thread stuck in a call when its channel closes: the close returns within its bound,
+// and the thread, left behind, still owns the record and what it shares with the manager, even
+// once the manager is gone; both go when it ends.
+TEST_F(ProbedManager, CloseLeavesAStuckThreadOwningWhatItTouches)
+{
+    std::atomic<bool> stuck{false}, release{false};
+    probe.Arm(TsChannelProbePoint::kDispatchBeforePop, FrameHolder::kVideo,
+              [&](struInputChannel*, const std::shared_ptr<FrameHolder>&) {
+                  stuck = true;
+                  tstest::WaitUntil([&] { return release.load(); }, 30000);
+              });
+    ManagerHarness& h = *harness;
+    ASSERT_EQ(h.manager->OpenVideo(Record(0)), 0);
+    std::weak_ptr<struInputChannel> record = h.manager->FindChannel(0);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return stuck.load(); }, 10000));
+    const int64_t start = GetTimeMs();
+    h.manager->CloseVideo(0);
+    EXPECT_LT(GetTimeMs() - start, 2500) << "the close waited on the stuck thread";
+    EXPECT_EQ(TSInputChannelThread::AbandonedCount(), 1);
+    harness.reset();
+    EXPECT_FALSE(record.expired()) << "the record was freed under the stuck thread";
+    release = true;
+    EXPECT_TRUE(tstest::WaitUntil([&] { return TSInputChannelThread::AbandonedCount() == 0; }, 5000));
+    EXPECT_TRUE(record.expired());
 }
