@@ -8,9 +8,13 @@
 
 #include <QThread>
 
+#include <atomic>
+#include <memory>
+
 namespace {
-// The input thread only runs the manager's slots, which never block for long.
-constexpr unsigned long kInputStopWaitMs = 5000;
+// The input thread only runs the manager's slots, which never block for long; the window's
+// close must not wait on it longer.
+constexpr unsigned long kInputStopWaitMs = 2000;
 }  // namespace
 
 TSInputSourceManger* TsMediaCreateInputManager(QThread* pInputThread)
@@ -68,17 +72,40 @@ void TsMediaShutdown(QThread* pInputThread, TSInputSourceManger*& pManager)
     TsMediaStopLive();
     if (!pManager)
         return;
-    if (pInputThread && pInputThread->isRunning()) {
-        pInputThread->quit();
-        if (!pInputThread->wait(kInputStopWaitMs)) {
-            // The manager cannot be deleted under its own thread.
-            TS_LOG_ERROR("input thread did not stop within %lu ms; waiting on", kInputStopWaitMs);
-            pInputThread->wait();
-        }
-    }
-    // Closes every channel: their threads are joined with bounded waits.
-    delete pManager;
+    TSInputSourceManger* manager = pManager;
     pManager = nullptr;
+    if (!pInputThread || !pInputThread->isRunning()) {
+        // Closes every channel: their threads are joined with bounded waits.
+        delete manager;
+        return;
+    }
+    // The manager cannot be deleted under its own thread. When that thread does not end in
+    // time, it deletes the manager itself as it ends; whichever side sees the other's mark
+    // first does the deleting.
+    enum : int { kWaiting, kGivenUp, kEnded };
+    auto state = std::make_shared<std::atomic<int>>(kWaiting);
+    const QMetaObject::Connection ending = QObject::connect(
+        pInputThread, &QThread::finished, pInputThread,
+        [manager, state] {
+            int expected = kWaiting;
+            if (!state->compare_exchange_strong(expected, kEnded))
+                delete manager;  // given up on: this thread owns the manager now
+        },
+        Qt::DirectConnection);
+    pInputThread->quit();
+    const bool ended = pInputThread->wait(kInputStopWaitMs);
+    if (!ended) {
+        int expected = kWaiting;
+        if (state->compare_exchange_strong(expected, kGivenUp)) {
+            TS_LOG_ERROR("input thread did not stop within %lu ms; it deletes the input manager when it ends",
+                         kInputStopWaitMs);
+            return;
+        }
+        // It ended just after the wait gave up: it is past its last use of the manager.
+        pInputThread->wait(kInputStopWaitMs);
+    }
+    QObject::disconnect(ending);
+    delete manager;
 }
 
 void TsMediaReleaseOutputSink()

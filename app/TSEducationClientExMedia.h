@@ -22,7 +22,9 @@ int TsMediaBeginLive();
 void TsMediaStopLive();
 
 // Close step 2 (after the classroom thread stopped): the broadcast stops (its MP4 file is
-// finished), then the input thread stops and the manager is deleted and set to null.
+// finished), then the input thread stops and the manager is deleted and set to null. The wait
+// for the input thread is bounded; when it runs out, that thread deletes the manager itself as
+// it ends.
 void TsMediaShutdown(QThread* pInputThread, TSInputSourceManger*& pManager);
 
 // Main's teardown, before the output manager singleton is destroyed: channel 0 forgets it.

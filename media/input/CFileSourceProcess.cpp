@@ -33,7 +33,16 @@ void CFileSourceProcess::slotOpen()
 int CFileSourceProcess::Reopen()
 {
     const QByteArray path = m_strPath.toUtf8();
-    const int ret = m_decoder.Open(path.toStdString(), nullptr, Interrupt(), true);
+    TsAvioContextPtr io;
+    if (m_ioOpener) {
+        io = m_ioOpener(m_strPath);
+        if (!io) {
+            TS_LOG_WARNING("no input for %s", path.constData());
+            m_decoder.Release();
+            return AVERROR(EIO);
+        }
+    }
+    const int ret = m_decoder.Open(path.toStdString(), nullptr, Interrupt(), true, nullptr, std::move(io));
     if (ret < 0)
         m_decoder.Release();
     return ret;
@@ -72,12 +81,27 @@ void CFileSourceProcess::slotsReadFrame()
         emit SignalFileSeek(0);
         return;
     }
-    if (ret < 0) {
-        if (ret != AVERROR(EAGAIN))
-            TsSleepMs(1);
+    if (ret == AVERROR(EAGAIN)) {
         PostReadStep();
         return;
     }
+    if (ret < 0) {
+        // A file that fails this often will not read again by itself (a failing disk, a share
+        // gone away): retrying every millisecond would only spin.
+        if (++m_iReadFailures >= kMaxReadFailures) {
+            char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+            av_strerror(ret, text, sizeof text);
+            TS_LOG_ERROR("reading %s failed %d times in a row (%s); reading stops", m_strPath.toUtf8().constData(),
+                         m_iReadFailures, text);
+            m_iReadFailures = 0;
+            m_bReading = false;
+            return;
+        }
+        TsSleepMs(1);
+        PostReadStep();
+        return;
+    }
+    m_iReadFailures = 0;
     ++m_llPacketsSinceRewind;
     m_decoder.DecodePacket(m_sink);
     PostReadStep();

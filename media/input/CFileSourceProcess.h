@@ -3,7 +3,8 @@
 // file, then each read step (slotsReadFrame) reads one packet and posts the next step to
 // itself, so seek requests and quitting get in between steps. Pictures come out as bottom-up
 // BGRA, sound as s16 stereo 48000 Hz, both stamped with a continuous timestamp; at the end
-// of the file it rewinds and plays on, without end.
+// of the file it rewinds and plays on, without end. Reads that keep failing for another
+// reason stop the reading (logged) after kMaxReadFailures in a row; a seek tries again.
 //
 // Other threads may call the pops and counts, Seek and RequestStop. Close runs after the
 // source's thread has ended.
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 class CFileSourceProcess : public TsDecodingSource {
     Q_OBJECT
@@ -23,6 +25,12 @@ public:
     void Seek(int32_t iPercent) override;
 
     bool IsReading() const { return m_bReading.load(); }
+
+    // Where the file's bytes come from: without an opener FFmpeg opens the path itself; with
+    // one, each open reads through the I/O context it makes (null fails the open). Set before
+    // the source's thread starts.
+    using IoOpener = std::function<TsAvioContextPtr(const QString& strPath)>;
+    void SetIoOpener(IoOpener opener) { m_ioOpener = std::move(opener); }
 
 signals:
     void signalFileSeekEnd(int iIndex);
@@ -39,6 +47,7 @@ private:
     int Reopen();
 
     const QString m_strPath;
+    IoOpener m_ioOpener;
 
     // Reader-thread state.
     int64_t m_llLastTimestamp = -1;
@@ -46,6 +55,7 @@ private:
     int64_t m_llHighestTimestamp = -1;
     bool m_bRewound = false;        // next frame continues from the last timestamp
     int64_t m_llPacketsSinceRewind = 0;
+    int m_iReadFailures = 0;
 
     std::atomic<bool> m_bReading{false};
     // The user's seek request in flight and where it goes: a rewind at the end of the file can

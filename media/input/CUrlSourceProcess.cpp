@@ -14,8 +14,6 @@
 namespace {
 
 constexpr int kReconnectDelayMs = 1000;
-// Consecutive read failures (other than end of stream) after which the input is reopened.
-constexpr int kMaxReadFailures = 50;
 constexpr const char* kUserAgent = "TesuPlayer";
 constexpr const char* kTimeoutUs = "10000000";
 

@@ -45,6 +45,21 @@ std::shared_ptr<FrameHolder> TSFrameQueue::Front()
     return m_frames.front();
 }
 
+bool TSFrameQueue::PopIfHead(const std::shared_ptr<FrameHolder>& frame)
+{
+    std::shared_ptr<FrameHolder> head;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!frame || m_frames.empty() || m_frames.front() != frame)
+            return false;
+        head = std::move(m_frames.front());
+        m_frames.pop_front();
+        m_llTotalBytes -= head->iLength;
+    }
+    m_changed.notify_all();
+    return true;
+}
+
 bool TSFrameQueue::IsEmpty()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -26,6 +26,9 @@ public:
     std::shared_ptr<FrameHolder> Pop() { return Take(true); }
     std::shared_ptr<FrameHolder> PopBack() { return Take(false); }
     std::shared_ptr<FrameHolder> Front();
+    // Pops the head only while it is still that frame (a consumer that looked at Front before a
+    // Clear must not pop a newer frame it never saw); true when it did.
+    bool PopIfHead(const std::shared_ptr<FrameHolder>& frame);
 
     bool IsEmpty();
     int32_t Count();

@@ -5,16 +5,55 @@
 #include "TSInputSourceFilter.h"
 #include "TSInputSourceThreads.h"
 #include "TsLog.h"
+#include "TsTime.h"
 #include "tsplayer.h"
 
 #include <QThread>
+#include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 std::atomic<TSInputSourceManger::OwnerResolver> g_ownerResolver{nullptr};
+std::atomic<TsChannelProbe> g_channelProbe{nullptr};
+
+// How soon an exchange that found an open in progress looks again.
+constexpr int kExchangeRetryMs = 5;
+
+// Marks an open in progress from before it closes the old channel until it lists the new one,
+// so an exchange cannot land in between; unmarks on every way out.
+class OpeningMark {
+public:
+    explicit OpeningMark(TsChannelShared& shared) : m_shared(shared)
+    {
+        std::lock_guard<std::mutex> lock(m_shared.channelMutex);
+        ++m_shared.opening;
+    }
+    ~OpeningMark()
+    {
+        if (m_bListed)
+            return;
+        std::lock_guard<std::mutex> lock(m_shared.channelMutex);
+        --m_shared.opening;
+    }
+    OpeningMark(const OpeningMark&) = delete;
+    OpeningMark& operator=(const OpeningMark&) = delete;
+
+    void List(TsInputChannelPtr channel)
+    {
+        std::lock_guard<std::mutex> lock(m_shared.channelMutex);
+        m_shared.channels.push_back(std::move(channel));
+        --m_shared.opening;
+        m_bListed = true;
+    }
+
+private:
+    TsChannelShared& m_shared;
+    bool m_bListed = false;
+};
 
 bool ValidPicture(const FrameHolder& frame)
 {
@@ -70,6 +109,33 @@ std::shared_ptr<FrameHolder> FlippedPictureCopy(const FrameHolder& picture,
     return copy;
 }
 
+void TsSetChannelProbe(TsChannelProbe probe)
+{
+    g_channelProbe.store(probe);
+}
+
+void TsRunChannelProbe(TsChannelProbePoint point, struInputChannel* pChannel, const std::shared_ptr<FrameHolder>& frame)
+{
+    if (TsChannelProbe probe = g_channelProbe.load())
+        probe(point, pChannel, frame);
+}
+
+TsInputChannelPtr TsChannelShared::FindChannel(int iIndex)
+{
+    std::lock_guard<std::mutex> lock(channelMutex);
+    for (const auto& channel : channels) {
+        if (channel->iIndex.load() == iIndex)
+            return channel;
+    }
+    return nullptr;
+}
+
+int TsChannelShared::Count()
+{
+    std::lock_guard<std::mutex> lock(channelMutex);
+    return static_cast<int>(channels.size());
+}
+
 void TSInputSourceManger::SetOwnerResolver(OwnerResolver resolver)
 {
     g_ownerResolver.store(resolver);
@@ -89,10 +155,10 @@ TSInputSourceManger::~TSInputSourceManger()
     for (;;) {
         TsInputChannelPtr first;
         {
-            std::lock_guard<std::mutex> lock(m_channelMutex);
-            if (m_channels.empty())
+            std::lock_guard<std::mutex> lock(m_shared->channelMutex);
+            if (m_shared->channels.empty())
                 break;
-            first = m_channels.front();
+            first = m_shared->channels.front();
         }
         CloseVideo(first->iIndex.load());
     }
@@ -100,18 +166,12 @@ TSInputSourceManger::~TSInputSourceManger()
 
 TsInputChannelPtr TSInputSourceManger::FindChannel(int iIndex)
 {
-    std::lock_guard<std::mutex> lock(m_channelMutex);
-    for (const auto& channel : m_channels) {
-        if (channel->iIndex.load() == iIndex)
-            return channel;
-    }
-    return nullptr;
+    return m_shared->FindChannel(iIndex);
 }
 
 int TSInputSourceManger::ChannelCount()
 {
-    std::lock_guard<std::mutex> lock(m_channelMutex);
-    return static_cast<int>(m_channels.size());
+    return m_shared->Count();
 }
 
 void TSInputSourceManger::ConnectOwner(const struOpenVideo& stParam, TSInputSourceFilter* pFilter)
@@ -138,6 +198,9 @@ void TSInputSourceManger::ConnectOwner(const struOpenVideo& stParam, TSInputSour
 
 int TSInputSourceManger::OpenVideo(const struOpenVideo& stParam)
 {
+    // An exchange landing between this close and the listing below would renumber the other
+    // channel to this index, and the channel would then be listed twice.
+    OpeningMark opening(*m_shared);
     CloseVideo(stParam.iIndex);
 
     const int syncMode = (stParam.iType == 1 && IsMp3Path(stParam.strPath)) ? 0 : 2;
@@ -158,14 +221,12 @@ int TSInputSourceManger::OpenVideo(const struOpenVideo& stParam)
     channel->pFilter = filter;
     channel->pPlayer = player;
     channel->stOpenVideo = stParam;
-    channel->pVideoGrab = std::make_unique<TSGetVideoFrameThread>(this, channel.get());
-    channel->pAudioGrab = std::make_unique<TSGetAudioFrameThread>(this, channel.get());
-    channel->pAudioDispatch = std::make_unique<TSInputDispatchAudioThread>(this, channel.get());
-    channel->pVideoDispatch = std::make_unique<TSInputDispatchVideoThread>(this, channel.get());
-    {
-        std::lock_guard<std::mutex> lock(m_channelMutex);
-        m_channels.push_back(channel);
-    }
+    channel->pVideoGrab = std::make_unique<TSGetVideoFrameThread>(m_shared, channel);
+    channel->pAudioGrab = std::make_unique<TSGetAudioFrameThread>(m_shared, channel);
+    channel->pAudioDispatch = std::make_unique<TSInputDispatchAudioThread>(m_shared, channel);
+    channel->pVideoDispatch = std::make_unique<TSInputDispatchVideoThread>(m_shared, channel);
+    TsRunChannelProbe(TsChannelProbePoint::kOpenBeforeListing, channel.get(), nullptr);
+    opening.List(channel);
     channel->pVideoGrab->start(QThread::InheritPriority);
     channel->pAudioGrab->start(QThread::InheritPriority);
     channel->pAudioDispatch->start(QThread::InheritPriority);
@@ -179,11 +240,11 @@ void TSInputSourceManger::CloseVideo(int iIndex)
 {
     TsInputChannelPtr channel;
     {
-        std::lock_guard<std::mutex> lock(m_channelMutex);
-        for (auto it = m_channels.begin(); it != m_channels.end(); ++it) {
+        std::lock_guard<std::mutex> lock(m_shared->channelMutex);
+        for (auto it = m_shared->channels.begin(); it != m_shared->channels.end(); ++it) {
             if ((*it)->iIndex.load() == iIndex) {
                 channel = *it;
-                m_channels.erase(it);
+                m_shared->channels.erase(it);
                 break;
             }
         }
@@ -195,15 +256,29 @@ void TSInputSourceManger::CloseVideo(int iIndex)
         channel->pPlayer->SetMixing(false);
         emit signalCloseMixaudio();
     }
-    // No lock is held here: the threads may still look channels up while they finish.
-    channel->pVideoGrab->StopAndWait();
-    channel->pAudioGrab->StopAndWait();
-    channel->pVideoDispatch->StopAndWait();
-    channel->pAudioDispatch->StopAndWait();
-    channel->pVideoGrab.reset();
-    channel->pAudioGrab.reset();
-    channel->pVideoDispatch.reset();
-    channel->pAudioDispatch.reset();
+    // No lock is held here: the threads may still look channels up while they finish. All
+    // four are asked first and share one time budget, so a close returns within it; a thread
+    // still running then holds the record and the shared state itself and is left to end.
+    std::unique_ptr<TSInputChannelThread> threads[] = {std::move(channel->pVideoGrab), std::move(channel->pAudioGrab),
+                                                       std::move(channel->pVideoDispatch),
+                                                       std::move(channel->pAudioDispatch)};
+    for (auto& thread : threads) {
+        if (thread)
+            thread->RequestStop();
+    }
+    const int64_t deadline = GetTimeMs() + static_cast<int64_t>(TSInputChannelThread::kStopWaitMs);
+    for (auto& thread : threads) {
+        if (!thread)
+            continue;
+        const int64_t left = std::max<int64_t>(0, deadline - GetTimeMs());
+        if (thread->WaitStopped(static_cast<unsigned long>(left))) {
+            thread.reset();
+            continue;
+        }
+        TS_LOG_ERROR("a thread of channel %d did not stop within %lu ms; left to end on its own", iIndex,
+                     TSInputChannelThread::kStopWaitMs);
+        TSInputChannelThread::Abandon(std::move(thread));
+    }
 
     if (channel->pFilter->GetType() == 7)
         emit SignalCloseAreaRect(iIndex);
@@ -212,41 +287,56 @@ void TSInputSourceManger::CloseVideo(int iIndex)
     channel->audioQueue.Clear();
     channel->videoQueue.Clear();
     if (iIndex == 1) {
-        std::lock_guard<std::mutex> lock(m_pipMutex);
-        m_pLatestPip.reset();
+        std::lock_guard<std::mutex> lock(m_shared->pipMutex);
+        m_shared->latestPip.reset();
     }
     emit signalCloseVideoSucess(channel->iIndex.load());
 }
 
 void TSInputSourceManger::StopMixing()
 {
-    m_iMixMode.store(-1);
+    m_shared->mixMode.store(-1);
     if (TsInputChannelPtr main = FindChannel(0))
         main->pPlayer->SetMixing(false);
 }
 
 std::shared_ptr<FrameHolder> TSInputSourceManger::LatestPipFrame()
 {
-    std::lock_guard<std::mutex> lock(m_pipMutex);
-    return m_pLatestPip;
+    return m_shared->LatestPipFrame();
 }
 
 void TSInputSourceManger::SetLatestPipFrame(std::shared_ptr<FrameHolder> frame, const struInputChannel* pFrom)
 {
-    std::lock_guard<std::mutex> lock(m_pipMutex);
-    if (!pFrom || pFrom->iIndex.load() == 1)
-        m_pLatestPip = std::move(frame);
+    m_shared->SetLatestPipFrame(std::move(frame), pFrom);
 }
 
 bool TSInputSourceManger::ComposePip(FrameHolder& frame, float x, float y, float size)
+{
+    return m_shared->ComposePip(frame, x, y, size);
+}
+
+std::shared_ptr<FrameHolder> TsChannelShared::LatestPipFrame()
+{
+    std::lock_guard<std::mutex> lock(pipMutex);
+    return latestPip;
+}
+
+void TsChannelShared::SetLatestPipFrame(std::shared_ptr<FrameHolder> frame, const struInputChannel* pFrom)
+{
+    std::lock_guard<std::mutex> lock(pipMutex);
+    if (!pFrom || pFrom->iIndex.load() == 1)
+        latestPip = std::move(frame);
+}
+
+bool TsChannelShared::ComposePip(FrameHolder& frame, float x, float y, float size)
 {
     if (!(size > 0.0f) || !(x >= 0.0f && x <= 1.0f) || !(y >= 0.0f && y <= 1.0f) || !ValidPicture(frame))
         return false;
     // The stored picture is never changed after it is stored, so sharing it is enough.
     std::shared_ptr<FrameHolder> inset;
     {
-        std::lock_guard<std::mutex> lock(m_pipMutex);
-        inset = m_pLatestPip;
+        std::lock_guard<std::mutex> lock(pipMutex);
+        inset = latestPip;
     }
     if (!inset || !ValidPicture(*inset))
         return false;
@@ -298,8 +388,8 @@ void TSInputSourceManger::slotMixAudio(bool bMix, QString strDevice)
                        strDevice.toUtf8().constData());
         return;
     }
-    m_iMixChannel.store(number);
-    m_iMixMode.store(0);
+    m_shared->mixChannel.store(number);
+    m_shared->mixMode.store(0);
     if (TsInputChannelPtr main = FindChannel(0))
         main->pPlayer->SetMixing(true);
 }
@@ -372,8 +462,16 @@ void TSInputSourceManger::slotExchangeVideo()
     std::shared_ptr<CTsPalyer> oldMain;
     std::shared_ptr<CTsPalyer> newMain;
     {
-        std::lock_guard<std::mutex> lock(m_channelMutex);
-        for (const auto& channel : m_channels) {
+        std::lock_guard<std::mutex> lock(m_shared->channelMutex);
+        if (m_shared->opening > 0) {
+            // Runs once the open has listed its channel; an event loop is needed for that.
+            if (QThread::currentThread() == thread() && thread()->eventDispatcher())
+                QTimer::singleShot(kExchangeRetryMs, this, &TSInputSourceManger::slotExchangeVideo);
+            else
+                QMetaObject::invokeMethod(this, "slotExchangeVideo", Qt::QueuedConnection);
+            return;
+        }
+        for (const auto& channel : m_shared->channels) {
             const int index = channel->iIndex.load() == 1 ? 0 : 1;
             if (index == 0)
                 newMain = channel->pPlayer;
@@ -385,11 +483,11 @@ void TSInputSourceManger::slotExchangeVideo()
         }
     }
     {
-        std::lock_guard<std::mutex> lock(m_pipMutex);
-        m_pLatestPip.reset();
+        std::lock_guard<std::mutex> lock(m_shared->pipMutex);
+        m_shared->latestPip.reset();
     }
     // Mixing belongs to whichever player is channel 0.
-    if (m_iMixMode.load() >= 0) {
+    if (m_shared->mixMode.load() >= 0) {
         const float mixVolume = oldMain ? oldMain->MixVolume() : 1.0f;
         if (oldMain)
             oldMain->SetMixing(false);

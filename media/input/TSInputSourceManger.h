@@ -8,8 +8,11 @@
 // Threads: OpenVideo, CloseVideo and destruction on the GUI thread; the slots on the input
 // thread (the manager lives there); the channel threads and the players' refresh threads.
 // Records, filters and players are shared: whoever found a channel keeps it alive through a
-// close. The channel-list mutex is never held while joining a thread, and the
-// picture-in-picture mutex is always held alone.
+// close. The channel list, the latest channel-1 picture and the mix choice live in
+// TsChannelShared, which the channel threads hold too. The channel-list mutex is never held
+// while joining a thread, and the picture-in-picture mutex is always held alone. An exchange
+// that arrives while an open is between closing the old channel and listing the new one waits
+// on the input thread until the open has listed it.
 #include "FrameHolder.h"
 #include "TSFrameQueue.h"
 #include "struOpenVideo.h"
@@ -54,6 +57,37 @@ struct struInputChannel {
 
 using TsInputChannelPtr = std::shared_ptr<struInputChannel>;
 
+// What the manager and its channel threads share, held by both: a channel thread that a close
+// had to leave behind never reaches a freed manager.
+struct TsChannelShared {
+    TsInputChannelPtr FindChannel(int iIndex);
+    int Count();
+    int MixMode() const { return mixMode.load(); }
+    int MixChannelNumber() const { return mixChannel.load(); }
+    std::shared_ptr<FrameHolder> LatestPipFrame();
+    void SetLatestPipFrame(std::shared_ptr<FrameHolder> frame, const struInputChannel* pFrom);
+    bool ComposePip(FrameHolder& frame, float x, float y, float size);
+
+    // The list itself: append, remove, search, renumber; and the opens in progress.
+    std::mutex channelMutex;
+    std::vector<TsInputChannelPtr> channels;
+    int opening = 0;
+    std::mutex pipMutex;
+    std::shared_ptr<FrameHolder> latestPip;
+    std::atomic<int> mixMode{-1};
+    std::atomic<int> mixChannel{0};
+};
+
+// Test seam: the points where another thread's step can be made to land, and a probe called
+// there (null, the default, in the program). kOpenBeforeListing: OpenVideo has closed the old
+// channel and not yet listed the new one (frame empty). kDispatchBeforePop: a dispatch thread
+// has handed the head frame to the player and not yet popped it.
+enum class TsChannelProbePoint { kOpenBeforeListing, kDispatchBeforePop };
+using TsChannelProbe = void (*)(TsChannelProbePoint point, struInputChannel* pChannel,
+                                const std::shared_ptr<FrameHolder>& frame);
+void TsSetChannelProbe(TsChannelProbe probe);
+void TsRunChannelProbe(TsChannelProbePoint point, struInputChannel* pChannel, const std::shared_ptr<FrameHolder>& frame);
+
 class TSInputSourceManger : public QObject {
     Q_OBJECT
 public:
@@ -76,8 +110,8 @@ public:
     // composed (no channel-1 picture, bad layout, inset does not fit, short payload).
     bool ComposePip(FrameHolder& frame, float x, float y, float size);
 
-    int MixMode() const { return m_iMixMode.load(); }
-    int MixChannelNumber() const { return m_iMixChannel.load(); }
+    int MixMode() const { return m_shared->MixMode(); }
+    int MixChannelNumber() const { return m_shared->MixChannelNumber(); }
     // Buffers of the bottom-up copies handed to the output (player refresh threads).
     const std::shared_ptr<TsFrameBufferPool>& OutputPicturePool() const { return m_outputPicturePool; }
     std::shared_ptr<FrameHolder> LatestPipFrame();
@@ -106,12 +140,7 @@ public slots:
 private:
     void ConnectOwner(const struOpenVideo& stParam, TSInputSourceFilter* pFilter);
 
-    std::mutex m_channelMutex;
-    std::vector<TsInputChannelPtr> m_channels;
-    std::mutex m_pipMutex;
-    std::shared_ptr<FrameHolder> m_pLatestPip;
-    std::atomic<int> m_iMixMode{-1};
-    std::atomic<int> m_iMixChannel{0};
+    const std::shared_ptr<TsChannelShared> m_shared = std::make_shared<TsChannelShared>();
     const std::shared_ptr<TsFrameBufferPool> m_outputPicturePool = std::make_shared<TsFrameBufferPool>();
 };
 

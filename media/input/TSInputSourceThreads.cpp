@@ -7,42 +7,100 @@
 #include "TsLog.h"
 #include "tsplayer.h"
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 namespace {
 unsigned long ThreadId()
 {
     return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(QThread::currentThreadId()));
 }
+
+
+// Threads a close left behind, kept until they end. Never destroyed: a QThread that still runs
+// may not be deleted, not even at exit.
+std::mutex& AbandonedLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::vector<std::unique_ptr<TSInputChannelThread>>& Abandoned()
+{
+    static auto* threads = new std::vector<std::unique_ptr<TSInputChannelThread>>();
+    return *threads;
+}
+
+// Deletes the abandoned threads that have ended; the caller holds AbandonedLock.
+void SweepAbandoned()
+{
+    auto& threads = Abandoned();
+    threads.erase(std::remove_if(threads.begin(), threads.end(),
+                                 [](const std::unique_ptr<TSInputChannelThread>& thread) {
+                                     return thread->WaitStopped(0);
+                                 }),
+                  threads.end());
+}
 }  // namespace
 
-TSInputChannelThread::TSInputChannelThread(TSInputSourceManger* pManager, struInputChannel* pChannel)
-    : m_pManager(pManager), m_pChannel(pChannel)
+TSInputChannelThread::TSInputChannelThread(std::shared_ptr<TsChannelShared> shared,
+                                           std::shared_ptr<struInputChannel> channel)
+    : m_shared(std::move(shared)), m_channel(std::move(channel)), m_pChannel(m_channel.get())
 {
 }
+
+TSInputChannelThread::~TSInputChannelThread() = default;
 
 void TSInputChannelThread::run()
 {
     Loop();
+    // A thread left behind may hold the last references: what it touched goes with it.
+    m_channel.reset();
+    m_shared.reset();
     m_bEnded.store(true, std::memory_order_release);
+}
+
+bool TSInputChannelThread::WaitStopped(unsigned long iWaitMs)
+{
+    if (!isRunning() && !isFinished())
+        return true;  // never started
+    // QThread::wait orders through a lock the sanitizers may not see; the flag does.
+    return wait(iWaitMs) && Ended();
 }
 
 bool TSInputChannelThread::StopAndWait()
 {
-    m_bStop.store(true);
+    RequestStop();
     quit();
-    if (wait(kStopWaitMs))
-        return m_bEnded.load(std::memory_order_acquire);
-    TS_LOG_ERROR("channel thread did not stop within %lu ms", kStopWaitMs);
-    // The loops only sleep a few ms per pass, so this is a wedged source or player call; the
-    // record it uses cannot be freed under it.
-    wait();
+    if (WaitStopped(kStopWaitMs))
+        return true;
+    TS_LOG_ERROR("channel thread did not stop within %lu ms; left to end on its own", kStopWaitMs);
     return false;
+}
+
+void TSInputChannelThread::Abandon(std::unique_ptr<TSInputChannelThread> thread)
+{
+    std::lock_guard<std::mutex> lock(AbandonedLock());
+    SweepAbandoned();
+    if (thread) {
+        thread->RequestStop();
+        Abandoned().push_back(std::move(thread));
+    }
+}
+
+int TSInputChannelThread::AbandonedCount()
+{
+    std::lock_guard<std::mutex> lock(AbandonedLock());
+    SweepAbandoned();
+    return static_cast<int>(Abandoned().size());
 }
 
 void TSGetVideoFrameThread::Loop()
 {
     TS_LOG_WARNING("TSGetVideoFrameThread QThreadID : %lu ", ThreadId());
     TSInputSourceFilter* filter = m_pChannel->pFilter.get();
-    while (!m_bStop.load()) {
+    while (!StopRequested()) {
         if (m_pChannel->videoQueue.Count() >= kQueueLimit) {
             m_pChannel->videoQueue.WaitUntilCountBelow(kQueueLimit, kQueueWaitMs);
             continue;
@@ -60,7 +118,7 @@ void TSGetAudioFrameThread::Loop()
 {
     TS_LOG_WARNING("TSGetAudioFrameThread QThreadID : %lu ", ThreadId());
     TSInputSourceFilter* filter = m_pChannel->pFilter.get();
-    while (!m_bStop.load()) {
+    while (!StopRequested()) {
         if (m_pChannel->audioQueue.Count() >= kQueueLimit) {
             m_pChannel->audioQueue.WaitUntilCountBelow(kQueueLimit, kQueueWaitMs);
             continue;
@@ -75,8 +133,8 @@ void TSGetAudioFrameThread::Loop()
         // Sound of the other channel goes into whatever is channel 0 now; the player copies it
         // before scaling, so this channel's own block is untouched.
         const int index = m_pChannel->iIndex.load();
-        if (m_pManager->MixMode() == 0 && index != 0 && index == m_pManager->MixChannelNumber() - 1) {
-            if (TsInputChannelPtr main = m_pManager->FindChannel(0))
+        if (m_shared->MixMode() == 0 && index != 0 && index == m_shared->MixChannelNumber() - 1) {
+            if (TsInputChannelPtr main = m_shared->FindChannel(0))
                 main->pPlayer->MixAudio(frame->iSampleRate, frame->iChannels, frame->pData, frame->iLength);
         }
         m_pChannel->audioQueue.Push(std::move(frame));
@@ -87,7 +145,7 @@ void TSInputDispatchAudioThread::Loop()
 {
     TS_LOG_WARNING("TSInputDispatchAudioThread QThreadID : %lu ", ThreadId());
     CTsPalyer* player = m_pChannel->pPlayer.get();
-    while (!m_bStop.load()) {
+    while (!StopRequested()) {
         if (m_pChannel->bPaused.load()) {
             msleep(1);
             continue;
@@ -100,13 +158,19 @@ void TSInputDispatchAudioThread::Loop()
             m_pChannel->audioQueue.WaitUntilNotEmpty(kQueueWaitMs);
             continue;
         }
-        player->PushFrame(m_pChannel->audioQueue.Front());
-        m_pChannel->audioQueue.Pop();
+        auto head = m_pChannel->audioQueue.Front();
+        if (!head)
+            continue;
+        player->PushFrame(head);
+        TsRunChannelProbe(TsChannelProbePoint::kDispatchBeforePop, m_pChannel, head);
+        // A seek may have cleared the queue meanwhile: a newer head is not ours to pop.
+        m_pChannel->audioQueue.PopIfHead(head);
     }
 }
 
-TSInputDispatchVideoThread::TSInputDispatchVideoThread(TSInputSourceManger* pManager, struInputChannel* pChannel)
-    : TSInputChannelThread(pManager, pChannel), m_picturePool(std::make_shared<TsFrameBufferPool>())
+TSInputDispatchVideoThread::TSInputDispatchVideoThread(std::shared_ptr<TsChannelShared> shared,
+                                                       std::shared_ptr<struInputChannel> channel)
+    : TSInputChannelThread(std::move(shared), std::move(channel)), m_picturePool(std::make_shared<TsFrameBufferPool>())
 {
 }
 
@@ -114,7 +178,7 @@ void TSInputDispatchVideoThread::Loop()
 {
     TS_LOG_WARNING("TSInputDispatchVideoThread QThreadID : %lu ", ThreadId());
     CTsPalyer* player = m_pChannel->pPlayer.get();
-    while (!m_bStop.load()) {
+    while (!StopRequested()) {
         if (m_pChannel->bPaused.load()) {
             msleep(3);
             continue;
@@ -137,12 +201,14 @@ void TSInputDispatchVideoThread::Loop()
             TSEducationConfigManger* config = TSEducationConfigManger::GetInstance();
             const TSPipLayout layout = config ? config->pipLayout() : TSPipLayout{};
             if (layout.bOn)
-                m_pManager->ComposePip(*head, layout.x, layout.y, layout.size);
+                m_shared->ComposePip(*head, layout.x, layout.y, layout.size);
         }
         if (auto topDown = FlippedPictureCopy(*head, m_picturePool))
             player->PushFrame(std::move(topDown));
         if (index == 1)
-            m_pManager->SetLatestPipFrame(head, m_pChannel);
-        m_pChannel->videoQueue.Pop();
+            m_shared->SetLatestPipFrame(head, m_pChannel);
+        TsRunChannelProbe(TsChannelProbePoint::kDispatchBeforePop, m_pChannel, head);
+        // A seek may have cleared the queue meanwhile: a newer head is not ours to pop.
+        m_pChannel->videoQueue.PopIfHead(head);
     }
 }

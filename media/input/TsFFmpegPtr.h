@@ -29,6 +29,15 @@ struct TsPacketDeleter {
 struct TsInputContextDeleter {
     void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
 };
+// A context from avio_alloc_context, with its buffer (which FFmpeg may have replaced).
+struct TsAvioContextDeleter {
+    void operator()(AVIOContext* ctx) const
+    {
+        if (ctx)
+            av_freep(&ctx->buffer);
+        avio_context_free(&ctx);
+    }
+};
 struct TsDictionaryDeleter {
     void operator()(AVDictionary* dict) const { av_dict_free(&dict); }
 };
@@ -39,3 +48,4 @@ using TsCodecContextPtr = std::unique_ptr<AVCodecContext, TsCodecContextDeleter>
 using TsAVFramePtr = std::unique_ptr<AVFrame, TsFrameDeleter>;
 using TsPacketPtr = std::unique_ptr<AVPacket, TsPacketDeleter>;
 using TsInputContextPtr = std::unique_ptr<AVFormatContext, TsInputContextDeleter>;
+using TsAvioContextPtr = std::unique_ptr<AVIOContext, TsAvioContextDeleter>;

@@ -47,7 +47,7 @@ int TsMediaDecoder::DecoderThreadCount()
 }
 
 int TsMediaDecoder::Open(const std::string& strUrl, AVDictionary** ppOptions, const AVIOInterruptCB& interrupt,
-                         bool bRequireDecoders, OpenStage* pFailedStage)
+                         bool bRequireDecoders, OpenStage* pFailedStage, TsAvioContextPtr io)
 {
     Release();
     OpenStage unused = OpenStage::kNone;
@@ -62,7 +62,11 @@ int TsMediaDecoder::Open(const std::string& strUrl, AVDictionary** ppOptions, co
     if (!raw)
         return AVERROR(ENOMEM);
     raw->interrupt_callback = interrupt;
-    // avformat_open_input frees the context itself on failure.
+    if (io) {
+        raw->pb = io.get();
+        raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
+    // avformat_open_input frees the context itself on failure (a custom I/O context stays ours).
     int ret = avformat_open_input(&raw, strUrl.c_str(), nullptr, ppOptions);
     if (ret < 0) {
         TS_LOG_WARNING("cannot open %s: %s", strUrl.c_str(), ErrorText(ret, err, sizeof err));
@@ -75,6 +79,7 @@ int TsMediaDecoder::Open(const std::string& strUrl, AVDictionary** ppOptions, co
         stage = OpenStage::kStreamInfo;
         return ret;
     }
+    m_io = std::move(io);
     m_format = std::move(format);
     stage = OpenStage::kDecoder;
     for (unsigned i = 0; i < m_format->nb_streams; ++i) {
@@ -152,6 +157,7 @@ void TsMediaDecoder::Release()
     m_videoCodec.reset();
     m_audioCodec.reset();
     m_format.reset();
+    m_io.reset();
     m_swr.reset();
     av_channel_layout_uninit(&m_swrLayout);
     m_iSwrFormat = -1;

@@ -35,10 +35,11 @@ public:
     // and the first audio stream. With bRequireDecoders a missing or unopenable decoder fails
     // the open; without it a stream without a usable decoder is kept and its packets are
     // skipped. Options left unused stay in *ppOptions. Returns 0 or a negative AVERROR; on
-    // failure *pFailedStage (when given) tells which step failed.
+    // failure *pFailedStage (when given) tells which step failed. With io the bytes come from
+    // that context (kept until Release) and strUrl only names the input.
     enum class OpenStage { kNone, kOpenInput, kStreamInfo, kDecoder };
     int Open(const std::string& strUrl, AVDictionary** ppOptions, const AVIOInterruptCB& interrupt,
-             bool bRequireDecoders, OpenStage* pFailedStage = nullptr);
+             bool bRequireDecoders, OpenStage* pFailedStage = nullptr, TsAvioContextPtr io = nullptr);
     // Frees the conversion contexts, the decoded frames, the decoders and the demuxer.
     void Release();
     bool IsOpen() const { return m_format != nullptr; }
@@ -78,6 +79,8 @@ private:
     std::shared_ptr<FrameHolder> ConvertSound(const AVFrame* frame);
     TsCodecContextPtr OpenDecoder(int iStream, bool bRequired, int* pError);
 
+    // A caller's I/O context outlives the demuxer reading from it (declared first, freed last).
+    TsAvioContextPtr m_io;
     TsInputContextPtr m_format;
     int m_iVideoStream = -1;
     int m_iAudioStream = -1;
@@ -128,6 +131,9 @@ public:
 
     int64_t DurationMs() const { return m_llDurationMs.load(); }
 
+    // Consecutive read failures (other than end of input) after which a source stops retrying:
+    // the network source reopens, the file source stops reading.
+    static constexpr int kMaxReadFailures = 50;
     // Reading pauses while the queues hold more than this.
     static constexpr int64_t kMaxAudioQueueBytes = 52428800;
     static constexpr int64_t kMaxVideoQueueBytes = 209715200;

@@ -4,6 +4,7 @@
 #include "TSEducationClientEx.h"
 #include "TSEducationClientExMedia.h"
 #include "TSEducationConfigManger.h"
+#include "TSInputSourceManger.h"
 #include "TSInteractionWidget.h"
 #include "TSOutputManger.h"
 #include "TestSupport.h"
@@ -11,6 +12,7 @@
 #include "TsMessageBox.h"
 #include "TsResources.h"
 #include "TsSingleton.h"
+#include "TsTime.h"
 #include "TsWidgetStyles.h"
 
 #include <QLabel>
@@ -19,6 +21,9 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <QThread>
+
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -127,6 +132,35 @@ TEST_F(MainWindowTest, RefusedStartLeavesTheBarsNotLiveAndSaysSoOnce)
         EXPECT_FALSE(TSOutputManger::GetInstance()->IsRunning());
         onBox = nullptr;
     }
+}
+
+// Closing while the input thread is stuck in a slot: the close gives up on it within its bound
+// instead of waiting on, and the input thread deletes the manager itself once it gets free.
+TEST_F(MainWindowTest, ShutdownLeavesAStuckInputThreadToDeleteTheManager)
+{
+    QThread input;
+    TSInputSourceManger* manager = TsMediaCreateInputManager(&input);
+    ASSERT_NE(manager, nullptr);
+    std::atomic<bool> entered{false}, release{false}, deleted{false};
+    QObject::connect(manager, &QObject::destroyed, [&deleted] { deleted = true; });
+    QMetaObject::invokeMethod(
+        manager,
+        [&] {
+            entered = true;
+            while (!release.load())
+                QThread::msleep(5);
+        },
+        Qt::QueuedConnection);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return entered.load(); }, 5000));
+    const int64_t start = GetTimeMs();
+    TsMediaShutdown(&input, manager);
+    const int64_t took = GetTimeMs() - start;
+    EXPECT_EQ(manager, nullptr);
+    EXPECT_LT(took, 2500) << "the close waited on the stuck input thread";
+    EXPECT_FALSE(deleted.load()) << "the manager was deleted under its own thread";
+    release = true;
+    EXPECT_TRUE(tstest::WaitUntil([&] { return deleted.load(); }, 5000));
+    EXPECT_TRUE(input.wait(5000));
 }
 
 }  // namespace

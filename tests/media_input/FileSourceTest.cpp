@@ -1,6 +1,8 @@
 #include "CFileSourceProcess.h"
+#include "LogCapture.h"
 #include "MediaFixtures.h"
 #include "TestSupport.h"
+#include "TsTime.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -8,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <set>
 
 using mediatest::Drain;
@@ -56,6 +60,8 @@ protected:
                 ok = ok && in.open(QIODevice::ReadOnly) && out.write(in.readAll()) > 0;
             }
         }
+        ok = ok && RunFfmpeg(MarkedVideoInput(320, 240, 2) + ToneInput(2, 44100) + h264 + aac +
+                             QStringList{"-f", "mpegts", Fixture("av.ts")});
         // A raw H.264 stream has no duration.
         ok = ok && RunFfmpeg(MarkedVideoInput(160, 120, 1) + h264 + QStringList{"-f", "h264", Fixture("unknown.h264")});
     }
@@ -435,6 +441,91 @@ TEST_F(FileSourceTest, StopWhileReadingIsPromptAndCloseEmptiesTheQueues)
     EXPECT_EQ(source->VideoFrameCount(), 0);
     EXPECT_EQ(source->AudioFrameCount(), 0);
     EXPECT_EQ(source->PopVideoFrame(), nullptr);
+}
+
+// A file's bytes through an I/O context of our own: the first goodBytes read fine, every read
+// past them fails with EIO, as a failing disk or a share gone away does.
+struct FailingInput {
+    QByteArray bytes;
+    int64_t goodBytes = 0;
+    int64_t position = 0;  // source thread only
+    std::atomic<int> failedReads{0};
+
+    static int Read(void* opaque, uint8_t* buffer, int size)
+    {
+        auto* self = static_cast<FailingInput*>(opaque);
+        if (self->position >= self->goodBytes) {
+            ++self->failedReads;
+            return AVERROR(EIO);
+        }
+        const int64_t n = std::min<int64_t>(size, self->goodBytes - self->position);
+        std::memcpy(buffer, self->bytes.constData() + self->position, static_cast<size_t>(n));
+        self->position += n;
+        return static_cast<int>(n);
+    }
+    static int64_t Seek(void* opaque, int64_t offset, int whence)
+    {
+        auto* self = static_cast<FailingInput*>(opaque);
+        const int64_t size = self->bytes.size();
+        switch (whence & ~AVSEEK_FORCE) {
+        case AVSEEK_SIZE: return size;
+        case SEEK_SET: break;
+        case SEEK_CUR: offset += self->position; break;
+        case SEEK_END: offset += size; break;
+        default: return AVERROR(EINVAL);
+        }
+        if (offset < 0 || offset > size)
+            return AVERROR(EINVAL);
+        self->position = offset;
+        return offset;
+    }
+    TsAvioContextPtr Open()
+    {
+        position = 0;
+        constexpr int kBufferSize = 4096;
+        auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
+        AVIOContext* io = buffer ? avio_alloc_context(buffer, kBufferSize, 0, this, &Read, nullptr, &Seek) : nullptr;
+        if (!io)
+            av_free(buffer);
+        return TsAvioContextPtr(io);
+    }
+};
+
+TEST_F(FileSourceTest, ReadsThatKeepFailingStopWithinTheBoundAndAreLogged)
+{
+    FailingInput input;
+    {
+        QFile file(Fixture("av.ts"));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        input.bytes = file.readAll();
+    }
+    input.goodBytes = input.bytes.size() / 2;
+    tstest::LogCapture log;
+    auto* source = new CFileSourceProcess(Fixture("av.ts"), 0);
+    source->SetIoOpener([&input](const QString&) { return input.Open(); });
+    // Every read step, retries included, posts the next one.
+    std::atomic<int> steps{0};
+    QObject::connect(source, &TsDecodingSource::signalReadFrame, source, [&steps] { ++steps; }, Qt::DirectConnection);
+    SourceRunner runner(source);
+    runner.Start();
+    FrameList video, audio;
+    ASSERT_TRUE(Collect(source, &video, &audio, [&] { return input.failedReads.load() > 0; }, 10000));
+    const int64_t firstFailure = GetTimeMs();
+    ASSERT_TRUE(tstest::WaitUntil([&] { return log.Count("reading stops", google::GLOG_ERROR) > 0; }, 5000))
+        << steps.load() << " read steps and still retrying";
+    // The bound is a count of 1 ms retries: a loose time bound only, the machine is shared.
+    EXPECT_LT(GetTimeMs() - firstFailure, 3000);
+    EXPECT_FALSE(source->IsReading());
+    // What lies before the failing part was read and decoded.
+    Drain(source, &video, &audio);
+    EXPECT_GT(video.size(), 5u);
+    EXPECT_GT(audio.size(), 5u);
+    const int stepsAtStop = steps.load();
+    TsSleepMs(300);
+    EXPECT_EQ(steps.load(), stepsAtStop) << "read steps go on after the source gave up";
+    EXPECT_EQ(log.Count("reading stops", google::GLOG_ERROR), 1);
+    EXPECT_GT(log.Count("Input/output error", google::GLOG_ERROR), 0) << log.All();
+    EXPECT_GE(runner.Stop(), 0);
 }
 
 }  // namespace
