@@ -23,21 +23,9 @@ void QuitLocked(Uint32 flags)
         SDL_QuitSubSystem(flags);
 }
 
-// SDL writes its messages to stderr unless told otherwise; they belong in our log.
-void LogSdlMessage(void*, int, SDL_LogPriority priority, const char* message)
-{
-    if (priority >= SDL_LOG_PRIORITY_ERROR)
-        TS_LOG_ERROR("SDL: %s", message);
-    else if (priority == SDL_LOG_PRIORITY_WARN)
-        TS_LOG_WARNING("SDL: %s", message);
-    else
-        TS_LOG_INFO("SDL: %s", message);
-}
-
 // With the lock held.
 bool InitLocked(Uint32 flags, const char* name)
 {
-    SDL_LogSetOutputFunction(&LogSdlMessage, nullptr);
     // SDL's own SIGINT/SIGTERM handlers would turn a terminal's stop into an event nobody reads.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     TsSdlInitFunction init = g_init.load();
