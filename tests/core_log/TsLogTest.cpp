@@ -368,8 +368,9 @@ TEST(LogProcess, LinesBeforeTheSetUpAreHeldForTheFile)
             EXPECT_EQ(lines[i].function, "main");
             EXPECT_EQ(lines[i].message, QStringLiteral("held %1").arg(i));
         }
-        if (c.note)
+        if (c.note) {
             EXPECT_EQ(lines[c.held].message, c.note);
+        }
         EXPECT_EQ(lines.back().severity, 'E');
         EXPECT_EQ(lines.back().message, "after the set-up");
     }

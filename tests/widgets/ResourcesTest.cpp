@@ -58,8 +58,9 @@ TEST(ResourcesTest, EveryNamedPictureLoadsAtItsSize)
         SCOPED_TRACE(c.path);
         const QImage image(kRoot + QString::fromUtf8(c.path));
         ASSERT_FALSE(image.isNull());
-        if (!c.size.isEmpty())
+        if (!c.size.isEmpty()) {
             EXPECT_EQ(image.size(), c.size);
+        }
     }
     // Nothing in the resources is broken either.
     int count = 0;
