@@ -29,8 +29,17 @@ void TsSetHostResolver(std::shared_ptr<TsHostResolver> pResolver);
 // when the job ran to its end: what it wrote may be read now. False when isStopping turned true
 // first (the job is left behind and must no longer be touched) or no thread could be started.
 bool TsRunLeavable(std::function<void()> job, const std::function<bool()>& isStopping);
-// Jobs left behind that have not ended yet.
+// Jobs left behind that have not ended yet (parked ones not counted).
 int TsLeftBehindJobs();
+
+// Called by a job on its own thread before it blocks on iSocket (a socket it holds) in a call
+// that may never return and would spin once the peer closes. If the stop leaves the job while
+// it still runs, the socket is parked: the job's thread, interrupted by a signal, puts a socket
+// that never delivers anything in its place under the same number and closes the connection.
+// The job then sleeps for ever in that call, holding its data, and counts as parked.
+void TsParkOnLeave(int iSocket);
+// Jobs parked for good.
+int TsParkedJobs();
 
 // host:port as an IPv4 address: a numeric address at once, a name through the installed
 // resolver on a leavable thread. False with the reason in strError, also when stopped.

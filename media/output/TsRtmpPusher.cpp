@@ -127,9 +127,13 @@ int32_t TsRtmpPusher::Connect(const std::string& strUrl)
         r->m_bSendCounter = TRUE;
         if (r->Link.protocol & RTMP_FEATURE_HTTP) {
             // librtmp reads the tunnel's answer to its opening request until it has one, also
-            // from a connection that has closed, so nothing can end that wait: a stop leaves it
-            // behind, and the socket is left as it is so that the wait does not turn into a spin.
-            result = ConnectOnWorker(link, [](Link& l) { l.bConnected = RTMP_Connect1(l.rtmp.get(), nullptr) != 0; });
+            // from a closed connection (a spin), so nothing can end that wait: a stop leaves it
+            // behind with its socket parked, which closes the connection and lets the thread
+            // sleep for ever in that read, owning the link (TsParkOnLeave).
+            result = ConnectOnWorker(link, [fd](Link& l) {
+                TsParkOnLeave(fd);
+                l.bConnected = RTMP_Connect1(l.rtmp.get(), nullptr) != 0;
+            });
         } else {
             // TLS and the RTMP handshake on our socket, which Abort shuts down.
             Adopt(*link);
@@ -185,6 +189,8 @@ int32_t TsRtmpPusher::ConnectThroughProxy(const std::shared_ptr<Link>& link)
             return;
         }
         rtmp->m_bSendCounter = TRUE;
+        if (rtmp->Link.protocol & RTMP_FEATURE_HTTP)
+            TsParkOnLeave(rtmp->m_sb.sb_socket);  // the same endless wait as without a proxy
         l.bConnected = RTMP_Connect1(rtmp, nullptr) != 0;
     });
 }

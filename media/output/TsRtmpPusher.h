@@ -9,7 +9,9 @@
 // stays closed. The look-up of a host name runs on a thread that Abort leaves behind
 // (TsRtmpConnector.h); the socket is ours (so Abort shuts it down) except through a SOCKS proxy,
 // where librtmp makes it itself. That connect, and the opening of an HTTP tunnel, which librtmp
-// waits for without end, also run on a thread that Abort leaves behind.
+// waits for without end, also run on a thread that Abort leaves behind; a tunnel left behind
+// has its socket parked, so that its thread sleeps for ever instead of holding the connection
+// or spinning on it once the peer closes.
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -5,7 +5,9 @@
 // answers. Driven through the output manager's start and stop as the GUI does, with a probe
 // timer on the event loop for the longest time the GUI thread was held. Calls that cannot be
 // interrupted are left behind; they must end by themselves once their peer answers, freeing
-// what they own (the sanitizer run checks that nothing is used after it is freed, or leaked).
+// what they own (the sanitizer run checks that nothing is used after it is freed, or leaked),
+// except the opening of an HTTP tunnel, which is parked: it must neither hold its connection
+// nor spin once the peer closes.
 #include "ChainFixtures.h"
 #include "LogCapture.h"
 #include "OutputFixtures.h"
@@ -21,6 +23,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +32,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +105,8 @@ public:
     }
     ~MutePeer() { AnswerAndClose(); }
     int port() const { return m_port; }
+    // A connection the kernel accepted (non-blocking, the caller's to close), or -1.
+    int Take() { return ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }
     void AnswerAndClose()
     {
         if (m_listener < 0)
@@ -195,6 +202,7 @@ TEST_F(RtmpConnectTest, StopReturnsWithinTwoSecondsWhileTheConnectionIsBeingMade
     auto resolver = std::make_shared<SilentResolver>();
     TsSetHostResolver(resolver);
     const int leftBehindBefore = TsLeftBehindJobs();
+    const int parkedBefore = TsParkedJobs();
 
     enum class Stall { Answer, Connect, LookUp };
     struct Peer {
@@ -211,21 +219,25 @@ TEST_F(RtmpConnectTest, StopReturnsWithinTwoSecondsWhileTheConnectionIsBeingMade
         QString name;
         QString url;
         int leftBehind;  // calls the stop leaves running
+        int parked;      // calls the stop parks for good
         bool asksResolver;
     };
     std::vector<Case> cases;
     for (const std::string scheme : {"rtmp", "rtmpt", "rtmps", "rtmpe"}) {
         for (const Peer& peer : peers) {
-            // The look-up is left behind, and so is the opening of an HTTP tunnel.
-            const bool leftBehind = peer.stall == Stall::LookUp || (scheme == "rtmpt" && peer.stall == Stall::Answer);
+            // The look-up is left behind; the opening of an HTTP tunnel is parked.
+            const bool parked = scheme == "rtmpt" && peer.stall == Stall::Answer;
             cases.push_back({QString("%1, %2").arg(scheme.c_str(), peer.name),
-                             QString("%1://%2/live/x").arg(scheme.c_str(), peer.address), leftBehind ? 1 : 0,
-                             peer.stall == Stall::LookUp});
+                             QString("%1://%2/live/x").arg(scheme.c_str(), peer.address),
+                             peer.stall == Stall::LookUp ? 1 : 0, parked ? 1 : 0, peer.stall == Stall::LookUp});
         }
     }
     // librtmp talks to a SOCKS proxy itself: that connect is left behind.
     cases.push_back({"rtmp through a SOCKS proxy that accepts and never answers",
-                     QString("rtmp://127.0.0.1:1935/live/x socks=127.0.0.1:%1").arg(mute.port()), 1, false});
+                     QString("rtmp://127.0.0.1:1935/live/x socks=127.0.0.1:%1").arg(mute.port()), 1, 0, false});
+    int parkedRows = 0;
+    for (const Case& c : cases)
+        parkedRows += c.parked;
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name.toStdString());
@@ -234,6 +246,7 @@ TEST_F(RtmpConnectTest, StopReturnsWithinTwoSecondsWhileTheConnectionIsBeingMade
         ASSERT_NE(manager, nullptr);
         const int asked = resolver->Asked();
         const int leftBehind = TsLeftBehindJobs();
+        const int parked = TsParkedJobs();
 
         tstest::LogCapture log;
         EventLoopProbe probe;
@@ -257,6 +270,7 @@ TEST_F(RtmpConnectTest, StopReturnsWithinTwoSecondsWhileTheConnectionIsBeingMade
         EXPECT_EQ(log.Count("", google::GLOG_WARNING), 0) << log.All();
         EXPECT_EQ(resolver->Asked() - asked, c.asksResolver ? 1 : 0);
         EXPECT_EQ(TsLeftBehindJobs() - leftBehind, c.leftBehind);
+        EXPECT_EQ(TsParkedJobs() - parked, c.parked);
     }
 
     // Peers that go away end what was left behind, which frees its own data.
@@ -265,6 +279,69 @@ TEST_F(RtmpConnectTest, StopReturnsWithinTwoSecondsWhileTheConnectionIsBeingMade
     fullPort.reset();
     EXPECT_TRUE(tstest::WaitUntil([&] { return TsLeftBehindJobs() == leftBehindBefore; }, 10000))
         << TsLeftBehindJobs() - leftBehindBefore << " calls still running";
+    // Parked calls never end.
+    EXPECT_EQ(TsParkedJobs() - parkedBefore, parkedRows);
+}
+
+double ProcessCpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A peer that accepts, reads the opening request and never answers: the stop must close the
+// connection at once (not hold it until the process ends) and leave nothing spinning once the
+// peer closes its side too (librtmp keeps reading a closed connection for the tunnel's answer).
+TEST_F(RtmpConnectTest, AnAbandonedTunnelNeitherHoldsItsConnectionNorSpins)
+{
+    for (const char* scheme : {"rtmpt", "rtmpte", "rtmpts"}) {
+        SCOPED_TRACE(scheme);
+        MutePeer listener;
+        ASSERT_GT(listener.port(), 0);
+        omtest::SetDefaultLiveSettings(QString("%1://127.0.0.1:%2/live/x").arg(scheme).arg(listener.port()));
+        TSOutputManger* manager = TSOutputManger::GetInstance();
+        ASSERT_NE(manager, nullptr);
+        const int leftBehind = TsLeftBehindJobs();
+        const int parked = TsParkedJobs();
+
+        ASSERT_EQ(manager->StartLive(), 0);
+        int peer = -1;
+        ASSERT_TRUE(tstest::WaitUntil(
+            [&] { return (peer = listener.Take()) >= 0; }, 5000));
+        char buffer[4096];
+        ASSERT_TRUE(tstest::WaitUntil([&] { return ::recv(peer, buffer, sizeof(buffer), 0) > 0; }, 5000))
+            << "no opening request";
+
+        QElapsedTimer clock;
+        clock.start();
+        manager->StopLive();
+        const qint64 stopMs = clock.elapsed();
+        ::shutdown(peer, SHUT_WR);
+        // Read to the end of the connection: our side must close it.
+        bool closed = false;
+        while (!closed && clock.elapsed() < stopMs + 1000) {
+            pollfd p{peer, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) {
+                const ssize_t n = ::recv(peer, buffer, sizeof(buffer), 0);
+                closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+            }
+        }
+        const qint64 closedMs = clock.elapsed();
+        ::close(peer);
+
+        const double cpuBefore = ProcessCpuSeconds();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double cpuSeconds = ProcessCpuSeconds() - cpuBefore;
+        std::printf("%-7s stop %4lld ms, connection closed after %4lld ms, CPU over the next second %.3f s\n",
+                    scheme, static_cast<long long>(stopMs), static_cast<long long>(closedMs), cpuSeconds);
+
+        EXPECT_LT(stopMs, 2000);
+        EXPECT_TRUE(closed) << "the connection is still held 1 s after the stop";
+        EXPECT_LT(cpuSeconds, 0.5);
+        EXPECT_EQ(TsLeftBehindJobs(), leftBehind);
+        EXPECT_LE(TsParkedJobs() - parked, 1);
+    }
 }
 
 }  // namespace
