@@ -158,7 +158,7 @@ std::vector<omtest::DecodedPicture> CheckRecording(const QString& file, int push
     EXPECT_GT(packets, pushed);
     const QString errors = outtest::DecodeErrors(file);
     if (punctual) {
-        EXPECT_EQ(errors, "");
+        EXPECT_EQ(errors.toStdString(), "");
     } else {
         EXPECT_FALSE(errors.contains("rror")) << errors.toStdString();
     }
