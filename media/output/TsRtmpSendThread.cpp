@@ -65,8 +65,14 @@ void TsRtmpSendThread::Stop()
         m_bWakeRequested = true;
     }
     m_wakeCondition.notify_all();
-    if (!IsConnected())
+    if (!IsConnected() || IsSendStalled())
         m_stRtmpPusher.Abort();
+}
+
+bool TsRtmpSendThread::IsSendStalled() const
+{
+    const int64_t since = m_llSendStartedMs.load();
+    return since != 0 && GetTimeMs() - since >= kStalledSendMs;
 }
 
 void TsRtmpSendThread::Abort()
@@ -102,8 +108,11 @@ bool TsRtmpSendThread::Flush(int64_t llTimeoutMs)
     m_bFlushing = true;
     m_bWakeRequested = true;
     m_wakeCondition.notify_all();
-    m_doneCondition.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(0, llTimeoutMs)),
-                             [this] { return m_bDrained || m_bFinished || !IsConnected(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(0, llTimeoutMs));
+    const auto done = [this] { return m_bDrained || m_bFinished || !IsConnected(); };
+    // In slices, to notice a send that no longer moves.
+    while (!done() && !IsSendStalled() && std::chrono::steady_clock::now() < deadline)
+        m_doneCondition.wait_for(lock, std::chrono::milliseconds(50), done);
     return m_bDrained;
 }
 
@@ -216,8 +225,10 @@ void TsRtmpSendThread::SendPending(bool bAudio)
     }
     const uint32_t time =
         m_timeline.StreamTime(bAudio ? TsRtmpTimeline::kAudio : TsRtmpTimeline::kVideo, frame->llTimestamp);
+    m_llSendStartedMs = std::max<int64_t>(1, GetTimeMs());
     const int32_t result = bAudio ? m_stRtmpPusher.SendAudioFrame(frame->pData, frame->iLength, time)
                                   : m_stRtmpPusher.SendVideoFrame(frame->pData, frame->iLength, key, time);
+    m_llSendStartedMs = 0;
     if (result == TsRtmpPusher::kOk) {
         std::lock_guard<std::mutex> lock(m_byteMutex);
         m_llBytesSent += frame->iLength;

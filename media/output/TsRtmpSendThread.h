@@ -48,6 +48,9 @@ public:
     static constexpr int32_t kTrackWaitMs = 1000;
     static constexpr int32_t kReconnectDelayMs = 2000;
     static constexpr int32_t kIdleDelayMs = 100;
+    // A send blocked this long means the server has stopped reading: a flush gives up on it,
+    // and a stop aborts it instead of waiting for it.
+    static constexpr int32_t kStalledSendMs = 500;
 
     explicit TsRtmpSendThread(const QString& strUrl);
     ~TsRtmpSendThread();
@@ -61,8 +64,9 @@ public:
 
     // Starts the send thread, which shares the ownership of this sender until it ends.
     void Start();
-    // No further step starts; a connect in progress is aborted (there is nothing to close
-    // politely), a send in progress finishes and the connection is closed on the send thread.
+    // No further step starts; a connect in progress or a stalled send is aborted (there is
+    // nothing to close politely), a send in progress finishes and the connection is closed on
+    // the send thread.
     void Stop();
     // Ends a blocked network call at once; the connection is dropped without its goodbye.
     void Abort();
@@ -73,8 +77,8 @@ public:
     void Detach();
 
     // Sends everything queued and held without waiting for the other track. True once all of
-    // it is out; false at once when not connected, when the connection fails meanwhile, or
-    // after llTimeoutMs.
+    // it is out; false at once when not connected, when the connection fails or a send stalls
+    // meanwhile, or after llTimeoutMs.
     bool Flush(int64_t llTimeoutMs);
 
     bool IsConnected() const { return m_iState.load() == 0; }
@@ -84,6 +88,7 @@ public:
 private:
     bool IsRunning() const { return m_bRunning.load(); }
     bool IsFlushing() const { return m_bFlushing.load(); }
+    bool IsSendStalled() const;
     void Run();
     // One sending step; returns how long to wait before the next (0: at once) and whether a
     // new frame ends that wait early.
@@ -98,6 +103,7 @@ private:
     TsRtmpPusher m_stRtmpPusher;
     std::atomic<bool> m_bRunning{true};
     std::atomic<bool> m_bFlushing{false};
+    std::atomic<int64_t> m_llSendStartedMs{0};  // 0 while no send is in progress
     TSFrameQueue m_audioQueue;
     TSFrameQueue m_videoQueue;
 

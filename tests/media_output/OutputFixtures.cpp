@@ -283,10 +283,23 @@ void NginxRtmp::Kill()
     }
 }
 
+void NginxRtmp::Pause()
+{
+    if (m_pid > 0)
+        ::kill(static_cast<pid_t>(m_pid), SIGSTOP);
+}
+
+void NginxRtmp::Resume()
+{
+    if (m_pid > 0)
+        ::kill(static_cast<pid_t>(m_pid), SIGCONT);
+}
+
 void NginxRtmp::Stop()
 {
     if (m_pid <= 0)
         return;
+    Resume();
     ::kill(static_cast<pid_t>(m_pid), SIGQUIT);
     for (int i = 0; i < 100; ++i) {
         const pid_t r = ::waitpid(static_cast<pid_t>(m_pid), nullptr, WNOHANG);

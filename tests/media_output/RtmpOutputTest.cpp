@@ -271,6 +271,42 @@ TEST_F(RtmpOutputTest, SoundGoesOutAloneWhilePicturesStall)
     EXPECT_EQ(sounds, int(s_media->sounds.size()));
 }
 
+// A server that stops reading: once a send has been blocked for a moment the flush gives up on
+// it, and the close aborts it instead of waiting out the socket's time-out.
+TEST_F(RtmpOutputTest, FlushAndCloseGiveUpOnAServerThatStopsReading)
+{
+    QTemporaryDir dir;
+    NginxRtmp nginx(dir.path());
+    ASSERT_TRUE(nginx.Start());
+    TsRtmpOutputFilter filter(0, nginx.url());
+    ASSERT_EQ(filter.Open(), 0);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, 5000));
+    for (const FrameHolderPtr& frame : outtest::Interleave(*s_media, 40000, 0, 25))
+        filter.PushFrame(frame);
+    ASSERT_TRUE(WaitDrained(filter));
+
+    nginx.Pause();
+    // Far more than the socket buffers between the two hold.
+    QByteArray large("\x00\x00\x00\x01\x41", 5);
+    large.append(QByteArray(1 << 20, '\x55'));
+    for (int i = 0; i < 24; ++i)
+        filter.PushFrame(outtest::MakeFrame(FrameHolder::kVideo, large, 41000 + i * 40, false));
+    tstest::WaitUntil([] { return false; }, 300);
+
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(filter.Flush(5000));
+    const qint64 flushMs = clock.elapsed();
+    clock.restart();
+    filter.Close();
+    const qint64 closeMs = clock.elapsed();
+    std::printf("server stopped reading: flush gave up after %lld ms, close took %lld ms\n",
+                static_cast<long long>(flushMs), static_cast<long long>(closeMs));
+    EXPECT_LT(flushMs, 1500);
+    EXPECT_LT(closeMs, 1000);
+    nginx.Resume();
+}
+
 TEST_F(RtmpOutputTest, ReconnectsAfterTheServerRestartsAndStartsAgainNearZero)
 {
     QTemporaryDir dir;
