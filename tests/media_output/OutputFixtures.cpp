@@ -375,7 +375,10 @@ std::vector<std::map<std::string, std::string>> ProbeStreams(const QString& inpu
 
 QString DecodeErrors(const QString& input)
 {
-    ProcessResult r = RunProcess("ffmpeg", {"-v", "error", "-i", input, "-f", "null", "-"});
+    // The decoded frames keep the input's time base: on the frame-rate grid two pictures less
+    // than one interval apart (a late source) would collide and draw a muxer remark.
+    ProcessResult r =
+        RunProcess("ffmpeg", {"-v", "error", "-i", input, "-enc_time_base", "-1", "-f", "null", "-"});
     if (!r.finished || r.exitCode != 0)
         return QString("ffmpeg exit %1: %2").arg(r.exitCode).arg(QString::fromUtf8(r.err));
     return QString::fromUtf8(r.err).trimmed();
