@@ -4,6 +4,8 @@
 // picture every 2 s, no B pictures, level 4.1; AAC 262144 bit/s). Each side runs in a child
 // process; CPU seconds and peak memory come from wait4. nginx is shared and not counted.
 // Our side hands each picture over in a fresh frame record (recycled buffers) as channel 0 does.
+// Then the stop latency with the ingest connected: ten short sessions, each stop timed from the
+// call to its return (encoder drained, everything sent, chain released), median printed.
 //
 //   bench_output [--seconds N] [--dir DIR]
 // Needs ffmpeg, ffprobe and nginx with the RTMP module. Prints figures only.
@@ -15,10 +17,12 @@
 #include <QCoreApplication>
 #include <QDir>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,30 +36,18 @@ constexpr int kRate = 48000;
 constexpr int64_t kPictureBytes = int64_t(kWidth) * kHeight * 4;
 constexpr int kLoopPictures = kFps;                // one second of input, looped
 constexpr int kBlockSamples = 1024;
+// Stop latency: the median of this many stops, each after this long live.
+constexpr int kStopRuns = 10;
+constexpr int kStopAfterSeconds = 2;
 
-// Child: channel 0 as the player hands it over, one fresh frame per picture and per block.
-int RunOurs(const std::string& dir, int seconds, const std::string& url)
+// Channel 0 as the player hands it over, one fresh frame per picture and per block, paced in
+// real time for the given number of pictures (and the sound of that span).
+void PushPaced(TSOutputManger* manager, const std::string& video, const std::string& audio, int pictures)
 {
-    int argc = 1;
-    char name[] = "bench_output";
-    char* argv[] = {name, nullptr};
-    qputenv("TSEDU_HOME", QByteArray::fromStdString(dir + "/home"));
-    QCoreApplication app(argc, argv);
-    const std::string video = tsbench::ReadFile(dir + "/input.bgra");
-    const std::string audio = tsbench::ReadFile(dir + "/input.s16");
-    if (int64_t(video.size()) != kPictureBytes * kLoopPictures || audio.size() != size_t(kRate) * 4)
-        return 2;
-
-    tsbench::ApplyLiveSettings(dir + "/ours", url);
-    TSOutputManger* manager = TSOutputManger::GetInstance();
-    if (manager->StartLive() != 0)
-        return 3;
-
     auto pool = std::make_shared<TsFrameBufferPool>(4);
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
-    const int pictures = seconds * kFps;
-    const int64_t samples = int64_t(seconds) * kRate;
+    const int64_t samples = int64_t(pictures) * kRate / kFps;
     int picture = 0;
     int64_t sample = 0;
     while (picture < pictures || sample < samples) {
@@ -88,7 +80,45 @@ int RunOurs(const std::string& dir, int seconds, const std::string& url)
         }
         manager->PushFrame(frame);
     }
-    manager->StopLive();
+}
+
+// Child: one live session of the given length (--ours), or kStopRuns short sessions whose
+// stop times go to <dir>/stops.txt, one line each in ms (--stops).
+int RunOurs(const std::string& mode, const std::string& dir, int seconds, const std::string& url)
+{
+    int argc = 1;
+    char name[] = "bench_output";
+    char* argv[] = {name, nullptr};
+    qputenv("TSEDU_HOME", QByteArray::fromStdString(dir + "/home"));
+    QCoreApplication app(argc, argv);
+    const std::string video = tsbench::ReadFile(dir + "/input.bgra");
+    const std::string audio = tsbench::ReadFile(dir + "/input.s16");
+    if (int64_t(video.size()) != kPictureBytes * kLoopPictures || audio.size() != size_t(kRate) * 4)
+        return 2;
+
+    tsbench::ApplyLiveSettings(dir + "/" + mode.substr(2), url);
+    TSOutputManger* manager = TSOutputManger::GetInstance();
+    if (mode == "--ours") {
+        if (manager->StartLive() != 0)
+            return 3;
+        PushPaced(manager, video, audio, seconds * kFps);
+        manager->StopLive();
+    } else {
+        std::FILE* out = std::fopen((dir + "/stops.txt").c_str(), "w");
+        if (!out)
+            return 4;
+        for (int run = 0; run < kStopRuns; ++run) {
+            if (manager->StartLive() != 0)
+                return 3;
+            PushPaced(manager, video, audio, seconds * kFps);
+            const auto before = std::chrono::steady_clock::now();
+            manager->StopLive();
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count();
+            std::fprintf(out, "%.1f\n", ms);
+        }
+        std::fclose(out);
+    }
     tssingleton::DestroyAll();
     return 0;
 }
@@ -111,14 +141,15 @@ std::string NewestFile(const std::string& dir, const char* pattern)
 
 int main(int argc, char** argv)
 {
-    if (argc == 5 && std::string(argv[1]) == "--ours")
-        return RunOurs(argv[2], std::atoi(argv[3]), argv[4]);
+    if (argc == 5 && (std::string(argv[1]) == "--ours" || std::string(argv[1]) == "--stops"))
+        return RunOurs(argv[1], argv[2], std::atoi(argv[3]), argv[4]);
 
     const int seconds = tsbench::Option(argc, argv, "--seconds", 60);
     const std::string dir = tsbench::Option(argc, argv, "--dir", "/tmp/bench_output");
     QCoreApplication app(argc, argv);
     QDir().mkpath(QString::fromStdString(dir + "/ours"));
     QDir().mkpath(QString::fromStdString(dir + "/ffmpeg"));
+    QDir().mkpath(QString::fromStdString(dir + "/stops"));
     QDir().mkpath(QString::fromStdString(dir + "/home"));
 
     // One second of a real-looking picture (bottom-up BGRA) and a tone, looped by both sides.
@@ -154,6 +185,16 @@ int main(int argc, char** argv)
          "1200k", "-bufsize", "1200k", "-g", std::to_string(2 * kFps), "-bf", "0", "-c:a", "aac", "-b:a", "262144",
          "-flags", "+global_header", "-f", "tee", tee},
         dir + "/ffmpeg.log");
+    // Stops with the ingest connected: each one drains the encoder and sends what is queued.
+    const tsbench::Measure stopRuns = tsbench::RunChild(
+        {self, "--stops", dir, std::to_string(kStopAfterSeconds), nginx.url("stops").toStdString()},
+        dir + "/stops.log");
+    std::vector<double> stops;
+    {
+        std::istringstream lines(tsbench::ReadFile(dir + "/stops.txt"));
+        for (double ms; lines >> ms;)
+            stops.push_back(ms);
+    }
     nginx.Stop();
 
     const std::string oursMp4 = NewestFile(dir + "/ours", "*.mp4");
@@ -173,5 +214,15 @@ int main(int argc, char** argv)
     std::printf("flv recordings at the ingest: %d\n", int(nginx.Recordings().size()));
     if (ff.cpu > 0)
         std::printf("cpu ratio ours/ffmpeg: %.3f\n", ours.cpu / ff.cpu);
+    if (stopRuns.ok && int(stops.size()) == kStopRuns) {
+        std::sort(stops.begin(), stops.end());
+        std::printf("stop latency with a connected ingest, %d stops after %d s live: median %.0f ms (min %.0f, "
+                    "max %.0f)\n",
+                    kStopRuns, kStopAfterSeconds, (stops[kStopRuns / 2 - 1] + stops[kStopRuns / 2]) / 2,
+                    stops.front(), stops.back());
+    } else {
+        std::printf("stop latency: the stop runs failed (%d of %d measured), see %s/stops.log\n", int(stops.size()),
+                    kStopRuns, dir.c_str());
+    }
     return 0;
 }

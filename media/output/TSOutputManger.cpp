@@ -309,10 +309,9 @@ void TSOutputManger::FlushRtmp()
 {
     if (!m_pRtmpOutput || !m_pRtmpOutput->IsConnected())
         return;
-    const int64_t deadline = SteadyMs() + kRtmpFlushLimitMs;
-    while (!(m_pRtmpOutput->IsVideoEmpty() && m_pRtmpOutput->IsAudioEmpty()) && m_pRtmpOutput->IsConnected() &&
-           SteadyMs() < deadline)
-        TsSleepMs(5);
+    if (!m_pRtmpOutput->Flush(kRtmpFlushLimitMs))
+        TS_LOG_WARNING("output manager: RTMP output not flushed within %lld ms (connected %d)",
+                       static_cast<long long>(kRtmpFlushLimitMs), m_pRtmpOutput->IsConnected() ? 1 : 0);
 }
 
 void TSOutputManger::ReleaseChain()

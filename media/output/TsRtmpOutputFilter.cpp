@@ -15,105 +15,153 @@ TsRtmpOutputFilter::TsRtmpOutputFilter(int32_t iOutputNumber, const QString& str
 
 TsRtmpOutputFilter::~TsRtmpOutputFilter()
 {
-    if (m_pWorker.load() || m_sendThread.isRunning())
+    if (Worker())
         Close();
+}
+
+std::shared_ptr<TsRtmpSendThread> TsRtmpOutputFilter::Worker() const
+{
+    std::lock_guard<std::mutex> lock(m_workerMutex);
+    return m_pWorker;
 }
 
 int32_t TsRtmpOutputFilter::Open()
 {
-    if (m_pWorker.load()) {
+    if (Worker()) {
         TS_LOG_WARNING("RTMP output %d is already open", m_iOutputNumber);
         return -1;
     }
     TS_LOG_INFO("TsRtmpOutputFilter::%s", m_strUrl.toLocal8Bit().constData());
-    m_videoQueue.Clear();
-    m_audioQueue.Clear();
     m_bResync = false;
     m_bStarted = false;
 
-    auto* worker = new TsRtmpSendThread(m_strUrl, this);
-    worker->Prepare();
-    worker->moveToThread(&m_sendThread);
-    connect(&m_sendThread, &QThread::started, worker, &TsRtmpSendThread::slotsOpen);
-    connect(&m_sendThread, &QThread::finished, worker, &QObject::deleteLater);
-    m_pWorker = worker;
+    auto worker = std::make_shared<TsRtmpSendThread>(m_strUrl);
+    worker->Start();
+    {
+        std::lock_guard<std::mutex> lock(m_workerMutex);
+        m_pWorker = worker;
+    }
     m_pRateTimer->start();
-    m_sendThread.start();
     return TsFilter::Open();
 }
 
 void TsRtmpOutputFilter::Close()
 {
     m_pRateTimer->stop();
-    // Intake stops before the thread ends.
-    TsRtmpSendThread* worker = m_pWorker.exchange(nullptr);
-    if (worker)
-        worker->Stop();
-    m_sendThread.quit();
-    if (!m_sendThread.wait(kCloseWaitMs)) {
-        TS_LOG_ERROR("RTMP send thread did not end within %d ms; still waiting", kCloseWaitMs);
-        m_sendThread.wait();
+    std::shared_ptr<TsRtmpSendThread> worker;
+    {
+        // From here on the intake drops everything.
+        std::lock_guard<std::mutex> lock(m_workerMutex);
+        worker.swap(m_pWorker);
     }
-    m_videoQueue.Clear();
-    m_audioQueue.Clear();
+    if (worker) {
+        worker->Stop();
+        bool ended = worker->WaitFinished(kCloseGraceMs);
+        if (!ended) {
+            worker->Abort();
+            ended = worker->WaitFinished(kCloseWaitMs - kCloseGraceMs);
+        }
+        worker->VideoQueue().Clear();
+        worker->AudioQueue().Clear();
+        if (ended) {
+            worker->Join();
+        } else {
+            TS_LOG_ERROR("RTMP send thread for %s did not end within %d ms; left to end on its own",
+                         m_strUrl.toLocal8Bit().constData(), kCloseWaitMs);
+            worker->Detach();
+        }
+    }
     m_bStarted = false;
     m_bResync = false;
     TsFilter::Close();
 }
 
+bool TsRtmpOutputFilter::Flush(int64_t llTimeoutMs)
+{
+    std::shared_ptr<TsRtmpSendThread> worker = Worker();
+    return worker && worker->Flush(llTimeoutMs);
+}
+
 bool TsRtmpOutputFilter::IsConnected() const
 {
-    TsRtmpSendThread* worker = m_pWorker.load();
+    std::shared_ptr<TsRtmpSendThread> worker = Worker();
     return worker && worker->IsConnected();
 }
 
-void TsRtmpOutputFilter::DropOnOverflow()
+int32_t TsRtmpOutputFilter::VideoQueueCount()
 {
+    std::shared_ptr<TsRtmpSendThread> worker = Worker();
+    return worker ? worker->VideoQueue().Count() : 0;
+}
+
+int32_t TsRtmpOutputFilter::AudioQueueCount()
+{
+    std::shared_ptr<TsRtmpSendThread> worker = Worker();
+    return worker ? worker->AudioQueue().Count() : 0;
+}
+
+void TsRtmpOutputFilter::DropOnOverflow(TsRtmpSendThread& worker)
+{
+    TSFrameQueue& videoQueue = worker.VideoQueue();
+    TSFrameQueue& audioQueue = worker.AudioQueue();
     m_bResync = true;
     for (int32_t i = 0; i < kPicturesDroppedAtOnce; ++i)
-        m_videoQueue.Pop();
+        videoQueue.Pop();
     for (;;) {
-        FrameHolderPtr oldest = m_videoQueue.Front();
+        FrameHolderPtr oldest = videoQueue.Front();
         if (!oldest)
             break;
         if (oldest->bKeyFrame) {
             m_bResync = false;
             break;
         }
-        m_videoQueue.Pop();
+        videoQueue.Pop();
     }
-    FrameHolderPtr oldest = m_videoQueue.Front();
+    FrameHolderPtr oldest = videoQueue.Front();
     if (!oldest) {
-        m_audioQueue.Clear();
+        audioQueue.Clear();
         return;
     }
     for (;;) {
-        FrameHolderPtr sound = m_audioQueue.Front();
+        FrameHolderPtr sound = audioQueue.Front();
         if (!sound || sound->llTimestamp >= oldest->llTimestamp)
             break;
-        m_audioQueue.Pop();
+        audioQueue.Pop();
     }
 }
 
 int32_t TsRtmpOutputFilter::PushFrame(std::shared_ptr<FrameHolder> frame)
 {
-    if (!frame || !m_pWorker.load())
+    std::shared_ptr<TsRtmpSendThread> worker = frame ? Worker() : nullptr;
+    if (!worker)
         return 0;
+    TSFrameQueue& videoQueue = worker->VideoQueue();
+    TSFrameQueue& audioQueue = worker->AudioQueue();
     const bool picture = frame->iType == FrameHolder::kVideo;
-    if (picture && m_videoQueue.Count() > kMaxQueuedPictures) {
-        DropOnOverflow();
+    if (picture && videoQueue.Count() > kMaxQueuedPictures) {
+        DropOnOverflow(*worker);
         TS_LOG_WARNING("RTMP output %d is behind: dropped pictures down to %d queued", m_iOutputNumber,
-                       m_videoQueue.Count());
+                       videoQueue.Count());
     }
     if (m_bResync) {
         if (picture && frame->bKeyFrame) {
             m_bResync = false;
-            m_videoQueue.Push(std::move(frame));
+            videoQueue.Push(std::move(frame));
+            worker->NotifyFrame();
         }
         return 0;
     }
     if (!picture) {
-        m_audioQueue.Push(std::move(frame));
+        // Pictures normally bound the sound (overflow above); without them, or without a
+        // connection, the oldest sound goes.
+        if (audioQueue.Count() >= kMaxQueuedSounds) {
+            audioQueue.Pop();
+            if (m_llDroppedSounds++ % 100 == 0)
+                TS_LOG_WARNING("RTMP output %d: sound queue full, oldest sound dropped (%lld so far)",
+                               m_iOutputNumber, static_cast<long long>(m_llDroppedSounds));
+        }
+        audioQueue.Push(std::move(frame));
+        worker->NotifyFrame();
         return 0;
     }
     if (!m_bStarted) {
@@ -121,33 +169,36 @@ int32_t TsRtmpOutputFilter::PushFrame(std::shared_ptr<FrameHolder> frame)
             return 0;
         m_bStarted = true;
     }
-    m_videoQueue.Push(std::move(frame));
+    videoQueue.Push(std::move(frame));
+    worker->NotifyFrame();
     return 0;
 }
 
 std::shared_ptr<FrameHolder> TsRtmpOutputFilter::PopVideoFrame()
 {
-    return m_videoQueue.Pop();
+    std::shared_ptr<TsRtmpSendThread> worker = Worker();
+    return worker ? worker->VideoQueue().Pop() : nullptr;
 }
 
 std::shared_ptr<FrameHolder> TsRtmpOutputFilter::PopAudioFrame()
 {
-    return m_audioQueue.Pop();
+    std::shared_ptr<TsRtmpSendThread> worker = Worker();
+    return worker ? worker->AudioQueue().Pop() : nullptr;
 }
 
 bool TsRtmpOutputFilter::IsVideoEmpty()
 {
-    return m_videoQueue.IsEmpty();
+    return VideoQueueCount() == 0;
 }
 
 bool TsRtmpOutputFilter::IsAudioEmpty()
 {
-    return m_audioQueue.IsEmpty();
+    return AudioQueueCount() == 0;
 }
 
 void TsRtmpOutputFilter::slotRateTimer()
 {
-    TsRtmpSendThread* worker = m_pWorker.load();
+    std::shared_ptr<TsRtmpSendThread> worker = Worker();
     if (!worker)
         return;
     const long rate = worker->getOutputRate();

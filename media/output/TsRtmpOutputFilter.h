@@ -1,21 +1,21 @@
 #pragma once
 // The live chain's RTMP output (filter type 24). Encoded pictures (H.264 Annex B, key flag on
 // key pictures) and AAC frames (ADTS) come in through PushFrame on the output manager's task
-// thread; they wait in two queues that TsRtmpSendThread drains on the filter's send thread.
+// thread; they wait in two queues that the sender (TsRtmpSendThread) drains on its own thread.
 // Intake keeps the picture stream decodable: nothing before the first key picture, and on
-// overflow whole groups of pictures are dropped up to a key picture. Once a second the upload
-// rate goes on the event bus.
+// overflow whole groups of pictures are dropped up to a key picture; queued sound is bounded
+// too. Once a second the upload rate goes on the event bus.
 //
-// Threads: Open, Close and the rate timer on the creating (GUI) thread; PushFrame on one task
-// thread; the pops on the send thread.
-#include "TSFrameQueue.h"
+// Threads: Open, Flush, Close and the rate timer on the creating (GUI) thread; PushFrame on one
+// task thread; the pops on the send thread. Close never blocks for more than kCloseWaitMs: a
+// send thread that has not ended by then is left behind and owns what it still touches.
 #include "TsFilter.h"
 
 #include <QString>
-#include <QThread>
 
-#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 class QTimer;
 class TsRtmpSendThread;
@@ -26,8 +26,12 @@ public:
     static constexpr int32_t kFilterType = 24;
     static constexpr int32_t kMaxQueuedPictures = 450;
     static constexpr int32_t kPicturesDroppedAtOnce = 225;
-    // Close waits this long for a step in progress; Stop has already aborted its network call.
-    static constexpr int32_t kCloseWaitMs = 5000;
+    // About as long as the picture limit at 48 kHz; beyond it the oldest sound goes.
+    static constexpr int32_t kMaxQueuedSounds = 900;
+    // Close lets the send in progress end and the connection say goodbye for this long, then
+    // aborts the network call; a thread still running at kCloseWaitMs is left behind.
+    static constexpr int32_t kCloseGraceMs = 300;
+    static constexpr int32_t kCloseWaitMs = 1500;
 
     TsRtmpOutputFilter(int32_t iOutputNumber, const QString& strUrl);
     ~TsRtmpOutputFilter() override;
@@ -40,9 +44,14 @@ public:
     bool IsVideoEmpty() override;
     bool IsAudioEmpty() override;
 
+    // Once the intake has stopped: sends what is queued and what the sender holds, without
+    // waiting for the other track. True once all of it is out; false when not connected, when
+    // the connection fails meanwhile, or after llTimeoutMs.
+    bool Flush(int64_t llTimeoutMs);
+
     int32_t GetOutputNumber() const { return m_iOutputNumber; }
-    int32_t VideoQueueCount() { return m_videoQueue.Count(); }
-    int32_t AudioQueueCount() { return m_audioQueue.Count(); }
+    int32_t VideoQueueCount();
+    int32_t AudioQueueCount();
     // True while the send thread holds a working connection.
     bool IsConnected() const;
 
@@ -50,15 +59,17 @@ private slots:
     void slotRateTimer();
 
 private:
-    void DropOnOverflow();
+    std::shared_ptr<TsRtmpSendThread> Worker() const;
+    void DropOnOverflow(TsRtmpSendThread& worker);
 
     const int32_t m_iOutputNumber;
     const QString m_strUrl;
-    QThread m_sendThread;
-    std::atomic<TsRtmpSendThread*> m_pWorker{nullptr};
+    // Null before open and after close, so the intake drops frames then.
+    mutable std::mutex m_workerMutex;
+    std::shared_ptr<TsRtmpSendThread> m_pWorker;
     QTimer* m_pRateTimer;
+    // Intake (task thread) only; reset by Open and Close.
     bool m_bResync = false;
     bool m_bStarted = false;
-    TSFrameQueue m_audioQueue;
-    TSFrameQueue m_videoQueue;
+    int64_t m_llDroppedSounds = 0;
 };

@@ -82,6 +82,10 @@ void TsRtmpPusher::Close()
             ::close(m_iSocket);
         m_iSocket = -1;
     }
+    // After our own Abort the socket is shut: the stream's goodbye could only fail (and librtmp
+    // would log that failure), so the handle is freed without it.
+    if (m_pRtmp && m_bAborted)
+        m_pRtmp->m_stream_id = 0;
     m_pRtmp.reset();
     m_sps.clear();
     m_pps.clear();
@@ -284,7 +288,7 @@ uint8_t* TsRtmpPusher::PrepareBody(int32_t iBodyLength)
 int32_t TsRtmpPusher::SendBody(int32_t iType, int32_t iBodyLength, uint32_t uTime)
 {
     RTMP* r = m_pRtmp.get();
-    if (!r)
+    if (!r || m_bAborted)
         return kFailed;
     RTMPPacket packet;
     RTMPPacket_Reset(&packet);

@@ -1,10 +1,10 @@
 #include "TsRtmpSendThread.h"
 
 #include "TsLog.h"
-#include "TsRtmpOutputFilter.h"
 #include "TsTime.h"
 
-#include <QTimer>
+#include <algorithm>
+#include <chrono>
 
 void TsRtmpTimeline::Reset()
 {
@@ -28,89 +28,189 @@ uint32_t TsRtmpTimeline::StreamTime(Track track, int64_t llTimestamp)
     return static_cast<uint32_t>(t);
 }
 
-TsRtmpSendThread::TsRtmpSendThread(const QString& strUrl, TsRtmpOutputFilter* pFilter)
-    : m_strUrl(strUrl), m_pFilter(pFilter)
-{
-}
+TsRtmpSendThread::TsRtmpSendThread(const QString& strUrl) : m_strUrl(strUrl), m_llRateStartMs(GetTimeMs()) {}
 
 TsRtmpSendThread::~TsRtmpSendThread()
 {
+    // The last owner is the filter after Join, or the send thread itself after Detach.
+    if (m_thread.joinable()) {
+        if (m_thread.get_id() == std::this_thread::get_id())
+            m_thread.detach();
+        else
+            m_thread.join();
+    }
     m_stRtmpPusher.Close();
 }
 
-void TsRtmpSendThread::Prepare()
+void TsRtmpSendThread::Start()
 {
-    m_bRunning = true;
-    m_iState = -1;
-    connect(this, &TsRtmpSendThread::signalSendFrame, this, &TsRtmpSendThread::slotsSendFrame, Qt::QueuedConnection);
-    std::lock_guard<std::mutex> lock(m_byteMutex);
-    m_llBytesSent = 0;
-    m_llRateStartMs = GetTimeMs();
+    std::shared_ptr<TsRtmpSendThread> self = shared_from_this();
+    m_thread = std::thread([self] { self->Run(); });
+}
+
+void TsRtmpSendThread::NotifyFrame()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_wakeMutex);
+        m_bFrameArrived = true;
+    }
+    m_wakeCondition.notify_one();
 }
 
 void TsRtmpSendThread::Stop()
 {
-    m_bRunning = false;
+    {
+        std::lock_guard<std::mutex> lock(m_wakeMutex);
+        m_bRunning = false;
+        m_bWakeRequested = true;
+    }
+    m_wakeCondition.notify_all();
+    if (!IsConnected() || IsSendStalled())
+        m_stRtmpPusher.Abort();
+}
+
+bool TsRtmpSendThread::IsSendStalled() const
+{
+    const int64_t since = m_llSendStartedMs.load();
+    return since != 0 && GetTimeMs() - since >= kStalledSendMs;
+}
+
+void TsRtmpSendThread::Abort()
+{
     m_stRtmpPusher.Abort();
 }
 
-void TsRtmpSendThread::slotsOpen()
+bool TsRtmpSendThread::WaitFinished(int64_t llTimeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_wakeMutex);
+    return m_doneCondition.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(0, llTimeoutMs)),
+                                    [this] { return m_bFinished; });
+}
+
+void TsRtmpSendThread::Join()
+{
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void TsRtmpSendThread::Detach()
+{
+    if (m_thread.joinable())
+        m_thread.detach();
+}
+
+bool TsRtmpSendThread::Flush(int64_t llTimeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_wakeMutex);
+    if (!IsConnected() || m_bFinished)
+        return false;
+    m_bDrained = false;
+    m_bFlushing = true;
+    m_bWakeRequested = true;
+    m_wakeCondition.notify_all();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(0, llTimeoutMs));
+    const auto done = [this] { return m_bDrained || m_bFinished || !IsConnected(); };
+    // In slices, to notice a send that no longer moves.
+    while (!done() && !IsSendStalled() && std::chrono::steady_clock::now() < deadline)
+        m_doneCondition.wait_for(lock, std::chrono::milliseconds(50), done);
+    return m_bDrained;
+}
+
+void TsRtmpSendThread::SetState(int32_t iState)
 {
     {
-        std::lock_guard<std::mutex> lock(m_byteMutex);
-        m_llBytesSent = 0;
+        std::lock_guard<std::mutex> lock(m_wakeMutex);
+        m_iState = iState;
     }
-    emit signalSendFrame();
+    m_doneCondition.notify_all();
 }
 
-void TsRtmpSendThread::ScheduleStep(int32_t iDelayMs)
+void TsRtmpSendThread::MarkDrained()
 {
-    if (iDelayMs <= 0)
-        emit signalSendFrame();
-    else
-        QTimer::singleShot(iDelayMs, this, &TsRtmpSendThread::slotsSendFrame);
+    {
+        std::lock_guard<std::mutex> lock(m_wakeMutex);
+        m_bDrained = true;
+    }
+    m_doneCondition.notify_all();
 }
 
-void TsRtmpSendThread::slotsSendFrame()
+void TsRtmpSendThread::WaitForWork(int32_t iDelayMs, bool bWakeOnFrame)
 {
-    if (!m_bRunning)
-        return;
+    std::unique_lock<std::mutex> lock(m_wakeMutex);
+    m_wakeCondition.wait_for(lock, std::chrono::milliseconds(iDelayMs), [&] {
+        return m_bWakeRequested || !IsRunning() || (bWakeOnFrame && m_bFrameArrived);
+    });
+    m_bWakeRequested = false;
+    if (bWakeOnFrame)
+        m_bFrameArrived = false;
+}
 
+void TsRtmpSendThread::Run()
+{
+    while (IsRunning()) {
+        bool wakeOnFrame = false;
+        const int32_t delay = SendStep(wakeOnFrame);
+        if (delay > 0 && IsRunning())
+            WaitForWork(delay, wakeOnFrame);
+    }
+    // Here, after the last send, so a healthy connection ends with its goodbye to the server.
+    m_stRtmpPusher.Close();
+    m_pendingVideo.reset();
+    m_pendingAudio.reset();
+    {
+        std::lock_guard<std::mutex> lock(m_wakeMutex);
+        m_iState = -1;
+        m_bFinished = true;
+    }
+    m_doneCondition.notify_all();
+}
+
+int32_t TsRtmpSendThread::SendStep(bool& bWakeOnFrame)
+{
+    bWakeOnFrame = false;
     if (m_iState == -1) {
         const std::string url = m_strUrl.toLocal8Bit().toStdString();
         if (m_stRtmpPusher.Connect(url) != TsRtmpPusher::kOk) {
-            if (m_bRunning)
+            if (IsRunning())
                 TS_LOG_WARNING("m_stRtmpPusher::%s connect failed, next attempt in %d ms", url.c_str(),
                                kReconnectDelayMs);
             m_stRtmpPusher.Close();
-            ScheduleStep(kReconnectDelayMs);
-            return;
+            return kReconnectDelayMs;
         }
         TS_LOG_INFO("publishing to %s", url.c_str());
-        m_iState = 0;
         m_timeline.Reset();
-        m_llLastSoundMs = GetTimeMs();
+        m_llLastSoundMs = m_llLastPictureMs = GetTimeMs();
+        SetState(0);
+        if (!IsRunning())
+            return 0;
     }
 
     if (!m_pendingVideo)
-        m_pendingVideo = m_pFilter->PopVideoFrame();
+        m_pendingVideo = m_videoQueue.Pop();
     if (!m_pendingAudio)
-        m_pendingAudio = m_pFilter->PopAudioFrame();
+        m_pendingAudio = m_audioQueue.Pop();
     const int64_t now = GetTimeMs();
     if (m_pendingAudio)
         m_llLastSoundMs = now;
+    if (m_pendingVideo)
+        m_llLastPictureMs = now;
+    // While flushing nothing more comes, so a track with nothing queued is not waited for.
+    const bool flushing = IsFlushing();
 
     if (m_pendingVideo && m_pendingAudio) {
         // Equal times: the picture goes first.
         SendPending(m_pendingAudio->llTimestamp < m_pendingVideo->llTimestamp);
-    } else if (m_pendingVideo && now - m_llLastSoundMs >= kSoundWaitMs) {
-        // A source without sound still broadcasts its pictures.
+    } else if (m_pendingVideo && (flushing || now - m_llLastSoundMs >= kTrackWaitMs)) {
         SendPending(false);
+    } else if (m_pendingAudio && (flushing || now - m_llLastPictureMs >= kTrackWaitMs)) {
+        SendPending(true);
     } else {
-        ScheduleStep(kIdleDelayMs);
-        return;
+        if (flushing && !m_pendingVideo && !m_pendingAudio)
+            MarkDrained();
+        bWakeOnFrame = true;
+        return kIdleDelayMs;
     }
-    ScheduleStep(0);
+    return 0;
 }
 
 void TsRtmpSendThread::SendPending(bool bAudio)
@@ -125,8 +225,10 @@ void TsRtmpSendThread::SendPending(bool bAudio)
     }
     const uint32_t time =
         m_timeline.StreamTime(bAudio ? TsRtmpTimeline::kAudio : TsRtmpTimeline::kVideo, frame->llTimestamp);
+    m_llSendStartedMs = std::max<int64_t>(1, GetTimeMs());
     const int32_t result = bAudio ? m_stRtmpPusher.SendAudioFrame(frame->pData, frame->iLength, time)
                                   : m_stRtmpPusher.SendVideoFrame(frame->pData, frame->iLength, key, time);
+    m_llSendStartedMs = 0;
     if (result == TsRtmpPusher::kOk) {
         std::lock_guard<std::mutex> lock(m_byteMutex);
         m_llBytesSent += frame->iLength;
@@ -136,10 +238,10 @@ void TsRtmpSendThread::SendPending(bool bAudio)
             TS_LOG_WARNING("skipped a malformed %s frame of %d bytes (%lld so far)", bAudio ? "sound" : "picture",
                            frame->iLength, static_cast<long long>(m_llSkippedFrames));
     } else {
-        if (m_bRunning)
+        if (IsRunning())
             TS_LOG_WARNING("sending to %s failed, reconnecting", m_strUrl.toLocal8Bit().constData());
         m_stRtmpPusher.Close();
-        m_iState = -1;
+        SetState(-1);
     }
 }
 

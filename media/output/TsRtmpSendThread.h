@@ -1,23 +1,29 @@
 #pragma once
-// The RTMP output's worker. Lives on the output filter's send thread and runs one sending
-// step per event-loop turn: connect when needed (a new attempt every 2 s), take the next
-// picture and sound frame from the filter's queues and send the earlier of the two, so the
-// stream is interleaved by time. Every connection starts its own time base, so its stream
-// times begin near 0. Bytes sent are counted for the upload rate.
+// The RTMP output's sender: one per open output, on a thread of its own. It connects when needed
+// (a new attempt every 2 s), takes the next picture and sound frame from its two queues and
+// sends the earlier of the two, so the stream is interleaved by time. A track with nothing
+// queued holds the other back for at most kTrackWaitMs; once a flush is asked for (no more frames
+// will come) nothing waits, and the flush ends as soon as the queues and the frames held here are
+// sent. Every connection starts its own time base, so its stream times begin near 0. Bytes sent
+// are counted for the upload rate.
 //
-// Threads: the slots run on the send thread; Stop and getOutputRate are called from the GUI
-// thread.
+// Threads: Run on the send thread; the queues are filled by the output's intake (the output
+// manager's task thread), which calls NotifyFrame after each push; Stop, Abort, Flush, the
+// waits and getOutputRate come from the output's owner (the GUI thread). The send thread holds
+// the sender by shared ownership, so a thread that a bounded close leaves behind still owns
+// everything it touches.
 #include "FrameHolder.h"
+#include "TSFrameQueue.h"
 #include "TsRtmpPusher.h"
 
-#include <QObject>
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
-
-class TsRtmpOutputFilter;
+#include <thread>
 
 // Stream times of one connection: milliseconds since the time base, never negative and never
 // going back on a track (a frame stamped earlier than its track's last one is sent at that time).
@@ -35,46 +41,90 @@ private:
     int64_t m_llLast[2] = {0, 0};
 };
 
-class TsRtmpSendThread : public QObject {
-    Q_OBJECT
+class TsRtmpSendThread : public std::enable_shared_from_this<TsRtmpSendThread> {
 public:
-    // Without sound for this long, pictures go out alone.
-    static constexpr int32_t kSoundWaitMs = 1000;
+    // A track with nothing queued holds the other back this long at most: a source without
+    // sound still broadcasts its pictures, and sound keeps flowing while pictures stall.
+    static constexpr int32_t kTrackWaitMs = 1000;
     static constexpr int32_t kReconnectDelayMs = 2000;
     static constexpr int32_t kIdleDelayMs = 100;
+    // A send blocked this long means the server has stopped reading: a flush gives up on it,
+    // and a stop aborts it instead of waiting for it.
+    static constexpr int32_t kStalledSendMs = 500;
 
-    TsRtmpSendThread(const QString& strUrl, TsRtmpOutputFilter* pFilter);
-    ~TsRtmpSendThread() override;
+    explicit TsRtmpSendThread(const QString& strUrl);
+    ~TsRtmpSendThread();
+    TsRtmpSendThread(const TsRtmpSendThread&) = delete;
+    TsRtmpSendThread& operator=(const TsRtmpSendThread&) = delete;
 
-    // Before the worker moves to its thread: running, not connected, counters zeroed.
-    void Prepare();
-    // Any thread: no further step runs, and a blocked network call returns at once.
+    TSFrameQueue& VideoQueue() { return m_videoQueue; }
+    TSFrameQueue& AudioQueue() { return m_audioQueue; }
+    // After a push: a sender waiting for the other track looks again at once.
+    void NotifyFrame();
+
+    // Starts the send thread, which shares the ownership of this sender until it ends.
+    void Start();
+    // No further step starts; a connect in progress or a stalled send is aborted (there is
+    // nothing to close politely), a send in progress finishes and the connection is closed on
+    // the send thread.
     void Stop();
-    bool IsConnected() const { return m_iState.load() == 0; }
+    // Ends a blocked network call at once; the connection is dropped without its goodbye.
+    void Abort();
+    // True once Run has returned, waiting up to llTimeoutMs for it.
+    bool WaitFinished(int64_t llTimeoutMs);
+    // After WaitFinished: joins the thread. Otherwise: leaves it to end on its own.
+    void Join();
+    void Detach();
 
-public slots:
-    void slotsOpen();
-    void slotsSendFrame();
+    // Sends everything queued and held without waiting for the other track. True once all of
+    // it is out; false at once when not connected, when the connection fails or a send stalls
+    // meanwhile, or after llTimeoutMs.
+    bool Flush(int64_t llTimeoutMs);
+
+    bool IsConnected() const { return m_iState.load() == 0; }
     // Bytes per second since the previous call.
     long getOutputRate();
 
-signals:
-    void signalSendFrame();
-
 private:
-    void ScheduleStep(int32_t iDelayMs);
+    bool IsRunning() const { return m_bRunning.load(); }
+    bool IsFlushing() const { return m_bFlushing.load(); }
+    bool IsSendStalled() const;
+    void Run();
+    // One sending step; returns how long to wait before the next (0: at once) and whether a
+    // new frame ends that wait early.
+    int32_t SendStep(bool& bWakeOnFrame);
     void SendPending(bool bAudio);
+    void SetState(int32_t iState);
+    void MarkDrained();
+    void WaitForWork(int32_t iDelayMs, bool bWakeOnFrame);
 
-    QString m_strUrl;
+    const QString m_strUrl;
     std::atomic<int32_t> m_iState{-1};  // -1 not connected, 0 connected
     TsRtmpPusher m_stRtmpPusher;
-    std::atomic<bool> m_bRunning{false};
+    std::atomic<bool> m_bRunning{true};
+    std::atomic<bool> m_bFlushing{false};
+    std::atomic<int64_t> m_llSendStartedMs{0};  // 0 while no send is in progress
+    TSFrameQueue m_audioQueue;
+    TSFrameQueue m_videoQueue;
+
+    // Send thread only.
     FrameHolderPtr m_pendingVideo;
     FrameHolderPtr m_pendingAudio;
     TsRtmpTimeline m_timeline;
-    TsRtmpOutputFilter* m_pFilter;
-    int64_t m_llLastSoundMs = 0;
+    int64_t m_llLastSoundMs = 0;    // last step that held a sound frame
+    int64_t m_llLastPictureMs = 0;  // last step that held a picture
     int64_t m_llSkippedFrames = 0;
+
+    std::thread m_thread;
+
+    // Wakes the send thread's wait; also carries the flush and finish hand-over.
+    std::mutex m_wakeMutex;
+    std::condition_variable m_wakeCondition;
+    bool m_bFrameArrived = false;
+    bool m_bWakeRequested = false;
+    std::condition_variable m_doneCondition;
+    bool m_bDrained = false;
+    bool m_bFinished = false;
 
     std::mutex m_byteMutex;
     int64_t m_llRateStartMs = 0;

@@ -17,6 +17,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <map>
+#include <spawn.h>
+#include <vector>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,13 +235,29 @@ bool NginxRtmp::Start()
                 .arg(m_port)
                 .toUtf8());
     f.close();
-    QProcess process;
-    process.setProgram("/usr/sbin/nginx");
-    process.setArguments({"-p", m_dir, "-e", m_dir + "/error.log", "-c", conf});
-    process.setStandardOutputFile(m_dir + "/nginx.out");
-    process.setStandardErrorFile(m_dir + "/nginx.err");
-    if (!process.startDetached(&m_pid))
+    // Our own child (not detached), so that Stop can wait for it: the test's folder is removed
+    // only after nginx has finished writing into it.
+    const std::string program = "/usr/sbin/nginx";
+    const std::string prefix = m_dir.toStdString();
+    const std::string errorLog = prefix + "/error.log";
+    const std::string config = conf.toStdString();
+    const std::string out = prefix + "/nginx.out";
+    const std::string err = prefix + "/nginx.err";
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("-p"),
+                               const_cast<char*>(prefix.c_str()),  const_cast<char*>("-e"),
+                               const_cast<char*>(errorLog.c_str()), const_cast<char*>("-c"),
+                               const_cast<char*>(config.c_str()),  nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
         return false;
+    m_pid = pid;
     // Ready once the port takes connections.
     return tstest::WaitUntil(
         [&] {
@@ -259,18 +277,33 @@ void NginxRtmp::Kill()
 {
     if (m_pid > 0) {
         ::kill(static_cast<pid_t>(m_pid), SIGKILL);
-        ::waitpid(static_cast<pid_t>(m_pid), nullptr, 0);
+        while (::waitpid(static_cast<pid_t>(m_pid), nullptr, 0) < 0 && errno == EINTR) {
+        }
         m_pid = -1;
     }
+}
+
+void NginxRtmp::Pause()
+{
+    if (m_pid > 0)
+        ::kill(static_cast<pid_t>(m_pid), SIGSTOP);
+}
+
+void NginxRtmp::Resume()
+{
+    if (m_pid > 0)
+        ::kill(static_cast<pid_t>(m_pid), SIGCONT);
 }
 
 void NginxRtmp::Stop()
 {
     if (m_pid <= 0)
         return;
+    Resume();
     ::kill(static_cast<pid_t>(m_pid), SIGQUIT);
     for (int i = 0; i < 100; ++i) {
-        if (::waitpid(static_cast<pid_t>(m_pid), nullptr, WNOHANG) != 0) {
+        const pid_t r = ::waitpid(static_cast<pid_t>(m_pid), nullptr, WNOHANG);
+        if (r == static_cast<pid_t>(m_pid) || (r < 0 && errno != EINTR)) {
             m_pid = -1;
             return;
         }
@@ -342,7 +375,10 @@ std::vector<std::map<std::string, std::string>> ProbeStreams(const QString& inpu
 
 QString DecodeErrors(const QString& input)
 {
-    ProcessResult r = RunProcess("ffmpeg", {"-v", "error", "-i", input, "-f", "null", "-"});
+    // The decoded frames keep the input's time base: on the frame-rate grid two pictures less
+    // than one interval apart (a late source) would collide and draw a muxer remark.
+    ProcessResult r =
+        RunProcess("ffmpeg", {"-v", "error", "-i", input, "-enc_time_base", "-1", "-f", "null", "-"});
     if (!r.finished || r.exitCode != 0)
         return QString("ffmpeg exit %1: %2").arg(r.exitCode).arg(QString::fromUtf8(r.err));
     return QString::fromUtf8(r.err).trimmed();

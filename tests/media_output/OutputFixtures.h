@@ -76,6 +76,9 @@ public:
     bool Start();
     void Kill();   // SIGKILL, as a crash
     void Stop();   // graceful
+    // SIGSTOP and SIGCONT: a server that stops reading, with its connections open.
+    void Pause();
+    void Resume();
     int port() const { return m_port; }
     QString url(const QString& stream = "test") const;
     QString recordDir() const { return m_dir + "/rec"; }

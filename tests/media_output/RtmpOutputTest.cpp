@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 #include "TsRtmpOutputFilter.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -12,14 +13,23 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
+
 namespace {
 
 using outtest::NginxRtmp;
+
+int ThreadCount()
+{
+    return int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
 
 FrameHolderPtr Picture(int64_t t, bool key)
 {
@@ -171,6 +181,132 @@ TEST_F(RtmpOutputTest, ASourceWithoutSoundStillBroadcasts)
     EXPECT_EQ(outtest::DecodeErrors(file), QString());
 }
 
+// At stop the output is flushed: what is queued and what the sender holds goes out without
+// waiting for the other track, and the flush returns once it is out (it waited a whole second
+// for the other track before, and the close then dropped what was left).
+TEST_F(RtmpOutputTest, AFlushSendsTheTailOfBothTracksAndReturnsOnceItIsOut)
+{
+    QTemporaryDir dir;
+    NginxRtmp nginx(dir.path());
+    ASSERT_TRUE(nginx.Start());
+    struct Case {
+        const char* name;
+        const char* stream;
+        int64_t soundUntilMs;  // sound stamped later than this is left out
+    };
+    const Case cases[] = {
+        {"sound goes on after the last picture", "soundlast", INT64_MAX},
+        {"pictures go on after the last sound", "pictureslast", 3000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TsRtmpOutputFilter filter(0, nginx.url(c.stream));
+        ASSERT_EQ(filter.Open(), 0);
+        ASSERT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, 5000));
+        const int64_t base = 70000;
+        int pictures = 0;
+        int sounds = 0;
+        for (const FrameHolderPtr& frame : outtest::Interleave(*s_media, base)) {
+            if (frame->iType == FrameHolder::kAudio && frame->llTimestamp - base > c.soundUntilMs)
+                continue;
+            filter.PushFrame(frame);
+            (frame->iType == FrameHolder::kVideo ? pictures : sounds)++;
+        }
+        // Interleave stops at the last picture; the sound of the clip goes on a little longer.
+        for (size_t j = 0; j < s_media->sounds.size(); ++j) {
+            const int64_t t = base + static_cast<int64_t>(j) * 1024000 / s_media->sampleRate;
+            if (t > base + 99 * 40 && t - base <= c.soundUntilMs) {
+                filter.PushFrame(outtest::MakeFrame(FrameHolder::kAudio, s_media->sounds[j], t, false));
+                ++sounds;
+            }
+        }
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_TRUE(filter.Flush(5000));
+        const qint64 flushMs = clock.elapsed();
+        std::printf("%s: flush of %d pictures and %d sound frames took %lld ms\n", c.name, pictures, sounds,
+                    static_cast<long long>(flushMs));
+        EXPECT_LT(flushMs, 800);
+        filter.Close();
+
+        QString file;
+        ASSERT_TRUE(tstest::WaitUntil(
+            [&] {
+                for (const QString& f : nginx.Recordings())
+                    if (QFileInfo(f).fileName().startsWith(c.stream))
+                        file = f;
+                return !file.isEmpty();
+            },
+            5000));
+        QThread::msleep(300);
+        const Tracks tracks = CheckRecording(file);
+        EXPECT_EQ(tracks.pictures, pictures);
+        EXPECT_EQ(tracks.sounds, sounds);
+    }
+}
+
+// Pictures that stop coming hold the sound back for a moment only: it then goes out alone, so
+// its queue does not grow while they stall.
+TEST_F(RtmpOutputTest, SoundGoesOutAloneWhilePicturesStall)
+{
+    QTemporaryDir dir;
+    NginxRtmp nginx(dir.path());
+    ASSERT_TRUE(nginx.Start());
+    TsRtmpOutputFilter filter(0, nginx.url());
+    ASSERT_EQ(filter.Open(), 0);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, 5000));
+    const int64_t base = 90000;
+    filter.PushFrame(outtest::MakeFrame(FrameHolder::kVideo, s_media->pictures[0].bytes, base, true));
+    for (size_t j = 0; j < s_media->sounds.size(); ++j)
+        filter.PushFrame(outtest::MakeFrame(FrameHolder::kAudio, s_media->sounds[j],
+                                            base + static_cast<int64_t>(j) * 1024000 / s_media->sampleRate, false));
+    EXPECT_TRUE(tstest::WaitUntil([&] { return filter.IsAudioEmpty(); }, 2500))
+        << filter.AudioQueueCount() << " sound frames still queued";
+    filter.Close();
+    ASSERT_TRUE(WaitForRecordings(nginx, 1));
+    QThread::msleep(300);
+    int sounds = 0;
+    for (const auto& p : outtest::ProbePackets(nginx.Recordings().front()))
+        sounds += p.codecType == "audio";
+    EXPECT_EQ(sounds, int(s_media->sounds.size()));
+}
+
+// A server that stops reading: once a send has been blocked for a moment the flush gives up on
+// it, and the close aborts it instead of waiting out the socket's time-out.
+TEST_F(RtmpOutputTest, FlushAndCloseGiveUpOnAServerThatStopsReading)
+{
+    QTemporaryDir dir;
+    NginxRtmp nginx(dir.path());
+    ASSERT_TRUE(nginx.Start());
+    TsRtmpOutputFilter filter(0, nginx.url());
+    ASSERT_EQ(filter.Open(), 0);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, 5000));
+    for (const FrameHolderPtr& frame : outtest::Interleave(*s_media, 40000, 0, 25))
+        filter.PushFrame(frame);
+    ASSERT_TRUE(WaitDrained(filter));
+
+    nginx.Pause();
+    // Far more than the socket buffers between the two hold.
+    QByteArray large("\x00\x00\x00\x01\x41", 5);
+    large.append(QByteArray(1 << 20, '\x55'));
+    for (int i = 0; i < 24; ++i)
+        filter.PushFrame(outtest::MakeFrame(FrameHolder::kVideo, large, 41000 + i * 40, false));
+    tstest::WaitUntil([] { return false; }, 300);
+
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(filter.Flush(5000));
+    const qint64 flushMs = clock.elapsed();
+    clock.restart();
+    filter.Close();
+    const qint64 closeMs = clock.elapsed();
+    std::printf("server stopped reading: flush gave up after %lld ms, close took %lld ms\n",
+                static_cast<long long>(flushMs), static_cast<long long>(closeMs));
+    EXPECT_LT(flushMs, 1500);
+    EXPECT_LT(closeMs, 1000);
+    nginx.Resume();
+}
+
 TEST_F(RtmpOutputTest, ReconnectsAfterTheServerRestartsAndStartsAgainNearZero)
 {
     QTemporaryDir dir;
@@ -264,6 +400,75 @@ TEST(RtmpOutputStop, ReturnsWithinTwoSecondsWhateverTheServerDoes)
     }
 }
 
+// A loopback listener that takes connections into its queue and says nothing until Refuse,
+// which answers each with an HTTP error and closes it. (Hanging up without an answer is no
+// end: librtmp's tunnelled connect then keeps reading the closed connection for ever.)
+class LateRefusal {
+public:
+    LateRefusal()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(m_fd, 4) == 0 &&
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            m_port = ntohs(addr.sin_port);
+    }
+    ~LateRefusal()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int port() const { return m_port; }
+    void Refuse()
+    {
+        static const char kAnswer[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+        for (;;) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0)
+                break;
+            const int connection = ::accept(m_fd, nullptr, nullptr);
+            if (connection < 0)
+                break;
+            // The request is read first, so the close ends the connection without a reset.
+            char request[4096];
+            (void)!::recv(connection, request, sizeof(request), MSG_DONTWAIT);
+            (void)!::send(connection, kAnswer, sizeof(kAnswer) - 1, MSG_NOSIGNAL);
+            ::shutdown(connection, SHUT_WR);
+            ::close(connection);
+        }
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+// librtmp keeps the connect of a tunnelled link to itself, where an abort may not reach it: the
+// close still returns in time, and a send thread it leaves behind owns what it touches and
+// ends on its own once the server answers.
+TEST(RtmpOutputStop, AThreadLeftBehindEndsOnItsOwnOnceTheServerAnswers)
+{
+    LateRefusal peer;
+    ASSERT_GT(peer.port(), 0);
+    const int threadsBefore = ThreadCount();
+    auto filter = std::make_unique<TsRtmpOutputFilter>(0, QString("rtmpt://127.0.0.1:%1/live/x").arg(peer.port()));
+    ASSERT_EQ(filter->Open(), 0);
+    for (int i = 0; i < 20; ++i)
+        filter->PushFrame(Sound(i * 21));
+    tstest::WaitUntil([] { return false; }, 300);
+    QElapsedTimer clock;
+    clock.start();
+    filter->Close();
+    EXPECT_LT(clock.elapsed(), 2000);
+    filter.reset();
+    peer.Refuse();
+    EXPECT_TRUE(tstest::WaitUntil([&] { return ThreadCount() <= threadsBefore; }, 5000))
+        << ThreadCount() << " threads, " << threadsBefore << " before the output opened";
+}
+
 // Intake runs against a port that refuses, so nothing is taken out of the queues.
 class RtmpIntake : public ::testing::Test {
 protected:
@@ -285,6 +490,17 @@ TEST_F(RtmpIntake, PicturesWaitForTheFirstKeyPictureAndSoundIsAlwaysQueued)
     EXPECT_EQ(m_filter.AudioQueueCount(), 2);
     EXPECT_EQ(m_filter.PopVideoFrame()->llTimestamp, 40);
     EXPECT_EQ(m_filter.PopAudioFrame()->llTimestamp, 0);
+}
+
+TEST_F(RtmpIntake, SoundIsBoundedWhileNothingIsSent)
+{
+    const int extra = 50;
+    for (int i = 0; i < TsRtmpOutputFilter::kMaxQueuedSounds + extra; ++i)
+        m_filter.PushFrame(Sound(i * 21));
+    EXPECT_EQ(m_filter.AudioQueueCount(), TsRtmpOutputFilter::kMaxQueuedSounds);
+    FrameHolderPtr oldest = m_filter.PopAudioFrame();
+    ASSERT_TRUE(oldest);
+    EXPECT_EQ(oldest->llTimestamp, extra * 21) << "the oldest sound goes first";
 }
 
 TEST_F(RtmpIntake, OverflowDropsWholeGroupsUpToAKeyPicture)

@@ -83,10 +83,16 @@ double PacedSource::PictureLateMs(int number) const
     return number >= 0 && number < int(m_pictureLateUs.size()) ? m_pictureLateUs[number] / 1000.0 : 0;
 }
 
+int64_t PacedSource::PictureStamp(int number) const
+{
+    return number >= 0 && number < int(m_pictureStamps.size()) ? m_pictureStamps[number] : -1;
+}
+
 void PacedSource::Start()
 {
     m_pictureLateUs.clear();
     m_pictureLateUs.reserve(size_t(m_pictures));
+    m_pictureStamps.assign(size_t(m_pictures), -1);
     m_thread = std::thread(&PacedSource::Run, this);
 }
 
@@ -134,7 +140,13 @@ void PacedSource::Run()
             m_pictureLateUs.push_back(lateUs);
         if (!m_sink->IsRunning())
             continue;
-        m_sink->PushFrame(std::move(frame));
+        if (sound) {
+            m_sink->PushFrame(std::move(frame));
+        } else {
+            // Kept here, the picture is copied by the encoder, so its stamp can be read after.
+            m_sink->PushFrame(frame);
+            m_pictureStamps[size_t(picture - 1)] = frame->llTimestamp;
+        }
         (sound ? m_pushedBlocks : m_pushedPictures).fetch_add(1);
     }
 }

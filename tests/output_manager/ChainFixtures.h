@@ -57,6 +57,8 @@ public:
     // worst delay of a sound block; read after Join.
     double PictureLateMs(int number) const;
     double MaxSoundLateMs() const { return m_maxSoundLateUs.load() / 1000.0; }
+    // Time the sink stamped on picture `number` (-1 for one not pushed); read after Join.
+    int64_t PictureStamp(int number) const;
 
 private:
     void Run();
@@ -69,6 +71,7 @@ private:
     std::atomic<int64_t> m_maxLateUs{0};
     std::atomic<int64_t> m_maxSoundLateUs{0};
     std::vector<int64_t> m_pictureLateUs;  // source thread until Join
+    std::vector<int64_t> m_pictureStamps;  // source thread until Join
 };
 
 // What a recording shows when decoded.

@@ -158,7 +158,7 @@ std::vector<omtest::DecodedPicture> CheckRecording(const QString& file, int push
     EXPECT_GT(packets, pushed);
     const QString errors = outtest::DecodeErrors(file);
     if (punctual) {
-        EXPECT_EQ(errors, "");
+        EXPECT_EQ(errors.toStdString(), "");
     } else {
         EXPECT_FALSE(errors.contains("rror")) << errors.toStdString();
     }
@@ -251,6 +251,78 @@ TEST_F(LiveChainTest, BroadcastAndRecordingDecodeInSyncAndKeepTheirLastSeconds)
 
     ASSERT_TRUE(tstest::WaitUntil([] { return !s_nginx->Recordings().isEmpty(); }, 5000));
     CheckRecording(s_nginx->Recordings().back(), kPictures, timing);
+}
+
+// The end of a broadcast as the ingest records it: the pictures the encoder gives up at the stop
+// keep their own times (no bunching in the last second), the sound after the last picture is
+// sent too, and the stop returns once everything is out rather than after a fixed wait.
+TEST_F(LiveChainTest, TheLastSecondStepsLikeTheRestAndStopReturnsOnceSent)
+{
+    ASSERT_TRUE(s_nginxOk) << "nginx with the RTMP module did not start";
+    SetChainSettings(s_nginx->url("tail"));
+    omtest::SetLiveSetting("live_mp4_save", "0");
+    ASSERT_EQ(m_manager->StartLive(), 0);
+    TsSetOutputSink(m_manager);
+
+    constexpr int kPictures = 10 * omtest::kFps;
+    constexpr double kIntervalMs = 1000.0 / omtest::kFps;
+    omtest::PacedSource source(m_manager, ChainLayout(), kPictures);
+    source.Start();
+    source.Join();
+    ASSERT_EQ(source.PicturesPushed(), kPictures);
+    QElapsedTimer stopClock;
+    stopClock.start();
+    m_manager->StopLive();
+    const qint64 stopMs = stopClock.elapsed();
+    std::printf("stop with a connected ingest took %lld ms (source late by %lld ms at worst)\n",
+                static_cast<long long>(stopMs), static_cast<long long>(source.MaxLateMs()));
+    EXPECT_LT(stopMs, 1000);
+
+    QString file;
+    ASSERT_TRUE(tstest::WaitUntil(
+        [&] {
+            for (const QString& f : s_nginx->Recordings())
+                if (QFileInfo(f).fileName().startsWith("tail"))
+                    file = f;
+            return !file.isEmpty();
+        },
+        5000));
+    std::vector<double> pictureMs;
+    double lastSoundMs = -1;
+    for (const auto& p : outtest::ProbePackets(file)) {
+        if (p.codecType == "video")
+            pictureMs.push_back(p.pts * 1000);
+        else
+            lastSoundMs = std::max(lastSoundMs, p.pts * 1000);
+    }
+    ASSERT_EQ(int(pictureMs.size()), kPictures) << file.toStdString();
+
+    // Each step as recorded against the step between the stamps the chain gave the two pictures
+    // on arrival: a late source moves a stamp, the chain must not move it further.
+    int offSteps = 0;
+    double worstMs = 0;
+    for (int i = 1; i < kPictures; ++i) {
+        const double recorded = pictureMs[i] - pictureMs[i - 1];
+        const double stamped = double(source.PictureStamp(i) - source.PictureStamp(i - 1));
+        const double tolerance = 8 + std::fabs(stamped - kIntervalMs);
+        worstMs = std::max(worstMs, std::fabs(recorded - kIntervalMs));
+        if (std::fabs(recorded - kIntervalMs) > tolerance || std::fabs(recorded - stamped) > 1) {
+            ++offSteps;
+            ADD_FAILURE() << "picture " << i << " of " << kPictures << ": step " << recorded << " ms, stamped "
+                          << stamped << " ms";
+        }
+    }
+    double lastSecondWorstMs = 0;
+    for (int i = kPictures - omtest::kFps; i < kPictures; ++i)
+        lastSecondWorstMs = std::max(lastSecondWorstMs, std::fabs(pictureMs[i] - pictureMs[i - 1] - kIntervalMs));
+    // The last picture lasts one interval; an AAC frame 1024 samples.
+    const double picturesEndMs = pictureMs.back() + kIntervalMs;
+    const double soundEndMs = lastSoundMs + 1024.0 * 1000 / omtest::kSampleRate;
+    std::printf("picture steps off 40 ms by %.0f ms at worst (last second %.0f ms), %d off the stamps; sound ends "
+                "%+.1f ms from the pictures\n",
+                worstMs, lastSecondWorstMs, offSteps, soundEndMs - picturesEndMs);
+    EXPECT_LT(std::fabs(soundEndMs - picturesEndMs), 100) << "sound ends at " << soundEndMs << " ms, pictures at "
+                                                          << picturesEndMs << " ms";
 }
 
 TEST_F(LiveChainTest, StopReturnsWithinTwoSecondsWhenTheServerIsAway)
