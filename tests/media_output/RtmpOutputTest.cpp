@@ -3,6 +3,7 @@
 #include "OutputFixtures.h"
 #include "TSEducationEventManger.h"
 #include "TestSupport.h"
+#include "TsRtmpConnector.h"
 #include "TsRtmpOutputFilter.h"
 
 #include <QDir>
@@ -447,13 +448,14 @@ private:
 };
 
 // librtmp keeps the connect of a tunnelled link to itself, where an abort may not reach it: the
-// close still returns in time, and a send thread it leaves behind owns what it touches and
-// ends on its own once the server answers.
-TEST(RtmpOutputStop, AThreadLeftBehindEndsOnItsOwnOnceTheServerAnswers)
+// close still returns in time, the send thread ends on its own, and all that stays is the
+// tunnel's connect, parked on a socket that never answers (it holds no connection and no CPU).
+TEST(RtmpOutputStop, TheSendThreadEndsAndOnlyTheParkedTunnelConnectStays)
 {
     LateRefusal peer;
     ASSERT_GT(peer.port(), 0);
     const int threadsBefore = ThreadCount();
+    const int parkedBefore = TsParkedJobs();
     auto filter = std::make_unique<TsRtmpOutputFilter>(0, QString("rtmpt://127.0.0.1:%1/live/x").arg(peer.port()));
     ASSERT_EQ(filter->Open(), 0);
     for (int i = 0; i < 20; ++i)
@@ -465,8 +467,11 @@ TEST(RtmpOutputStop, AThreadLeftBehindEndsOnItsOwnOnceTheServerAnswers)
     EXPECT_LT(clock.elapsed(), 2000);
     filter.reset();
     peer.Refuse();
-    EXPECT_TRUE(tstest::WaitUntil([&] { return ThreadCount() <= threadsBefore; }, 5000))
-        << ThreadCount() << " threads, " << threadsBefore << " before the output opened";
+    EXPECT_LE(TsParkedJobs() - parkedBefore, 1);
+    EXPECT_TRUE(
+        tstest::WaitUntil([&] { return ThreadCount() <= threadsBefore + TsParkedJobs() - parkedBefore; }, 5000))
+        << ThreadCount() << " threads, " << threadsBefore << " before the output opened, "
+        << TsParkedJobs() - parkedBefore << " parked";
 }
 
 // Intake runs against a port that refuses, so nothing is taken out of the queues.
