@@ -29,6 +29,7 @@ bool TsMP4OutputFilter::OpenFile()
     m_bVideoStarted = false;
     m_bAudioAllowed = false;
     m_llOrigin = 0;
+    m_pSoundBeforeStart.reset();
     m_llBytesCounted = 0;
 
     if (!QDir().mkpath(m_strFolder)) {
@@ -123,13 +124,23 @@ int32_t TsMP4OutputFilter::PushFrame(std::shared_ptr<FrameHolder> frame)
             m_pWriter->AddAudioTrack();
             m_bVideoStarted = true;
             m_bAudioAllowed = true;
-            m_llOrigin = frame->llTimestamp;
+            // Times in the file count from one AAC frame before the first picture, so the
+            // frame reaching into it keeps its own time.
+            const int32_t rate = m_audio.iSampleRate > 0 ? m_audio.iSampleRate : 48000;
+            m_llOrigin = frame->llTimestamp - (kAacFrameSamples * 1000 + rate - 1) / rate;
+            if (m_pSoundBeforeStart && m_pSoundBeforeStart->llTimestamp >= m_llOrigin)
+                m_pWriter->WriteAudioFrame(m_pSoundBeforeStart->pData, m_pSoundBeforeStart->iLength,
+                                           m_pSoundBeforeStart->llTimestamp - m_llOrigin);
+            m_pSoundBeforeStart.reset();
         }
         const int64_t t = frame->llTimestamp - m_llOrigin;
         written = m_pWriter->WriteVideoFrame(frame->pData, frame->iLength, t, t, frame->bKeyFrame != 0);
     } else {
-        if (!m_bAudioAllowed)
+        if (!m_bAudioAllowed) {
+            if (m_pWriter->IsOpen())
+                m_pSoundBeforeStart = frame;
             return 0;
+        }
         // Sound from before the first picture of the file has no place in it.
         if (frame->llTimestamp < m_llOrigin)
             return 0;

@@ -1,8 +1,10 @@
 #pragma once
 // The live chain's MP4 recording (filter type 21). Encoded pictures (H.264 Annex B; key
 // pictures carry SPS and PPS before the first slice) and AAC frames (ADTS) come in through
-// PushFrame; each file starts at a key picture, whose time is the file's origin, and sound
-// before it is dropped. After every 512 MiB of input the file is finished and the next one
+// PushFrame; each file starts at a key picture, and sound before it is dropped except the one
+// AAC frame that reaches into it (seen before or after that picture): a decoder needs it to
+// rebuild the sound at the first picture, so the sound track may start up to a frame earlier
+// and the pictures then wait behind an empty edit. After every 512 MiB of input the file is finished and the next one
 // begins; when it cannot be created, it is tried again at each key picture until it can.
 // Files are named <folder>/<yyyyMMddHHmmss>-<n>.mp4 from the local time of opening.
 //
@@ -35,6 +37,7 @@ class TsMP4OutputFilter : public TsFilter {
 public:
     static constexpr int32_t kFilterType = 21;
     static constexpr int64_t kDefaultFileSizeLimit = 0x20000000;  // 512 MiB of input per file
+    static constexpr int64_t kAacFrameSamples = 1024;
 
     TsMP4OutputFilter(int32_t iOutputNumber, const TsMP4VideoFormat& video, const TsMP4AudioFormat& audio,
                       const QString& strFolder, int32_t iStartNumber);
@@ -66,7 +69,9 @@ private:
     std::unique_ptr<MP4Writer> m_pWriter;
     bool m_bVideoStarted = false;
     bool m_bAudioAllowed = false;
-    int64_t m_llOrigin = 0;
+    int64_t m_llOrigin = 0;  // the first key picture's time less one AAC frame
+    // The latest sound frame before the file's first picture; written if it reaches into it.
+    std::shared_ptr<FrameHolder> m_pSoundBeforeStart;
     const int32_t m_iStartNumber;
     int64_t m_llBytesCounted = 0;
     int64_t m_llFileSizeLimit = kDefaultFileSizeLimit;
