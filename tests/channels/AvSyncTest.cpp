@@ -198,6 +198,13 @@ private:
     std::unique_ptr<QProcess> m_loops[2];
 };
 
+// nginx is started detached, so its stop cannot wait for it: its folder is removed only once
+// it has gone (it removes its pid file last).
+struct NginxGone {
+    QString pidFile;
+    ~NginxGone() { tstest::WaitUntil([this] { return !QFileInfo::exists(pidFile); }, 5000); }
+};
+
 class AvSyncTest : public ::testing::Test {
 protected:
     // Channel 0 plays the clip; live for kLiveMs with recording; then the window's close order.
@@ -205,6 +212,7 @@ protected:
     {
         tstest::TempProgramDir home;
         QTemporaryDir dir;
+        NginxGone nginxGone{dir.filePath("nginx.pid")};
         outtest::NginxRtmp nginx(dir.path());
         ASSERT_TRUE(nginx.Start()) << "nginx with the RTMP module did not start";
         const QString clip = FlashBeepClip();
