@@ -53,8 +53,9 @@ TEST_F(MP4OutputFilterTest, RecordsWhatWasPushedAsAPlayableFile)
     const QString file = filter.GetFiles().front();
     EXPECT_TRUE(QFileInfo(file).fileName().contains(QRegularExpression("^\\d{14}-1\\.mp4$"))) << file.toStdString();
 
-    // Sound and a non-key picture before the first key picture are left out.
-    EXPECT_EQ(filter.PushFrame(outtest::MakeFrame(FrameHolder::kAudio, s_media->sounds[0], 990, false)), 0);
+    // A non-key picture before the first key picture is left out, and so is sound more than
+    // two AAC frames (43 ms) before it.
+    EXPECT_EQ(filter.PushFrame(outtest::MakeFrame(FrameHolder::kAudio, s_media->sounds[0], 950, false)), 0);
     EXPECT_EQ(filter.PushFrame(outtest::MakeFrame(FrameHolder::kVideo, s_media->pictures[1].bytes, 995, false)), 0);
     int sounds = 0;
     for (const FrameHolderPtr& frame : outtest::Interleave(*s_media, 1000)) {
@@ -153,9 +154,9 @@ TEST_F(MP4OutputFilterTest, RolloverGivesTwoPlayableFilesEachFromAKeyPicture)
                     continue;
                 if (firstVideo) {
                     EXPECT_TRUE(p.key) << file.toStdString() << " starts without a key picture";
-                    // The sound frame reaching into the first picture may start the file.
+                    // The two sound frames before the first picture may start the file.
                     EXPECT_GE(p.dts, 0.0) << file.toStdString() << " is timed from its first picture";
-                    EXPECT_LT(p.dts, 1024 / 48000.0) << file.toStdString() << " is timed from its first picture";
+                    EXPECT_LT(p.dts, 2048 / 48000.0) << file.toStdString() << " is timed from its first picture";
                 }
                 firstVideo = false;
                 ++pictures;
@@ -213,7 +214,7 @@ TEST_F(MP4OutputFilterTest, LateSoundAndPicturesOutOfOrderNeverGoBack)
     // What comes late is dropped or held at the time reached, so the file lasts as long as
     // what was pushed: pictures up to 1.92 s (the last one held there), sound for the 92 frames
     // from the first picture on, each at its own time (the first one, at 0, came before the
-    // picture and is kept; the one at -50 ms reaches nowhere near it and is not). A picture
+    // picture and is kept; the one at -50 ms ends before the frame before it and is not). A picture
     // written back in time would leave the video track a wrapped duration and its last DTS one
     // tick past 1.92 s.
     std::vector<double> videoDts;
