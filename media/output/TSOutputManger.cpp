@@ -363,8 +363,9 @@ int TSOutputManger::PushFrame(std::shared_ptr<FrameHolder> frame)
         // On failure the frame keeps its own rate and the encoder filter converts it.
         m_pAudioResample->ResampleFrame(frame, m_iPushSampleRate);
         // The player releases a block when its first sample is due, as it shows a picture when
-        // the picture is due: both keep the arrival time. (Moving sound on by its byte length
-        // over the rate put it two block lengths behind the pictures.)
+        // the picture is due: sound keeps its arrival time, and the encoder places a block
+        // that came late on its line. (Moving sound on by its byte length over the rate put it
+        // two block lengths behind the pictures.)
         m_llLastAudioTimestamp = now;
     } else {
         m_llLastPictureTimestamp = now;
