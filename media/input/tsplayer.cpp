@@ -313,10 +313,12 @@ void CTsPalyer::ReleaseBlock(const std::shared_ptr<FrameHolder>& block, int64_t 
 
 void CTsPalyer::ShowPicture(const std::shared_ptr<FrameHolder>& picture, int64_t llPosition, int64_t llDuration)
 {
-    if (m_pSink)
-        m_pSink->Draw(*picture);
+    // The output stamps a picture when it arrives: handed over before the preview draws it
+    // (milliseconds, more for large pictures), it keeps its due time as the sound does.
     if (TsPlayerCallback callback = m_videoCallback.load())
         callback(picture, llPosition, llDuration, m_iIndex.load(), m_pUser.load());
+    if (m_pSink)
+        m_pSink->Draw(*picture);
     m_pLastShown = picture;
 }
 

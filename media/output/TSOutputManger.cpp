@@ -219,6 +219,7 @@ int TSOutputManger::StartLive()
         m_llLastAudioTimestamp = 0;
         m_llLastPictureTimestamp = 0;
         m_bPicturePushed = false;
+        m_bPictureLine = false;
         m_pPushTarget = m_pEncoderHolder.get();
     }
     m_bRunning.store(true);
@@ -350,6 +351,8 @@ int TSOutputManger::PushFrame(std::shared_ptr<FrameHolder> frame)
     if (!m_pPushTarget || !frame->pData || frame->iLength <= 0)
         return 0;
     int64_t now = GetTimeMs();
+    if (frame->iType == FrameHolder::kVideo)
+        now = PictureTime(frame->llTimestamp, now);
     // Pictures shown back to back (a player catching up) can arrive within one millisecond;
     // the encoder and the recording need each picture later than the one before.
     if (frame->iType == FrameHolder::kVideo && m_bPicturePushed && now <= m_llLastPictureTimestamp)
@@ -359,8 +362,9 @@ int TSOutputManger::PushFrame(std::shared_ptr<FrameHolder> frame)
         // On failure the frame keeps its own rate and the encoder filter converts it.
         m_pAudioResample->ResampleFrame(frame, m_iPushSampleRate);
         // The player releases a block when its first sample is due, as it shows a picture when
-        // the picture is due: both keep the arrival time. (Moving sound on by its byte length
-        // over the rate put it two block lengths behind the pictures.)
+        // the picture is due: sound keeps its arrival time, and the encoder places a block
+        // that came late on its line. (Moving sound on by its byte length over the rate put it
+        // two block lengths behind the pictures.)
         m_llLastAudioTimestamp = now;
     } else {
         m_llLastPictureTimestamp = now;
@@ -368,4 +372,37 @@ int TSOutputManger::PushFrame(std::shared_ptr<FrameHolder> frame)
     }
     m_pPushTarget->PushFrame(std::move(frame));
     return 0;
+}
+
+int64_t TSOutputManger::PictureTime(int64_t llMedia, int64_t llNow)
+{
+    // The player shows a picture when it is due or later, never earlier: the smallest distance
+    // between arrival and the picture's own time marks its timeline. A picture held up with
+    // the player's thread keeps the time it was due, as the sound does in the encoder; without
+    // advancing times of their own, pictures keep their arrival time.
+    const bool advancing = m_bPictureLine && llMedia > m_llLastPictureMedia;
+    m_llLastPictureMedia = llMedia;
+    const auto anchor = [&] {
+        m_bPictureLine = true;
+        m_llPictureLineOffset = llNow - llMedia;
+        m_iPicturesLate = 0;
+        return llNow;
+    };
+    if (!advancing)
+        return anchor();
+    const int64_t late = llNow - (llMedia + m_llPictureLineOffset);
+    if (late <= 0 || late > kPictureLineJumpMs)
+        return anchor();
+    // Late picture after late picture: the player's timeline itself moved (or the player
+    // runs behind); the line follows by the least of their delays.
+    if (late > kPictureLateMs) {
+        m_llLeastLateMs = m_iPicturesLate == 0 ? late : std::min(m_llLeastLateMs, late);
+        if (++m_iPicturesLate >= kPictureLateRun) {
+            m_llPictureLineOffset += m_llLeastLateMs;
+            m_iPicturesLate = 0;
+        }
+    } else {
+        m_iPicturesLate = 0;
+    }
+    return llMedia + m_llPictureLineOffset;
 }

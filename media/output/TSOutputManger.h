@@ -6,7 +6,8 @@
 //
 // In: channel 0's raw frames through PushFrame (bottom-up BGRA pictures, s16 stereo sound
 // labelled 48000 Hz), on the channel's player thread. Each frame is restamped with GetTimeMs
-// and sound is brought to the live sample rate before the encoder copies it.
+// (a picture that came late on its own timeline with the time it was due) and sound is brought
+// to the live sample rate before the encoder copies it.
 // Threads: StartLive, StopLive and the destructor on the GUI thread; PushFrame and IsRunning on
 // any thread. A push in progress holds the push lock, so StopLive never releases the encoder
 // under it.
@@ -37,6 +38,11 @@ public:
     static constexpr int64_t kDrainLimitMs = 1500;
     // And the RTMP publisher this long to send what is queued, while it is connected.
     static constexpr int64_t kRtmpFlushLimitMs = 1000;
+    // A picture later than its timeline by more than this starts a new one (pause, seek).
+    static constexpr int64_t kPictureLineJumpMs = 200;
+    // This many pictures in a row later than the timeline by more than kPictureLateMs move it.
+    static constexpr int64_t kPictureLateMs = 10;
+    static constexpr int32_t kPictureLateRun = 5;
 
     // Created on first use; null once main's teardown destroyed it.
     static TSOutputManger* GetInstance();
@@ -67,6 +73,9 @@ private:
     // Fills the parameter records; returns whether recording is asked for.
     bool ReadLiveSettings();
     void DrainEncoder(int64_t llLastPicture);
+    // Time of a picture carrying its own time llMedia that arrives at llNow: the time it was
+    // due on its timeline, estimated from the arrivals (push lock held).
+    int64_t PictureTime(int64_t llMedia, int64_t llNow);
     void FlushRtmp();
     void ReleaseChain();
 
@@ -90,5 +99,11 @@ private:
     int64_t m_llLastAudioTimestamp = 0;
     int64_t m_llLastPictureTimestamp = 0;
     bool m_bPicturePushed = false;
+    // Picture line: arrival minus the pictures' own time at its least (see PictureTime).
+    bool m_bPictureLine = false;
+    int64_t m_llPictureLineOffset = 0;
+    int64_t m_llLastPictureMedia = 0;
+    int32_t m_iPicturesLate = 0;
+    int64_t m_llLeastLateMs = 0;
     std::unique_ptr<TSAudioResample> m_pAudioResample;
 };

@@ -29,6 +29,7 @@ bool TsMP4OutputFilter::OpenFile()
     m_bVideoStarted = false;
     m_bAudioAllowed = false;
     m_llOrigin = 0;
+    m_soundBeforeStart.clear();
     m_llBytesCounted = 0;
 
     if (!QDir().mkpath(m_strFolder)) {
@@ -123,13 +124,26 @@ int32_t TsMP4OutputFilter::PushFrame(std::shared_ptr<FrameHolder> frame)
             m_pWriter->AddAudioTrack();
             m_bVideoStarted = true;
             m_bAudioAllowed = true;
-            m_llOrigin = frame->llTimestamp;
+            // A decoder rebuilds an AAC frame's sound from it and the frame before: times in
+            // the file count from two frames before the first picture, so both keep their time.
+            const int32_t rate = m_audio.iSampleRate > 0 ? m_audio.iSampleRate : 48000;
+            m_llOrigin = frame->llTimestamp - (2 * kAacFrameSamples * 1000 + rate - 1) / rate;
+            for (const auto& sound : m_soundBeforeStart)
+                if (sound->llTimestamp >= m_llOrigin)
+                    m_pWriter->WriteAudioFrame(sound->pData, sound->iLength, sound->llTimestamp - m_llOrigin);
+            m_soundBeforeStart.clear();
         }
         const int64_t t = frame->llTimestamp - m_llOrigin;
         written = m_pWriter->WriteVideoFrame(frame->pData, frame->iLength, t, t, frame->bKeyFrame != 0);
     } else {
-        if (!m_bAudioAllowed)
+        if (!m_bAudioAllowed) {
+            if (m_pWriter->IsOpen()) {
+                m_soundBeforeStart.push_back(frame);
+                if (m_soundBeforeStart.size() > kMaxSoundBeforeStart)
+                    m_soundBeforeStart.pop_front();
+            }
             return 0;
+        }
         // Sound from before the first picture of the file has no place in it.
         if (frame->llTimestamp < m_llOrigin)
             return 0;

@@ -1,8 +1,11 @@
 #pragma once
 // The live chain's MP4 recording (filter type 21). Encoded pictures (H.264 Annex B; key
 // pictures carry SPS and PPS before the first slice) and AAC frames (ADTS) come in through
-// PushFrame; each file starts at a key picture, whose time is the file's origin, and sound
-// before it is dropped. After every 512 MiB of input the file is finished and the next one
+// PushFrame; each file starts at a key picture, and sound before it is dropped except the two
+// AAC frames before its time (seen before or after that picture): a decoder rebuilds a frame's
+// sound from it and the frame before, so without them the sound at the first picture would be
+// lost. The sound track may start up to two frames early; the pictures then wait behind an
+// empty edit. After every 512 MiB of input the file is finished and the next one
 // begins; when it cannot be created, it is tried again at each key picture until it can.
 // Files are named <folder>/<yyyyMMddHHmmss>-<n>.mp4 from the local time of opening.
 //
@@ -15,6 +18,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 
 // What the recording needs of the encoder settings.
@@ -35,6 +39,8 @@ class TsMP4OutputFilter : public TsFilter {
 public:
     static constexpr int32_t kFilterType = 21;
     static constexpr int64_t kDefaultFileSizeLimit = 0x20000000;  // 512 MiB of input per file
+    static constexpr int64_t kAacFrameSamples = 1024;
+    static constexpr size_t kMaxSoundBeforeStart = 8;
 
     TsMP4OutputFilter(int32_t iOutputNumber, const TsMP4VideoFormat& video, const TsMP4AudioFormat& audio,
                       const QString& strFolder, int32_t iStartNumber);
@@ -66,7 +72,10 @@ private:
     std::unique_ptr<MP4Writer> m_pWriter;
     bool m_bVideoStarted = false;
     bool m_bAudioAllowed = false;
-    int64_t m_llOrigin = 0;
+    int64_t m_llOrigin = 0;  // the first key picture's time less two AAC frames
+    // The latest sound frames before the file's first picture (the picture may come after
+    // the sound of its own time); those from the origin on are written at the start.
+    std::deque<std::shared_ptr<FrameHolder>> m_soundBeforeStart;
     const int32_t m_iStartNumber;
     int64_t m_llBytesCounted = 0;
     int64_t m_llFileSizeLimit = kDefaultFileSizeLimit;

@@ -244,6 +244,10 @@ bool FaacEncoder::DrainPackets(EncodedAudioFrameList& list)
         frame->iChannels = m_iChannels;
         frame->iSampleRate = m_iSampleRate;
         frame->iBitsPerSample = 16;
+        // In samples (the codec's time base); the first frame starts a whole frame early:
+        // the encoder's priming, which a decoder plays out before the first input sample.
+        if (m_packet->pts != AV_NOPTS_VALUE)
+            frame->llFirstSample = m_packet->pts;
         av_packet_unref(m_packet.get());
         list.Append(std::move(frame));
     }

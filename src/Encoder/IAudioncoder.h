@@ -6,9 +6,14 @@
 #include <memory>
 
 struct EncodedAudioFrame {
+    static constexpr int64_t kNoPosition = INT64_MIN;
     std::unique_ptr<uint8_t[]> pData;  // owned
     int32_t iSize = 0;                 // bytes, ADTS header included
     int64_t llPts = 0;                 // ms; 0 until the encoder filter stamps it
+    // Where the frame's sound starts in the encoder's input: samples per channel counted from
+    // the first one after Init, negative for the silence an encoder leads with. kNoPosition
+    // when the encoder cannot tell.
+    int64_t llFirstSample = kNoPosition;
     int32_t iChannels = 0;
     int32_t iSampleRate = 0;
     int32_t iBitsPerSample = 16;

@@ -5,9 +5,11 @@
 
 #include <libyuv/scale_argb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -17,8 +19,15 @@ constexpr int64_t kJoinWarnMs = 5000;
 // An idle worker sleeps until new work or the stop sets its event; the time-out is a backstop
 // only, so an idle filter does not wake its threads many times a second.
 constexpr int64_t kIdleWaitMs = 500;
-// Audio clock step of one AAC frame: 1024 samples, counted x 1000 for milliseconds.
-constexpr int64_t kOneAacFrame = 1024 * 1000;
+// Samples of one AAC frame, per channel.
+constexpr int64_t kAacFrameSamples = 1024;
+
+// Division rounding towards minus infinity: sample offsets before an anchor are negative.
+int64_t FloorDiv(int64_t a, int64_t b)
+{
+    const int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
 
 // The filter's own frame for a pushed one. With a pool a copy's buffer is a recycled one (the
 // memcpy overwrites all of it).
@@ -201,29 +210,28 @@ void TsEncoderFilter::Close()
         m_rawSoundList.clear();
         m_llRawSoundBytes = 0;
     }
-    // The workers are joined: this thread now owns the audio encoder and its clock.
+    // The workers are joined: this thread now owns the audio encoder and the sound line.
     FlushAudioEncoder();
     ReleasePendingAudio(std::numeric_limits<int64_t>::max());
-    m_audioClock.Invalidate();
-    m_bSoundEncoded = false;
+    m_soundAnchors.clear();
+    m_llSoundSamplesIn = 0;
     CloseEncoders();
 }
 
 void TsEncoderFilter::FlushAudioEncoder()
 {
-    if (!m_pAudioEncoder)
+    if (!m_pAudioEncoder) {
+        m_pHeldSound.reset();
         return;
+    }
+    if (m_pHeldSound)
+        EncodeHeldSound(nullptr);
     EncodedAudioFrameList encoded;
     if (m_pAudioEncoder->Flush(encoded) != 0)
         TS_LOG_WARNING("encoder filter: the AAC encoder's last frames are incomplete (%d came out)", encoded.Count());
-    if (encoded.IsEmpty())
+    // Without any sound in there is nothing of it to keep.
+    if (encoded.IsEmpty() || m_soundAnchors.empty())
         return;
-    if (m_audioClock.IsValid())
-        m_audioClock.Advance(kOneAacFrame);
-    else if (m_bSoundEncoded)
-        m_audioClock.Reset(m_llLastSoundTimestamp, m_iAudioSampleRate);
-    else
-        return;  // no sound went in: nothing of it to keep
     PendEncodedAudio(encoded);
 }
 
@@ -409,33 +417,84 @@ void TsEncoderFilter::EncodeAudioFrame(const std::shared_ptr<FrameHolder>& frame
 {
     if (!m_pAudioEncoder || !ConvertAudioFrame(frame) || !frame->pData)
         return;
-    EncodedAudioFrameList encoded;
-    // Whatever frames came out before an encoder error are still used.
-    m_pAudioEncoder->Encode(frame->pData, frame->iLength, encoded);
-    m_llLastSoundTimestamp = frame->llTimestamp;
-    m_bSoundEncoded = true;
-    if (encoded.IsEmpty())
+    if (m_iAudioSampleRate <= 0 || m_iAudioChannels <= 0)
         return;
+    // Each frame waits for the next one: whether a late arrival is sound that never came
+    // before it or only its own lateness shows in the arrival after it.
+    if (m_pHeldSound)
+        EncodeHeldSound(frame.get());
+    m_pHeldSound = frame;
+}
 
-    if (!m_audioClock.IsValid()) {
-        m_audioClock.Reset(frame->llTimestamp, m_iAudioSampleRate);
-    } else {
-        m_audioClock.Advance(kOneAacFrame);
-        if (std::llabs(m_audioClock.GetTime() - frame->llTimestamp) > kAudioClockTolerance)
-            m_audioClock.Reset(frame->llTimestamp, m_iAudioSampleRate);
+void TsEncoderFilter::EncodeHeldSound(const FrameHolder* pNext)
+{
+    std::shared_ptr<FrameHolder> held = std::move(m_pHeldSound);
+    const int64_t sampleBytes = 2LL * m_iAudioChannels;
+    const int64_t samples = held->iLength / sampleBytes;
+    EncodedAudioFrameList encoded;
+    PlaceOnSoundLine(*held, samples, pNext, encoded);
+    // Whatever frames came out before an encoder error are still used.
+    m_pAudioEncoder->Encode(held->pData, held->iLength, encoded);
+    m_llSoundSamplesIn += samples;
+    if (!encoded.IsEmpty())
+        PendEncodedAudio(encoded);
+}
+
+void TsEncoderFilter::PlaceOnSoundLine(const FrameHolder& sound, int64_t llSamples, const FrameHolder* pNext,
+                                       EncodedAudioFrameList& encoded)
+{
+    const auto anchor = [&] { m_soundAnchors.push_back({m_llSoundSamplesIn, sound.llTimestamp}); };
+    if (m_soundAnchors.empty()) {
+        anchor();
+        return;
     }
-    PendEncodedAudio(encoded);
+    const int64_t offset = sound.llTimestamp - SoundTimeOf(m_llSoundSamplesIn);
+    if (std::llabs(offset) > kAudioClockTolerance) {
+        anchor();
+        return;
+    }
+    if (!pNext)
+        return;
+    const int64_t nextOffset = pNext->llTimestamp - SoundTimeOf(m_llSoundSamplesIn + llSamples);
+    if (offset > kSoundGapMs && nextOffset > kSoundGapMs) {
+        // Arrivals are late by themselves, never early: the smaller lateness of the two is
+        // sound that never came (the player dropped it as late). Silence takes its place.
+        const int64_t gapMs = std::min(offset, nextOffset);
+        const int64_t silenceSamples = gapMs * m_iAudioSampleRate / 1000;
+        m_silence.assign(static_cast<size_t>(silenceSamples * 2 * m_iAudioChannels), 0);
+        m_pAudioEncoder->Encode(m_silence.data(), static_cast<int32_t>(m_silence.size()), encoded);
+        m_llSoundSamplesIn += silenceSamples;
+        TS_VLOG(1, "encoder filter: %lld ms of sound missing before %lld; filled with silence",
+                static_cast<long long>(gapMs), static_cast<long long>(sound.llTimestamp));
+    } else if (offset < -kSoundGapMs && nextOffset < -kSoundGapMs) {
+        // Sound coming in faster than its time (a source clock ahead of ours): back to it.
+        anchor();
+    }
+}
+
+int64_t TsEncoderFilter::SoundTimeOf(int64_t llSample) const
+{
+    auto it = m_soundAnchors.begin();
+    for (auto next = it; next != m_soundAnchors.end() && next->llSample <= llSample; ++next)
+        it = next;
+    return it->llTimeMs + FloorDiv((llSample - it->llSample) * 1000, m_iAudioSampleRate);
 }
 
 void TsEncoderFilter::PendEncodedAudio(const EncodedAudioFrameList& encoded)
 {
-    bool first = true;
+    // An encoder that cannot say where a frame starts is taken to hold nothing back: the
+    // frames of one call end where its input ended.
+    int64_t remaining = encoded.Count();
     std::lock_guard<std::mutex> lock(m_pendingAudioMutex);
     for (const auto& aac : encoded.Frames()) {
-        if (!first)
-            m_audioClock.Advance(kOneAacFrame);
-        first = false;
-        aac->llPts = m_audioClock.GetTime();
+        const int64_t first = aac->llFirstSample != EncodedAudioFrame::kNoPosition
+                                  ? aac->llFirstSample
+                                  : m_llSoundSamplesIn - remaining * kAacFrameSamples;
+        --remaining;
+        aac->llPts = SoundTimeOf(first);
+        // Frames come out in input order: anchors before the one this frame used are done.
+        while (m_soundAnchors.size() > 1 && m_soundAnchors[1].llSample <= first)
+            m_soundAnchors.pop_front();
         m_pendingAudio.Append(aac);
     }
     // No picture has been encoded for a while (source or video encoder stalled). The oldest

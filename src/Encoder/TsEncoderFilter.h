@@ -5,16 +5,24 @@
 // queue (H.264 Annex B) and the encoded-audio queue (AAC with ADTS), popped by the output
 // manager's task thread.
 // Three workers on their own threads: scale (to the encoder size, letterboxed or stretched),
-// encode (subclass) and audio encode (AAC frames stamped by an audio clock). An AAC frame is
+// encode (subclass) and audio encode (AAC frames stamped from the sound line below). An AAC frame is
 // released into its queue only once a picture of the same or later time has been encoded, so
 // the outputs find both queues in time order (while no picture comes, sound beyond
 // kMaxPendingAudioFrames leaves without one); at Close no picture follows, and whatever sound
 // is still pending, with the frames the AAC encoder held back, is released regardless.
+// Sound line: sound frames arrive stamped with their arrival time. The first one anchors the
+// encoder's input samples to that time; later samples follow at the sample rate, so the AAC
+// encoder's own delay (look-ahead and priming) does not move the sound: each AAC frame is
+// stamped with the time of its first input sample. Each sound frame waits for the next one
+// before it is encoded: a frame and the one after it both arriving later than the line means
+// sound went missing upstream (a block dropped as late) just before the frame, and silence
+// fills that gap so the frame keeps its arrival time; one late arrival alone moves nothing.
+// Both ahead of the line, or a jump beyond kAudioClockTolerance (a pause, a seek, a stall),
+// re-anchor the line at the frame. Close encodes the frame still waiting.
 // Lock order: raw-picture lock before raw-sound lock; no other lock is taken while one is held,
 // except that released AAC frames are delivered under the pending-AAC lock.
 #include "IAudioncoder.h"
 #include "TSFrameQueue.h"
-#include "TsAudioClock.h"
 #include "TsFilter.h"
 #include "Win32Event.h"
 
@@ -24,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 class TsEncoderFilter;
 class TsSwrResampler;
@@ -99,8 +108,11 @@ public:
     // AAC frames waiting for a picture beyond this many (about 4 s at 48 kHz) leave without
     // one, oldest first.
     static constexpr int32_t kMaxPendingAudioFrames = 200;
-    // Sound frames this far (ms) from the audio clock restart it at their own time.
+    // Sound frames this far (ms) from the sound line restart it at their own time.
     static constexpr int64_t kAudioClockTolerance = 200;
+    // A sound frame and the next one both off the line by more than this (ms) move it: a gap
+    // is filled with silence, sound ahead re-anchors it.
+    static constexpr int64_t kSoundGapMs = 10;
 
     TsEncoderFilter();
     ~TsEncoderFilter() override;
@@ -156,7 +168,6 @@ protected:
     int32_t m_iEncoderWidth = 0;
     int32_t m_iEncoderHeight = 0;
     IAudioncoder* m_pAudioEncoder = nullptr;  // owned by the subclass
-    TsAudioClock m_audioClock;                // audio thread only
     int32_t m_iAudioSampleRate = 0;
     int32_t m_iAudioChannels = 0;
     int32_t m_iAudioBitRate = 0;
@@ -167,8 +178,15 @@ protected:
 
 private:
     void StopWorkers();
-    // Stamps frames by the audio clock (standing at the first one's time) and appends them
-    // to the pending list.
+    // Encodes the sound frame held back, judged with the one after it (null at the end).
+    void EncodeHeldSound(const FrameHolder* pNext);
+    // Anchors or moves the sound line for a frame of llSamples samples before they go in;
+    // silence filling a gap goes into the encoder here, its AAC frames into `encoded`.
+    void PlaceOnSoundLine(const FrameHolder& sound, int64_t llSamples, const FrameHolder* pNext,
+                          EncodedAudioFrameList& encoded);
+    // Time of an input sample on the sound line (the first anchor reaches back over priming).
+    int64_t SoundTimeOf(int64_t llSample) const;
+    // Stamps frames with the time of their first sample and appends them to the pending list.
     void PendEncodedAudio(const EncodedAudioFrameList& encoded);
     // Moves the oldest pending AAC frame into the encoded-audio queue; pending lock held.
     void DeliverPendingFront();
@@ -199,9 +217,16 @@ private:
     bool m_bPendingAudioOverflow = false;
 
     std::unique_ptr<TsSwrResampler> m_pAudioConverter;  // audio thread only
-    // Time of the latest sound frame given to the AAC encoder (audio thread, then Close).
-    int64_t m_llLastSoundTimestamp = 0;
-    bool m_bSoundEncoded = false;
+    // The sound line (audio thread, then Close): each anchor gives the time of one input
+    // sample; the samples after it follow at the sample rate until the next anchor.
+    struct SoundAnchor {
+        int64_t llSample;
+        int64_t llTimeMs;
+    };
+    std::deque<SoundAnchor> m_soundAnchors;
+    int64_t m_llSoundSamplesIn = 0;  // samples per channel given to the AAC encoder
+    std::shared_ptr<FrameHolder> m_pHeldSound;  // converted, waiting for the next frame
+    std::vector<uint8_t> m_silence;
 
     // Buffers of the raw picture copies and of the scaled pictures; shared so pictures still
     // held elsewhere may outlive the filter.

@@ -208,6 +208,13 @@ TEST(FaacEncoder, FlushGivesOutTheLastSoundWithTheHeldBackFrames)
         EXPECT_EQ(encoder.Flush(list), 0);
         EXPECT_EQ(encoder.CarriedBytes(), 0);
         EXPECT_EQ(list.Count(), (c.samples + 1023) / 1024 + 1) << "every input frame and the priming frame";
+        // Each frame says where its sound starts in the input, in the order the decoder plays
+        // it: the priming frame a whole frame before the first input sample.
+        int64_t firstSample = -kPriming;
+        for (const auto& f : list.Frames()) {
+            EXPECT_EQ(f->llFirstSample, firstSample);
+            firstSample += 1024;
+        }
 
         EncodedAudioFrameList after;
         EXPECT_EQ(encoder.Flush(after), 0) << "a second flush has nothing more";

@@ -1,5 +1,5 @@
 // Encoder filter steps driven directly (no worker threads): scaling geometry and bounds, the
-// audio clock, the AAC release rule and what a close gives out, and a failed open. Fake
+// sound line, the AAC release rule and what a close gives out, and a failed open. Fake
 // encoders make the AAC frame counts and packet times exact.
 #include "EncoderTestUtil.h"
 #include "TsEncoderFilter.h"
@@ -14,36 +14,61 @@
 
 namespace {
 
-// Produces `framesPerCall` AAC frames per call, each 8 bytes holding its serial number.
+// AAC frames of 8 bytes holding their serial number. Like the real encoder it cuts its input
+// into 1024-sample frames, leads with `priming` samples of silence and gives a frame out only
+// once `framesHeld` frames of input cover it; Flush gives out the rest. With `framePerCall`
+// it instead gives one frame per call at once, starting where the call's input starts, so a
+// frame's time shows where the filter placed that input.
 class FakeAudioEncoder : public IAudioncoder {
 public:
-    bool Init(int32_t, int32_t, int32_t) override { return true; }
-    int Encode(const uint8_t* pcm, int32_t, EncodedAudioFrameList& list) override
+    bool Init(int32_t, int32_t, int32_t) override
     {
-        lastPcm = pcm;
-        for (int i = 0; i < framesPerCall; ++i) {
-            auto f = std::make_shared<EncodedAudioFrame>();
-            f->pData.reset(new uint8_t[8]);
-            std::memset(f->pData.get(), 0, 8);
-            f->pData[0] = static_cast<uint8_t>(serial++);
-            f->iSize = 8;
-            list.Append(f);
+        input = next = 0;
+        return true;
+    }
+    int Encode(const uint8_t* pcm, int32_t bytes, EncodedAudioFrameList& list) override
+    {
+        pcms.push_back(pcm);
+        const int64_t start = input;
+        input += bytes / sampleBytes;
+        if (framePerCall) {
+            Emit(start, list);
+            return 0;
         }
+        while ((next + framesHeld) * 1024 <= input)
+            Emit(next++ * 1024 - priming, list);
         return 0;
     }
     int Flush(EncodedAudioFrameList& list) override
     {
-        const int perCall = framesPerCall;
-        framesPerCall = framesOnFlush;
-        Encode(nullptr, 0, list);
-        framesPerCall = perCall;
+        while (!framePerCall && next * 1024 - priming < input)
+            Emit(next++ * 1024 - priming, list);
         return 0;
     }
     void Close() override {}
-    int framesPerCall = 1;
-    int framesOnFlush = 0;
+
+    bool framePerCall = true;
+    bool tellsPosition = true;
+    int64_t framesHeld = 2;
+    int64_t priming = 1024;
+    int64_t sampleBytes = 4;
+    std::vector<const uint8_t*> pcms;  // the input of every call
+
+private:
+    void Emit(int64_t firstSample, EncodedAudioFrameList& list)
+    {
+        auto f = std::make_shared<EncodedAudioFrame>();
+        f->pData.reset(new uint8_t[8]);
+        std::memset(f->pData.get(), 0, 8);
+        f->pData[0] = static_cast<uint8_t>(serial++);
+        f->iSize = 8;
+        if (tellsPosition)
+            f->llFirstSample = firstSample;
+        list.Append(f);
+    }
+    int64_t input = 0;
+    int64_t next = 0;
     int serial = 0;
-    const uint8_t* lastPcm = nullptr;
 };
 
 // Encodes each picture into a one-byte packet with the picture's time, like an encoder
@@ -57,13 +82,14 @@ public:
         m_bKeepAspect = keepAspect;
         m_iAudioSampleRate = 48000;
         m_iAudioChannels = channels;
+        audio.sampleBytes = 2 * channels;
     }
     ~StepFilter() override { Close(); }
 
     bool OpenEncoders() override
     {
         m_pAudioEncoder = &audio;
-        return true;
+        return audio.Init(m_iAudioSampleRate, m_iAudioChannels, 0);
     }
     bool CloseEncoders() override
     {
@@ -107,51 +133,66 @@ std::vector<int64_t> PopAudioTimes(TsEncoderFilter& filter)
     return times;
 }
 
-TEST(TsEncoderFilter, AudioClockStampsAndResets)
+// Blocks of 1024 samples (21.33 ms) arrive at the given times; after the close every AAC
+// frame is out with its time.
+TEST(TsEncoderFilter, SoundLinePlacesSoundAtItsArrivalWhateverTheEncoderHoldsBack)
 {
-    // The clock runs on from 10000: its next frame is due at 10021 (1024 samples at 48 kHz).
     struct Case {
-        int64_t secondTimestamp;
-        int64_t expectSecondStamp;
+        const char* what;
+        bool realEncoder;  // two frames held back, one of priming; else one frame per call
+        std::vector<int64_t> arrivals;
+        std::vector<int64_t> frames;
     } const cases[] = {
-        {10021 + 250, 10271},  // 250 ms away: restart at the frame's time
-        {10021 - 250, 9771},
-        {10021 + 150, 10021},  // 150 ms away: the clock holds
-        {10021 - 150, 10021},
-        {10021 + 200, 10021},  // exactly 200 is not "more than"
-        {10021 + 201, 10222},
+        // The frame holding the first block's first sample carries its arrival; the priming
+        // frame before it is a frame earlier. (Stamping a frame with the block that pushed it
+        // out would put the sound two frames late.)
+        {"encoder delay", true, {1000, 1021, 1042, 1064}, {978, 1000, 1021, 1042, 1064}},
+        {"on time", false, {1000, 1021, 1042, 1064}, {1000, 1021, 1042, 1064}},
+        {"one late arrival moves nothing", false, {1000, 1021, 1057, 1064, 1085}, {1000, 1021, 1042, 1064, 1085}},
+        {"late twice by no more than 10 ms", false, {1000, 1021, 1052, 1074, 1085}, {1000, 1021, 1042, 1064, 1085}},
+        // 21 ms of silence (a frame of its own here) stand in for the block that never came.
+        {"a block missing", false, {1000, 1021, 1064, 1085, 1106}, {1000, 1021, 1042, 1063, 1085, 1106}},
+        {"two blocks missing", false, {1000, 1021, 1085, 1106}, {1000, 1021, 1042, 1084, 1106}},
+        {"ahead twice: the line steps back to them", false, {1000, 1021, 1027, 1049, 1070},
+         {1000, 1021, 1027, 1048, 1069}},
+        {"150 ms late once: the line holds", false, {10000, 10171, 10042}, {10000, 10021, 10042}},
+        {"150 ms early once", false, {10000, 9871, 10042}, {10000, 10021, 10042}},
+        {"exactly 200 ms is not more than", false, {10000, 10221}, {10000, 10021}},
+        {"201 ms: restart at its time", false, {10000, 10222}, {10000, 10222}},
+        {"250 ms early: restart", false, {10000, 9771}, {10000, 9771}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "second frame at " << c.secondTimestamp);
+        SCOPED_TRACE(c.what);
         StepFilter filter(64, 48, true);
+        filter.audio.framePerCall = !c.realEncoder;
         ASSERT_TRUE(filter.OpenEncoders());
-        filter.EncodeAudioFrame(Sound(10000));
-        filter.EncodeAudioFrame(Sound(c.secondTimestamp));
-        filter.EncodeVideoFrame(enctest::MakeSolidPicture(64, 48, {0, 0, 0}, 20000));
-        EXPECT_EQ(PopAudioTimes(filter), (std::vector<int64_t>{10000, c.expectSecondStamp}));
+        for (int64_t t : c.arrivals)
+            filter.EncodeAudioFrame(Sound(t));
+        filter.Close();
+        EXPECT_EQ(PopAudioTimes(filter), c.frames);
     }
 }
 
-TEST(TsEncoderFilter, AudioClockAcrossCallsWithSeveralOrNoFrames)
+TEST(TsEncoderFilter, EncoderThatCannotTellPositionsIsTakenToHoldNothingBack)
 {
     StepFilter filter(64, 48, true);
+    filter.audio.framePerCall = false;
+    filter.audio.tellsPosition = false;
+    filter.audio.framesHeld = 1;
+    filter.audio.priming = 0;
     ASSERT_TRUE(filter.OpenEncoders());
-    filter.audio.framesPerCall = 0;  // the encoder still filling its delay: the clock does not start
-    filter.EncodeAudioFrame(Sound(4000));
-    filter.audio.framesPerCall = 3;
-    filter.EncodeAudioFrame(Sound(5000));
-    filter.EncodeAudioFrame(Sound(5064));
+    for (int64_t t : {5000, 5021, 5042, 5064})
+        filter.EncodeAudioFrame(Sound(t));
     filter.EncodeVideoFrame(enctest::MakeSolidPicture(64, 48, {0, 0, 0}, 6000));
-    // base + n x 1024000 / 48000, truncated
-    EXPECT_EQ(PopAudioTimes(filter), (std::vector<int64_t>{5000, 5021, 5042, 5064, 5085, 5106}));
-
-    // Close invalidates the clock: a frame that would continue the old line starts a new one.
+    EXPECT_EQ(PopAudioTimes(filter), (std::vector<int64_t>{5000, 5021, 5042}));
     filter.Close();
+    EXPECT_EQ(PopAudioTimes(filter), (std::vector<int64_t>{5064}));
+
+    // Close ends the line: a block within the tolerance of the old one starts a new one.
     ASSERT_TRUE(filter.OpenEncoders());
-    filter.audio.framesPerCall = 1;
-    filter.EncodeAudioFrame(Sound(5180));
-    filter.EncodeVideoFrame(enctest::MakeSolidPicture(64, 48, {0, 0, 0}, 6000));
-    EXPECT_EQ(PopAudioTimes(filter), (std::vector<int64_t>{5180}));
+    filter.EncodeAudioFrame(Sound(5150));
+    filter.Close();
+    EXPECT_EQ(PopAudioTimes(filter), (std::vector<int64_t>{5150}));
 }
 
 TEST(TsEncoderFilter, AacFrameLeavesOnlyWithPictureOfSameOrLaterTime)
@@ -179,10 +220,12 @@ TEST(TsEncoderFilter, AacFrameLeavesOnlyWithPictureOfSameOrLaterTime)
     ASSERT_TRUE(filter.OpenEncoders());
     int encoded = 0;
     int serial = 0;
+    // The filter holds one block back until the next arrives: one block ahead of the table.
+    filter.EncodeAudioFrame(Sound(SoundLineTime(0)));
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
         for (int i = 0; i < s.newSound; ++i)
-            filter.EncodeAudioFrame(Sound(SoundLineTime(encoded++)));
+            filter.EncodeAudioFrame(Sound(SoundLineTime(++encoded)));
         if (s.packetPts >= 0) {
             filter.EncodeVideoFrame(enctest::MakeSolidPicture(64, 48, {0, 0, 0}, s.packetPts));
             auto packet = filter.PopVideoFrame();
@@ -212,23 +255,20 @@ TEST(TsEncoderFilter, CloseGivesOutPendingSoundAndTheEncodersLastFrames)
     struct Case {
         const char* what;
         int channels;
-        int framesPerCall;
-        int framesOnFlush;
+        bool realEncoder;
+        std::vector<int64_t> beforeClose;  // left with the picture at 1010
         std::vector<int64_t> afterClose;
     } const cases[] = {
-        // 1000 left with the picture; 1021 and 1042 were pending; the flushed two go on the clock.
-        {"pending and flushed", 2, 1, 2, {1021, 1042, 1064, 1085}},
-        {"pending and flushed, mono", 1, 1, 2, {1021, 1042, 1064, 1085}},
-        {"pending only", 2, 1, 0, {1021, 1042}},
-        // The encoder gave nothing before the end: its frames start at the last sound's time.
-        {"all sound still in the encoder", 2, 0, 2, {1042, 1063}},
+        // The last block was waiting for the next, the encoder held two frames back.
+        {"held block and frames held back", 2, true, {978}, {1000, 1021, 1042}},
+        {"held block and frames held back, mono", 1, true, {978}, {1000, 1021, 1042}},
+        {"held block only", 2, false, {1000}, {1021, 1042}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         StepFilter filter(64, 48, true, c.channels);
+        filter.audio.framePerCall = !c.realEncoder;
         ASSERT_TRUE(filter.OpenEncoders());
-        filter.audio.framesPerCall = c.framesPerCall;
-        filter.audio.framesOnFlush = c.framesOnFlush;
         for (int64_t t : {1000, 1021, 1042})
             filter.EncodeAudioFrame(Sound(t, c.channels));
         filter.EncodeVideoFrame(enctest::MakeSolidPicture(64, 48, {0, 0, 0}, 1010));
@@ -241,7 +281,7 @@ TEST(TsEncoderFilter, CloseGivesOutPendingSoundAndTheEncodersLastFrames)
             return times;
         };
         const std::vector<int64_t> beforeClose = popAll();
-        EXPECT_EQ(beforeClose, c.framesPerCall ? std::vector<int64_t>{1000} : std::vector<int64_t>{});
+        EXPECT_EQ(beforeClose, c.beforeClose);
         filter.Close();
         EXPECT_EQ(filter.PendingAudioCount(), 0);
         EXPECT_EQ(popAll(), c.afterClose) << "no picture follows a close: nothing is held back";
@@ -398,6 +438,7 @@ TEST(TsEncoderFilter, FramesHandedOverAreKeptAndFramesStillHeldAreCopied)
         const char* what;
         bool handOver;
     } const cases[] = {{"still held", false}, {"handed over", true}};
+    std::vector<const uint8_t*> soundCopies;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto picture = enctest::MakeSolidPicture(64, 48, {9, 9, 9}, 40);
@@ -418,8 +459,13 @@ TEST(TsEncoderFilter, FramesHandedOverAreKeptAndFramesStillHeldAreCopied)
         EXPECT_EQ(filter.ScaledFront()->llTimestamp, 40);
         filter.EncodeStep();
         filter.AudioEncodeStep();
-        EXPECT_EQ(filter.audio.lastPcm == soundBytes, c.handOver);
+        soundCopies.push_back(soundBytes);
     }
+    // Each block is encoded once the next one came; the last one at the close.
+    filter.Close();
+    ASSERT_EQ(filter.audio.pcms.size(), 2u);
+    EXPECT_NE(filter.audio.pcms[0], soundCopies[0]) << "still held: copied";
+    EXPECT_EQ(filter.audio.pcms[1], soundCopies[1]) << "handed over: kept";
 }
 
 TEST(TsEncoderFilter, RawSoundListIsBoundedOnItsOwn)
@@ -434,6 +480,7 @@ TEST(TsEncoderFilter, RawSoundListIsBoundedOnItsOwn)
     // The oldest sound went; the audio step takes the oldest that is left.
     ASSERT_TRUE(filter.OpenEncoders());
     filter.AudioEncodeStep();
+    filter.AudioEncodeStep();  // the first is encoded once the second came
     filter.EncodeVideoFrame(enctest::MakeSolidPicture(64, 48, {0, 0, 0}, 1000000));
     EXPECT_EQ(PopAudioTimes(filter), (std::vector<int64_t>{(100 - kept) * 1000}));
 }

@@ -53,8 +53,9 @@ TEST_F(MP4OutputFilterTest, RecordsWhatWasPushedAsAPlayableFile)
     const QString file = filter.GetFiles().front();
     EXPECT_TRUE(QFileInfo(file).fileName().contains(QRegularExpression("^\\d{14}-1\\.mp4$"))) << file.toStdString();
 
-    // Sound and a non-key picture before the first key picture are left out.
-    EXPECT_EQ(filter.PushFrame(outtest::MakeFrame(FrameHolder::kAudio, s_media->sounds[0], 990, false)), 0);
+    // A non-key picture before the first key picture is left out, and so is sound more than
+    // two AAC frames (43 ms) before it.
+    EXPECT_EQ(filter.PushFrame(outtest::MakeFrame(FrameHolder::kAudio, s_media->sounds[0], 950, false)), 0);
     EXPECT_EQ(filter.PushFrame(outtest::MakeFrame(FrameHolder::kVideo, s_media->pictures[1].bytes, 995, false)), 0);
     int sounds = 0;
     for (const FrameHolderPtr& frame : outtest::Interleave(*s_media, 1000)) {
@@ -153,7 +154,9 @@ TEST_F(MP4OutputFilterTest, RolloverGivesTwoPlayableFilesEachFromAKeyPicture)
                     continue;
                 if (firstVideo) {
                     EXPECT_TRUE(p.key) << file.toStdString() << " starts without a key picture";
-                    EXPECT_EQ(p.dts, 0.0) << file.toStdString() << " is timed from its first picture";
+                    // The two sound frames before the first picture may start the file.
+                    EXPECT_GE(p.dts, 0.0) << file.toStdString() << " is timed from its first picture";
+                    EXPECT_LT(p.dts, 2048 / 48000.0) << file.toStdString() << " is timed from its first picture";
                 }
                 firstVideo = false;
                 ++pictures;
@@ -209,23 +212,25 @@ TEST_F(MP4OutputFilterTest, LateSoundAndPicturesOutOfOrderNeverGoBack)
     ExpectPlayable(file);
 
     // What comes late is dropped or held at the time reached, so the file lasts as long as
-    // what was pushed: pictures up to 1.92 s (the last one held there), sound for the 91 frames
-    // after the first picture, each at its own time (the first one, 21 ms in, came before the
-    // picture at 0 and was dropped). A picture written back in time would leave the video
-    // track a wrapped duration and its last DTS one tick past 1.92 s.
+    // what was pushed: pictures up to 1.92 s (the last one held there), sound for the 92 frames
+    // from the first picture on, each at its own time (the first one, at 0, came before the
+    // picture and is kept; the one at -50 ms ends before the frame before it and is not). A picture
+    // written back in time would leave the video track a wrapped duration and its last DTS one
+    // tick past 1.92 s.
     std::vector<double> videoDts;
     std::vector<double> audioDts;
     for (const auto& p : outtest::ProbePackets(file))
         (p.codecType == "video" ? videoDts : audioDts).push_back(p.dts);
     ASSERT_EQ(videoDts.size(), 50u);
     EXPECT_NEAR(videoDts.back(), 1.92, 1e-6);
-    ASSERT_EQ(audioDts.size(), 91u);
+    ASSERT_EQ(audioDts.size(), 92u);
+    EXPECT_NEAR(audioDts.front(), 0.0, 1e-3);
     EXPECT_NEAR(audioDts.back(), (91 * 1024000 / 48000) / 1000.0, 1e-3);
     const auto streams = outtest::ProbeStreams(file);
     ASSERT_EQ(streams.size(), 2u);
     EXPECT_GE(std::stod(streams[0].at("duration")), 1.92 - 1e-6);
     EXPECT_LE(std::stod(streams[0].at("duration")), 2.0);
-    EXPECT_NEAR(std::stod(streams[1].at("duration")), 91 * 1024 / 48000.0, 1024 / 48000.0 + 1e-3);
+    EXPECT_NEAR(std::stod(streams[1].at("duration")), 92 * 1024 / 48000.0, 1024 / 48000.0 + 1e-3);
 }
 
 // A track that starts after the other is presented at its own time, not pulled to the start.

@@ -321,6 +321,49 @@ TEST_F(OutputManagerTest, PushStampsWithTheClockAndBringsSoundToTheLiveRate)
     }
 }
 
+// Pictures carrying their own times (40 ms apart from 1000) arrive when the player shows them:
+// on time, or later when its thread was held up. Each row: arrival after the first picture's,
+// and the time the picture goes on with, relative to the first picture's arrival.
+TEST_F(OutputManagerTest, PictureHeldUpKeepsTheTimeItWasDue)
+{
+    struct Step {
+        int64_t media;
+        int64_t arrival;
+        int64_t stamp;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    } const cases[] = {
+        {"on time", {{1000, 0, 0}, {1040, 40, 40}, {1080, 80, 80}}},
+        {"held up 47 ms, then caught up", {{1000, 0, 0}, {1040, 87, 40}, {1080, 88, 80}, {1120, 120, 120}}},
+        {"the first one late: an earlier arrival corrects the line",
+         {{1000, 15, 15}, {1040, 40, 40}, {1080, 80, 80}}},
+        {"late five times running by more than 10 ms: the line follows",
+         {{1000, 0, 0}, {1040, 60, 40}, {1080, 100, 80}, {1120, 140, 120}, {1160, 180, 160}, {1200, 220, 220},
+          {1240, 260, 260}}},
+        {"over 200 ms late: a new timeline (pause, seek)", {{1000, 0, 0}, {1040, 300, 300}, {1080, 340, 340}}},
+        {"own time going back (a loop): arrival", {{1000, 0, 0}, {1040, 40, 40}, {0, 80, 80}, {40, 120, 120}}},
+        {"no own time: arrival", {{0, 0, 0}, {0, 37, 37}, {0, 90, 90}}},
+    };
+    constexpr int64_t kStart = 7000000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(m_manager->StartLive(), 0);
+        SteppedClock clock;
+        SetTestClock(&clock);
+        for (const Step& step : c.steps) {
+            clock.Set(kStart + step.arrival);
+            auto picture = omtest::MakePicture(omtest::Layout{}, 1);
+            picture->llTimestamp = step.media;
+            m_manager->PushFrame(picture);
+            EXPECT_EQ(picture->llTimestamp - kStart, step.stamp) << "picture at " << step.media;
+        }
+        SetTestClock(nullptr);
+        m_manager->StopLive();
+    }
+}
+
 TEST_F(OutputManagerTest, StopRecordsTheLastSoundTheAacEncoderHeldBack)
 {
     const QString folder = s_home->file("recordings/last-sound");
