@@ -88,7 +88,8 @@ Output Feed(TsEncoderFilter& filter, const std::function<std::shared_ptr<FrameHo
         }
         Drain(filter, out);
     }
-    WaitFor([&] { return filter.RawPictureCount() == 0 && filter.ScaledCount() == 0; }, 10000);
+    WaitFor([&] { return filter.RawPictureCount() == 0 && filter.ScaledCount() == 0 && filter.RawSoundCount() == 0; },
+            10000);
     QThread::msleep(50);
     Drain(filter, out);
     out.soundSamples = samples;
@@ -121,7 +122,11 @@ TEST(TsX264EncoderFilter, LiveStreamsAreValidAndInTimeOrder)
             EXPECT_TRUE(step == 21 || step == 22) << "1024 samples at 48 kHz, got " << step;
         }
     }
-    EXPECT_GE(out.aac.back()->llTimestamp, lastPicture - 100) << "sound keeps up with the pictures";
+    // Sound encoded after the last picture waits for the next one; with none coming, it stays
+    // pending. What was encoded, handed on or pending, still covers the pictures' span.
+    const int64_t pendingMs = filter.PendingAudioCount() * 1024 * 1000 / 48000;
+    EXPECT_GE(out.aac.back()->llTimestamp + pendingMs, lastPicture - 100)
+        << "sound keeps up with the pictures (" << filter.PendingAudioCount() << " AAC frames pending)";
 
     // After close the encoded queues keep what was delivered, the sound the AAC encoder held
     // back included; nothing else is left running.
