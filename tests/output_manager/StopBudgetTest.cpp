@@ -117,21 +117,23 @@ TEST_F(StopBudgetTest, StopReturnsWithinTwoSecondsAndTheRecordingIsFinished)
     constexpr int kUntilStopped = 0;  // until the stop has returned (at most 5 s)
     struct Case {
         const char* name;
-        bool pauseIngest;  // nginx stops reading one second in
-        int stallMs;       // the encoder stops at its 60th picture for this long
+        bool pauseIngest;  // nginx stops reading half a second in
+        int stallMs;       // the encoder stops for this long, late enough that it has given
+                           // out some pictures (and the paused ingest has its buffers full)
     };
     const Case cases[] = {
         {"ingest reading", false, kNoStall},
         {"ingest stops reading", true, kNoStall},
         {"encoder stalls", false, kUntilStopped},
         {"encoder stalls, ingest stops reading", true, kUntilStopped},
-        // Every stage ends, but drain, close, flush and close together take longer than a stop may.
-        {"encoder stalls 1.8 s, ingest stops reading", true, 1800},
+        // Every stage ends, but later than a stop may take.
+        {"encoder stalls 2.5 s", false, 2500},
     };
-    constexpr int kPictures = 4 * omtest::kFps;
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // A paused ingest gets more than its socket buffers hold, so the tail waits in our queue.
+        const int pictures = (c.pauseIngest ? 6 : 4) * omtest::kFps;
         QTemporaryDir dir;
         outtest::NginxRtmp nginx(dir.path());
         ASSERT_TRUE(nginx.Start());
@@ -142,7 +144,7 @@ TEST_F(StopBudgetTest, StopReturnsWithinTwoSecondsAndTheRecordingIsFinished)
         omtest::SetLiveSetting("live_audio_bitrate", "128");
         omtest::SetLiveSetting("live_mp4_save", "1");
         omtest::SetLiveSetting("live_mp4_save_path", folder);
-        auto gate = std::make_shared<Gate>(c.stallMs != kNoStall ? 60 : INT32_MAX);
+        auto gate = std::make_shared<Gate>(c.stallMs == kNoStall ? INT32_MAX : c.pauseIngest ? 110 : 60);
         TsEncoderFilterHolder::SetFilterFactory(
             [gate](const TsVideoEncoderParams& video, const TsAudioEncoderParams& audio) {
                 return std::unique_ptr<TsEncoderFilter>(new StallingEncoder(video, audio, gate));
@@ -155,11 +157,10 @@ TEST_F(StopBudgetTest, StopReturnsWithinTwoSecondsAndTheRecordingIsFinished)
         ASSERT_TRUE(manager->IsRecording());
         TsSetOutputSink(manager);
         {
-            // Noise at the full bit rate: the socket buffers to a paused ingest fill within a
-            // second or two.
-            omtest::PacedSource source(manager, SmallLayout(), kPictures, c.pauseIngest);
+            // Noise, at the full bit rate.
+            omtest::PacedSource source(manager, SmallLayout(), pictures, c.pauseIngest);
             source.Start();
-            tstest::WaitUntil([] { return false; }, 1000);
+            tstest::WaitUntil([] { return false; }, 500);
             if (c.pauseIngest)
                 nginx.Pause();
             source.Join();
@@ -217,7 +218,7 @@ TEST_F(StopBudgetTest, StopReturnsWithinTwoSecondsAndTheRecordingIsFinished)
             ++(p.codecType == "video" ? videoPackets : audioPackets);
         std::printf("%-40s recording: %d pictures, %d sound frames\n", c.name, videoPackets, audioPackets);
         // x264 keeps a look-ahead of pictures, which the stalled encoder never gives out.
-        EXPECT_GE(videoPackets, c.stallMs != kNoStall ? 1 : kPictures - 5);
+        EXPECT_GE(videoPackets, c.stallMs != kNoStall ? 1 : pictures - 5);
         EXPECT_GT(audioPackets, 0);
         EXPECT_EQ(outtest::DecodeErrors(file).toStdString(), "");
         TsSetOutputSink(nullptr);
