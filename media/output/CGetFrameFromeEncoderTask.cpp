@@ -2,27 +2,53 @@
 
 #include "FrameHolder.h"
 #include "TsEncoderFilterHolder.h"
+#include "TsLog.h"
 #include "TsMP4OutputFilter.h"
 #include "TsRtmpOutputFilter.h"
 #include "TsTime.h"
 
 #include <chrono>
+#include <system_error>
 
 namespace {
 constexpr int64_t kIdleSleepMs = 5;
 }
 
-CGetFrameFromeEncoderTask::CGetFrameFromeEncoderTask(TsMP4OutputFilter* pMP4Output, TsEncoderFilterHolder* pHolder,
-                                                     TsRtmpOutputFilter* pRtmpOutput)
-    : m_pMP4Output(pMP4Output), m_pHolder(pHolder), m_pRtmpOutput(pRtmpOutput)
+CGetFrameFromeEncoderTask::CGetFrameFromeEncoderTask(std::shared_ptr<TsMP4OutputFilter> pMP4Output,
+                                                     std::shared_ptr<TsEncoderFilterHolder> pHolder,
+                                                     std::shared_ptr<TsRtmpOutputFilter> pRtmpOutput)
+    : m_pMP4Output(std::move(pMP4Output)), m_pHolder(std::move(pHolder)), m_pRtmpOutput(std::move(pRtmpOutput))
 {
 }
 
 CGetFrameFromeEncoderTask::~CGetFrameFromeEncoderTask()
 {
-    Stop();
-    WaitFinished(-1);
-    wait();
+    if (!m_thread.joinable())
+        return;
+    // The thread's own reference was the last one: it is returning from its function now.
+    if (m_thread.get_id() == std::this_thread::get_id())
+        m_thread.detach();
+    else
+        m_thread.join();
+}
+
+bool CGetFrameFromeEncoderTask::Start()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_finishedMutex);
+        m_bStarted = true;
+        m_bFinished = false;
+    }
+    try {
+        std::shared_ptr<CGetFrameFromeEncoderTask> self = shared_from_this();
+        m_thread = std::thread([self] { self->run(); });
+    } catch (const std::system_error& e) {
+        TS_LOG_ERROR("encoded-frame task: no thread: %s", e.what());
+        std::lock_guard<std::mutex> lock(m_finishedMutex);
+        m_bStarted = false;
+        return false;
+    }
+    return true;
 }
 
 void CGetFrameFromeEncoderTask::Stop()
@@ -33,8 +59,7 @@ void CGetFrameFromeEncoderTask::Stop()
 bool CGetFrameFromeEncoderTask::WaitFinished(int64_t llTimeoutMs)
 {
     std::unique_lock<std::mutex> lock(m_finishedMutex);
-    // A task that was never started has nothing to wait for.
-    if (!m_bStarted && !isRunning())
+    if (!m_bStarted)
         return true;
     if (llTimeoutMs < 0) {
         m_finishedCondition.wait(lock, [this] { return m_bFinished; });
@@ -43,10 +68,18 @@ bool CGetFrameFromeEncoderTask::WaitFinished(int64_t llTimeoutMs)
     return m_finishedCondition.wait_for(lock, std::chrono::milliseconds(llTimeoutMs), [this] { return m_bFinished; });
 }
 
+void CGetFrameFromeEncoderTask::DropRtmpOutput()
+{
+    std::shared_ptr<TsRtmpOutputFilter> dropped;
+    std::lock_guard<std::mutex> lock(m_rtmpMutex);
+    dropped.swap(m_pRtmpOutput);
+}
+
 void CGetFrameFromeEncoderTask::HandOn(const std::shared_ptr<FrameHolder>& frame)
 {
     if (m_pMP4Output)
         m_pMP4Output->PushFrame(frame);
+    std::lock_guard<std::mutex> lock(m_rtmpMutex);
     if (m_pRtmpOutput)
         m_pRtmpOutput->PushFrame(frame);
 }
@@ -77,12 +110,7 @@ bool CGetFrameFromeEncoderTask::TakeVideo()
 
 void CGetFrameFromeEncoderTask::run()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_finishedMutex);
-        m_bStarted = true;
-        m_bFinished = false;
-    }
-    while (!m_bStop.load()) {
+    while (!IsStopping()) {
         if (!TakeAudio())
             TsSleepMs(kIdleSleepMs);
         if (!TakeVideo())

@@ -15,8 +15,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -33,9 +37,6 @@ const ResolutionEntry kResolutions[] = {
     {"16:9", "puqing", 640, 360, 500 * 1024},    {"4:3", "gaoqing", 1024, 768, 1200 * 1024},
     {"4:3", "biaoqing", 800, 600, 800 * 1024},   {"4:3", "puqing", 320, 240, 500 * 1024},
 };
-
-// Task threads end within one pass; past this a stuck output is reported before waiting on.
-constexpr int64_t kTaskWarnMs = 5000;
 
 // What the live-settings dialogs would save when nothing is changed in them, so a first
 // broadcast from a fresh program folder encodes without a visit to those dialogs. A key that
@@ -107,6 +108,73 @@ int64_t SteadyMs()
         .count();
 }
 
+std::atomic<int> g_leftBehindStops{0};
+
+// What a stop's release thread and the GUI thread tell each other.
+struct ReleaseState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool bTaskEnded = false;    // encoder closed, and the task has handed on the rest
+    bool bRecordingDue = false; // the GUI thread is done with the RTMP output
+    bool bDone = false;         // recording closed, everything freed
+    bool bLeftBehind = false;   // the stop returned first
+
+    void Set(bool ReleaseState::*flag)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            this->*flag = true;
+        }
+        changed.notify_all();
+    }
+    // False when llDeadline (SteadyMs) came first; a negative deadline waits for ever.
+    bool WaitFor(bool ReleaseState::*flag, int64_t llDeadline)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (llDeadline < 0) {
+            changed.wait(lock, [&] { return this->*flag; });
+            return true;
+        }
+        const auto until = std::chrono::steady_clock::time_point(std::chrono::milliseconds(llDeadline));
+        return changed.wait_until(lock, until, [&] { return this->*flag; });
+    }
+};
+
+// The stages of a stop that wait for other threads, in their order, on a thread of their own
+// that owns what they touch: the GUI thread follows them up to its deadline and may leave
+// them to finish here. The recording is closed only after the task that writes into it has
+// ended, however late, so no recording is lost.
+void RunRelease(std::shared_ptr<ReleaseState> state, std::shared_ptr<TsEncoderFilterHolder> holder,
+                std::shared_ptr<CGetFrameFromeEncoderTask> task, std::shared_ptr<TsMP4OutputFilter> recording)
+{
+    // Closed while the task still runs: the encoder's close gives out the sound it held back,
+    // and the task's last pass hands that on with the rest.
+    if (holder)
+        holder->Close();
+    if (task) {
+        task->Stop();
+        task->WaitFinished(-1);
+        task.reset();
+    }
+    state->Set(&ReleaseState::bTaskEnded);
+    state->WaitFor(&ReleaseState::bRecordingDue, -1);
+    if (recording)
+        recording->Close();
+    recording.reset();
+    holder.reset();
+    bool leftBehind = false;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->bDone = true;
+        leftBehind = state->bLeftBehind;
+    }
+    state->changed.notify_all();
+    if (leftBehind) {
+        TS_LOG_INFO("output manager: the release a stop left behind has ended");
+        --g_leftBehindStops;
+    }
+}
+
 }  // namespace
 
 TSOutputManger* TSOutputManger::GetInstance()
@@ -115,6 +183,11 @@ TSOutputManger* TSOutputManger::GetInstance()
 }
 
 TSOutputManger::TSOutputManger() : m_pAudioResample(new TSAudioResample) {}
+
+int TSOutputManger::LeftBehindStops()
+{
+    return g_leftBehindStops.load();
+}
 
 TSOutputManger::~TSOutputManger()
 {
@@ -182,11 +255,12 @@ int TSOutputManger::StartLive()
         return -1;
     }
 
-    m_pEncoderHolder.reset(new TsEncoderFilterHolder(m_videoParams, m_audioParams, TsEncoderFilterHolder::kX264));
+    m_pEncoderHolder =
+        std::make_shared<TsEncoderFilterHolder>(m_videoParams, m_audioParams, TsEncoderFilterHolder::kX264);
     if (m_pEncoderHolder->Open() != 0) {
         TS_LOG_ERROR("output manager: encoders refused %dx%d at %d fps, %d Hz; not going live", m_videoParams.iWidth,
                      m_videoParams.iHeight, m_videoParams.iFrameRate, m_audioParams.iSampleRate);
-        ReleaseChain();
+        ReleaseChain(SteadyMs() + kStopBudgetMs);
         return -1;
     }
 
@@ -194,7 +268,8 @@ int TSOutputManger::StartLive()
         const TsMP4VideoFormat video{m_videoParams.iWidth, m_videoParams.iHeight, m_videoParams.iFrameRate};
         const TsMP4AudioFormat audio{m_audioParams.iSampleRate, m_audioParams.iChannels,
                                      ClampToInt32(int64_t(m_audioParams.iBitRate) * m_audioParams.iChannels)};
-        m_pMP4Output.reset(new TsMP4OutputFilter(m_iMP4OutputNumber, video, audio, m_strMP4Folder, m_iMP4StartNumber));
+        m_pMP4Output = std::make_shared<TsMP4OutputFilter>(m_iMP4OutputNumber, video, audio, m_strMP4Folder,
+                                                           m_iMP4StartNumber);
         // The broadcast goes on without the recording; the filter has logged why.
         if (m_pMP4Output->Open() != 0) {
             TS_LOG_ERROR("output manager: recording into \"%s\" could not start; live without recording",
@@ -203,15 +278,19 @@ int TSOutputManger::StartLive()
         }
     }
 
-    m_pRtmpOutput.reset(new TsRtmpOutputFilter(m_iRtmpOutputNumber, m_strPushUrl));
+    m_pRtmpOutput = std::make_shared<TsRtmpOutputFilter>(m_iRtmpOutputNumber, m_strPushUrl);
     if (m_pRtmpOutput->Open() != 0) {
         TS_LOG_ERROR("output manager: RTMP output did not open; not going live");
-        ReleaseChain();
+        ReleaseChain(SteadyMs() + kStopBudgetMs);
         return -1;
     }
 
-    m_pTask.reset(new CGetFrameFromeEncoderTask(m_pMP4Output.get(), m_pEncoderHolder.get(), m_pRtmpOutput.get()));
-    m_pTask->start(QThread::InheritPriority);
+    m_pTask = std::make_shared<CGetFrameFromeEncoderTask>(m_pMP4Output, m_pEncoderHolder, m_pRtmpOutput);
+    if (!m_pTask->Start()) {
+        TS_LOG_ERROR("output manager: no frame task; not going live");
+        ReleaseChain(SteadyMs() + kStopBudgetMs);
+        return -1;
+    }
 
     {
         std::lock_guard<std::mutex> lock(m_pushMutex);
@@ -230,6 +309,7 @@ int TSOutputManger::StartLive()
 
 void TSOutputManger::StopLive()
 {
+    const int64_t deadline = SteadyMs() + kStopBudgetMs;
     m_bRunning.store(false);
     int64_t lastPicture = CGetFrameFromeEncoderTask::kNoPicture;
     {
@@ -242,12 +322,12 @@ void TSOutputManger::StopLive()
     }
     if (!m_pTask && !m_pEncoderHolder && !m_pRtmpOutput && !m_pMP4Output)
         return;
-    DrainEncoder(lastPicture);
-    ReleaseChain();
+    DrainEncoder(lastPicture, deadline);
+    ReleaseChain(deadline);
     TS_LOG_INFO("output manager: live stopped");
 }
 
-void TSOutputManger::DrainEncoder(int64_t llLastPicture)
+void TSOutputManger::DrainEncoder(int64_t llLastPicture, int64_t llDeadline)
 {
     TsEncoderFilter* filter = m_pEncoderHolder ? m_pEncoderHolder->GetEncoderFilter() : nullptr;
     if (!m_pTask || !filter || !filter->IsWorking())
@@ -275,7 +355,7 @@ void TSOutputManger::DrainEncoder(int64_t llLastPicture)
     padding->ResetData(black, bytes);
     int64_t nextPts = (anyPicture ? llLastPicture : GetTimeMs()) + interval;
 
-    const int64_t deadline = SteadyMs() + kDrainLimitMs;
+    const int64_t deadline = std::min(SteadyMs() + kDrainLimitMs, llDeadline);
     int paddingPictures = 0;
     int settledChecks = 0;
     for (;;) {
@@ -290,8 +370,8 @@ void TSOutputManger::DrainEncoder(int64_t llLastPicture)
         }
         settledChecks = 0;
         if (SteadyMs() > deadline) {
-            TS_LOG_WARNING("output manager: encoder not drained within %lld ms (pictures out %d, sound left %d+%d)",
-                           static_cast<long long>(kDrainLimitMs), picturesOut ? 1 : 0, filter->RawSoundCount(),
+            TS_LOG_WARNING("output manager: encoder not drained in time (pictures out %d, sound left %d+%d)",
+                           picturesOut ? 1 : 0, filter->RawSoundCount(),
                            filter->PendingAudioCount());
             break;
         }
@@ -306,41 +386,70 @@ void TSOutputManger::DrainEncoder(int64_t llLastPicture)
     TS_VLOG(1, "output manager: drained with %d blank pictures", paddingPictures);
 }
 
-void TSOutputManger::FlushRtmp()
+void TSOutputManger::FlushRtmp(int64_t llDeadline)
 {
     if (!m_pRtmpOutput || !m_pRtmpOutput->IsConnected())
         return;
-    if (!m_pRtmpOutput->Flush(kRtmpFlushLimitMs))
+    const int64_t limit = std::min(kRtmpFlushLimitMs, llDeadline - SteadyMs());
+    if (limit <= 0 || !m_pRtmpOutput->Flush(limit))
         TS_LOG_WARNING("output manager: RTMP output not flushed within %lld ms (connected %d)",
-                       static_cast<long long>(kRtmpFlushLimitMs), m_pRtmpOutput->IsConnected() ? 1 : 0);
+                       static_cast<long long>(std::max<int64_t>(0, limit)), m_pRtmpOutput->IsConnected() ? 1 : 0);
 }
 
-void TSOutputManger::ReleaseChain()
+void TSOutputManger::ReleaseChain(int64_t llDeadline)
 {
-    // Closed while the task still runs: the encoder's close gives out the sound it held back,
-    // and the task's last pass hands that on with the rest.
-    if (m_pEncoderHolder)
-        m_pEncoderHolder->Close();
-    if (m_pTask) {
-        m_pTask->Stop();
-        if (!m_pTask->WaitFinished(kTaskWarnMs)) {
-            TS_LOG_ERROR("output manager: frame task still busy after %lld ms; waiting on",
-                         static_cast<long long>(kTaskWarnMs));
-            m_pTask->WaitFinished(-1);
-        }
-        m_pTask->wait();
-        m_pTask.reset();
+    auto state = std::make_shared<ReleaseState>();
+    std::shared_ptr<CGetFrameFromeEncoderTask> task = std::move(m_pTask);
+    std::thread releaser;
+    try {
+        releaser = std::thread(RunRelease, state, m_pEncoderHolder, task, m_pMP4Output);
+    } catch (const std::system_error& e) {
+        // Unbounded, but only when the system is out of threads.
+        TS_LOG_ERROR("output manager: no release thread (%s); releasing on this thread", e.what());
+        state->bRecordingDue = true;
+        RunRelease(state, m_pEncoderHolder, task, m_pMP4Output);
     }
+    // The release thread owns them now.
+    m_pEncoderHolder.reset();
+    m_pMP4Output.reset();
+
+    const bool taskEnded = state->WaitFor(&ReleaseState::bTaskEnded, llDeadline);
+    // Whether or not it has ended, the task no longer touches the RTMP output, which stays on
+    // this thread (its timer lives here).
+    if (task)
+        task->DropRtmpOutput();
+    task.reset();
+    if (!taskEnded)
+        TS_LOG_WARNING("output manager: encoder close and frame hand-on not done in time; left to finish on their own");
     if (m_pRtmpOutput) {
-        FlushRtmp();
-        m_pRtmpOutput->Close();
+        // What the task did not hand on cannot be flushed, so a late task skips the flush.
+        if (taskEnded)
+            FlushRtmp(llDeadline);
+        m_pRtmpOutput->CloseWithin(std::max<int64_t>(0, llDeadline - SteadyMs()));
         m_pRtmpOutput.reset();
     }
-    if (m_pMP4Output) {
-        m_pMP4Output->Close();
-        m_pMP4Output.reset();
+    state->Set(&ReleaseState::bRecordingDue);
+
+    state->WaitFor(&ReleaseState::bDone, llDeadline);
+    bool done = false;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        done = state->bDone;
+        if (!done) {
+            state->bLeftBehind = true;
+            ++g_leftBehindStops;
+        }
     }
-    m_pEncoderHolder.reset();
+    if (!releaser.joinable())
+        return;
+    if (done) {
+        releaser.join();
+    } else {
+        TS_LOG_WARNING("output manager: stop budget of %lld ms spent; the release goes on without it (the "
+                       "recording is closed once the task has ended)",
+                       static_cast<long long>(kStopBudgetMs));
+        releaser.detach();
+    }
 }
 
 int TSOutputManger::PushFrame(std::shared_ptr<FrameHolder> frame)

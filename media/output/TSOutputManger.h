@@ -10,7 +10,10 @@
 // to the live sample rate before the encoder copies it.
 // Threads: StartLive, StopLive and the destructor on the GUI thread; PushFrame and IsRunning on
 // any thread. A push in progress holds the push lock, so StopLive never releases the encoder
-// under it.
+// under it. StopLive returns within kStopBudgetMs whatever the encoder or the peer does: the
+// stages that wait for other threads share that one deadline, and work still running at it is
+// left behind on a release thread that owns the holder, the task and the recording, closes the
+// recording once the task has ended and frees them.
 #include "ITsOutputSink.h"
 #include "TsEncoderParams.h"
 
@@ -43,7 +46,13 @@ public:
     // This many pictures in a row later than the timeline by more than kPictureLateMs move it.
     static constexpr int64_t kPictureLateMs = 10;
     static constexpr int32_t kPictureLateRun = 5;
+    // The whole stop, every stage included; what is not done by then is left behind. Below 2 s
+    // by what the GUI thread does outside the waits.
+    static constexpr int64_t kStopBudgetMs = 1700;
 
+    // Stops whose release thread still runs after the stop returned (a stuck encoder, a slow
+    // recording).
+    static int LeftBehindStops();
     // Created on first use; null once main's teardown destroyed it.
     static TSOutputManger* GetInstance();
 
@@ -72,18 +81,20 @@ private:
 
     // Fills the parameter records; returns whether recording is asked for.
     bool ReadLiveSettings();
-    void DrainEncoder(int64_t llLastPicture);
     // Time of a picture carrying its own time llMedia that arrives at llNow: the time it was
     // due on its timeline, estimated from the arrivals (push lock held).
     int64_t PictureTime(int64_t llMedia, int64_t llNow);
-    void FlushRtmp();
-    void ReleaseChain();
+    // The deadline arguments are steady-clock milliseconds (SteadyMs).
+    void DrainEncoder(int64_t llLastPicture, int64_t llDeadline);
+    void FlushRtmp(int64_t llDeadline);
+    void ReleaseChain(int64_t llDeadline);
 
-    std::unique_ptr<TsRtmpOutputFilter> m_pRtmpOutput;
-    std::unique_ptr<TsMP4OutputFilter> m_pMP4Output;
-    std::unique_ptr<TsEncoderFilterHolder> m_pEncoderHolder;
+    // Shared with the task, and with the release thread of a stop.
+    std::shared_ptr<TsRtmpOutputFilter> m_pRtmpOutput;
+    std::shared_ptr<TsMP4OutputFilter> m_pMP4Output;
+    std::shared_ptr<TsEncoderFilterHolder> m_pEncoderHolder;
     std::atomic<bool> m_bRunning{false};
-    std::unique_ptr<CGetFrameFromeEncoderTask> m_pTask;
+    std::shared_ptr<CGetFrameFromeEncoderTask> m_pTask;
     int32_t m_iRtmpOutputNumber = 0;
     QString m_strPushUrl;
     int32_t m_iMP4OutputNumber = 0;

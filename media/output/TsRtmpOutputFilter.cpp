@@ -6,6 +6,8 @@
 
 #include <QTimer>
 
+#include <algorithm>
+
 TsRtmpOutputFilter::TsRtmpOutputFilter(int32_t iOutputNumber, const QString& strUrl)
     : TsFilter(kFilterType), m_iOutputNumber(iOutputNumber), m_strUrl(strUrl), m_pRateTimer(new QTimer(this))
 {
@@ -47,6 +49,13 @@ int32_t TsRtmpOutputFilter::Open()
 
 void TsRtmpOutputFilter::Close()
 {
+    CloseWithin(kCloseWaitMs);
+}
+
+void TsRtmpOutputFilter::CloseWithin(int64_t llWaitMs)
+{
+    const int64_t waitMs = std::clamp<int64_t>(llWaitMs, 0, kCloseWaitMs);
+    const int64_t graceMs = std::min<int64_t>(kCloseGraceMs, waitMs / 2);
     m_pRateTimer->stop();
     std::shared_ptr<TsRtmpSendThread> worker;
     {
@@ -56,18 +65,18 @@ void TsRtmpOutputFilter::Close()
     }
     if (worker) {
         worker->Stop();
-        bool ended = worker->WaitFinished(kCloseGraceMs);
+        bool ended = worker->WaitFinished(graceMs);
         if (!ended) {
             worker->Abort();
-            ended = worker->WaitFinished(kCloseWaitMs - kCloseGraceMs);
+            ended = worker->WaitFinished(waitMs - graceMs);
         }
         worker->VideoQueue().Clear();
         worker->AudioQueue().Clear();
         if (ended) {
             worker->Join();
         } else {
-            TS_LOG_ERROR("RTMP send thread for %s did not end within %d ms; left to end on its own",
-                         m_strUrl.toLocal8Bit().constData(), kCloseWaitMs);
+            TS_LOG_ERROR("RTMP send thread for %s did not end within %lld ms; left to end on its own",
+                         m_strUrl.toLocal8Bit().constData(), static_cast<long long>(waitMs));
             worker->Detach();
         }
     }

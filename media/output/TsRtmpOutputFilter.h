@@ -38,6 +38,9 @@ public:
 
     int32_t Open() override;
     void Close() override;
+    // Close bounded by llWaitMs instead (at most kCloseWaitMs): the grace before the abort is
+    // half of it up to kCloseGraceMs, so a short bound still aborts before leaving the thread.
+    void CloseWithin(int64_t llWaitMs);
     int32_t PushFrame(std::shared_ptr<FrameHolder> frame) override;
     std::shared_ptr<FrameHolder> PopVideoFrame() override;
     std::shared_ptr<FrameHolder> PopAudioFrame() override;

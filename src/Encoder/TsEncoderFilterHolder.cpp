@@ -3,13 +3,34 @@
 #include "TsLog.h"
 #include "TsX264EncoderFilter.h"
 
+#include <mutex>
+
+namespace {
+std::mutex g_factoryMutex;
+TsEncoderFilterHolder::FilterFactory g_factory;
+}  // namespace
+
+void TsEncoderFilterHolder::SetFilterFactory(FilterFactory factory)
+{
+    std::lock_guard<std::mutex> lock(g_factoryMutex);
+    g_factory = std::move(factory);
+}
+
 TsEncoderFilterHolder::TsEncoderFilterHolder(const TsVideoEncoderParams& videoParams,
                                              const TsAudioEncoderParams& audioParams, int32_t iEncoderType)
 {
     // No hardware probes yet: both support flags stay false.
     if (iEncoderType != kX264)
         TS_LOG_WARNING("encoder type %d is not available; encoding with x264", iEncoderType);
-    m_pEncoderFilter.reset(new TsX264EncoderFilter(videoParams, audioParams));
+    FilterFactory factory;
+    {
+        std::lock_guard<std::mutex> lock(g_factoryMutex);
+        factory = g_factory;
+    }
+    if (factory)
+        m_pEncoderFilter = factory(videoParams, audioParams);
+    if (!m_pEncoderFilter)
+        m_pEncoderFilter.reset(new TsX264EncoderFilter(videoParams, audioParams));
     (void)m_bReserved1;
     (void)m_bReserved2;
 }

@@ -6,11 +6,18 @@
 #include "TsEncoderParams.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class TsEncoderFilterHolder {
 public:
     enum EncoderType : int32_t { kX264 = 0, kIntelQuickSync = 1, kAmdVce = 2 };
+
+    // Seam for tests: when set, holders made from now on take their filter from it instead of
+    // making the x264 one. Null restores x264.
+    using FilterFactory = std::function<std::unique_ptr<TsEncoderFilter>(const TsVideoEncoderParams&,
+                                                                         const TsAudioEncoderParams&)>;
+    static void SetFilterFactory(FilterFactory factory);
 
     TsEncoderFilterHolder(const TsVideoEncoderParams& videoParams, const TsAudioEncoderParams& audioParams,
                           int32_t iEncoderType);

@@ -28,11 +28,20 @@ void FillRect(uint8_t* bgra, const Layout& layout, int x, int y, int w, int h)
 
 }  // namespace
 
-FrameHolderPtr MakePicture(const Layout& layout, int number)
+FrameHolderPtr MakePicture(const Layout& layout, int number, bool noisy)
 {
     const int32_t bytes = layout.width * layout.height * 4;
     uint8_t* bgra = new uint8_t[bytes];
     std::memset(bgra, 0, bytes);
+    if (noisy) {
+        uint32_t state = 2463534242u + uint32_t(number) * 2654435761u;
+        for (int32_t i = 0; i < bytes; ++i) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            bgra[i] = uint8_t(state & 0x7F);
+        }
+    }
     const int m = layout.MarkerSize();
     FillRect(bgra, layout, m / 6, m / 6, m, m);
     for (int bit = 0; bit < 12; ++bit)
@@ -68,8 +77,8 @@ FrameHolderPtr MakeSound(int64_t firstSample, int samples)
     return frame;
 }
 
-PacedSource::PacedSource(ITsOutputSink* sink, Layout layout, int pictures)
-    : m_sink(sink), m_layout(layout), m_pictures(pictures)
+PacedSource::PacedSource(ITsOutputSink* sink, Layout layout, int pictures, bool noisy)
+    : m_sink(sink), m_layout(layout), m_pictures(pictures), m_bNoisy(noisy)
 {
 }
 
@@ -127,7 +136,7 @@ void PacedSource::Run()
             frame = MakeSound(sample, n);
             sample += n;
         } else {
-            frame = MakePicture(m_layout, picture);
+            frame = MakePicture(m_layout, picture, m_bNoisy);
             ++picture;
         }
         std::this_thread::sleep_until(due);
@@ -244,6 +253,14 @@ void SetDefaultLiveSettings(const QString& pushUrl)
     SetLiveSetting("live_mp4_save", "0");
     SetLiveSetting("live_mp4_save_path", QString());
     SetLiveSetting("live_push_url", pushUrl);
+}
+
+EventLoopProbe::EventLoopProbe()
+{
+    m_timer.setInterval(5);
+    QObject::connect(&m_timer, &QTimer::timeout, [this] { m_llLongestGapMs = std::max(m_llLongestGapMs, m_clock.restart()); });
+    m_clock.start();
+    m_timer.start();
 }
 
 int ThreadCount()

@@ -9,8 +9,11 @@
 #include "FrameHolder.h"
 #include "ITsOutputSink.h"
 
+#include <QElapsedTimer>
 #include <QString>
+#include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -38,13 +41,15 @@ struct Layout {
     int FlashH() const { return height / 4; }
 };
 
-FrameHolderPtr MakePicture(const Layout& layout, int number);
+// Noisy: a background of noise that changes with every picture, which the encoder cannot
+// compress, so the stream runs at its full bit rate.
+FrameHolderPtr MakePicture(const Layout& layout, int number, bool noisy = false);
 // Samples [firstSample, firstSample + samples) of the sound track.
 FrameHolderPtr MakeSound(int64_t firstSample, int samples);
 
 class PacedSource {
 public:
-    PacedSource(ITsOutputSink* sink, Layout layout, int pictures);
+    PacedSource(ITsOutputSink* sink, Layout layout, int pictures, bool noisy = false);
     ~PacedSource();
     void Start();
     void Join();
@@ -65,6 +70,7 @@ private:
     ITsOutputSink* m_sink;
     Layout m_layout;
     int m_pictures;
+    bool m_bNoisy;
     std::thread m_thread;
     std::atomic<int> m_pushedPictures{0};
     std::atomic<int> m_pushedBlocks{0};
@@ -95,5 +101,18 @@ void RemoveLiveSetting(const char* key);
 
 // Threads of this process (/proc/self/task).
 int ThreadCount();
+
+// The longest gap between two ticks of a fast timer on this thread's event loop: how long the
+// thread was held.
+class EventLoopProbe {
+public:
+    EventLoopProbe();
+    qint64 LongestGapMs() const { return std::max(m_llLongestGapMs, m_clock.elapsed()); }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_llLongestGapMs = 0;
+};
 
 }  // namespace omtest

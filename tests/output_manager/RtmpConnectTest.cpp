@@ -19,7 +19,6 @@
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -129,26 +128,6 @@ private:
     int m_port = 0;
 };
 
-// The longest gap between two ticks of a fast timer on this thread's event loop.
-class EventLoopProbe {
-public:
-    EventLoopProbe()
-    {
-        m_timer.setInterval(5);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            m_llLongestGapMs = std::max(m_llLongestGapMs, m_clock.restart());
-        });
-        m_clock.start();
-        m_timer.start();
-    }
-    qint64 LongestGapMs() const { return std::max(m_llLongestGapMs, m_clock.elapsed()); }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_llLongestGapMs = 0;
-};
-
 class RtmpConnectTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { s_home = new tstest::TempProgramDir(); }
@@ -249,7 +228,7 @@ TEST_F(RtmpConnectTest, StopReturnsWithinTwoSecondsWhileTheConnectionIsBeingMade
         const int parked = TsParkedJobs();
 
         tstest::LogCapture log;
-        EventLoopProbe probe;
+        omtest::EventLoopProbe probe;
         ASSERT_EQ(manager->StartLive(), 0);
         tstest::WaitUntil([] { return false; }, 500);
         QElapsedTimer clock;
