@@ -215,6 +215,7 @@ void TsEncoderFilter::Close()
     ReleasePendingAudio(std::numeric_limits<int64_t>::max());
     m_soundAnchors.clear();
     m_llSoundSamplesIn = 0;
+    m_llLastSoundPts = std::numeric_limits<int64_t>::min();
     CloseEncoders();
 }
 
@@ -492,6 +493,9 @@ void TsEncoderFilter::PendEncodedAudio(const EncodedAudioFrameList& encoded)
                                   : m_llSoundSamplesIn - remaining * kAacFrameSamples;
         --remaining;
         aac->llPts = SoundTimeOf(first);
+        if (m_llLastSoundPts != std::numeric_limits<int64_t>::min() && aac->llPts <= m_llLastSoundPts)
+            aac->llPts = m_llLastSoundPts + 1;
+        m_llLastSoundPts = aac->llPts;
         // Frames come out in input order: anchors before the one this frame used are done.
         while (m_soundAnchors.size() > 1 && m_soundAnchors[1].llSample <= first)
             m_soundAnchors.pop_front();

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -225,6 +226,9 @@ private:
     };
     std::deque<SoundAnchor> m_soundAnchors;
     int64_t m_llSoundSamplesIn = 0;  // samples per channel given to the AAC encoder
+    // Time of the last AAC frame placed: a new anchor behind the line must not send sound back
+    // in time (outputs and players need rising sound times).
+    int64_t m_llLastSoundPts = std::numeric_limits<int64_t>::min();
     std::shared_ptr<FrameHolder> m_pHeldSound;  // converted, waiting for the next frame
     std::vector<uint8_t> m_silence;
 

@@ -159,7 +159,10 @@ TEST(TsEncoderFilter, SoundLinePlacesSoundAtItsArrivalWhateverTheEncoderHoldsBac
         {"150 ms early once", false, {10000, 9871, 10042}, {10000, 10021, 10042}},
         {"exactly 200 ms is not more than", false, {10000, 10221}, {10000, 10021}},
         {"201 ms: restart at its time", false, {10000, 10222}, {10000, 10222}},
-        {"250 ms early: restart", false, {10000, 9771}, {10000, 9771}},
+        // A restart behind the last frame sent never sends sound back in time: recordings and
+        // ingests refuse falling sound times.
+        {"250 ms early: restart, never back", false, {10000, 9771, 9792}, {10000, 10001, 10002}},
+        {"ahead twice by more than a frame", false, {1000, 1021, 1012, 1034, 1055}, {1000, 1021, 1022, 1033, 1054}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
