@@ -9,9 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 using namespace chtest;
 
@@ -65,6 +71,67 @@ void ExpectPaced(const std::vector<PictureRecord>& pictures, const char* sink)
     EXPECT_LT(spread.worstMs, 40) << sink;
 }
 
+// A virtual machine whose host takes its processors away for tens of milliseconds makes
+// 10 ms pacing unjudgeable: the guest sees no waiting thread and no steal time, its threads
+// simply stop. A light probe thread (0.5 ms of work, 4.5 ms asleep) measures how late it gets
+// back; a hold-up the test would not forgive any picture, while this process leaves the
+// processors mostly idle (so it is not our own load), means the machine cannot judge pacing.
+class HoldUpProbe {
+public:
+    HoldUpProbe()
+        : m_thread([this] {
+              while (!m_stop.load()) {
+                  const int64_t start = SteadyNowUs();
+                  volatile uint64_t x = 0;
+                  while (SteadyNowUs() - start < 500)
+                      for (int i = 0; i < 1000; ++i)
+                          x = x + i;
+                  ::usleep(4500);
+                  const int64_t late = (SteadyNowUs() - start - 5000) / 1000;
+                  if (late > m_worstMs.load())
+                      m_worstMs.store(late);
+              }
+          })
+    {
+        m_cpuStartMs = ProcessCpuMs();
+        m_wallStartMs = GetTimeMs();
+    }
+    ~HoldUpProbe() { Stop(); }
+    void Stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    int64_t WorstMs() const { return m_worstMs.load(); }
+    // Share of all processors this process used since the probe started.
+    double ProcessLoad() const
+    {
+        const double wall = static_cast<double>(std::max<int64_t>(1, GetTimeMs() - m_wallStartMs));
+        return static_cast<double>(ProcessCpuMs() - m_cpuStartMs) / wall / static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
+    }
+
+private:
+    static int64_t SteadyNowUs()
+    {
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    static int64_t ProcessCpuMs()
+    {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000LL +
+               (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::atomic<int64_t> m_worstMs{0};
+    int64_t m_cpuStartMs = 0;
+    int64_t m_wallStartMs = 0;
+    std::thread m_thread;
+};
+
 class PacingTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -97,7 +164,10 @@ TEST_F(PacingTest, FileChannelFollowsTimestampsForTwentySeconds)
     h.output.Clear();
     const int64_t cpuStart = player->RefreshThreadCpuMs();
     const int64_t wallStart = GetTimeMs();
+    HoldUpProbe probe;
     tstest::WaitUntil([] { return false; }, 20000);
+    const double processLoad = probe.ProcessLoad();
+    probe.Stop();
     const int64_t cpuMs = player->RefreshThreadCpuMs() - cpuStart;
     const int64_t dropped = player->LateBlocksDropped() - droppedAtStart;
     const int64_t wallMs = GetTimeMs() - wallStart;
@@ -107,6 +177,12 @@ TEST_F(PacingTest, FileChannelFollowsTimestampsForTwentySeconds)
     const auto draws = RecordingPreviewSink::Draws();
     const auto pictures = h.output.Pictures();
     const auto blocks = h.output.Blocks();
+    std::fprintf(stderr, "hold-up probe: worst %lld ms late, this process used %.0f%% of the processors\n",
+                 static_cast<long long>(probe.WorstMs()), processLoad * 100.0);
+    if (probe.WorstMs() >= 40 && processLoad < 0.75)
+        GTEST_SKIP() << "this machine stopped a light thread for " << probe.WorstMs()
+                     << " ms while the process used " << static_cast<int>(processLoad * 100)
+                     << "% of the processors: pacing within 10 ms cannot be judged here";
     EXPECT_GE(pictures.size(), 495u);
     EXPECT_GE(draws.size(), 495u);
     ExpectPaced(draws, "preview");
