@@ -28,7 +28,7 @@ namespace {
 const char* const kWindowTitle = "Tesu在线教育";
 const char* const kInstanceName = "TSEducationClientEx";
 const int kOssRefreshMs = 30 * 60 * 1000;
-const unsigned long kThreadStopWaitMs = 5000;
+const unsigned long kThreadStopWaitMs = 2000;
 
 // Stops a thread's event loop and waits a bounded time for it.
 void StopThread(QThread& thread, const char* name)
@@ -39,12 +39,21 @@ void StopThread(QThread& thread, const char* name)
     if (!thread.wait(kThreadStopWaitMs))
         TS_LOG_ERROR("%s thread did not stop within %lu ms", name, kThreadStopWaitMs);
 }
+
+void DeleteUnlessRunning(QThread* thread, const char* name)
+{
+    if (thread->isRunning()) {
+        TS_LOG_ERROR("%s thread still running at exit: left to the end of the process", name);
+        return;
+    }
+    delete thread;
+}
 }  // namespace
 
 TSEducationClientEx::TSEducationClientEx(QWidget* parent) : QMainWindow(parent)
 {
-    m_InputThread.setObjectName("InputThread");
-    m_ChatThread.setObjectName("ClassroomThread");
+    m_pInputThread->setObjectName("InputThread");
+    m_pChatThread->setObjectName("ClassroomThread");
     TS_LOG_WARNING("程序开始,aaaaa");
 
     if (!CheckSingleInstance()) {
@@ -75,6 +84,8 @@ TSEducationClientEx::~TSEducationClientEx()
     m_pWhiteBoard = nullptr;
     delete m_pOssTimer;
     m_pOssTimer = nullptr;
+    DeleteUnlessRunning(m_pChatThread, "classroom");
+    DeleteUnlessRunning(m_pInputThread, "input");
 }
 
 bool TSEducationClientEx::CheckSingleInstance()
@@ -124,12 +135,12 @@ void TSEducationClientEx::InitLogging()
 
 void TSEducationClientEx::InitManagers()
 {
-    m_pInputSourceManger = TsMediaCreateInputManager(&m_InputThread);
+    m_pInputSourceManger = TsMediaCreateInputManager(m_pInputThread);
 
     TSChatManger* chat = TSChatManger::GetInstance();
     if (chat)
-        chat->moveToThread(&m_ChatThread);
-    m_ChatThread.start(QThread::InheritPriority);
+        chat->moveToThread(m_pChatThread);
+    m_pChatThread->start(QThread::InheritPriority);
 }
 
 void TSEducationClientEx::InitLayout()
@@ -311,10 +322,13 @@ void TSEducationClientEx::StopServices()
     if (m_bServicesStopped)
         return;
     m_bServicesStopped = true;
-    StopThread(m_ChatThread, "classroom");
-    // The broadcast stops first (its recording is finished), then the input thread.
-    TsMediaShutdown(&m_InputThread, m_pInputSourceManger);
-    StopThread(m_InputThread, "input");
+    StopThread(*m_pChatThread, "classroom");
+    // The broadcast stops first (its recording is finished), then the input thread. With a
+    // manager, the shutdown stops that thread itself within its own bound.
+    const bool hadManager = m_pInputSourceManger != nullptr;
+    TsMediaShutdown(m_pInputThread, m_pInputSourceManger);
+    if (!hadManager)
+        StopThread(*m_pInputThread, "input");
     TsExceptionHandler::GetInstance()->stop();
 }
 

@@ -40,8 +40,8 @@ public:
     // The floating bar has no parent; main's teardown takes it and deletes it.
     TsFloatBar* takeFloatBar();
     QTimer* ossRefreshTimer() const { return m_pOssTimer; }
-    QThread* classroomThread() { return &m_ChatThread; }
-    QThread* inputThread() { return &m_InputThread; }
+    QThread* classroomThread() { return m_pChatThread; }
+    QThread* inputThread() { return m_pInputThread; }
     TSInputSourceManger* inputSourceManager() const { return m_pInputSourceManger; }
 
 public slots:
@@ -67,10 +67,12 @@ private:
     void InitConnections();
 
     TSInputSourceManger* m_pInputSourceManger = nullptr;
-    QThread m_InputThread;
+    // Deleted with the window unless still running after their bounded stop: a running QThread
+    // cannot be destroyed, and the process is ending anyway.
+    QThread* const m_pInputThread = new QThread;
     TsWhiteBoard* m_pWhiteBoard = nullptr;
     QTimer* m_pOssTimer = nullptr;
-    QThread m_ChatThread;
+    QThread* const m_pChatThread = new QThread;
     TsFloatBar* m_pFloatBar = nullptr;
     QWidget* m_pCentralWidget = nullptr;
     TSInteractionWidget* m_pInteractionWidget = nullptr;

@@ -163,4 +163,36 @@ TEST_F(MainWindowTest, ShutdownLeavesAStuckInputThreadToDeleteTheManager)
     EXPECT_TRUE(input.wait(5000));
 }
 
+// The same through the window: its close keeps to the bound, and the window goes without
+// destroying its input thread while that still runs (which would abort the program).
+TEST_F(MainWindowTest, WindowClosesAndGoesWhileItsInputThreadIsStuck)
+{
+    QThread* input = window->inputThread();
+    ASSERT_TRUE(input->isRunning());
+    auto* context = new QObject;
+    context->moveToThread(input);
+    std::atomic<bool> entered{false}, release{false};
+    QMetaObject::invokeMethod(
+        context,
+        [&] {
+            entered = true;
+            while (!release.load())
+                QThread::msleep(5);
+        },
+        Qt::QueuedConnection);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return entered.load(); }, 5000));
+    const int64_t start = GetTimeMs();
+    window->StopServices();
+    const int64_t took = GetTimeMs() - start;
+    EXPECT_LT(took, 2500) << "the close waited on the stuck input thread";
+    std::unique_ptr<TsFloatBar> bar(window->takeFloatBar());
+    bar.reset();
+    window.reset();
+    EXPECT_TRUE(input->isRunning());
+    release = true;
+    EXPECT_TRUE(input->wait(5000));
+    delete context;
+    delete input;  // left to us by the window, which could not delete it running
+}
+
 }  // namespace
