@@ -200,18 +200,19 @@ std::vector<omtest::DecodedPicture> CheckRecording(const QString& file, int push
                     QFileInfo(file).suffix().toUtf8().constData(), p.time, nearest * 1000, offsetMs);
     }
     EXPECT_EQ(flashes, (pushed + omtest::kFps - 1) / omtest::kFps);
-    // The sound after the last picture goes out too; a beep starting there has no flash.
+    // The sound after the last picture goes out too; a beep starting there has no flash. A
+    // sound block that came late leaves a gap the encoder fills with silence, which can cut a
+    // beep in two: onsets within one beep's length count once.
     const double lastPictureTime = pictures.empty() ? 0.0 : pictures.back().time;
-    const auto beepsWithPictures =
-        std::count_if(beeps.begin(), beeps.end(), [&](double b) { return b <= lastPictureTime + 0.040; });
-    // Sound blocks more than 10 ms late leave a gap that the encoder fills with silence, which
-    // can cut a beep in two.
-    if (punctual && timing.soundLateMs <= 10) {
-        EXPECT_EQ(int(beepsWithPictures), flashes);
-    } else {
-        std::printf("%lld beeps for %d flashes; sound blocks up to %.0f ms late\n",
-                    static_cast<long long>(beepsWithPictures), flashes, timing.soundLateMs);
+    int beepsWithPictures = 0;
+    double lastCounted = -1e9;
+    for (double b : beeps) {
+        if (b > lastPictureTime + 0.040 || b - lastCounted < 0.2)
+            continue;
+        ++beepsWithPictures;
+        lastCounted = b;
     }
+    EXPECT_EQ(beepsWithPictures, flashes);
     return pictures;
 }
 
