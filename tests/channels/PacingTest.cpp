@@ -71,10 +71,14 @@ void ExpectPaced(const std::vector<PictureRecord>& pictures, const char* sink)
     EXPECT_LT(spread.worstMs, 40) << sink;
 }
 
+// The player drops a sound block this late, so a thread held up this long fails the sound
+// checks whatever the code does.
+constexpr int64_t kLateBlockMs = 22;
+
 // A virtual machine whose host takes its processors away for tens of milliseconds makes
 // 10 ms pacing unjudgeable: the guest sees no waiting thread and no steal time, its threads
 // simply stop. A light probe thread (0.5 ms of work, 4.5 ms asleep) measures how late it gets
-// back; a hold-up the test would not forgive any picture, while this process leaves the
+// back; a hold-up as long as the player's late-block limit, while this process leaves the
 // processors mostly idle (so it is not our own load), means the machine cannot judge pacing.
 class HoldUpProbe {
 public:
@@ -179,7 +183,7 @@ TEST_F(PacingTest, FileChannelFollowsTimestampsForTwentySeconds)
     const auto blocks = h.output.Blocks();
     std::fprintf(stderr, "hold-up probe: worst %lld ms late, this process used %.0f%% of the processors\n",
                  static_cast<long long>(probe.WorstMs()), processLoad * 100.0);
-    if (probe.WorstMs() >= 40 && processLoad < 0.75)
+    if (probe.WorstMs() >= kLateBlockMs && processLoad < 0.75)
         GTEST_SKIP() << "this machine stopped a light thread for " << probe.WorstMs()
                      << " ms while the process used " << static_cast<int>(processLoad * 100)
                      << "% of the processors: pacing within 10 ms cannot be judged here";
