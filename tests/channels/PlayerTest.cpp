@@ -212,7 +212,13 @@ TEST_F(PlayerPacing, PicturesFollowTimestampsAndLateSoundIsDropped)
     QThread::msleep(100);
     player.Stop();
     std::lock_guard<std::mutex> lock(recorder.mutex);
-    EXPECT_LE(recorder.pictures[3].first - pushedAt, 10);
+    // ThreadSanitizer slows every wake-up several times over on a small machine.
+#ifdef __SANITIZE_THREAD__
+    constexpr int64_t kShownWithinMs = 35;
+#else
+    constexpr int64_t kShownWithinMs = 10;
+#endif
+    EXPECT_LE(recorder.pictures[3].first - pushedAt, kShownWithinMs);
     ASSERT_EQ(recorder.firstSamples.size(), 2u) << "the late block must not be released";
     EXPECT_EQ(recorder.firstSamples[1], 3);
     EXPECT_EQ(RecordingPreviewSink::Released(), 1);
