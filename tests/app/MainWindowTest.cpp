@@ -134,6 +134,21 @@ TEST_F(MainWindowTest, RefusedStartLeavesTheBarsNotLiveAndSaysSoOnce)
     }
 }
 
+// Keeps the thread of `object` busy in a queued call until `release` is set; true once it is.
+bool HoldThreadOf(QObject* object, std::atomic<bool>& release)
+{
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    QMetaObject::invokeMethod(
+        object,
+        [entered, &release] {
+            *entered = true;
+            while (!release.load())
+                QThread::msleep(5);
+        },
+        Qt::QueuedConnection);
+    return tstest::WaitUntil([&] { return entered->load(); }, 5000);
+}
+
 // Closing while the input thread is stuck in a slot: the close gives up on it within its bound
 // instead of waiting on, and the input thread deletes the manager itself once it gets free.
 TEST_F(MainWindowTest, ShutdownLeavesAStuckInputThreadToDeleteTheManager)
@@ -141,17 +156,9 @@ TEST_F(MainWindowTest, ShutdownLeavesAStuckInputThreadToDeleteTheManager)
     QThread input;
     TSInputSourceManger* manager = TsMediaCreateInputManager(&input);
     ASSERT_NE(manager, nullptr);
-    std::atomic<bool> entered{false}, release{false}, deleted{false};
+    std::atomic<bool> release{false}, deleted{false};
     QObject::connect(manager, &QObject::destroyed, [&deleted] { deleted = true; });
-    QMetaObject::invokeMethod(
-        manager,
-        [&] {
-            entered = true;
-            while (!release.load())
-                QThread::msleep(5);
-        },
-        Qt::QueuedConnection);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return entered.load(); }, 5000));
+    ASSERT_TRUE(HoldThreadOf(manager, release));
     const int64_t start = GetTimeMs();
     TsMediaShutdown(&input, manager);
     const int64_t took = GetTimeMs() - start;
@@ -171,16 +178,8 @@ TEST_F(MainWindowTest, WindowClosesAndGoesWhileItsInputThreadIsStuck)
     ASSERT_TRUE(input->isRunning());
     auto* context = new QObject;
     context->moveToThread(input);
-    std::atomic<bool> entered{false}, release{false};
-    QMetaObject::invokeMethod(
-        context,
-        [&] {
-            entered = true;
-            while (!release.load())
-                QThread::msleep(5);
-        },
-        Qt::QueuedConnection);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return entered.load(); }, 5000));
+    std::atomic<bool> release{false};
+    ASSERT_TRUE(HoldThreadOf(context, release));
     const int64_t start = GetTimeMs();
     window->StopServices();
     const int64_t took = GetTimeMs() - start;
