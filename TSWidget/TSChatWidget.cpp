@@ -1,5 +1,7 @@
 #include "TSChatWidget.h"
 
+#include "TSDisscussWidget.h"
+
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -23,14 +25,18 @@ TSChatWidget::TSChatWidget(QWidget* parent) : QWidget(parent)
         "QTabBar::tab:first:selected{image:url(:/TSEducationClientEx/Resources/Chat/disscuss_on.png);}"
         "QTabBar::tab:last{image:url(:/TSEducationClientEx/Resources/Chat/pa_off.png);}"
         "QTabBar::tab:last:selected{image:url(:/TSEducationClientEx/Resources/Chat/pa_on.png);}"));
-    auto* discussion = new QWidget();
-    discussion->setObjectName(QStringLiteral("TSDisscussWidget"));
-    auto* questions = new QWidget(this);
-    questions->setObjectName(QStringLiteral("TSPAWidget"));
-    m_pstChatTableWidget->addTab(discussion, QString());
-    m_pstChatTableWidget->addTab(questions, QString());
+    m_pDisscussWidget = new TSDisscussWidget();  // the tab adopts it
+    m_pPAWidget = new QWidget(this);
+    m_pPAWidget->setObjectName(QStringLiteral("TSPAWidget"));
+    m_pstChatTableWidget->addTab(m_pDisscussWidget, QString());
+    m_pstChatTableWidget->addTab(m_pPAWidget, QString());
     m_pstChatTableWidget->setCurrentIndex(0);
     verticalLayout->addWidget(m_pstChatTableWidget);
 }
 
-TSChatWidget::~TSChatWidget() = default;
+TSChatWidget::~TSChatWidget()
+{
+    // The panels go first, while the tabs they sit in still exist.
+    delete m_pDisscussWidget;
+    delete m_pPAWidget;
+}
