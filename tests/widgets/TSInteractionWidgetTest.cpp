@@ -5,6 +5,7 @@
 
 #include <QDialog>
 #include <QLabel>
+#include <QMap>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -71,9 +72,15 @@ TEST_F(ToolbarTest, ClassroomButtonsCheckLoginAndCourse)
         {"m_pOpenDocBtn", notLoggedIn, noCourse, notOpen},  // no whiteboard listens in this test
         {"m_pSignBtn", notLoggedIn, noCourse, notOpen},
         {"m_pExaminationBtn", notLoggedIn, noCourse, notOpen},
-        {"m_pPPSBtn", notLoggedIn, noCourse, notOpen},
-        {"m_pShare", notLoggedIn, noCourse, notOpen},
+        {"m_pPPSBtn", notLoggedIn, noCourse, QString()},
+        {"m_pShare", notLoggedIn, noCourse, QString()},
         {"m_pstSetBtn", notOpen, notOpen, notOpen},
+    };
+    // The dialog a button opens and the state (1 logged in, 2 in a course) from which it does.
+    const QMap<QByteArray, QPair<int, QString>> opens = {
+        {"m_pCourseListBtn", {1, QStringLiteral("TSCourseListWidget")}},
+        {"m_pPPSBtn", {2, QStringLiteral("TSBBSDlg")}},
+        {"m_pShare", {2, QStringLiteral("TSShareDlg")}},
     };
     QStringList dialogs;
     TsModalDialog::SetDialogHook([&](QDialog* dialog) {
@@ -91,8 +98,9 @@ TEST_F(ToolbarTest, ClassroomButtonsCheckLoginAndCourse)
             dialogs.clear();
             Button(c.button)->click();
             EXPECT_EQ(boxes, states[state].isEmpty() ? QStringList{} : QStringList{states[state]});
-            const bool courseList = QByteArray(c.button) == "m_pCourseListBtn" && state > 0;
-            EXPECT_EQ(dialogs, courseList ? QStringList{QStringLiteral("TSCourseListWidget")} : QStringList{});
+            const auto opened = opens.find(QByteArray(c.button));
+            const bool opensNow = opened != opens.end() && state >= opened->first;
+            EXPECT_EQ(dialogs, opensNow ? QStringList{opened->second} : QStringList{});
         }
     }
 
