@@ -314,7 +314,8 @@ void TSDisscussWidget::slotEmojiList()
         m_pEmojiWidget = new TSEmojiWidget(this);
         connect(m_pEmojiWidget, &TSEmojiWidget::signalSelectEmoji, this, &TSDisscussWidget::slotClickEmoji);
     }
-    // Each list replaces the last one (a new login sends it again).
+    // The manager replaces its list on the GUI thread only, so it is read in place here. Each
+    // list replaces the last one (a new login sends it again).
     m_pEmojiWidget->ClearEmoji();
     for (const TSEmoji* emoji : chat->m_emojiList)
         m_pEmojiWidget->AddEmoji(emoji->description, emoji->unicode);

@@ -202,6 +202,7 @@ TEST_F(DiscussionTest, PushedCommentsShowAndLogLiterally)
                                    c.nick + QLatin1Char(']') + c.content);
     }
     EXPECT_EQ(log[0], QStringLiteral("[123_09:05:01_学生_abc]hi"));
+    EXPECT_TRUE(QDir(ChatLogDir()).exists());
     // The markup comment is text: no picture was laid into its document.
     auto edits = panel->findChildren<QTextEdit*>(QStringLiteral("m_pContent"));
     for (QTextEdit* edit : edits)
@@ -267,6 +268,7 @@ TEST_F(DiscussionTest, MuteAndHideFollowTheToggles)
         auto* mute = Child<QPushButton>(panel.get(), "m_pAllNotLook");
         auto* hide = Child<QPushButton>(panel.get(), "m_pLookSelf");
         const int bans = EventCount("banAllComment"), unbans = EventCount("undoBanAllComment");
+        const int requests = int(server.events().size()) - EventCount("comment");
         int muteClicks = 0;
         size_t rows = 0;
         for (const Step& step : cases[n]) {
@@ -293,6 +295,8 @@ TEST_F(DiscussionTest, MuteAndHideFollowTheToggles)
             5000));
         EXPECT_EQ(EventCount("banAllComment") - bans, (muteClicks + 1) / 2);
         EXPECT_EQ(EventCount("undoBanAllComment") - unbans, muteClicks / 2);
+        Settle(100);
+        EXPECT_EQ(int(server.events().size()) - EventCount("comment") - requests, muteClicks) << "hiding sends nothing";
     }
 }
 
@@ -360,20 +364,29 @@ TEST_F(DiscussionTest, AnnouncementFromJoinAndComposer)
     // The composer from the toolbar: the area shows the text before the request leaves.
     TSInteractionWidget toolbar(nullptr);
     const QString published = QStringLiteral("<i>明天</i> 不上课");
-    QString shownAtClick;
-    int announcesAtClick = -1;
+    // Seen when the manager announces, after the panel (connected first) took the signal and
+    // before the request is handed to the network.
+    QString shownAtSignal;
+    int announcesAtSignal = -1;
+    QObject context;
+    QObject::connect(chat, &TSChatManger::SignalAnnounce, &context, [&] {
+        shownAtSignal = text->text();
+        announcesAtSignal = EventCount("announce");
+    });
+    bool accepted = false;
     TsModalDialog::SetDialogHook([&](QDialog* dialog) {
         EXPECT_EQ(dialog->parentWidget(), &toolbar);
         EXPECT_STREQ(dialog->metaObject()->className(), "TSBBSDlg");
         Child<QTextEdit>(dialog, "m_pBBSText")->setPlainText(published);
         Child<QPushButton>(dialog, "m_pSend")->click();
-        shownAtClick = text->text();
-        announcesAtClick = EventCount("announce");
+        accepted = dialog->result() == QDialog::Accepted;
         return dialog->result();
     });
     Child<QPushButton>(&toolbar, "m_pPPSBtn")->click();
-    EXPECT_EQ(shownAtClick, published);
-    EXPECT_EQ(announcesAtClick, 0);
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(shownAtSignal, published);
+    EXPECT_EQ(announcesAtSignal, 0);
+    EXPECT_FALSE(area->isHidden());
     rapidjson::Document line;
     ASSERT_TRUE(server.waitForEvent("announce", 5000, &line));
     EXPECT_EQ(Str(line["args"][0]["content"]), published.toStdString());
