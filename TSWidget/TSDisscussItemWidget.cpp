@@ -67,6 +67,8 @@ TSDisscussItemWidget::TSDisscussItemWidget(QString strName, int iRole, QString s
     m_pContent->setFrameShape(QFrame::NoFrame);
     m_pContent->setStyleSheet(QStringLiteral("background-color: rgb(240, 240, 240);"));
     m_pContent->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+    m_pContent->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_pContent->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // Plain text: markup in a comment is shown, never rendered, and no <img> is fetched.
     m_pContent->setPlainText(strComment);
     m_pContent->document()->adjustSize();
@@ -74,4 +76,15 @@ TSDisscussItemWidget::TSDisscussItemWidget(QString strName, int iRole, QString s
     if (m_pContent->height() != height)
         m_pContent->setFixedHeight(height);
     verticalLayout->addWidget(m_pContent);
+}
+
+void TSDisscussItemWidget::FitWidth(int width)
+{
+    if (this->width() == width && minimumWidth() == width)
+        return;
+    setFixedWidth(width);
+    m_pContent->document()->setTextWidth(width - 2 * m_pContent->frameWidth());
+    const int height = int(m_pContent->document()->size().height() + 5);
+    if (m_pContent->height() != height)
+        m_pContent->setFixedHeight(height);
 }

@@ -12,6 +12,8 @@ public:
     // llTime: milliseconds since 1970 UTC, shown in local time; 0 or less shows the current time.
     TSDisscussItemWidget(QString strName, int iRole, QString strComment, qlonglong llTime);
     int GetRole() const { return m_iRole; }
+    // Makes the row exactly width wide, the comment wrapped at that width and shown whole.
+    void FitWidth(int width);
 
     // "hh:mm:ss" of llTime in local time, or of now when llTime < 1.
     static QString TimeText(qlonglong llTime);

@@ -186,6 +186,7 @@ TSDisscussWidget::TSDisscussWidget() : QWidget(nullptr)
     connect(&m_sliceTimer, &QTimer::timeout, this, &TSDisscussWidget::slotProcessSlice);
 
     m_pComment->installEventFilter(this);
+    m_pDisscussArea->viewport()->installEventFilter(this);
     connect(m_pSend, &QPushButton::clicked, this, &TSDisscussWidget::slotSendComment);
     connect(this, &TSDisscussWidget::SignalSendComment, this, &TSDisscussWidget::slotSendComment);
     connect(m_bbsOff, &QPushButton::clicked, this, &TSDisscussWidget::slotHideBBS);
@@ -284,12 +285,19 @@ void TSDisscussWidget::WriteLog(const Comment& c)
 void TSDisscussWidget::AddRow(const Comment& c)
 {
     auto* row = new TSDisscussItemWidget(c.name, c.role, c.text, c.time);
+    row->FitWidth(RowWidth());
     if (m_bAllNotLook || (m_bLookSelf && c.role == 11))
         row->hide();
     m_pRowLayout->addWidget(row);
     if (m_rows.size() > kMaxRows - 1)
         delete m_rows.takeFirst();
     m_rows.append(row);
+}
+
+int TSDisscussWidget::RowWidth() const
+{
+    const QMargins margins = m_pRowLayout->contentsMargins();
+    return qMax(1, m_pDisscussArea->viewport()->width() - margins.left() - margins.right());
 }
 
 void TSDisscussWidget::slotSendComment()
@@ -388,6 +396,12 @@ void TSDisscussWidget::slotDisscussToButton(int, int iMax)
 
 bool TSDisscussWidget::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == m_pDisscussArea->viewport() && event->type() == QEvent::Resize) {
+        const int width = RowWidth();
+        for (TSDisscussItemWidget* row : m_rows)
+            row->FitWidth(width);
+        return QWidget::eventFilter(watched, event);
+    }
     if (watched == m_pComment && event->type() == QEvent::KeyPress &&
         static_cast<QKeyEvent*>(event)->key() == Qt::Key_Return) {
         emit SignalSendComment();

@@ -76,6 +76,8 @@ private:
     void slotProcessSlice();
     void WriteLog(const Comment& c);
     void AddRow(const Comment& c);
+    // Rows are as wide as the scroll area shows, whatever their title asks for.
+    int RowWidth() const;
 
     QWidget* m_pBBSBtnWidget = nullptr;
     QPushButton* m_pBBSShow = nullptr;

@@ -203,6 +203,24 @@ TEST_F(DiscussionTest, PushedCommentsShowAndLogLiterally)
     }
     EXPECT_EQ(log[0], QStringLiteral("[123_09:05:01_学生_abc]hi"));
     EXPECT_TRUE(QDir(ChatLogDir()).exists());
+
+    // At the chat tabs' width every row fits the panel, shows its whole comment and elides a
+    // long name.
+    panel->resize(242, 687);
+    panel->show();
+    Push(12, kNineOhFive, long5000.left(300), QStringLiteral("x"));
+    ASSERT_TRUE(WaitForRows(std::size(cases) + 1));
+    const int viewport = Child<QScrollArea>(panel.get(), "m_pDisscussArea")->viewport()->width();
+    for (auto* row : panel->findChildren<TSDisscussItemWidget*>()) {
+        SCOPED_TRACE(Child<QTextEdit>(row, "m_pContent")->toPlainText().left(20).toStdString());
+        EXPECT_LE(row->width(), viewport);
+        auto* content = Child<QTextEdit>(row, "m_pContent");
+        EXPECT_GE(content->height(), int(content->document()->size().height()));
+        EXPECT_LE(row->findChild<QWidget*>("m_pTitleWidget")->geometry().right(), viewport);
+    }
+    auto* longName = Child<QLabel>(panel->findChildren<TSDisscussItemWidget*>().last(), "m_pNickName");
+    EXPECT_LT(longName->width(), longName->fontMetrics().horizontalAdvance(longName->text()));
+    EXPECT_EQ(TipShows(longName->toolTip()), long5000.left(300));
     // The markup comment is text: no picture was laid into its document.
     auto edits = panel->findChildren<QTextEdit*>(QStringLiteral("m_pContent"));
     for (QTextEdit* edit : edits)
