@@ -299,6 +299,11 @@ aos_status_t *aos_status_dup(aos_pool_t *p, aos_status_t *src)
     return dst;
 }
 
+static void aos_mxml_error(const char *message)
+{
+    aos_error_log("xml: %s", message);
+}
+
 static const char *first_child_text(mxml_node_t *el)
 {
     mxml_node_t *child = el ? mxmlGetFirstChild(el) : NULL;
@@ -317,21 +322,26 @@ aos_status_t *aos_status_parse_from_body(aos_pool_t *p, aos_list_t *bc, int code
         return s;
     }
     char *body = aos_buf_list_content(p, bc);
+    mxmlSetErrorCallback(aos_mxml_error);
     mxml_node_t *doc = body[0] ? mxmlLoadString(NULL, body, MXML_OPAQUE_CALLBACK) : NULL;
     if (doc == NULL) {
         s->error_code = AOS_UNKNOWN_ERROR_CODE;
         return s;
     }
-    mxml_node_t *error = mxmlFindElement(doc, doc, "Error", NULL, NULL, MXML_DESCEND);
+    /* Without an XML declaration the loaded node is the root element itself, which a search
+     * from it would skip. */
+    mxml_node_t *error = (mxmlGetType(doc) == MXML_ELEMENT && strcmp(mxmlGetElement(doc), "Error") == 0)
+                             ? doc
+                             : mxmlFindElement(doc, doc, "Error", NULL, NULL, MXML_DESCEND);
     if (error == NULL) {
         aos_error_log("Xml format invalid, root node name is not Error.\n");
         aos_error_log("Xml Content:%s\n", body);
         s->error_code = AOS_UNKNOWN_ERROR_CODE;
     } else {
-        const char *text = first_child_text(mxmlFindElement(error, doc, "Code", NULL, NULL, MXML_DESCEND));
+        const char *text = first_child_text(mxmlFindElement(error, error, "Code", NULL, NULL, MXML_DESCEND));
         if (text)
             s->error_code = apr_pstrdup(p, text);
-        text = first_child_text(mxmlFindElement(error, doc, "Message", NULL, NULL, MXML_DESCEND));
+        text = first_child_text(mxmlFindElement(error, error, "Message", NULL, NULL, MXML_DESCEND));
         if (text)
             s->error_msg = apr_pstrdup(p, text);
     }

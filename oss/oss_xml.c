@@ -4,8 +4,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+/* Mini-XML complains on standard error unless told otherwise; its callback is per thread. */
+static void aos_mxml_error(const char *message)
+{
+    aos_error_log("xml: %s", message);
+}
+
 static int get_xmldoc(aos_pool_t *p, aos_list_t *bc, mxml_node_t **root)
 {
+    mxmlSetErrorCallback(aos_mxml_error);
     if (bc == NULL || aos_list_empty(bc))
         return AOSE_XML_PARSE_ERROR;
     char *text = aos_buf_list_content(p, bc);
