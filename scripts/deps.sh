@@ -20,6 +20,8 @@ PACKAGES=(
   nodejs npm
   poppler-utils imagemagick
   fonts-noto-cjk
+  # object-storage client and its test server's certificates
+  libapr1-dev libaprutil1-dev libmxml-dev openssl ca-certificates curl
 )
 
 missing=()
