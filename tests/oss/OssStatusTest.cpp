@@ -118,6 +118,12 @@ TEST_F(OssStatusTest, EachFailureHasItsStatusAndTheNextRequestItsOwn)
              return getKnown();
          },
          AOSE_INTERNAL_ERROR, "HttpIoError", nullptr},
+        {"connection closed without an answer",
+         [&] {
+             server.fault(R"({"cmd":"fault","kind":"close","method":"GET"})");
+             return getKnown();
+         },
+         AOSE_INTERNAL_ERROR, "HttpIoError", nullptr},
         {"closed port",
          [&] {
              const int port = tstest::FreeTcpPort();
