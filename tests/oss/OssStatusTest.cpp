@@ -120,7 +120,8 @@ TEST_F(OssStatusTest, EachFailureHasItsStatusAndTheNextRequestItsOwn)
          AOSE_INTERNAL_ERROR, "HttpIoError", nullptr},
         {"connection closed without an answer",
          [&] {
-             server.fault(R"({"cmd":"fault","kind":"close","method":"GET"})");
+             // curl sends once more on a new connection when a reused one closes unanswered.
+             server.fault(R"({"cmd":"fault","kind":"close","method":"GET","times":2})");
              return getKnown();
          },
          AOSE_INTERNAL_ERROR, "HttpIoError", nullptr},
