@@ -124,7 +124,7 @@ TEST_F(OssListingTest, DeleteByPrefixStopsAtAFailedPassAndAtARepeatedMarker)
     EXPECT_EQ(s->code, 500);
     EXPECT_EQ(Str(s->error_code), "InternalError");
     EXPECT_EQ(Str(s->error_msg), "disk full");
-    EXPECT_EQ(server.count("deleted"), 1);
+    EXPECT_EQ(server.countSynced("deleted"), 1);
     EXPECT_EQ(server.stat("objects"), 1500);
 
     // A listing that keeps naming the same next marker ends after the pass that repeats it.

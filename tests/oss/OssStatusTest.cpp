@@ -147,19 +147,19 @@ TEST_F(OssStatusTest, EachFailureHasItsStatusAndTheNextRequestItsOwn)
          AOSE_REQUEST_TIMEOUT, "HttpIoError", nullptr},
         {"missing file: nothing sent, headers untouched",
          [&] {
-             const int before = server.count("request");
+             const int before = server.countSynced("request");
              aos_table_t* untouched = reinterpret_cast<aos_table_t*>(0x1);
              aos_status_t* s = client->putFile("missing.png", smallFile + ".missing", &untouched);
              EXPECT_EQ(untouched, reinterpret_cast<aos_table_t*>(0x1));
-             EXPECT_EQ(server.count("request"), before);
+             EXPECT_EQ(server.countSynced("request"), before);
              return s;
          },
          AOSE_OPEN_FILE_ERROR, "OpenFileFail", nullptr},
         {"resource of 2,047 characters: nothing sent",
          [&] {
-             const int before = server.count("head");
+             const int before = server.countSynced("head");
              aos_status_t* s = client->putFile(std::string(2047 - 4, 'k'), smallFile);
-             EXPECT_EQ(server.count("head"), before);
+             EXPECT_EQ(server.countSynced("head"), before);
              EXPECT_TRUE(aos_status_is_ok(client->putFile(std::string(2046 - 4, 'k'), smallFile)));
              return s;
          },
@@ -239,7 +239,7 @@ TEST_F(OssStatusTest, CertificatesAreVerified)
     aos_status_t* s = tlsClient.putFile("page.png", smallFile);
     EXPECT_EQ(s->code, AOSE_SERVICE_ERROR) << Str(s->error_msg);
     EXPECT_EQ(Str(s->error_code), "HttpIoError");
-    EXPECT_EQ(tlsServer.count("head"), 0);
+    EXPECT_EQ(tlsServer.countSynced("head"), 0);
     tlsClient.ownRequestOptions()->ca_file = apr_pstrdup(tlsClient.pool(), cert.c_str());
     s = tlsClient.putFile("page.png", smallFile);
     EXPECT_TRUE(aos_status_is_ok(s)) << s->code << " " << Str(s->error_msg);

@@ -77,10 +77,20 @@ public:
         return !out->HasParseError();
     }
 
-    // Request lines logged so far (outcomes), parsed.
-    std::vector<rapidjson::Document> requests() const { return parsed("request"); }
-    std::vector<rapidjson::Document> heads() const { return parsed("head"); }
-    std::vector<rapidjson::Document> objects() const { return parsed("object"); }
+    // The server prints its lines in order, so once the answer to a command is in, every line
+    // about requests answered before it is in too: the client may see an answer before the
+    // line about it has been read.
+    void sync() { stat("requests"); }
+
+    // Lines logged so far, parsed: request outcomes, raw heads, stored objects.
+    std::vector<rapidjson::Document> requests() { return synced("request"); }
+    std::vector<rapidjson::Document> heads() { return synced("head"); }
+    std::vector<rapidjson::Document> objects() { return synced("object"); }
+    int countSynced(const std::string& type)
+    {
+        sync();
+        return count(type);
+    }
 
     int stat(const char* field)
     {
@@ -94,8 +104,9 @@ public:
     }
 
 private:
-    std::vector<rapidjson::Document> parsed(const std::string& type) const
+    std::vector<rapidjson::Document> synced(const std::string& type)
     {
+        sync();
         std::vector<rapidjson::Document> out;
         for (const auto& line : lines(type)) {
             out.emplace_back();

@@ -86,7 +86,7 @@ TEST_F(OssThreadsTest, TwoHundredPutsShareOneConnection)
         ASSERT_TRUE(aos_status_is_ok(s)) << i << " " << s->code << " " << Str(s->error_msg);
     }
     EXPECT_EQ(connections("PUT").size(), 1u);
-    EXPECT_EQ(server.count("object"), 201);
+    EXPECT_EQ(server.countSynced("object"), 201);
 }
 
 TEST_F(OssThreadsTest, StartAndShutDownCyclesLeaveStandardErrorOpen)
@@ -133,10 +133,10 @@ TEST_F(OssThreadsTest, AbortFlagEndsAHungTransferAndTheOnesAfter)
     EXPECT_EQ(Str(s->error_code), "HttpIoError");
     EXPECT_LT(s->code, 0);
 
-    const int heads = server.count("head");
+    const int heads = server.countSynced("head");
     aos_status_t* later = getKnown(client);
     EXPECT_EQ(Str(later->error_code), "HttpIoError");
-    EXPECT_EQ(server.count("head"), heads);
+    EXPECT_EQ(server.countSynced("head"), heads);
 }
 
 }  // namespace
