@@ -180,6 +180,48 @@ TEST_F(OssStatusTest, EachFailureHasItsStatusAndTheNextRequestItsOwn)
              return s;
          },
          400, "EntityTooLarge", nullptr},
+        {"date older than the server allows",
+         [&] {
+             aos_string_t bucket, object;
+             aos_str_set(&bucket, kBucket);
+             aos_str_set(&object, "old.txt");
+             char old[128];
+             aos_get_gmt_time_date(apr_time_now() - apr_time_from_sec(20 * 60), old);
+             aos_table_t* headers = aos_table_make(client->pool(), 1);
+             apr_table_set(headers, "x-oss-date", old);
+             aos_list_t body;
+             aos_list_init(&body);
+             return oss_put_object_from_buffer(client->options, &bucket, &object, &body, headers, nullptr);
+         },
+         403, "RequestTimeTooSkewed", nullptr},
+        {"request path over 2,048 characters: nothing sent",
+         [&] {
+             const int before = server.stat("requests");
+             aos_http_request_t* req = aos_http_request_create(client->pool());
+             req->host = apr_psprintf(client->pool(), "bkt.localhost:%d", server.port());
+             req->uri = apr_pstrdup(client->pool(), std::string(2049, 'u').c_str());
+             aos_status_t* s = aos_http_send_request(client->options->ctl, req, aos_http_response_create(client->pool()));
+             EXPECT_EQ(Str(s->error_msg), "uri invalid argument.");
+             EXPECT_EQ(server.stat("requests"), before);
+             return s;
+         },
+         AOSE_INVALID_ARGUMENT, "HttpIoError", nullptr},
+        {"memory body past its limit",
+         [&] {
+             EXPECT_TRUE(aos_status_is_ok(client->putFile("big.png", bigFile)));
+             client->ownRequestOptions()->max_memory_size = 1000;
+             aos_string_t bucket, object;
+             aos_str_set(&bucket, kBucket);
+             aos_str_set(&object, "big.png");
+             aos_list_t body;
+             aos_list_init(&body);
+             aos_status_t* s =
+                 oss_get_object_to_buffer(client->options, &bucket, &object, nullptr, nullptr, &body, nullptr);
+             EXPECT_EQ(Str(s->error_msg).rfind("receive body too big, current body size: ", 0), 0u) << Str(s->error_msg);
+             client->options->ctl->options = aos_http_request_options_default();
+             return s;
+         },
+         AOSE_OVER_MEMORY, "HttpIoError", nullptr},
         {"listing that is no XML",
          [&] {
              server.fault(R"({"cmd":"fault","kind":"respond","listing":true,"status":200,"body":"<ListBucketResult><Contents><Key>a"})");
