@@ -22,6 +22,8 @@ PACKAGES=(
   fonts-noto-cjk
   # web discussion view (its own library and test program)
   qtwebengine5-dev
+  # object-storage client and its test server's certificates
+  libapr1-dev libaprutil1-dev libmxml-dev openssl ca-certificates curl
 )
 
 missing=()

@@ -24,8 +24,14 @@ classroom_port="$(sed -n '/^\[SERVER\]/,/^\[/{s/^[[:space:]]*classroom_port[[:sp
 classroom_port="${classroom_port:-9092}"
 
 server_pid=""
+oss_pid=""
 ingest_started=""
 stop_server() {
+  if [[ -n "$oss_pid" ]]; then
+    kill "$oss_pid" 2>/dev/null || true
+    wait "$oss_pid" 2>/dev/null || true
+    oss_pid=""
+  fi
   if [[ -n "$server_pid" ]]; then
     kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
@@ -55,6 +61,25 @@ if [[ "$classroom_host" == "127.0.0.1" || "$classroom_host" == "localhost" ]]; t
   else
     # Still stopped at exit should it come up late.
     echo "Classroom server did not start (see $server_log; is port $classroom_port taken?)." >&2
+  fi
+  # The object-storage test server takes the page uploads, with the credentials the classroom
+  # server hands out.
+  oss_log="$log_dir/oss-server.log"
+  oss_args="$(node -e 'const o = require(process.argv[1]).oss;
+    console.log(["--key", o.accessKeyId, "--secret", o.accessKeySecret, "--token", o.securityToken].join("\n"))' \
+    "$here/tools/classroom-server/data.json")"
+  mapfile -t oss_args <<<"$oss_args"
+  node tools/oss-server/server.js --host 127.0.0.1 --port 9094 "${oss_args[@]}" >"$oss_log" 2>&1 &
+  oss_pid=$!
+  for _ in $(seq 50); do
+    grep -q '"listening"' "$oss_log" 2>/dev/null && break
+    kill -0 "$oss_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if grep -q '"listening"' "$oss_log" 2>/dev/null; then
+    echo "Object-storage server on 127.0.0.1:9094 (log: $oss_log)."
+  else
+    echo "Object-storage server did not start (see $oss_log; is port 9094 taken?)." >&2
   fi
   # The demo courses publish to a local ingest on loopback.
   if bash scripts/local-ingest.sh start 1935 9093; then

@@ -28,7 +28,8 @@ const QString kDemoStream = QStringLiteral("rtmp://127.0.0.1:1935/live/demo");
 const struct {
     int port;
     const char* user;
-} kPeerPorts[] = {{9092, "classroom server"}, {1935, "RTMP ingest"}, {9093, "ingest's HLS"}};
+} kPeerPorts[] = {{9092, "classroom server"}, {1935, "RTMP ingest"}, {9093, "ingest's HLS"},
+                  {9094, "object-storage server"}};
 
 // Whether a listener could take the port on 127.0.0.1 (a connection lingering in TIME_WAIT
 // does not count).
@@ -136,6 +137,7 @@ TEST(RunScriptEndToEnd, DemoLessonGoesLiveToTheLocalIngestAndThePeersStopWithThe
     ASSERT_TRUE(steps.Has("ready")) << "the lesson did not get on air (settled: " << settled << ")\n" << diagnostics();
     EXPECT_TRUE(steps.HasLine("Classroom server on 127.0.0.1:9092")) << diagnostics();
     EXPECT_TRUE(steps.HasLine("Local RTMP ingest on 127.0.0.1:1935")) << diagnostics();
+    EXPECT_TRUE(steps.HasLine("Object-storage server on 127.0.0.1:9094")) << diagnostics();
     EXPECT_EQ(steps.Value("logged in as "), QStringLiteral("演示老师"));
 
     // Still live: what a viewer of the README's address gets.
