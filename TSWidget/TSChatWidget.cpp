@@ -1,5 +1,7 @@
 #include "TSChatWidget.h"
 
+#include "TSPAWidget.h"
+
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -25,12 +27,14 @@ TSChatWidget::TSChatWidget(QWidget* parent) : QWidget(parent)
         "QTabBar::tab:last:selected{image:url(:/TSEducationClientEx/Resources/Chat/pa_on.png);}"));
     auto* discussion = new QWidget();
     discussion->setObjectName(QStringLiteral("TSDisscussWidget"));
-    auto* questions = new QWidget(this);
-    questions->setObjectName(QStringLiteral("TSPAWidget"));
+    m_pPAWidget = new TSPAWidget(m_pstChatTableWidget);
     m_pstChatTableWidget->addTab(discussion, QString());
-    m_pstChatTableWidget->addTab(questions, QString());
+    m_pstChatTableWidget->addTab(m_pPAWidget, QString());
     m_pstChatTableWidget->setCurrentIndex(0);
     verticalLayout->addWidget(m_pstChatTableWidget);
 }
 
-TSChatWidget::~TSChatWidget() = default;
+TSChatWidget::~TSChatWidget()
+{
+    delete m_pPAWidget;
+}

@@ -5,6 +5,7 @@
 #include <QWidget>
 
 class QTabWidget;
+class TSPAWidget;
 
 class TSChatWidget : public QWidget {
     Q_OBJECT
@@ -14,4 +15,5 @@ public:
 
 private:
     QTabWidget* m_pstChatTableWidget = nullptr;
+    TSPAWidget* m_pPAWidget = nullptr;
 };
