@@ -193,6 +193,8 @@ void TSUserListItem::slotHandsUp(qlonglong llID)
         m_pHandUpTimer = new QTimer(this);
         m_pHandUpTimer->setObjectName(QStringLiteral("m_pHandUpTimer"));
         m_pHandUpTimer->setSingleShot(true);
+        // A coarse timer may fire 5 % (3 s) early or late.
+        m_pHandUpTimer->setTimerType(Qt::PreciseTimer);
         connect(m_pHandUpTimer, &QTimer::timeout, this, &TSUserListItem::onTimer);
     }
     m_pHandUpTimer->start(kHandUpMs);
