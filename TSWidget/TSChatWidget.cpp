@@ -1,5 +1,6 @@
 #include "TSChatWidget.h"
 
+#include "TSDisscussWidget.h"
 #include "TSPAWidget.h"
 
 #include <QTabWidget>
@@ -25,10 +26,9 @@ TSChatWidget::TSChatWidget(QWidget* parent) : QWidget(parent)
         "QTabBar::tab:first:selected{image:url(:/TSEducationClientEx/Resources/Chat/disscuss_on.png);}"
         "QTabBar::tab:last{image:url(:/TSEducationClientEx/Resources/Chat/pa_off.png);}"
         "QTabBar::tab:last:selected{image:url(:/TSEducationClientEx/Resources/Chat/pa_on.png);}"));
-    auto* discussion = new QWidget();
-    discussion->setObjectName(QStringLiteral("TSDisscussWidget"));
+    m_pDisscussWidget = new TSDisscussWidget();  // the tab adopts it
     m_pPAWidget = new TSPAWidget(m_pstChatTableWidget);
-    m_pstChatTableWidget->addTab(discussion, QString());
+    m_pstChatTableWidget->addTab(m_pDisscussWidget, QString());
     m_pstChatTableWidget->addTab(m_pPAWidget, QString());
     m_pstChatTableWidget->setCurrentIndex(0);
     verticalLayout->addWidget(m_pstChatTableWidget);
@@ -36,5 +36,7 @@ TSChatWidget::TSChatWidget(QWidget* parent) : QWidget(parent)
 
 TSChatWidget::~TSChatWidget()
 {
+    // The panels go first, while the tabs they sit in still exist.
+    delete m_pDisscussWidget;
     delete m_pPAWidget;
 }

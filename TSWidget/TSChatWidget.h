@@ -1,10 +1,10 @@
 #pragma once
 // The chat tabs at the right edge of the main window: discussion first, questions and
-// answers second. The two panels come with the classroom requests; the tabs hold empty
-// pages until then.
+// answers second. Owns both panels.
 #include <QWidget>
 
 class QTabWidget;
+class TSDisscussWidget;
 class TSPAWidget;
 
 class TSChatWidget : public QWidget {
@@ -15,5 +15,6 @@ public:
 
 private:
     QTabWidget* m_pstChatTableWidget = nullptr;
+    TSDisscussWidget* m_pDisscussWidget = nullptr;
     TSPAWidget* m_pPAWidget = nullptr;
 };

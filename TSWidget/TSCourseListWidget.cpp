@@ -1,6 +1,7 @@
 #include "TSCourseListWidget.h"
 
 #include "TSChatManger.h"
+#include "TSClassroomMessage.h"
 #include "TSEducationConfigManger.h"
 #include "TSEducationEventManger.h"
 #include "TsLog.h"
@@ -24,7 +25,7 @@ TsElidedLabel::TsElidedLabel(const QString& text, QWidget* parent) : QLabel(pare
 void TsElidedLabel::SetFullText(const QString& text)
 {
     setText(text);
-    setToolTip(text);
+    setToolTip(PlainTextForMessageBox(text));
 }
 
 QSize TsElidedLabel::minimumSizeHint() const

@@ -13,7 +13,7 @@ class QPushButton;
 class QTableWidget;
 
 // A one-line label that elides its text to its width instead of widening its window; text()
-// keeps the whole text, which is also the tool tip.
+// keeps the whole text, which is also the tool tip, shown literally.
 class TsElidedLabel : public QLabel {
     Q_OBJECT
 public:

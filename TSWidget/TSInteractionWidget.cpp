@@ -1,5 +1,9 @@
 #include "TSInteractionWidget.h"
 
+#include "TSBBSDlg.h"
+#include "TSEducationConfigManger.h"
+#include "TSShareDlg.h"
+
 #include "TSChatManger.h"
 #include "TSCourseListWidget.h"
 #include "TSEducationEventManger.h"
@@ -210,8 +214,10 @@ void TSInteractionWidget::slotCourseList()
 
 void TSInteractionWidget::slotBBS()
 {
-    if (CheckInCourse())
-        TsShowNotOpenYet(this);
+    if (!CheckInCourse())
+        return;
+    TSBBSDlg dialog(this);
+    TsModalDialog::Exec(&dialog);
 }
 
 // One sign-in dialog, kept with its state: a running period goes on while it is hidden.
@@ -234,8 +240,13 @@ void TSInteractionWidget::slotExamination()
 
 void TSInteractionWidget::slotShare()
 {
-    if (CheckInCourse())
-        TsShowNotOpenYet(this);
+    if (!CheckInCourse())
+        return;
+    QString viewUrl;
+    if (TSEducationConfigManger* config = TSEducationConfigManger::GetInstance())
+        config->getUserConfig("live_view_url", &viewUrl);
+    TSShareDlg dialog(viewUrl, this);
+    TsModalDialog::Exec(&dialog);
 }
 
 void TSInteractionWidget::slotOpenDoc()

@@ -119,6 +119,47 @@ convert -size 18x18 xc:none -fill '#ff5712' -draw 'circle 9,9 9,2' -strip -depth
 convert -size 36x112 xc:'#2e3441' -strip -depth 8 "$channel/Vol_background (1).png"
 convert -size 18x6 xc:'#ff5712' -strip -depth 8 $channel/Vol_add.png
 
+# Discussion panel: announcement bar button, tool buttons 24 x 24 (normal, hover, pressed; the
+# checked looks are orange), the send button 60 x 25 and the role badges 26 x 16.
+chatbutton() { # out background mark-colour draw-primitives
+  convert -size 24x24 xc:"$2" -fill "$3" -stroke none -draw "$4" -strip -depth 8 "$1"
+}
+convert -size 40x23 xc:'#f0f0f0' -fill '#ff5712' -draw 'rectangle 8,6 31,16' -strip -depth 8 $chat/BBS_show_1.png
+convert -size 40x23 xc:'#ffe0cc' -fill '#ff5712' -draw 'rectangle 8,6 31,16' -strip -depth 8 $chat/BBS_show_2.png
+face='circle 12,12 12,3'
+chatbutton $chat/emoji_1.png '#e6e6e6' '#f5b400' "$face"
+chatbutton $chat/emoji_2.png '#f0f0f0' '#f5b400' "$face"
+chatbutton $chat/emoji_3.png '#d0d0d0' '#f5b400' "$face"
+person='circle 12,8 12,4 ellipse 12,22 7,7 180,360'
+chatbutton $chat/teacgerOnly_off_1.png '#f0f0f0' '#8b94a8' "$person"
+chatbutton $chat/teacgerOnly_off_2.png '#e6e6e6' '#8b94a8' "$person"
+chatbutton $chat/teacgerOnly_off_3.png '#d0d0d0' '#8b94a8' "$person"
+chatbutton $chat/teacgerOnly_on_1.png '#f0f0f0' '#ff5712' "$person"
+chatbutton $chat/teacgerOnly_on_2.png '#e6e6e6' '#ff5712' "$person"
+chatbutton $chat/teacgerOnly_on_3.png '#d0d0d0' '#ff5712' "$person"
+ban='circle 12,12 12,4 line 6,18 18,6'
+chatbutton $chat/allban_1.png '#f0f0f0' '#8b94a8' "$ban"
+chatbutton $chat/allban_2.png '#e6e6e6' '#8b94a8' "$ban"
+chatbutton $chat/allban_3.png '#d0d0d0' '#8b94a8' "$ban"
+chatbutton $chat/allban_on_1.png '#f0f0f0' '#ff5712' "$ban"
+chatbutton $chat/allban_on_2.png '#e6e6e6' '#ff5712' "$ban"
+chatbutton $chat/allban_on_3.png '#d0d0d0' '#ff5712' "$ban"
+send() { # out colour
+  convert -size 60x25 xc:none -fill "$2" -draw 'roundrectangle 0,0 59,24 4,4' \
+    -font "$font" -pointsize 13 -fill white -gravity center -annotate +0+0 '发送' -strip -depth 8 "$1"
+}
+send $chat/chat_send_1.png '#ff5712'
+send $chat/chat_send_2.png '#ff7a40'
+send $chat/chat_send_3.png '#d94a0f'
+badge() { # out colour text
+  convert -size 26x16 xc:none -fill "$2" -draw 'roundrectangle 0,0 25,15 2,2' \
+    -font "$font" -pointsize 10 -fill white -gravity center -annotate +0+0 "$3" -strip -depth 8 "$1"
+}
+badge $chat/Leader.png '#ff5712' '主讲'
+badge $chat/Student.png '#399dfb' '学员'
+badge $chat/Client.png '#5f8cf2' '嘉宾'
+badge $chat/Tourist.png '#8b94a8' '游客'
+
 # User list rows, 24 x 24 each: device, invite, ban, kick and the raised hand. Every look of a
 # control has its own colour so a test can tell which one is painted.
 user=Resources/User
@@ -155,12 +196,3 @@ sign $nav/sign_2.png '#ff7a40' '开始签到'
 sign $nav/sign_3.png '#d9440a' '开始签到'
 sign $nav/unsign.png '#9e9e9e' '签到中'
 
-# Role icons of questions and comments, 26 x 16: teacher, student, guest, anybody else.
-role() { # out colour text
-  convert -size 26x16 xc:"$2" -font "$font" -pointsize 11 -fill white -gravity center -annotate +0+0 "$3" \
-    -strip -depth 8 "$1"
-}
-role $chat/Leader.png '#d9443a' '讲'
-role $chat/Student.png '#2f7de1' '学'
-role $chat/Client.png '#27a35a' '嘉'
-role $chat/Tourist.png '#9e9e9e' '游'

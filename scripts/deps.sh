@@ -20,6 +20,8 @@ PACKAGES=(
   nodejs npm
   poppler-utils imagemagick
   fonts-noto-cjk
+  # web discussion view (its own library and test program)
+  qtwebengine5-dev
 )
 
 missing=()

@@ -101,7 +101,7 @@ TEST_F(CourseListTest, NamesShownLiterallyAndStatesByTheLocalClock)
     auto* current = Child<QLabel>(dialog.get(), "m_pCourse");
     EXPECT_EQ(current->text(), kBold);
     EXPECT_EQ(current->textFormat(), Qt::PlainText);
-    EXPECT_EQ(current->toolTip(), kBold);
+    EXPECT_EQ(TipShows(current->toolTip()), kBold);
     EXPECT_EQ(table->currentRow(), 0);
     dialog.reset();
 
@@ -110,7 +110,7 @@ TEST_F(CourseListTest, NamesShownLiterallyAndStatesByTheLocalClock)
     dialog = Open();
     current = Child<QLabel>(dialog.get(), "m_pCourse");
     EXPECT_EQ(current->text(), kLong);
-    EXPECT_EQ(current->toolTip(), kLong);
+    EXPECT_EQ(TipShows(current->toolTip()), kLong);
     Settle(50);
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_LE(dialog->width(), screen.width());

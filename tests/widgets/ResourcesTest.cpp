@@ -53,6 +53,19 @@ TEST(ResourcesTest, EveryNamedPictureLoadsAtItsSize)
         {"Resources/Channel/start.png", {}},               {"Resources/Channel/stop.png", {}},
         {"Resources/Channel/loopOff.png", {}},             {"Resources/Channel/loopOn.png", {}},
         {"Resources/Channel/Val_2.png", {}},
+        // discussion panel
+        {"Resources/Chat/BBS_show_1.png", {40, 23}}, {"Resources/Chat/BBS_show_2.png", {40, 23}},
+        {"Resources/Chat/emoji_1.png", {24, 24}}, {"Resources/Chat/emoji_2.png", {24, 24}},
+        {"Resources/Chat/emoji_3.png", {24, 24}}, {"Resources/Chat/teacgerOnly_off_1.png", {24, 24}},
+        {"Resources/Chat/teacgerOnly_off_2.png", {24, 24}}, {"Resources/Chat/teacgerOnly_off_3.png", {24, 24}},
+        {"Resources/Chat/teacgerOnly_on_1.png", {24, 24}}, {"Resources/Chat/teacgerOnly_on_2.png", {24, 24}},
+        {"Resources/Chat/teacgerOnly_on_3.png", {24, 24}}, {"Resources/Chat/allban_1.png", {24, 24}},
+        {"Resources/Chat/allban_2.png", {24, 24}}, {"Resources/Chat/allban_3.png", {24, 24}},
+        {"Resources/Chat/allban_on_1.png", {24, 24}}, {"Resources/Chat/allban_on_2.png", {24, 24}},
+        {"Resources/Chat/allban_on_3.png", {24, 24}}, {"Resources/Chat/chat_send_1.png", {60, 25}},
+        {"Resources/Chat/chat_send_2.png", {60, 25}}, {"Resources/Chat/chat_send_3.png", {60, 25}},
+        {"Resources/Chat/Leader.png", {26, 16}}, {"Resources/Chat/Student.png", {26, 16}},
+        {"Resources/Chat/Client.png", {26, 16}}, {"Resources/Chat/Tourist.png", {26, 16}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

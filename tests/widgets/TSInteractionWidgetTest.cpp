@@ -6,6 +6,7 @@
 
 #include <QDialog>
 #include <QLabel>
+#include <QMap>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -72,9 +73,16 @@ TEST_F(ToolbarTest, ClassroomButtonsCheckLoginAndCourse)
         {"m_pOpenDocBtn", notLoggedIn, noCourse, notOpen},  // no whiteboard listens in this test
         {"m_pSignBtn", notLoggedIn, noCourse, QString()},
         {"m_pExaminationBtn", notLoggedIn, noCourse, QString()},
-        {"m_pPPSBtn", notLoggedIn, noCourse, notOpen},
-        {"m_pShare", notLoggedIn, noCourse, notOpen},
+        {"m_pPPSBtn", notLoggedIn, noCourse, QString()},
+        {"m_pShare", notLoggedIn, noCourse, QString()},
         {"m_pstSetBtn", notOpen, notOpen, notOpen},
+    };
+    // The dialog a button opens and the state (1 logged in, 2 in a course) from which it does.
+    const QMap<QByteArray, QPair<int, QString>> opens = {
+        {"m_pCourseListBtn", {1, QStringLiteral("TSCourseListWidget")}},
+        {"m_pPPSBtn", {2, QStringLiteral("TSBBSDlg")}},
+        {"m_pShare", {2, QStringLiteral("TSShareDlg")}},
+        {"m_pExaminationBtn", {2, QStringLiteral("TSExaminationDlg")}},
     };
     QStringList dialogs;
     TsModalDialog::SetDialogHook([&](QDialog* dialog) {
@@ -92,11 +100,9 @@ TEST_F(ToolbarTest, ClassroomButtonsCheckLoginAndCourse)
             dialogs.clear();
             Button(c.button)->click();
             EXPECT_EQ(boxes, states[state].isEmpty() ? QStringList{} : QStringList{states[state]});
-            const bool courseList = QByteArray(c.button) == "m_pCourseListBtn" && state > 0;
-            const bool examinations = QByteArray(c.button) == "m_pExaminationBtn" && state > 1;
-            EXPECT_EQ(dialogs, courseList     ? QStringList{QStringLiteral("TSCourseListWidget")}
-                               : examinations ? QStringList{QStringLiteral("TSExaminationDlg")}
-                                              : QStringList{});
+            const auto opened = opens.find(QByteArray(c.button));
+            const bool opensNow = opened != opens.end() && state >= opened->first;
+            EXPECT_EQ(dialogs, opensNow ? QStringList{opened->second} : QStringList{});
         }
     }
 

@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 
 #include <QImage>
+#include <QTextDocument>
 #include <QWidget>
 
 namespace widgetstest {
@@ -27,6 +28,19 @@ void OfflineWidgetsTest::SetUp()
     chat = TSChatManger::GetInstance();
     ASSERT_NE(chat, nullptr);
     SetClassroomState(false, false);
+}
+
+}  // namespace widgetstest
+
+namespace widgetstest {
+
+QString TipShows(const QString& tip)
+{
+    if (!Qt::mightBeRichText(tip))
+        return tip;
+    QTextDocument document;
+    document.setHtml(tip);
+    return document.toPlainText();
 }
 
 }  // namespace widgetstest

@@ -28,6 +28,9 @@ template <class T> T* Child(const QObject* parent, const char* name)
     return parent->findChild<T*>(QString::fromLatin1(name));
 }
 
+// The text a tool tip shows: rich text rendered, plain text as it is.
+QString TipShows(const QString& tip);
+
 // Colour of one pixel of what the widget paints.
 QColor PixelOf(QWidget* widget, const QPoint& at);
 

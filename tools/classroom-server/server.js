@@ -23,6 +23,8 @@
 //                                               closes its connection properly
 //   {"cmd":"drop"}                             close every connection without a goodbye
 //   {"cmd":"close"}                            stop the server
+//   {"cmd":"burst","event":E,"count":n,"args":[...]}  emit E n times at once, "$i" in args
+//                                               standing for the emit's index (0..n-1)
 // Anywhere in "args"/"reply", {"$repeat":{"count":n,"item":X}} expands to n copies of X, with
 // every string "$i" inside X replaced by the copy's index (a number) and "$i" in longer strings
 // by its digits.
@@ -260,6 +262,12 @@ const commands = {
     const clients = io.engine.clients ? [...(io.engine.clients.values ? io.engine.clients.values() : Object.values(io.engine.clients))] : [];
     for (const client of clients) client.close(true);
     log({ type: "dropped", connections: clients.length });
+  },
+  burst(c) {
+    const copies = expand({ $repeat: { count: c.count || 0, item: c.args === undefined ? [] : c.args } });
+    const sockets = teacherSockets();
+    for (const args of copies) for (const s of sockets) s.emit(c.event, ...args);
+    log({ type: "burstPushed", event: c.event, count: copies.length, sockets: sockets.length });
   },
   close() {
     io.close(() => process.exit(0));

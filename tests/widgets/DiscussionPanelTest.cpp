@@ -1,0 +1,454 @@
+// The discussion panel, the announcement composer, the chat tabs and the share dialog with a
+// real chat manager and the scripted classroom server; the chat log read back as UTF-8.
+#include "LogCapture.h"
+#include "ServerWidgetsFixture.h"
+#include "TSBBSDlg.h"
+#include "TSChatWidget.h"
+#include "TSCommon.h"
+#include "TSDisscussItemWidget.h"
+#include "TSDisscussWidget.h"
+#include "TSEmojiWidget.h"
+#include "TSInteractionWidget.h"
+#include "TSShareDlg.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLayout>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTest>
+#include <QTextBrowser>
+#include <QTextEdit>
+
+#include <memory>
+
+namespace {
+
+using namespace widgetstest;
+
+const char* const kData = R"({
+  "accounts": [{"userName": "demo", "password": "demo123", "id": 10001, "name": "demo", "nickname": "t",
+                "whiteBoardUrl": "http://127.0.0.1:9/wb"}],
+  "courses": [
+    {"id": 123, "name": "c123", "startOffsetMinutes": -5, "endOffsetMinutes": 120, "viewUrl": "v",
+     "announce": "<b>x</b>", "pushCdnList": [{"cdnName": "l", "pushUrl": "rtmp://127.0.0.1:9/a", "strength": 1}]},
+    {"id": 124, "name": "c124", "startOffsetMinutes": -5, "endOffsetMinutes": 120, "viewUrl": "v",
+     "announce": "", "pushCdnList": [{"cdnName": "l", "pushUrl": "rtmp://127.0.0.1:9/b", "strength": 1}]}
+  ],
+  "emoji": [{"description": "<b>笑</b><img src=a>", "unicode": "😊"}, {"description": "赞", "unicode": "👍"}]
+})";
+
+// 2023-01-02 09:05:01 in UTC+8 (the tests run with TZ=CST-8).
+const qlonglong kNineOhFive = 1672621501000LL;
+
+QString ChatLogDir()
+{
+    return QString::fromStdString(GetModuleDir()) + QStringLiteral("/ChatLogger");
+}
+
+QString ChatLogPath()
+{
+    return ChatLogDir() + QLatin1Char('/') + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
+}
+
+QStringList ChatLogLines()
+{
+    QFile file(ChatLogPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QString all = QString::fromUtf8(file.readAll());
+    if (all.endsWith(QLatin1Char('\n')))
+        all.chop(1);
+    return all.isEmpty() ? QStringList{} : all.split(QLatin1Char('\n'));
+}
+
+struct Row {
+    QString name, time, content;
+    QImage icon;
+    bool hidden;
+};
+
+class DiscussionTest : public ServerWidgetsTest {
+protected:
+    void SetUp() override
+    {
+        ServerWidgetsTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(StartServer(kData));
+        QDir(ChatLogDir()).removeRecursively();
+        panel = std::make_unique<TSDisscussWidget>();
+    }
+    void TearDown() override
+    {
+        panel.reset();
+        QDir(ChatLogDir()).removeRecursively();
+        ServerWidgetsTest::TearDown();
+    }
+
+    void LoginAndJoin(qlonglong course = 123)
+    {
+        ASSERT_NO_FATAL_FAILURE(Login());
+        ASSERT_NO_FATAL_FAILURE(Join(course));
+    }
+
+    std::vector<Row> Rows() const
+    {
+        std::vector<Row> rows;
+        QLayout* layout = Child<QScrollArea>(panel.get(), "m_pDisscussArea")->widget()->layout();
+        for (int i = 0; i < layout->count(); ++i) {
+            QWidget* w = layout->itemAt(i)->widget();
+            if (!w)
+                continue;
+            rows.push_back({Child<QLabel>(w, "m_pNickName")->text(), Child<QLabel>(w, "m_pTime")->text(),
+                            Child<QTextEdit>(w, "m_pContent")->toPlainText(),
+                            Child<QLabel>(w, "m_pUserType")->pixmap(Qt::ReturnByValue).toImage(), w->isHidden()});
+        }
+        return rows;
+    }
+    QString Visibility() const
+    {
+        QString out;
+        for (const Row& r : Rows())
+            out += r.hidden ? QLatin1Char('H') : QLatin1Char('V');
+        return out;
+    }
+
+    static std::string PushCommand(int role, qlonglong time, const QString& nick, const QString& content)
+    {
+        const QJsonObject comment{{"role", role}, {"createTime", time}, {"nickname", nick}, {"content", content}};
+        const QJsonObject cmd{{"cmd", "push"}, {"event", "comment"}, {"args", QJsonArray{comment}}};
+        return QJsonDocument(cmd).toJson(QJsonDocument::Compact).toStdString();
+    }
+    void Push(int role, qlonglong time, const QString& nick, const QString& content)
+    {
+        server.send(PushCommand(role, time, nick, content));
+    }
+    // count comments "c0".."c<count-1>" by role 11 in one burst of the server.
+    void Burst(int count)
+    {
+        const QJsonObject comment{{"role", 11}, {"createTime", kNineOhFive}, {"nickname", "n$i"}, {"content", "c$i"}};
+        const QJsonObject cmd{{"cmd", "burst"}, {"event", "comment"}, {"count", count}, {"args", QJsonArray{comment}}};
+        server.send(QJsonDocument(cmd).toJson(QJsonDocument::Compact).toStdString());
+    }
+    bool WaitForLogLines(int n, int timeoutMs = 10000)
+    {
+        return tstest::WaitUntil([&] { return panel->PendingCount() == 0 && ChatLogLines().size() >= n; }, timeoutMs);
+    }
+    bool WaitForRows(size_t n, int timeoutMs = 10000)
+    {
+        return tstest::WaitUntil([&] { return panel->PendingCount() == 0 && Rows().size() >= n; }, timeoutMs);
+    }
+    int EventCount(const std::string& name)
+    {
+        int n = 0;
+        for (const std::string& e : server.events())
+            n += e == name;
+        return n;
+    }
+
+    std::unique_ptr<TSDisscussWidget> panel;
+};
+
+TEST_F(DiscussionTest, PushedCommentsShowAndLogLiterally)
+{
+    ASSERT_NO_FATAL_FAILURE(LoginAndJoin());
+    QString long5000;
+    while (long5000.size() < 5000)
+        long5000 += QStringLiteral("长文 ab ");
+    long5000.truncate(5000);
+    const QString chat = QStringLiteral(":/TSEducationClientEx/Resources/Chat/");
+    struct Case {
+        int role;
+        qlonglong time;  // 0: now
+        QString nick, content, icon, roleText;
+    } const cases[] = {
+        {11, kNineOhFive, "abc", "hi", "Student.png", "学生"},
+        {1, kNineOhFive, "%1%5", "<b>x</b><img src=a>", "Tourist.png", "校长"},
+        {2, 0, "管理员", long5000, "Tourist.png", "管理"},
+        {3, kNineOhFive, QStringLiteral("讨论🙂"), QStringLiteral("讨论🙂"), "Leader.png", "老师"},
+        {12, kNineOhFive, "guest", "", "Client.png", "游客"},
+        {99, kNineOhFive, "<i>u</i>", "%5 %1", "Tourist.png", "游客"},
+    };
+    EXPECT_FALSE(QDir(ChatLogDir()).exists());
+    const QString before = QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss"));
+    for (const Case& c : cases)
+        Push(c.role, c.time, c.nick, c.content);
+    ASSERT_TRUE(WaitForRows(std::size(cases)));
+    const QString after = QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss"));
+    const std::vector<Row> rows = Rows();
+    const QStringList log = ChatLogLines();
+    ASSERT_EQ(rows.size(), std::size(cases));
+    ASSERT_EQ(log.size(), int(std::size(cases)));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.nick.toStdString());
+        const QString time = c.time ? QStringLiteral("09:05:01") : rows[i].time;
+        if (!c.time) {
+            EXPECT_GE(rows[i].time, before);
+            EXPECT_LE(rows[i].time, after);
+        }
+        EXPECT_EQ(rows[i].name, c.nick);
+        EXPECT_EQ(rows[i].time, time);
+        EXPECT_EQ(rows[i].content, c.content);
+        EXPECT_EQ(rows[i].icon, QImage(chat + c.icon).convertToFormat(rows[i].icon.format()));
+        EXPECT_FALSE(rows[i].hidden);
+        EXPECT_EQ(log[int(i)], QStringLiteral("[123_") + time + QLatin1Char('_') + c.roleText + QLatin1Char('_') +
+                                   c.nick + QLatin1Char(']') + c.content);
+    }
+    EXPECT_EQ(log[0], QStringLiteral("[123_09:05:01_学生_abc]hi"));
+    // The markup comment is text: no picture was laid into its document.
+    auto edits = panel->findChildren<QTextEdit*>(QStringLiteral("m_pContent"));
+    for (QTextEdit* edit : edits)
+        EXPECT_FALSE(edit->toHtml().contains(QStringLiteral("<img"))) << edit->toPlainText().left(40).toStdString();
+}
+
+TEST_F(DiscussionTest, RowLimitKeepsTheNewestAndTheLogKeepsAll)
+{
+    ASSERT_NO_FATAL_FAILURE(LoginAndJoin());
+    // One at a time: the 122nd takes the first one's place.
+    for (int i = 0; i < 122; ++i) {
+        Push(11, kNineOhFive, QStringLiteral("s"), QStringLiteral("one%1").arg(i));
+        ASSERT_TRUE(WaitForLogLines(i + 1)) << i;
+    }
+    std::vector<Row> rows = Rows();
+    ASSERT_EQ(rows.size(), 121u);
+    EXPECT_EQ(rows.front().content, QStringLiteral("one1"));
+    EXPECT_EQ(rows.back().content, QStringLiteral("one121"));
+
+    // 300 at once: the last 121 in order, every one logged in order.
+    Burst(300);
+    ASSERT_TRUE(WaitForLogLines(122 + 300, 20000));
+    rows = Rows();
+    ASSERT_EQ(rows.size(), 121u);
+    for (int i = 0; i < 121; ++i)
+        ASSERT_EQ(rows[size_t(i)].content, QStringLiteral("c%1").arg(300 - 121 + i)) << i;
+    const QStringList log = ChatLogLines();
+    ASSERT_EQ(log.size(), 422);
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(log[122 + i], QStringLiteral("[123_09:05:01_学生_n%1]c%1").arg(i)) << i;
+}
+
+TEST_F(DiscussionTest, BlockedDayFileWarnsOnceAndRowsStillShow)
+{
+    // A folder where the day's file belongs: opening fails even for root.
+    ASSERT_TRUE(QDir().mkpath(ChatLogPath()));
+    tstest::LogCapture capture;
+    Push(11, kNineOhFive, QStringLiteral("a"), QStringLiteral("1"));
+    Push(3, kNineOhFive, QStringLiteral("b"), QStringLiteral("2"));
+    ASSERT_TRUE(WaitForRows(2));
+    EXPECT_EQ(capture.Count("无法创建聊天记录文件", google::GLOG_WARNING), 1);
+    EXPECT_EQ(Rows()[1].content, QStringLiteral("2"));
+}
+
+TEST_F(DiscussionTest, MuteAndHideFollowTheToggles)
+{
+    ASSERT_NO_FATAL_FAILURE(LoginAndJoin());
+    // Steps: s / t / g a pushed comment of a student / the teacher / a guest, e the teacher's
+    // echo, M a click on "全体禁言", H a click on "屏蔽学生发言"; then the rows' visibility.
+    struct Step {
+        char what;
+        const char* after;
+    };
+    const std::vector<std::vector<Step>> cases = {
+        {{'s', "V"}, {'t', "VV"}, {'g', "VVV"}, {'H', "HVV"}, {'s', "HVVH"}, {'e', "HVVHV"}, {'H', "VVVVV"}},
+        {{'s', "V"}, {'t', "VV"}, {'M', "HH"}, {'g', "HHH"}, {'e', "HHHH"}, {'M', "VVVV"}},
+        {{'s', "V"}, {'t', "VV"}, {'H', "HV"}, {'M', "HH"}, {'M', "VV"}, {'s', "VVH"}, {'H', "VVV"}},
+        {{'s', "V"}, {'t', "VV"}, {'M', "HH"}, {'H', "HH"}, {'H', "VV"}, {'t', "VVH"}, {'M', "VVV"}},
+    };
+    for (size_t n = 0; n < cases.size(); ++n) {
+        SCOPED_TRACE(n);
+        panel = std::make_unique<TSDisscussWidget>();
+        auto* mute = Child<QPushButton>(panel.get(), "m_pAllNotLook");
+        auto* hide = Child<QPushButton>(panel.get(), "m_pLookSelf");
+        const int bans = EventCount("banAllComment"), unbans = EventCount("undoBanAllComment");
+        int muteClicks = 0;
+        size_t rows = 0;
+        for (const Step& step : cases[n]) {
+            SCOPED_TRACE(step.what);
+            switch (step.what) {
+            case 's': Push(11, 0, QStringLiteral("s"), QStringLiteral("x")); break;
+            case 't': Push(3, 0, QStringLiteral("t"), QStringLiteral("x")); break;
+            case 'g': Push(12, 0, QStringLiteral("g"), QStringLiteral("x")); break;
+            case 'e':
+                Child<QTextEdit>(panel.get(), "m_pComment")->setPlainText(QStringLiteral("echo"));
+                Child<QPushButton>(panel.get(), "m_pSend")->click();
+                break;
+            case 'M': mute->click(); ++muteClicks; break;
+            case 'H': hide->click(); break;
+            }
+            if (QByteArray("stge").contains(step.what)) {
+                ASSERT_TRUE(WaitForRows(++rows));
+            }
+            EXPECT_EQ(Visibility(), QString::fromLatin1(step.after));
+        }
+        // One request per mute click, alternating; none for hiding.
+        ASSERT_TRUE(tstest::WaitUntil(
+            [&] { return EventCount("banAllComment") - bans + EventCount("undoBanAllComment") - unbans == muteClicks; },
+            5000));
+        EXPECT_EQ(EventCount("banAllComment") - bans, (muteClicks + 1) / 2);
+        EXPECT_EQ(EventCount("undoBanAllComment") - unbans, muteClicks / 2);
+    }
+}
+
+TEST_F(DiscussionTest, PostingNeedsACourseAndSendsTheTypedText)
+{
+    auto* box = Child<QTextEdit>(panel.get(), "m_pComment");
+    auto* send = Child<QPushButton>(panel.get(), "m_pSend");
+    const QString refused = QStringLiteral("提示|请先登录或者选择课程");
+    box->setPlainText(QStringLiteral("早"));
+    send->click();
+    ASSERT_NO_FATAL_FAILURE(Login());
+    QTest::keyClick(box, Qt::Key_Return);
+    EXPECT_EQ(boxes, (QStringList{refused, refused}));
+    EXPECT_EQ(box->toPlainText(), QStringLiteral("早"));
+    EXPECT_TRUE(Rows().empty());
+    ASSERT_NO_FATAL_FAILURE(Join(123));
+    EXPECT_EQ(EventCount("comment"), 0);
+
+    // The answer is held back: the echo shows before it.
+    server.send(R"({"cmd":"delay","event":"comment","ms":3000})");
+    box->clear();
+    QTest::keyClicks(box, QStringLiteral("a <b>"));
+    QTest::keyClick(box, Qt::Key_Enter, Qt::KeypadModifier);
+    QTest::sendKeyEvent(QTest::Click, box, Qt::Key_unknown, QStringLiteral("讨论"), Qt::NoModifier);
+    EXPECT_EQ(box->toPlainText(), QStringLiteral("a <b>\n讨论"));
+    QTest::keyClick(box, Qt::Key_Return);
+    ASSERT_EQ(Rows().size(), 1u);
+    EXPECT_EQ(Rows()[0].name, QStringLiteral("我:"));
+    EXPECT_EQ(Rows()[0].content, QStringLiteral("a <b>\n讨论"));
+    EXPECT_TRUE(box->toPlainText().isEmpty());
+    rapidjson::Document line;
+    ASSERT_TRUE(server.waitForEvent("comment", 5000, &line));
+    EXPECT_EQ(Str(line["args"][0]["content"]), "a <b>\n讨论");
+    EXPECT_EQ(server.count("answered", "comment"), 0);
+
+    QTest::keyClicks(box, QStringLiteral("second"));
+    QTest::keyClick(box, Qt::Key_Return, Qt::ShiftModifier);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return EventCount("comment") == 2; }, 5000));
+    EXPECT_EQ(Rows().size(), 2u);
+    EXPECT_EQ(boxes.size(), 2);
+    const QStringList log = ChatLogLines();
+    ASSERT_EQ(log.size(), 3);  // the first comment's line break ends its log line early
+    EXPECT_TRUE(log[0].startsWith(QStringLiteral("[123_"))) << log[0].toStdString();
+    EXPECT_TRUE(log[0].contains(QStringLiteral("_老师_我:]a <b>")));
+}
+
+TEST_F(DiscussionTest, AnnouncementFromJoinAndComposer)
+{
+    auto* area = Child<QWidget>(panel.get(), "m_pBBSWidget");
+    auto* bar = Child<QWidget>(panel.get(), "m_pBBSBtnWidget");
+    auto* text = Child<QLabel>(panel.get(), "m_pComtent");
+    EXPECT_TRUE(area->isHidden());
+    EXPECT_FALSE(bar->isHidden());
+    EXPECT_EQ(text->textFormat(), Qt::PlainText);
+    ASSERT_NO_FATAL_FAILURE(LoginAndJoin(123));
+    EXPECT_EQ(text->text(), QStringLiteral("<b>x</b>"));
+    EXPECT_FALSE(area->isHidden());
+    EXPECT_TRUE(bar->isHidden());
+    Child<QPushButton>(panel.get(), "m_bbsOff")->click();
+    EXPECT_TRUE(area->isHidden());
+    EXPECT_FALSE(bar->isHidden());
+    ASSERT_NO_FATAL_FAILURE(Join(124));
+    EXPECT_EQ(text->text(), QStringLiteral("暂无公告"));
+
+    // The composer from the toolbar: the area shows the text before the request leaves.
+    TSInteractionWidget toolbar(nullptr);
+    const QString published = QStringLiteral("<i>明天</i> 不上课");
+    QString shownAtClick;
+    int announcesAtClick = -1;
+    TsModalDialog::SetDialogHook([&](QDialog* dialog) {
+        EXPECT_EQ(dialog->parentWidget(), &toolbar);
+        EXPECT_STREQ(dialog->metaObject()->className(), "TSBBSDlg");
+        Child<QTextEdit>(dialog, "m_pBBSText")->setPlainText(published);
+        Child<QPushButton>(dialog, "m_pSend")->click();
+        shownAtClick = text->text();
+        announcesAtClick = EventCount("announce");
+        return dialog->result();
+    });
+    Child<QPushButton>(&toolbar, "m_pPPSBtn")->click();
+    EXPECT_EQ(shownAtClick, published);
+    EXPECT_EQ(announcesAtClick, 0);
+    rapidjson::Document line;
+    ASSERT_TRUE(server.waitForEvent("announce", 5000, &line));
+    EXPECT_EQ(Str(line["args"][0]["content"]), published.toStdString());
+
+    // Closed without "发布": nothing goes out.
+    TsModalDialog::SetDialogHook([](QDialog* dialog) {
+        Child<QTextEdit>(dialog, "m_pBBSText")->setPlainText(QStringLiteral("draft"));
+        dialog->reject();
+        return dialog->result();
+    });
+    Child<QPushButton>(&toolbar, "m_pPPSBtn")->click();
+    Settle(300);
+    EXPECT_EQ(EventCount("announce"), 1);
+    EXPECT_EQ(text->text(), published);
+}
+
+TEST_F(DiscussionTest, EachEmojiListReplacesThePickersItems)
+{
+    QSignalSpy lists(bus, &TSEducationEventManger::SignalEmojiList);
+    ASSERT_NO_FATAL_FAILURE(Login());
+    ASSERT_TRUE(tstest::WaitUntil([&] { return lists.count() == 1; }, 5000));
+    ASSERT_NO_FATAL_FAILURE(Login());
+    ASSERT_TRUE(tstest::WaitUntil([&] { return lists.count() == 2; }, 5000));
+    auto* picker = panel->findChild<TSEmojiWidget*>();
+    ASSERT_NE(picker, nullptr);
+    QListWidget* list = picker->List();
+    ASSERT_EQ(list->count(), 2);
+    EXPECT_EQ(list->item(0)->text(), QStringLiteral("😊"));
+    EXPECT_EQ(TipShows(list->item(0)->toolTip()), QStringLiteral("<b>笑</b><img src=a>"));
+    EXPECT_EQ(list->item(1)->text(), QStringLiteral("👍"));
+    EXPECT_EQ(TipShows(list->item(1)->toolTip()), QStringLiteral("赞"));
+    // A picked emoji lands in the comment box as text.
+    emit list->itemClicked(list->item(1));
+    EXPECT_EQ(Child<QTextEdit>(panel.get(), "m_pComment")->toPlainText(), QStringLiteral("👍"));
+}
+
+TEST_F(DiscussionTest, ShareShowsTheAddressFromTheToolbarAsText)
+{
+    ASSERT_NO_FATAL_FAILURE(LoginAndJoin());
+    TSInteractionWidget toolbar(nullptr);
+    TSEducationConfigManger* config = TSEducationConfigManger::GetInstance();
+    ASSERT_NE(config, nullptr);
+    QStringList shown;
+    TsModalDialog::SetDialogHook([&](QDialog* dialog) {
+        EXPECT_EQ(dialog->parentWidget(), &toolbar);
+        EXPECT_EQ(dialog->windowTitle(), QStringLiteral("分享"));
+        EXPECT_TRUE(Child<QPushButton>(dialog, "m_pCopy")->isHidden());
+        shown << Child<QTextBrowser>(dialog, "m_pShareContent")->toPlainText();
+        Child<QPushButton>(dialog, "m_pSure")->click();
+        EXPECT_EQ(dialog->result(), int(QDialog::Accepted));
+        return dialog->result();
+    });
+    for (const QString& url : {QStringLiteral("<a href=x>y</a>"), QString()}) {
+        config->setUserConfig("live_view_url", url);
+        Child<QPushButton>(&toolbar, "m_pShare")->click();
+    }
+    EXPECT_EQ(shown, (QStringList{QStringLiteral("分享当前观看连接：<a href=x>y</a>"), QStringLiteral("分享当前观看连接：")}));
+}
+
+TEST_F(DiscussionTest, ChatTabsHoldThePanelFirst)
+{
+    QWidget window;
+    auto* tabs = new TSChatWidget(&window);
+    auto* tabWidget = Child<QTabWidget>(tabs, "m_pstChatTableWidget");
+    ASSERT_EQ(tabWidget->count(), 2);
+    EXPECT_EQ(tabWidget->currentIndex(), 0);
+    EXPECT_STREQ(tabWidget->widget(0)->metaObject()->className(), "TSDisscussWidget");
+    EXPECT_EQ(tabWidget->tabText(0), QString());
+    EXPECT_EQ(tabWidget->tabText(1), QString());
+    // The panel in the tabs takes comments like any other.
+    ASSERT_NO_FATAL_FAILURE(LoginAndJoin());
+    Push(11, kNineOhFive, QStringLiteral("a"), QStringLiteral("in tab"));
+    ASSERT_TRUE(tstest::WaitUntil(
+        [&] { return tabWidget->widget(0)->findChildren<TSDisscussItemWidget*>().size() == 1; }, 5000));
+    delete tabs;
+}
+
+}  // namespace
