@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 #include <QLabel>
+#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -40,7 +41,9 @@ QByteArray Questions()
 
 QImage RoleImage(const char* name)
 {
-    return QImage(QStringLiteral(":/TSEducationClientEx/Resources/Chat/%1.png").arg(QLatin1String(name)))
+    // Through a pixmap, as the label holds it: premultiplied alpha rounds the same way.
+    return QPixmap(QStringLiteral(":/TSEducationClientEx/Resources/Chat/%1.png").arg(QLatin1String(name)))
+        .toImage()
         .convertToFormat(QImage::Format_ARGB32);
 }
 

@@ -1,6 +1,7 @@
 // The participant list fed by the scripted classroom server: rows built from the server's
 // users, one row per user id, and the invite, ban, kick and raised-hand controls of a row.
 #include "ServerWidgetsFixture.h"
+#include "TSClassroomMessage.h"
 #include "TSCourseListWidget.h"
 #include "TSUserListWidget.h"
 
@@ -102,6 +103,7 @@ TEST_F(UserListServerTest, RowsShowTheServersUsersLiterally)
         auto* name = Child<TsElidedLabel>(row, "m_pUserName");
         EXPECT_EQ(name->text(), c.name);
         EXPECT_EQ(name->textFormat(), Qt::PlainText);
+        EXPECT_EQ(name->toolTip(), PlainTextForMessageBox(c.name)) << "the full name as a literal tip";
         EXPECT_LE(name->geometry().right(), 300) << "a long name is elided, never widening the row";
         EXPECT_EQ(Child<QLabel>(row, "m_pUserType")->text(), QString::fromUtf8(c.tag));
         EXPECT_EQ(Button(c.id, "m_pLoginWay")->isChecked(), c.mobile);
