@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -293,6 +294,8 @@ TSPAView::TSPAView(QWidget* parent) : QWidget(parent), m_pDialogParent(parent)
     }
     if (TSChatManger* chat = TSChatManger::GetInstance())
         connect(chat, &TSChatManger::signalbLoginSucess, this, &TSPAView::slotbClearPA);
+    m_buildTimer.setSingleShot(true);
+    connect(&m_buildTimer, &QTimer::timeout, this, &TSPAView::BuildPendingItems);
     resizeView();
 }
 
@@ -317,10 +320,29 @@ void TSPAView::RemoveItem(TSPAItemView* item)
     resizeView();
 }
 
+// Entries in list order, a slice at a time; the first slice is built at once.
+void TSPAView::BuildPendingItems()
+{
+    QElapsedTimer slice;
+    slice.start();
+    while (!m_pending.isEmpty()) {
+        TSPuzzle puzzle = m_pending.takeFirst();
+        new TSPAItemView(this, &puzzle);
+        if (slice.elapsed() >= kBuildSliceMs)
+            break;
+    }
+    if (!m_pending.isEmpty())
+        m_buildTimer.start(0);
+}
+
+// Behind the entries of a list still being built, so a new question stays at the bottom.
 void TSPAView::slotAddPuzzle(TSPuzzle* puzzle)
 {
-    if (puzzle)
-        new TSPAItemView(this, puzzle);
+    if (!puzzle)
+        return;
+    m_pending.append(*puzzle);
+    if (!m_buildTimer.isActive())
+        BuildPendingItems();
 }
 
 void TSPAView::slotPuzzleList(QList<TSPuzzle*>* list)
@@ -328,10 +350,11 @@ void TSPAView::slotPuzzleList(QList<TSPuzzle*>* list)
     if (!list)
         return;
     Clear();
-    for (TSPuzzle* puzzle : *list) {
+    for (const TSPuzzle* puzzle : *list) {
         if (puzzle)
-            new TSPAItemView(this, puzzle);
+            m_pending.append(*puzzle);
     }
+    BuildPendingItems();
 }
 
 void TSPAView::slotAddPuzzleReply(TSPuzzle* puzzle, TSReply* reply)
@@ -341,6 +364,12 @@ void TSPAView::slotAddPuzzleReply(TSPuzzle* puzzle, TSReply* reply)
     for (TSPAItemView* item : m_items) {
         if (item->PuzzleId() == puzzle->id) {
             item->AddReply(*reply);
+            return;
+        }
+    }
+    for (TSPuzzle& pending : m_pending) {
+        if (pending.id == puzzle->id) {
+            pending.replies.append(*reply);
             return;
         }
     }
@@ -370,6 +399,8 @@ void TSPAView::resizeEvent(QResizeEvent* event)
 
 void TSPAView::Clear()
 {
+    m_pending.clear();
+    m_buildTimer.stop();
     const QList<TSPAItemView*> items = m_items;
     m_items.clear();
     for (TSPAItemView* item : items) {

@@ -5,12 +5,13 @@
 // manager's records after the signal that brought them. GUI thread only.
 //
 // TSPAWidget (the tab page, a scroll area) holds TSPAView (the column), which stacks one
-// TSPAItemView per question without gaps.
+// TSPAItemView per question without gaps. A long question list is built in short GUI slices.
 #include "TSClassroomRecords.h"
 
 #include <QDialog>
 #include <QList>
 #include <QPointer>
+#include <QTimer>
 #include <QVector>
 #include <QWidget>
 
@@ -110,6 +111,9 @@ public:
     void RemoveItem(TSPAItemView* item);
     void AppendItem(TSPAItemView* item);
 
+    // A question list is built for at most this long before the event loop runs again.
+    static constexpr int kBuildSliceMs = 8;
+
 public slots:
     void slotAddPuzzle(TSPuzzle* puzzle);
     void slotPuzzleList(QList<TSPuzzle*>* list);
@@ -122,8 +126,13 @@ protected:
 
 private:
     void Clear();
+    void BuildPendingItems();
 
     QList<TSPAItemView*> m_items;
+    // Questions whose entries are not built yet, in order: copies, so a record the manager
+    // deletes meanwhile is never read.
+    QList<TSPuzzle> m_pending;
+    QTimer m_buildTimer;
     QPointer<QWidget> m_pDialogParent;
 };
 

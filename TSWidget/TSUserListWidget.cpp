@@ -4,6 +4,7 @@
 #include "TSCourseListWidget.h"
 #include "TSEducationEventManger.h"
 
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -251,12 +252,16 @@ TSUserListWidget::TSUserListWidget(QWidget* parent) : QWidget(parent)
     }
     if (TSChatManger* chat = TSChatManger::GetInstance())
         connect(chat, &TSChatManger::signalbLoginSucess, this, &TSUserListWidget::slotbClearUser);
+    m_buildTimer.setSingleShot(true);
+    connect(&m_buildTimer, &QTimer::timeout, this, &TSUserListWidget::BuildPendingRows);
 }
 
 TSUserListWidget::~TSUserListWidget() = default;
 
 void TSUserListWidget::ClearUsers()
 {
+    m_pendingUsers.clear();
+    m_buildTimer.stop();
     while (!m_rows.isEmpty())
         delete m_rows.takeFirst();
 }
@@ -275,6 +280,10 @@ bool TSUserListWidget::HasRow(qlonglong llUserID) const
         if (row->UserId() == llUserID)
             return true;
     }
+    for (const TSUser& user : m_pendingUsers) {
+        if (user.id == llUserID)
+            return true;
+    }
     return false;
 }
 
@@ -284,6 +293,20 @@ void TSUserListWidget::AddRow(const TSUser& user)
     row->setFixedSize(300, 38);
     m_pRowLayout->addWidget(row);
     m_rows.append(row);
+}
+
+// Rows in list order, a slice at a time; the first slice is made at once.
+void TSUserListWidget::BuildPendingRows()
+{
+    QElapsedTimer slice;
+    slice.start();
+    while (!m_pendingUsers.isEmpty()) {
+        AddRow(m_pendingUsers.takeFirst());
+        if (slice.elapsed() >= kBuildSliceMs)
+            break;
+    }
+    if (!m_pendingUsers.isEmpty())
+        m_buildTimer.start(0);
 }
 
 // The manager's list holds a user again after each "online" or "onlineStudentList" report of
@@ -296,14 +319,19 @@ void TSUserListWidget::slotUserList()
         return;
     for (const TSUser* user : chat->m_userList) {
         if (user && !HasRow(user->id))
-            AddRow(*user);
+            m_pendingUsers.append(*user);
     }
+    BuildPendingRows();
 }
 
 // Reached from the row's own kick click too, so the row is only hidden here and deleted once
 // that click has returned.
 void TSUserListWidget::slotKickUser(qlonglong llID)
 {
+    for (int i = m_pendingUsers.size() - 1; i >= 0; --i) {
+        if (m_pendingUsers[i].id == llID)
+            m_pendingUsers.removeAt(i);
+    }
     for (int i = m_rows.size() - 1; i >= 0; --i) {
         if (m_rows[i]->UserId() != llID)
             continue;
@@ -325,7 +353,11 @@ void TSUserListWidget::slotUserJoined(qlonglong llUserID, QString strNickName, Q
     user.device = strDevice.toStdString();
     user.role = iRole;
     user.state = iState;
-    AddRow(user);
+    // Behind a rebuild still being made, so the order of adding stays.
+    if (m_pendingUsers.isEmpty())
+        AddRow(user);
+    else
+        m_pendingUsers.append(user);
 }
 
 // Any login answer, success or refusal, starts the list afresh.

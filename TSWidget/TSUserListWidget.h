@@ -1,13 +1,14 @@
 #pragma once
 // The participant list under the channel strips: one row per online participant of the
 // joined course, newest at the top, as the classroom connection reports them through the
-// bus. Each row invites or withdraws, bans or unbans and removes its participant, and shows a
+// bus. A large list is built in short GUI slices, so the window stays responsive. Each row invites or withdraws, bans or unbans and removes its participant, and shows a
 // raised hand for a minute. GUI thread only; bus and chat-manager signals from the network
 // thread arrive queued.
 #include "TSClassroomRecords.h"
 
 #include <QList>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 class QLabel;
@@ -57,8 +58,12 @@ public:
 
     // Removes and deletes every row (after the classroom server ended the login).
     void ClearUsers();
-    // User ids of the rows in the order they were added.
+    // User ids of the rows in the order they were added (rows of a rebuild still being made
+    // are not among them yet).
     QList<qlonglong> UserIds() const;
+
+    // A rebuild makes rows for at most this long before it lets the event loop run.
+    static constexpr int kBuildSliceMs = 8;
 
 public slots:
     void slotUserList();
@@ -69,6 +74,7 @@ public slots:
 private:
     bool HasRow(qlonglong llUserID) const;
     void AddRow(const TSUser& user);
+    void BuildPendingRows();
 
     QVBoxLayout* m_pstMainLayout = nullptr;
     QLabel* m_pstTitle = nullptr;
@@ -76,4 +82,8 @@ private:
     QWidget* m_pRowColumn = nullptr;
     QVBoxLayout* m_pRowLayout = nullptr;
     QList<TSUserListItem*> m_rows;
+    // Users of a rebuild whose rows are not made yet, in order; copies, since the manager may
+    // delete its records meanwhile.
+    QList<TSUser> m_pendingUsers;
+    QTimer m_buildTimer;
 };
