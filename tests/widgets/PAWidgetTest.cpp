@@ -51,7 +51,7 @@ QImage RoleImage(const char* name)
 QImage IconOf(const QWidget* block)
 {
     const QLabel* icon = widgetstest::Child<QLabel>(block, "m_pRoleIcon");
-    return icon && icon->pixmap() ? icon->pixmap()->toImage().convertToFormat(QImage::Format_ARGB32) : QImage();
+    return icon ? icon->pixmap(Qt::ReturnByValue).toImage().convertToFormat(QImage::Format_ARGB32) : QImage();
 }
 
 class PAWidgetTest : public ServerWidgetsTest {

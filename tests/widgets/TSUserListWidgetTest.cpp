@@ -107,4 +107,42 @@ TEST_F(UserListTest, ClearedByLogOffAndByEveryLoginAnswer)
     }
 }
 
+
+// A long rebuild is made in slices; a leave and a join reported meanwhile keep their effect and
+// the order of adding.
+TEST_F(UserListTest, LongRebuildInSlicesKeepsLaterReports)
+{
+    TSUserListWidget list;
+    list.show();
+    const int count = 1500;
+    QList<qlonglong> expected;
+    for (int i = 0; i < count; ++i) {
+        auto* user = new TSUser;
+        user->id = 10000 + i;
+        user->hasId = true;
+        user->nickname = "u" + std::to_string(i);
+        user->device = "pc";
+        user->role = 11;
+        chat->m_userList.append(user);
+        if (i != count - 1)
+            expected.append(user->id);
+    }
+    bus->EmitUserList();
+    ASSERT_LT(list.UserIds().size(), count) << "not all rows in one go";
+    bus->EmitKickUser(10000 + count - 1);  // still waiting for its row
+    bus->EmitUserJoined(7, QStringLiteral("late"), QStringLiteral("pc"), 11, 0);
+    bus->EmitUserJoined(10000, QStringLiteral("again"), QStringLiteral("pc"), 11, 0);
+    expected.append(7);
+    EXPECT_TRUE(tstest::WaitUntil([&] { return list.UserIds().size() == expected.size(); }, 30000));
+    EXPECT_EQ(list.UserIds(), expected);
+
+    // A log-off in the middle of a rebuild leaves the list empty for good.
+    bus->EmitUserList();
+    list.ClearUsers();
+    tstest::WaitUntil([] { return false; }, 200);
+    EXPECT_TRUE(list.UserIds().isEmpty());
+    qDeleteAll(chat->m_userList);
+    chat->m_userList.clear();
+}
+
 }  // namespace
