@@ -183,6 +183,7 @@ struct Side {
     double p99Ms = 0;
     double completeMs = 0;
     double rssAddedMiB = 0;
+    double rssFirstMiB = 0, rssLastMiB = 0;  // after the first and the last run
 };
 
 }  // namespace
@@ -257,7 +258,11 @@ int main(int argc, char** argv)
                 Wait([] { return false; }, 200);  // a stall right after completion counts too
                 side.longestStallMs = std::max(side.longestStallMs, probe.LongestStallMs());
                 side.p99Ms = std::max(side.p99Ms, probe.PercentileMs(0.99));
-                side.rssAddedMiB = std::max(side.rssAddedMiB, RssMiB() - rssBefore);
+                const double rss = RssMiB();
+                side.rssAddedMiB = std::max(side.rssAddedMiB, rss - rssBefore);
+                if (run == 0)
+                    side.rssFirstMiB = rss;
+                side.rssLastMiB = rss;
             }
         };
 
@@ -289,10 +294,11 @@ int main(int argc, char** argv)
 
         std::printf("bench_panels: join answered with %d users and %d questions of %d replies, %d runs a side\n",
                     users, questions, replies, runs);
-        std::printf("%-26s %12s %10s %14s %14s\n", "side", "stall max ms", "p99 ms", "complete ms", "RSS added MiB");
+        std::printf("%-26s %12s %10s %12s %14s %12s %12s\n", "side", "stall max ms", "p99 ms", "complete ms",
+                    "RSS added MiB", "RSS 1st MiB", "RSS last MiB");
         for (const Side* s : {&panelSide, &plainSide})
-            std::printf("%-26s %12.1f %10.1f %14.0f %14.1f\n", s->name, s->longestStallMs, s->p99Ms, s->completeMs,
-                        s->rssAddedMiB);
+            std::printf("%-26s %12.1f %10.1f %12.0f %14.1f %12.1f %12.1f\n", s->name, s->longestStallMs, s->p99Ms,
+                        s->completeMs, s->rssAddedMiB, s->rssFirstMiB, s->rssLastMiB);
         std::printf("stall ratio (panels / plain): %.2f   targets: stall <= 250 ms, ratio <= 20\n",
                     plainSide.longestStallMs > 0 ? panelSide.longestStallMs / plainSide.longestStallMs : 0.0);
     }
