@@ -459,7 +459,7 @@ TSReplyItemWidget::TSReplyItemWidget(const TSReply& reply, QWidget* parent) : QW
     setLayout(m_pMainLayout);
 
     m_pUserType->setPixmap(QPixmap(RoleIcon(m_reply.role)));
-    static_cast<TsElidedLabel*>(m_pUserName)->SetFullText(m_reply.nickname);
+    m_pUserName->SetFullText(m_reply.nickname);
     m_pComtent->setText(m_reply.content);
     m_pComtent->adjustSize();
     setFixedHeight(m_pComtent->height() + 30);

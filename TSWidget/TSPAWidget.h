@@ -23,6 +23,7 @@ class QTextEdit;
 class QTimer;
 class QVBoxLayout;
 class TSPAView;
+class TsElidedLabel;
 
 // The small text dialog in which the teacher types a reply or an edited question.
 class TSPADialog : public QDialog {
@@ -158,7 +159,7 @@ public:
 private:
     TSReply m_reply;
     QLabel* m_pUserType = nullptr;
-    QLabel* m_pUserName = nullptr;
+    TsElidedLabel* m_pUserName = nullptr;
     QLabel* m_pTime = nullptr;
     QLabel* m_pComtent = nullptr;
 };

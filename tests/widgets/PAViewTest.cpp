@@ -91,4 +91,22 @@ TEST_F(PAViewTest, LongListInSlicesKeepsWhatArrivesMeanwhile)
     EXPECT_EQ(view->size(), QSize(230, 0));
 }
 
+
+// The form-built reply row: literal text, 220 wide, as tall as its content plus the header.
+TEST_F(PAViewTest, ReplyRowFromItsRecord)
+{
+    TSReply reply;
+    reply.role = 12;
+    reply.nickname = QStringLiteral("<i>嘉宾</i>");
+    reply.content = QStringLiteral("<b>x</b>\n第二行");
+    TSReplyItemWidget row(reply);
+    auto* content = Child<QLabel>(&row, "m_pComtent");
+    EXPECT_EQ(content->text(), reply.content);
+    EXPECT_EQ(content->textFormat(), Qt::PlainText);
+    EXPECT_EQ(Child<QLabel>(&row, "m_pUserName")->text(), reply.nickname);
+    EXPECT_EQ(row.width(), 220);
+    EXPECT_EQ(row.height(), content->height() + 30);
+    EXPECT_GT(content->height(), content->fontMetrics().height()) << "two lines";
+}
+
 }  // namespace
