@@ -67,9 +67,11 @@ protected:
     {
         return dialog.findChildren<TSExaminationItemWidget*>();
     }
-    // Names of the rows from the top down.
+    // Names of the rows from the top down, once shown and laid out.
     static QStringList NamesTopDown(const TSExaminationDlg& dialog)
     {
+        for (int pass = 0; pass < 3; ++pass)
+            QCoreApplication::sendPostedEvents();
         QList<TSExaminationItemWidget*> rows = Rows(dialog);
         std::sort(rows.begin(), rows.end(), [&](QWidget* a, QWidget* b) {
             return a->mapTo(&dialog, QPoint()).y() < b->mapTo(&dialog, QPoint()).y();

@@ -59,6 +59,12 @@ protected:
     {
         return tstest::WaitUntil([&] { return list->UserIds() == ids; }, 5000);
     }
+    // Shows and lays out what the last events added, as the next paint would.
+    static void FlushLayout()
+    {
+        for (int pass = 0; pass < 3; ++pass)
+            QCoreApplication::sendPostedEvents();
+    }
     QPushButton* Button(qlonglong id, const char* name) const { return Child<QPushButton>(Row(id), name); }
     // The single request of this event carrying "studentId" id, waited for.
     bool Request(const std::string& event, qlonglong id)
@@ -83,6 +89,7 @@ TEST_F(UserListServerTest, RowsShowTheServersUsersLiterally)
 {
     ASSERT_NO_FATAL_FAILURE(Join(701));
     ASSERT_TRUE(WaitIds({1, 2, 3, 4}));
+    FlushLayout();
     struct Case {
         qlonglong id;
         QString name;
@@ -136,6 +143,7 @@ TEST_F(UserListServerTest, OneRowPerUserWhateverTheServerRepeats)
     EXPECT_EQ(Child<TsElidedLabel>(Row(5), "m_pUserName")->text(), QStringLiteral("first"));
     EXPECT_EQ(Child<TsElidedLabel>(Row(2), "m_pUserName")->text(), kLong);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    FlushLayout();
     EXPECT_EQ(list->findChildren<TSUserListItem*>().size(), 6) << "the rows of the rebuild and no others";
     int top = INT_MAX;
     qlonglong topId = 0;
