@@ -1,6 +1,7 @@
 #include "TSChatWidget.h"
 
 #include "TSDisscussWidget.h"
+#include "TSPAWidget.h"
 
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -26,8 +27,7 @@ TSChatWidget::TSChatWidget(QWidget* parent) : QWidget(parent)
         "QTabBar::tab:last{image:url(:/TSEducationClientEx/Resources/Chat/pa_off.png);}"
         "QTabBar::tab:last:selected{image:url(:/TSEducationClientEx/Resources/Chat/pa_on.png);}"));
     m_pDisscussWidget = new TSDisscussWidget();  // the tab adopts it
-    m_pPAWidget = new QWidget(this);
-    m_pPAWidget->setObjectName(QStringLiteral("TSPAWidget"));
+    m_pPAWidget = new TSPAWidget(m_pstChatTableWidget);
     m_pstChatTableWidget->addTab(m_pDisscussWidget, QString());
     m_pstChatTableWidget->addTab(m_pPAWidget, QString());
     m_pstChatTableWidget->setCurrentIndex(0);

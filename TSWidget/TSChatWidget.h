@@ -1,10 +1,11 @@
 #pragma once
 // The chat tabs at the right edge of the main window: discussion first, questions and
-// answers second (an empty page until that panel exists). Owns both panels.
+// answers second. Owns both panels.
 #include <QWidget>
 
 class QTabWidget;
 class TSDisscussWidget;
+class TSPAWidget;
 
 class TSChatWidget : public QWidget {
     Q_OBJECT
@@ -15,5 +16,5 @@ public:
 private:
     QTabWidget* m_pstChatTableWidget = nullptr;
     TSDisscussWidget* m_pDisscussWidget = nullptr;
-    QWidget* m_pPAWidget = nullptr;
+    TSPAWidget* m_pPAWidget = nullptr;
 };

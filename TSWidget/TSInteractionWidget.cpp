@@ -7,6 +7,8 @@
 #include "TSChatManger.h"
 #include "TSCourseListWidget.h"
 #include "TSEducationEventManger.h"
+#include "TSExaminationDlg.h"
+#include "TSSignDlg.h"
 #include "TsMessageBox.h"
 #include "TsModalDialog.h"
 #include "TsTime.h"
@@ -141,7 +143,10 @@ TSInteractionWidget::TSInteractionWidget(QWidget* parent) : QWidget(parent)
     m_pLiveBTN->setFixedSize(70, 25);
 }
 
-TSInteractionWidget::~TSInteractionWidget() = default;
+TSInteractionWidget::~TSInteractionWidget()
+{
+    delete m_pSignDlg;
+}
 
 void TSInteractionWidget::ResetLoginButton()
 {
@@ -215,16 +220,22 @@ void TSInteractionWidget::slotBBS()
     TsModalDialog::Exec(&dialog);
 }
 
+// One sign-in dialog, kept with its state: a running period goes on while it is hidden.
 void TSInteractionWidget::slotSign()
 {
-    if (CheckInCourse())
-        TsShowNotOpenYet(this);
+    if (!CheckInCourse())
+        return;
+    if (!m_pSignDlg)
+        m_pSignDlg = new TSSignDlg(this);
+    m_pSignDlg->show();
 }
 
 void TSInteractionWidget::slotExamination()
 {
-    if (CheckInCourse())
-        TsShowNotOpenYet(this);
+    if (!CheckInCourse())
+        return;
+    TSExaminationDlg dialog(this);
+    TsModalDialog::Exec(&dialog);
 }
 
 void TSInteractionWidget::slotShare()

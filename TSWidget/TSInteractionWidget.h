@@ -11,6 +11,7 @@
 
 class QLabel;
 class QPushButton;
+class TSSignDlg;
 
 class TSInteractionWidget : public QWidget {
     Q_OBJECT
@@ -56,4 +57,5 @@ private:
     QTimer m_liveTimer;
     int64_t m_llLiveStartMs = 0;
     bool m_bLive = false;
+    TSSignDlg* m_pSignDlg = nullptr;  // made at the first use, then shown again
 };

@@ -159,3 +159,40 @@ badge $chat/Leader.png '#ff5712' '主讲'
 badge $chat/Student.png '#399dfb' '学员'
 badge $chat/Client.png '#5f8cf2' '嘉宾'
 badge $chat/Tourist.png '#8b94a8' '游客'
+
+# User list rows, 24 x 24 each: device, invite, ban, kick and the raised hand. Every look of a
+# control has its own colour so a test can tell which one is painted.
+user=Resources/User
+mkdir -p $user
+mark() { # out background draw-primitives
+  convert -size 24x24 xc:"$2" -fill white -stroke none -draw "$3" -strip -depth 8 "$1"
+}
+mark $user/PC.png '#5d6b8a' 'rectangle 4,5 19,15 rectangle 9,16 14,19 rectangle 6,19 17,20'
+mark $user/Mobel.png '#8a5d7d' 'roundrectangle 7,3 16,20 2,2'
+mark $user/UnLive.png '#9e9e9e' 'polygon 8,6 8,18 18,12'
+mark $user/UnLive_2.png '#b5b5b5' 'polygon 8,6 8,18 18,12'
+mark $user/UnLive_3.png '#7a7a7a' 'polygon 8,6 8,18 18,12'
+mark $user/Request_live_1.png '#27a35a' 'polygon 8,6 8,18 18,12'
+mark $user/Request_live_2.png '#2fbf6a' 'polygon 8,6 8,18 18,12'
+mark $user/Request_live_3.png '#1e8247' 'polygon 8,6 8,18 18,12'
+mark $user/MuzzleOn_1.png '#6fb7ff' 'rectangle 9,4 14,14 rectangle 11,16 12,20'
+mark $user/MuzzleOn_2.png '#3f8fe0' 'rectangle 9,4 14,14 rectangle 11,16 12,20'
+mark $user/MuzzleOn_3.png '#2a6cb0' 'rectangle 9,4 14,14 rectangle 11,16 12,20'
+mark $user/MuzzleOff_1.png '#ff8a80' 'rectangle 9,4 14,14 rectangle 11,16 12,20 line 4,4 19,19'
+mark $user/MuzzleOff_2.png '#e53935' 'rectangle 9,4 14,14 rectangle 11,16 12,20 line 4,4 19,19'
+mark $user/MuzzleOff_3.png '#b71c1c' 'rectangle 9,4 14,14 rectangle 11,16 12,20 line 4,4 19,19'
+mark $user/kick_1.png '#ffb74d' 'rectangle 5,10 18,13'
+mark $user/kick_2.png '#f08a24' 'rectangle 5,10 18,13'
+mark $user/kick_3.png '#c26a10' 'rectangle 5,10 18,13'
+mark $user/HandsUp_2.png '#ffca28' 'rectangle 8,8 15,19 rectangle 8,3 9,8 rectangle 11,2 12,8 rectangle 14,3 15,8'
+
+# Sign-in button 188 x 54: normal, hover, pressed, and the running period (checked).
+sign() { # out colour text
+  convert -size 188x54 xc:none -fill "$2" -draw 'roundrectangle 0,0 187,53 10,10' \
+    -font "$font" -pointsize 18 -fill white -gravity center -annotate +0+0 "$3" -strip -depth 8 "$1"
+}
+sign $nav/sign_1.png '#ff5712' '开始签到'
+sign $nav/sign_2.png '#ff7a40' '开始签到'
+sign $nav/sign_3.png '#d9440a' '开始签到'
+sign $nav/unsign.png '#9e9e9e' '签到中'
+

@@ -131,4 +131,34 @@ TEST_F(LooksTest, EachLookShowsItsOwnColour)
     EXPECT_TRUE(hasOrange());
 }
 
+
+// The user rows, the sign-in button and the role icons of questions and comments.
+TEST(ResourcesTest, ClassroomPanelPicturesLoadAtTheirSizes)
+{
+    TsInitResources();
+    QStringList names;
+    for (const char* n : {"PC", "Mobel", "UnLive", "UnLive_2", "UnLive_3", "Request_live_1", "Request_live_2",
+                          "Request_live_3", "MuzzleOn_1", "MuzzleOn_2", "MuzzleOn_3", "MuzzleOff_1", "MuzzleOff_2",
+                          "MuzzleOff_3", "kick_1", "kick_2", "kick_3", "HandsUp_2"})
+        names << QStringLiteral("Resources/User/%1.png").arg(QLatin1String(n));
+    for (const QString& name : names) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_EQ(QImage(kRoot + name).size(), QSize(24, 24));
+    }
+    for (const char* n : {"sign_1", "sign_2", "sign_3", "unsign"}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(QImage(kRoot + QStringLiteral("Resources/Navigation/%1.png").arg(QLatin1String(n))).size(),
+                  QSize(188, 54));
+    }
+    QList<QImage> roles;
+    for (const char* n : {"Leader", "Student", "Client", "Tourist"}) {
+        SCOPED_TRACE(n);
+        roles << QImage(kRoot + QStringLiteral("Resources/Chat/%1.png").arg(QLatin1String(n)));
+        EXPECT_EQ(roles.last().size(), QSize(26, 16));
+    }
+    for (int i = 0; i < roles.size(); ++i)
+        for (int j = i + 1; j < roles.size(); ++j)
+            EXPECT_NE(roles[i], roles[j]) << "role icons " << i << " and " << j << " must differ";
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The toolbar's buttons against the classroom flags and the live state the bus reports, the
 // live time on the program's clock, and the login text.
 #include "TSInteractionWidget.h"
+#include "TSSignDlg.h"
 #include "WidgetsFixture.h"
 
 #include <QDialog>
@@ -70,8 +71,8 @@ TEST_F(ToolbarTest, ClassroomButtonsCheckLoginAndCourse)
     const Case cases[] = {
         {"m_pCourseListBtn", notLoggedIn, QString(), QString()},
         {"m_pOpenDocBtn", notLoggedIn, noCourse, notOpen},  // no whiteboard listens in this test
-        {"m_pSignBtn", notLoggedIn, noCourse, notOpen},
-        {"m_pExaminationBtn", notLoggedIn, noCourse, notOpen},
+        {"m_pSignBtn", notLoggedIn, noCourse, QString()},
+        {"m_pExaminationBtn", notLoggedIn, noCourse, QString()},
         {"m_pPPSBtn", notLoggedIn, noCourse, QString()},
         {"m_pShare", notLoggedIn, noCourse, QString()},
         {"m_pstSetBtn", notOpen, notOpen, notOpen},
@@ -81,6 +82,7 @@ TEST_F(ToolbarTest, ClassroomButtonsCheckLoginAndCourse)
         {"m_pCourseListBtn", {1, QStringLiteral("TSCourseListWidget")}},
         {"m_pPPSBtn", {2, QStringLiteral("TSBBSDlg")}},
         {"m_pShare", {2, QStringLiteral("TSShareDlg")}},
+        {"m_pExaminationBtn", {2, QStringLiteral("TSExaminationDlg")}},
     };
     QStringList dialogs;
     TsModalDialog::SetDialogHook([&](QDialog* dialog) {
@@ -103,6 +105,17 @@ TEST_F(ToolbarTest, ClassroomButtonsCheckLoginAndCourse)
             EXPECT_EQ(dialogs, opensNow ? QStringList{opened->second} : QStringList{});
         }
     }
+
+    // The sign-in dialog is made once, kept by the toolbar and shown again with its state.
+    const auto signDialogs = toolbar->findChildren<TSSignDlg*>();
+    ASSERT_EQ(signDialogs.size(), 1);
+    TSSignDlg* sign = signDialogs.first();
+    EXPECT_EQ(sign->parentWidget(), toolbar.get());
+    EXPECT_TRUE(sign->isVisible());
+    sign->hide();
+    Button("m_pSignBtn")->click();
+    EXPECT_EQ(toolbar->findChildren<TSSignDlg*>(), (QList<TSSignDlg*>{sign}));
+    EXPECT_TRUE(sign->isVisible());
 
     // With a listener (the whiteboard's tab bar) the request goes out.
     QSignalSpy openDoc(bus, &TSEducationEventManger::SignalOpenDoc);
