@@ -52,9 +52,7 @@ struct TsSdlVideoThread::Window {
     int areaWidth;
     int areaHeight;
     int64_t areaChangedMs = 0;
-    std::vector<uint8_t> pending;
-    int pendingWidth = 0;
-    int pendingHeight = 0;
+    std::shared_ptr<const FrameHolder> pending;
     bool hasPending = false;
     bool releaseRequested = false;
     bool detachRequested = false;
@@ -69,9 +67,9 @@ struct TsSdlVideoThread::Window {
     int wrappedWidth = 0;  // area size of the last wrap attempt
     int wrappedHeight = 0;
     bool rendererFailed = false;
-    std::vector<uint8_t> shown;  // last picture taken from pending, redrawn after a re-wrap
-    int shownWidth = 0;
-    int shownHeight = 0;
+    std::shared_ptr<const FrameHolder> shown;  // last picture taken from pending, redrawn after a re-wrap
+    int ShownWidth() const { return shown ? shown->iWidth : 0; }
+    int ShownHeight() const { return shown ? shown->iHeight : 0; }
 };
 
 struct TsSdlVideoThread::Core {
@@ -109,9 +107,7 @@ void LetGo(Window& w)
     Blank(w);
     FreeRendering(w);
     w.window.reset();
-    w.shown.clear();
-    w.shownWidth = 0;
-    w.shownHeight = 0;
+    w.shown.reset();
 }
 
 void Rewrap(Window& w, int width, int height)
@@ -130,7 +126,7 @@ void Rewrap(Window& w, int width, int height)
 
 void Draw(Window& w)
 {
-    if (!w.window || w.shownWidth <= 0 || w.shownHeight <= 0 || w.rendererFailed)
+    if (!w.window || !w.shown || w.rendererFailed)
         return;
     if (!w.renderer) {
         w.renderer.reset(SDL_CreateRenderer(w.window.get(), -1, 0));
@@ -141,24 +137,24 @@ void Draw(Window& w)
             return;
         }
     }
-    if (!w.texture || w.textureWidth != w.shownWidth || w.textureHeight != w.shownHeight) {
+    if (!w.texture || w.textureWidth != w.ShownWidth() || w.textureHeight != w.ShownHeight()) {
         w.texture.reset(SDL_CreateTexture(w.renderer.get(), SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
-                                          w.shownWidth, w.shownHeight));
+                                          w.ShownWidth(), w.ShownHeight()));
         if (!w.texture) {
-            TS_LOG_ERROR("SDL texture %dx%d unavailable: %s", w.shownWidth, w.shownHeight, SDL_GetError());
+            TS_LOG_ERROR("SDL texture %dx%d unavailable: %s", w.ShownWidth(), w.ShownHeight(), SDL_GetError());
             w.textureWidth = w.textureHeight = 0;
             return;
         }
-        w.textureWidth = w.shownWidth;
-        w.textureHeight = w.shownHeight;
+        w.textureWidth = w.ShownWidth();
+        w.textureHeight = w.ShownHeight();
     }
     int surfaceWidth = 0;
     int surfaceHeight = 0;
     SDL_GetWindowSize(w.window.get(), &surfaceWidth, &surfaceHeight);
     const TsDisplayRect area =
-        CTsPalyer::ComputeDisplayRect(0, 0, surfaceWidth, surfaceHeight, w.shownWidth, w.shownHeight, 0, 1);
+        CTsPalyer::ComputeDisplayRect(0, 0, surfaceWidth, surfaceHeight, w.ShownWidth(), w.ShownHeight(), 0, 1);
     const SDL_Rect target{area.x, area.y, area.width, area.height};
-    SDL_UpdateTexture(w.texture.get(), nullptr, w.shown.data(), w.shownWidth * 4);
+    SDL_UpdateTexture(w.texture.get(), nullptr, w.shown->pData, w.ShownWidth() * 4);
     SDL_SetRenderDrawColor(w.renderer.get(), 0, 0, 0, 255);
     SDL_RenderClear(w.renderer.get());
     SDL_RenderCopy(w.renderer.get(), w.texture.get(), nullptr, &target);
@@ -242,27 +238,26 @@ void TsSdlVideoThread::SetAreaSize(const WindowRef& window, int iAreaWidth, int 
     Wake();
 }
 
-void TsSdlVideoThread::PostPicture(const WindowRef& window, const FrameHolder& picture, std::vector<uint8_t>& spare)
+void TsSdlVideoThread::PostPicture(const WindowRef& window, std::shared_ptr<const FrameHolder> picture)
 {
-    const size_t bytes = static_cast<size_t>(picture.iWidth) * picture.iHeight * 4;
-    if (picture.iWidth <= 0 || picture.iHeight <= 0 || !picture.pData ||
-        static_cast<int64_t>(picture.iLength) < static_cast<int64_t>(bytes))
+    if (!picture || picture->iWidth <= 0 || picture->iHeight <= 0 || !picture->pData ||
+        static_cast<int64_t>(picture->iLength) < static_cast<int64_t>(picture->iWidth) * picture->iHeight * 4)
         return;
-    // Copied outside the lock; the buffers only change hands under it.
-    spare.resize(bytes);
-    std::memcpy(spare.data(), picture.pData, bytes);
-    std::lock_guard<std::mutex> lock(m_core->mutex);
-    window->pending.swap(spare);
-    window->pendingWidth = picture.iWidth;
-    window->pendingHeight = picture.iHeight;
-    window->hasPending = true;
-    Wake();
+    {
+        std::lock_guard<std::mutex> lock(m_core->mutex);
+        window->pending.swap(picture);
+        window->hasPending = true;
+        Wake();
+    }
+    // The picture it replaced, never drawn, goes here, outside the lock.
 }
 
 void TsSdlVideoThread::ReleaseRendering(const WindowRef& window)
 {
+    std::shared_ptr<const FrameHolder> dropped;
     std::lock_guard<std::mutex> lock(m_core->mutex);
     window->hasPending = false;
+    dropped = std::move(window->pending);
     window->releaseRequested = true;
     Wake();
 }
@@ -289,6 +284,7 @@ void TsSdlVideoThread::Serve(Core& core, Window& w, bool videoUp, int64_t now)
     int areaWidth;
     int areaHeight;
     int64_t areaChangedMs;
+    std::shared_ptr<const FrameHolder> replaced;  // let go outside the lock
     {
         std::lock_guard<std::mutex> lock(core.mutex);
         state = w.state;
@@ -299,9 +295,8 @@ void TsSdlVideoThread::Serve(Core& core, Window& w, bool videoUp, int64_t now)
         areaHeight = w.areaHeight;
         areaChangedMs = w.areaChangedMs;
         if (w.hasPending) {
-            w.pending.swap(w.shown);
-            w.shownWidth = w.pendingWidth;
-            w.shownHeight = w.pendingHeight;
+            replaced = std::move(w.shown);
+            w.shown = std::move(w.pending);
             w.hasPending = false;
             newPicture = true;
         }
@@ -326,7 +321,7 @@ void TsSdlVideoThread::Serve(Core& core, Window& w, bool videoUp, int64_t now)
             Blank(w);
             FreeRendering(w);
             if (!newPicture)
-                w.shownWidth = w.shownHeight = 0;
+                w.shown.reset();
         }
         const bool resized = areaWidth != w.wrappedWidth || areaHeight != w.wrappedHeight;
         if (resized && now - areaChangedMs >= TsSdlVideoThread::kResizeSettleMs) {
