@@ -12,8 +12,8 @@
 //    same stretch of broadcast, in alternating runs.
 //
 //   bench_channels [--seconds N] [--client-seconds N] [--client-runs N] [--only channel|client]
-//                  [--dir DIR]
-// N = 1800 for the soak (RSS and heap every minute). Needs ffmpeg, ffprobe, nginx with the RTMP
+//                  [--reference no] [--dir DIR]
+// N = 1800 for the soak (RSS and heap every minute; --reference no leaves ffmpeg's side out). Needs ffmpeg, ffprobe, nginx with the RTMP
 // module; the client run also Xvfb and the classroom test server (node). Prints figures only.
 #include "BenchSupport.h"
 #include "ClassroomServer.h"
@@ -145,6 +145,7 @@ std::pair<double, double> MeanAndP95(std::vector<double> v)
 // Child: the channel as the program runs it. Prints the RSS series and the draw times.
 int RunOurs(const std::string& dir, int seconds, const std::string& url, const std::string& clip)
 {
+    TsConfigureAllocator();  // as the program does
     qputenv("TSEDU_HOME", QByteArray::fromStdString(dir + "/home"));
     qputenv("QT_QPA_PLATFORM", "offscreen");
     int argc = 1;
@@ -250,7 +251,7 @@ void PrintSide(const char* name, const tsbench::Measure& m)
 }
 
 // The channel run: our child and the ffmpeg command one after the other, same clip, same ingest.
-void RunChannel(const std::string& dir, int seconds, const std::string& clip)
+void RunChannel(const std::string& dir, int seconds, const std::string& clip, bool withReference)
 {
     const auto draw720 = DrawTimes(1280, 720, 200);
     const auto draw1080 = DrawTimes(1920, 1080, 200);
@@ -270,7 +271,7 @@ void RunChannel(const std::string& dir, int seconds, const std::string& clip)
         "0:v", "-map", "0:a", "-vf", "format=bgra,scale=1280:720,format=yuv420p", "-c:v", "libx264", "-profile:v",
         "high", "-level", "4.1", "-b:v", "1200k", "-maxrate", "1200k", "-bufsize", "1200k", "-g", "50", "-bf", "0",
         "-c:a", "aac", "-b:a", "262144", "-ar", "48000", "-flags", "+global_header", "-f", "tee", tee};
-    const tsbench::Measure ff = tsbench::RunChild(reference, dir + "/ffmpeg.log");
+    const tsbench::Measure ff = withReference ? tsbench::RunChild(reference, dir + "/ffmpeg.log") : tsbench::Measure{};
     nginx.Stop();
 
     std::printf("channel run: one channel, 720p25 file, %d s, preview %dx%d (SDL software), nginx-rtmp + MP4, %u "
@@ -525,7 +526,7 @@ int main(int argc, char** argv)
         }
     }
     if (only.empty() || only == "channel")
-        RunChannel(dir, seconds, clip);
+        RunChannel(dir, seconds, clip, tsbench::Option(argc, argv, "--reference", "yes") != "no");
     if (only.empty() || only == "client")
         RunClient(dir, clientSeconds, clientRuns, clip);
     return 0;

@@ -24,6 +24,7 @@ namespace {
 // Child: one pass through the file with the file source, popping frames as fast as they come.
 int DecodeWithSource(const char* path)
 {
+    TsConfigureAllocator();  // as the program does
     int argc = 1;
     char name[] = "bench_file_source";
     char* argv[] = {name, nullptr};

@@ -2,7 +2,27 @@
 
 #include "TsTime.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
+#include <climits>
+
+void TsConfigureAllocator()
+{
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_ARENA_MAX, 4);
+}
+
+void TsReleaseFreeHeap(int64_t llPeriodMs)
+{
+    static std::atomic<int64_t> s_lastMs{INT64_MIN / 2};
+    const int64_t now = GetTimeMs();
+    int64_t last = s_lastMs.load();
+    if (now - last < llPeriodMs || !s_lastMs.compare_exchange_strong(last, now))
+        return;
+    malloc_trim(0);
+}
 
 std::shared_ptr<FrameHolder> CreateFrameHolder()
 {
@@ -68,6 +88,8 @@ uint8_t* TsFrameBufferPool::Take(size_t size)
     }
     for (const Buffer& buffer : doomed)
         delete[] buffer.data;
+    // Producers take steadily: the heap is tidied on their threads once per trim period.
+    TsReleaseFreeHeap(m_llTrimPeriodMs);
     return data ? data : new uint8_t[size];
 }
 

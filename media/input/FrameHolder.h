@@ -57,6 +57,17 @@ private:
     std::vector<Buffer> m_free;  // oldest given first
 };
 
+// Sets the process's allocator up for megabyte pictures; call first thing in main, before any
+// thread starts. glibc serves large blocks from their own mappings but raises that threshold
+// to the largest block freed so far, after which picture buffers come from the arenas: a freed
+// one between live blocks stays resident, and every thread that allocates pictures grows an
+// arena of its own. A fixed threshold keeps pictures in mappings that go back to the system
+// when freed, and fewer arenas keep the small blocks from spreading over many.
+void TsConfigureAllocator();
+// Gives the free pages inside the allocator's arenas back to the system, at most once per
+// llPeriodMs in the whole process (other calls return at once); the buffer pools call it.
+void TsReleaseFreeHeap(int64_t llPeriodMs);
+
 struct FrameHolder {
     enum Type : int32_t { kUnset = 0, kVideo = 1, kAudio = 2 };
 
