@@ -12,7 +12,7 @@
 //    same stretch of broadcast, in alternating runs.
 //
 //   bench_channels [--seconds N] [--client-seconds N] [--client-runs N] [--only channel|client]
-//                  [--reference no] [--dir DIR]
+//                  [--reference no] [--client PROGRAM] [--dir DIR]
 // N = 1800 for the soak (RSS and heap every minute; --reference no leaves ffmpeg's side out). Needs ffmpeg, ffprobe, nginx with the RTMP
 // module; the client run also Xvfb and the classroom test server (node). Prints figures only.
 #include "BenchSupport.h"
@@ -38,6 +38,7 @@
 #include <QWidget>
 
 #include <SDL2/SDL.h>
+#include <libyuv/scale_argb.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -61,8 +62,8 @@ namespace {
 constexpr int kPreviewWidth = 320;
 constexpr int kPreviewHeight = 180;
 
-// The SDL preview's drawing (streaming texture, fitted copy, present) on a software renderer
-// over a surface, so no display is needed.
+// The SDL preview's drawing (picture shrunk to the preview's size, streaming texture, fitted
+// copy, present) on a software renderer over a surface, so no display is needed.
 class SoftwarePreviewSink : public ITsPreviewSink {
 public:
     ~SoftwarePreviewSink() override { ReleaseRendering(); }
@@ -76,18 +77,28 @@ public:
         }
         if (!m_renderer)
             return;
-        if (!m_texture || m_width != picture.iWidth || m_height != picture.iHeight) {
-            if (m_texture)
-                SDL_DestroyTexture(m_texture);
-            m_texture = SDL_CreateTexture(m_renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
-                                          picture.iWidth, picture.iHeight);
-            m_width = picture.iWidth;
-            m_height = picture.iHeight;
-        }
         const TsDisplayRect r =
             CTsPalyer::ComputeDisplayRect(0, 0, kPreviewWidth, kPreviewHeight, picture.iWidth, picture.iHeight, 0, 1);
         const SDL_Rect target{r.x, r.y, r.width, r.height};
-        SDL_UpdateTexture(m_texture, nullptr, picture.pData, picture.iWidth * 4);
+        const bool shrink = r.width < picture.iWidth && r.height < picture.iHeight;
+        const int width = shrink ? r.width : picture.iWidth;
+        const int height = shrink ? r.height : picture.iHeight;
+        if (!m_texture || m_width != width || m_height != height) {
+            if (m_texture)
+                SDL_DestroyTexture(m_texture);
+            m_texture =
+                SDL_CreateTexture(m_renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, width, height);
+            m_width = width;
+            m_height = height;
+        }
+        if (shrink) {
+            m_shrunk.resize(static_cast<size_t>(width) * height * 4);
+            libyuv::ARGBScale(picture.pData, picture.iWidth * 4, picture.iWidth, picture.iHeight, m_shrunk.data(),
+                              width * 4, width, height, libyuv::kFilterNone);
+            SDL_UpdateTexture(m_texture, nullptr, m_shrunk.data(), width * 4);
+        } else {
+            SDL_UpdateTexture(m_texture, nullptr, picture.pData, picture.iWidth * 4);
+        }
         SDL_SetRenderDrawColor(m_renderer, 0, 0, 0, 255);
         SDL_RenderClear(m_renderer);
         SDL_RenderCopy(m_renderer, m_texture, nullptr, &target);
@@ -119,6 +130,7 @@ private:
     SDL_Texture* m_texture = nullptr;
     int m_width = 0;
     int m_height = 0;
+    std::vector<uint8_t> m_shrunk;
 };
 std::mutex SoftwarePreviewSink::s_mutex;
 std::vector<double> SoftwarePreviewSink::s_drawMs;
@@ -350,8 +362,8 @@ double CpuOver(pid_t pid, int window)
 constexpr int kSettleSeconds = 2;  // after the broadcast started, before the window opens
 
 // One broadcast by the whole client; the CPU seconds over the window, or -1.
-double ClientOnce(const std::string& dir, const std::string& clip, int window, const outtest::NginxRtmp& nginx,
-                  int run)
+double ClientOnce(const std::string& program, const std::string& dir, const std::string& clip, int window,
+                  const outtest::NginxRtmp& nginx, int run)
 {
     tstest::XvfbServer xvfb;
     if (!xvfb.ok()) {
@@ -397,7 +409,7 @@ double ClientOnce(const std::string& dir, const std::string& clip, int window, c
     env.insert("TSE2E_STEPS", stepsFile);
     QProcess client;
     client.setProcessEnvironment(env);
-    client.setProgram(QStringLiteral(TS_BINARY_DIR "/tests/e2e/ts_client_e2e"));
+    client.setProgram(QString::fromStdString(program));
     client.setStandardOutputFile(runDir + "/client.out");
     client.setStandardErrorFile(runDir + "/client.err");
     client.start();
@@ -457,7 +469,7 @@ double Median(std::vector<double> v)
 }
 
 // The client run: the whole client and the ffmpeg command take turns, `runs` times each.
-void RunClient(const std::string& dir, int window, int runs, const std::string& clip)
+void RunClient(const std::string& program, const std::string& dir, int window, int runs, const std::string& clip)
 {
     outtest::NginxRtmp nginx(QString::fromStdString(dir + "/nginx-client"));
     if (!nginx.Start()) {
@@ -469,7 +481,7 @@ void RunClient(const std::string& dir, int window, int runs, const std::string& 
     std::vector<double> ours, theirs, ratios;
     std::vector<std::string> reference;
     for (int run = 0; run < runs; ++run) {
-        const double client = ClientOnce(dir, clip, window, nginx, run);
+        const double client = ClientOnce(program, dir, clip, window, nginx, run);
         reference = {"ffmpeg", "-v", "error", "-y", "-re", "-i", clip, "-t", seconds, "-c:v", "libx264", "-b:v",
                      "1200k", "-maxrate", "1200k", "-bufsize", "1200k", "-g", "50", "-bf", "0", "-c:a", "aac", "-f",
                      "flv", nginx.url("ffmpeg" + QString::number(run)).toStdString()};
@@ -484,9 +496,9 @@ void RunClient(const std::string& dir, int window, int runs, const std::string& 
         }
     }
     nginx.Stop();
-    std::printf("client run: whole client (logged in, joined, channel 0 on the 720p25 file, live, SDL software "
+    std::printf("client run (%s): whole client (logged in, joined, channel 0 on the 720p25 file, live, SDL software "
                 "preview) vs ffmpeg, %d s of broadcast measured from outside, %d alternating runs\n",
-                window, runs);
+                program.c_str(), window, runs);
     if (ratios.empty()) {
         std::printf("  no complete run; see %s/client*/steps.txt\n", dir.c_str());
         return;
@@ -528,6 +540,7 @@ int main(int argc, char** argv)
     if (only.empty() || only == "channel")
         RunChannel(dir, seconds, clip, tsbench::Option(argc, argv, "--reference", "yes") != "no");
     if (only.empty() || only == "client")
-        RunClient(dir, clientSeconds, clientRuns, clip);
+        RunClient(tsbench::Option(argc, argv, "--client", TS_BINARY_DIR "/tests/e2e/ts_client_e2e"), dir,
+                  clientSeconds, clientRuns, clip);
     return 0;
 }

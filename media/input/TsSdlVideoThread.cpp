@@ -6,6 +6,7 @@
 #include "tsplayer.h"
 
 #include <SDL2/SDL.h>
+#include <libyuv/scale_argb.h>
 
 #include <algorithm>
 #include <atomic>
@@ -70,6 +71,7 @@ struct TsSdlVideoThread::Window {
     std::shared_ptr<const FrameHolder> shown;  // last picture taken from pending, redrawn after a re-wrap
     int ShownWidth() const { return shown ? shown->iWidth : 0; }
     int ShownHeight() const { return shown ? shown->iHeight : 0; }
+    std::vector<uint8_t> shrunk;  // the shown picture at the preview's size
 };
 
 struct TsSdlVideoThread::Core {
@@ -108,6 +110,7 @@ void LetGo(Window& w)
     FreeRendering(w);
     w.window.reset();
     w.shown.reset();
+    w.shrunk = std::vector<uint8_t>();
 }
 
 void Rewrap(Window& w, int width, int height)
@@ -137,24 +140,37 @@ void Draw(Window& w)
             return;
         }
     }
-    if (!w.texture || w.textureWidth != w.ShownWidth() || w.textureHeight != w.ShownHeight()) {
-        w.texture.reset(SDL_CreateTexture(w.renderer.get(), SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
-                                          w.ShownWidth(), w.ShownHeight()));
-        if (!w.texture) {
-            TS_LOG_ERROR("SDL texture %dx%d unavailable: %s", w.ShownWidth(), w.ShownHeight(), SDL_GetError());
-            w.textureWidth = w.textureHeight = 0;
-            return;
-        }
-        w.textureWidth = w.ShownWidth();
-        w.textureHeight = w.ShownHeight();
-    }
     int surfaceWidth = 0;
     int surfaceHeight = 0;
     SDL_GetWindowSize(w.window.get(), &surfaceWidth, &surfaceHeight);
     const TsDisplayRect area =
         CTsPalyer::ComputeDisplayRect(0, 0, surfaceWidth, surfaceHeight, w.ShownWidth(), w.ShownHeight(), 0, 1);
     const SDL_Rect target{area.x, area.y, area.width, area.height};
-    SDL_UpdateTexture(w.texture.get(), nullptr, w.shown->pData, w.ShownWidth() * 4);
+    // A preview smaller than the picture (the usual case) gets the picture shrunk to its size
+    // first, nearest pixel as the renderer would: the texture upload and the renderer's copy
+    // then move the preview's pixels, not the whole picture's.
+    const bool shrink = area.width < w.ShownWidth() && area.height < w.ShownHeight();
+    const int textureWidth = shrink ? area.width : w.ShownWidth();
+    const int textureHeight = shrink ? area.height : w.ShownHeight();
+    if (!w.texture || w.textureWidth != textureWidth || w.textureHeight != textureHeight) {
+        w.texture.reset(SDL_CreateTexture(w.renderer.get(), SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
+                                          textureWidth, textureHeight));
+        if (!w.texture) {
+            TS_LOG_ERROR("SDL texture %dx%d unavailable: %s", textureWidth, textureHeight, SDL_GetError());
+            w.textureWidth = w.textureHeight = 0;
+            return;
+        }
+        w.textureWidth = textureWidth;
+        w.textureHeight = textureHeight;
+    }
+    if (shrink) {
+        w.shrunk.resize(static_cast<size_t>(textureWidth) * textureHeight * 4);
+        libyuv::ARGBScale(w.shown->pData, w.ShownWidth() * 4, w.ShownWidth(), w.ShownHeight(), w.shrunk.data(),
+                          textureWidth * 4, textureWidth, textureHeight, libyuv::kFilterNone);
+        SDL_UpdateTexture(w.texture.get(), nullptr, w.shrunk.data(), textureWidth * 4);
+    } else {
+        SDL_UpdateTexture(w.texture.get(), nullptr, w.shown->pData, w.ShownWidth() * 4);
+    }
     SDL_SetRenderDrawColor(w.renderer.get(), 0, 0, 0, 255);
     SDL_RenderClear(w.renderer.get());
     SDL_RenderCopy(w.renderer.get(), w.texture.get(), nullptr, &target);
