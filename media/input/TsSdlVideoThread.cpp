@@ -356,6 +356,10 @@ void TsSdlVideoThread::Serve(Core& core, Window& w, bool videoUp, int64_t now)
 
 void TsSdlVideoThread::Run(std::shared_ptr<Core> core)
 {
+    // The software renderer draws into the window's surface; SDL would otherwise put that
+    // surface on an OpenGL texture, which without a GPU is one more software rasteriser pass
+    // per present. Only window surfaces are affected: a GPU renderer never uses one.
+    SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
     auto video = TsSdlSubsystem::Init(SDL_INIT_VIDEO, "video");
     std::vector<WindowRef> windows;
     for (;;) {
