@@ -1,6 +1,7 @@
 #include "TSApplication.h"
 
 #include "TSEducationClientEx.h"
+#include "FrameHolder.h"
 #include "TSEducationClientExMedia.h"
 #include "TSLoginDlg.h"
 #include "TsFloatBar.h"
@@ -70,6 +71,7 @@ int TsRunClient(int argc, char** argv, const TsClientOptions& options)
 {
     // Nothing on the console from the first line on: what is logged before the main window
     // sets up the log folder is held and written there, and the libraries log through us.
+    TsConfigureAllocator();
     TsStartLogging();
     TsRouteLibraryLogs();
 

@@ -2,7 +2,8 @@
 // BGRA and 48 kHz s16 stereo, and the same file with
 //   ffmpeg -threads N -i f.mp4 -vf vflip -pix_fmt bgra -f null -
 // with the same decoder thread count. Each runs as a child process, so that CPU time and peak
-// memory come from the same place (wait4). Prints the figures and the CPU ratio.
+// memory come from the same place (wait4). Prints the figures, the CPU and memory ratios next
+// to the reference command, and what each stage held at our highest sampled RSS.
 //
 // Usage: bench_file_source [file.mp4]   (without a file one is made in a temporary folder)
 #include "BenchSupport.h"
@@ -18,12 +19,14 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <vector>
 
 namespace {
 
 // Child: one pass through the file with the file source, popping frames as fast as they come.
 int DecodeWithSource(const char* path)
 {
+    TsConfigureAllocator();  // as the program does
     int argc = 1;
     char name[] = "bench_file_source";
     char* argv[] = {name, nullptr};
@@ -38,7 +41,18 @@ int DecodeWithSource(const char* path)
     int64_t lastVideo = -1, lastAudio = -1;
     bool videoLooped = false, audioLooped = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    auto nextSample = std::chrono::steady_clock::now();
+    long peakKiB = 0;
+    std::string peakCensus;
     while (!(videoLooped && audioLooped) && std::chrono::steady_clock::now() < deadline) {
+        if (std::chrono::steady_clock::now() >= nextSample) {
+            nextSample += std::chrono::milliseconds(100);
+            const long kib = tsbench::RssKiB();
+            if (kib > peakKiB) {
+                peakKiB = kib;
+                peakCensus = tsbench::CensusLine();
+            }
+        }
         bool any = false;
         while (auto frame = source->PopVideoFrame()) {
             any = true;
@@ -66,6 +80,9 @@ int DecodeWithSource(const char* path)
     delete source;
     std::fprintf(stderr, "  file source: %lld pictures, %.2f s of sound\n", static_cast<long long>(videoFrames),
                  audioSamples / 48000.0);
+    std::printf("  held at the highest sampled RSS (%.1f MiB, sampled every 100 ms):\n", peakKiB / 1024.0);
+    tsbench::PrintCensus(peakCensus, "    ");
+    std::fflush(stdout);
     return videoLooped && audioLooped ? 0 : 1;
 }
 
@@ -94,9 +111,10 @@ int main(int argc, char** argv)
     std::printf("decoder threads: %d\n", threads);
 
     const tsbench::Measure ours = tsbench::RunChild({argv[0], "--decode", file});
-    const tsbench::Measure ffmpeg = tsbench::RunChild({"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-threads",
-                                         std::to_string(threads), "-i", file, "-vf", "vflip", "-pix_fmt", "bgra", "-f",
-                                         "null", "-"});
+    const std::vector<std::string> reference{"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-threads",
+                                             std::to_string(threads), "-i", file, "-vf", "vflip", "-pix_fmt", "bgra",
+                                             "-f", "null", "-"};
+    const tsbench::Measure ffmpeg = tsbench::RunChild(reference);
     if (!ours.ok || !ffmpeg.ok) {
         std::fprintf(stderr, "a run failed (file source %s, ffmpeg %s)\n", ours.ok ? "ok" : "failed",
                      ffmpeg.ok ? "ok" : "failed");
@@ -106,7 +124,9 @@ int main(int argc, char** argv)
     for (const auto& row : {std::make_pair("file source", ours), std::make_pair("ffmpeg", ffmpeg)})
         std::printf("%-12s %8.2f %8.2f %8.2f %8.2f %10.1f\n", row.first, row.second.cpu, row.second.user,
                     row.second.sys, row.second.wall, row.second.peakMiB());
-    std::printf("CPU ratio (file source / ffmpeg): %.3f\n", ours.cpu / ffmpeg.cpu);
+    std::printf("reference: %s\n", tsbench::CommandLine(reference).c_str());
+    std::printf("CPU ratio (file source / ffmpeg): %.3f (user %.3f, system %.3f)\n", ours.cpu / ffmpeg.cpu,
+                ffmpeg.user > 0 ? ours.user / ffmpeg.user : 0.0, ffmpeg.sys > 0 ? ours.sys / ffmpeg.sys : 0.0);
     std::printf("peak memory ratio: %.3f\n", ours.peakMiB() / ffmpeg.peakMiB());
     return 0;
 }

@@ -2,8 +2,11 @@
 // local nginx RTMP ingest and an MP4 file, and `ffmpeg -re` doing the same job from the same
 // raw input at the same settings (x264 high, 1200 kbit/s ABR with a VBV of the same size, key
 // picture every 2 s, no B pictures, level 4.1; AAC 262144 bit/s). Each side runs in a child
-// process; CPU seconds and peak memory come from wait4. nginx is shared and not counted.
-// Our side hands each picture over in a fresh frame record (recycled buffers) as channel 0 does.
+// process; CPU seconds (user and system apart) and peak memory come from wait4. nginx is shared
+// and not counted. Both sides read the same pictures the same way, once, with no restart: a
+// generator thread here writes them into a named pipe for as many pictures as the run lasts,
+// and the sound comes from one raw file as long as the run. Our side hands each picture over in
+// a fresh frame record (recycled buffers) as channel 0 does.
 // Then the stop latency with the ingest connected: ten short sessions, each stop timed from the
 // call to its return (encoder drained, everything sent, chain released), median printed.
 //
@@ -16,6 +19,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,20 +41,74 @@ constexpr int kHeight = 720;
 constexpr int kFps = 25;
 constexpr int kRate = 48000;
 constexpr int64_t kPictureBytes = int64_t(kWidth) * kHeight * 4;
-constexpr int kLoopPictures = kFps;                // one second of input, looped
+constexpr int kLoopPictures = kFps;  // the generator repeats one second of pictures
 constexpr int kBlockSamples = 1024;
 // Stop latency: the median of this many stops, each after this long live.
 constexpr int kStopRuns = 10;
 constexpr int kStopAfterSeconds = 2;
 
+// Writes `pictures` raw pictures (cycling through the loop) into a named pipe, from a thread of
+// the parent, so neither side's CPU time includes making its input. Joined by the destructor.
+class PictureGenerator {
+public:
+    PictureGenerator(const std::string& fifo, const std::string& loop, int pictures)
+    {
+        ::unlink(fifo.c_str());
+        if (::mkfifo(fifo.c_str(), 0600) != 0)
+            return;
+        m_thread = std::thread([fifo, &loop, pictures] {
+            const int fd = ::open(fifo.c_str(), O_WRONLY);  // waits for the reader
+            if (fd < 0)
+                return;
+            ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups for both readers alike
+            for (int i = 0; i < pictures; ++i) {
+                const char* p = loop.data() + (i % kLoopPictures) * kPictureBytes;
+                for (int64_t left = kPictureBytes; left > 0;) {
+                    const ssize_t n = ::write(fd, p, size_t(left));
+                    if (n <= 0) {
+                        ::close(fd);
+                        return;  // reader gone
+                    }
+                    p += n;
+                    left -= n;
+                }
+            }
+            ::close(fd);
+        });
+    }
+    ~PictureGenerator()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    PictureGenerator(const PictureGenerator&) = delete;
+    PictureGenerator& operator=(const PictureGenerator&) = delete;
+
+private:
+    std::thread m_thread;
+};
+
+bool ReadFully(int fd, uint8_t* data, int64_t bytes)
+{
+    while (bytes > 0) {
+        const ssize_t n = ::read(fd, data, size_t(bytes));
+        if (n <= 0)
+            return false;
+        data += n;
+        bytes -= n;
+    }
+    return true;
+}
+
 // Channel 0 as the player hands it over, one fresh frame per picture and per block, paced in
-// real time for the given number of pictures (and the sound of that span).
-void PushPaced(TSOutputManger* manager, const std::string& video, const std::string& audio, int pictures)
+// real time for the given number of pictures (and the sound of that span). Pictures are read
+// from the pipe when due, into recycled buffers, as ffmpeg reads its raw input.
+bool PushPaced(TSOutputManger* manager, int videoFd, const std::string& audio, int pictures)
 {
     auto pool = std::make_shared<TsFrameBufferPool>(4);
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
-    const int64_t samples = int64_t(pictures) * kRate / kFps;
+    const int64_t samples = std::min<int64_t>(int64_t(pictures) * kRate / kFps, int64_t(audio.size()) / 4);
     int picture = 0;
     int64_t sample = 0;
     while (picture < pictures || sample < samples) {
@@ -57,7 +118,7 @@ void PushPaced(TSOutputManger* manager, const std::string& video, const std::str
         std::this_thread::sleep_until(start + std::chrono::microseconds(sound ? soundUs : pictureUs));
         auto frame = CreateFrameHolder();
         if (sound) {
-            const int64_t offset = (sample % kRate) * 4;
+            const int64_t offset = sample * 4;
             const int32_t bytes = int32_t(std::min<int64_t>(kBlockSamples * 4, int64_t(audio.size()) - offset));
             uint8_t* data = new uint8_t[bytes];
             std::memcpy(data, audio.data() + offset, bytes);
@@ -68,9 +129,11 @@ void PushPaced(TSOutputManger* manager, const std::string& video, const std::str
             frame->ResetData(data, bytes);
             sample += bytes / 4;
         } else {
-            // Recycled buffers, as ffmpeg reads its raw input into reused ones.
             uint8_t* data = pool->Take(kPictureBytes);
-            std::memcpy(data, video.data() + (picture % kLoopPictures) * kPictureBytes, kPictureBytes);
+            if (!ReadFully(videoFd, data, kPictureBytes)) {
+                pool->Give(data, kPictureBytes);
+                return false;
+            }
             frame->iType = FrameHolder::kVideo;
             frame->iWidth = kWidth;
             frame->iHeight = kHeight;
@@ -80,37 +143,43 @@ void PushPaced(TSOutputManger* manager, const std::string& video, const std::str
         }
         manager->PushFrame(frame);
     }
+    return true;
 }
 
 // Child: one live session of the given length (--ours), or kStopRuns short sessions whose
-// stop times go to <dir>/stops.txt, one line each in ms (--stops).
+// stop times go to <dir>/stops.txt, one line each in ms (--stops). Pictures come from
+// <dir>/<mode>.fifo, sound from <dir>/input.s16.
 int RunOurs(const std::string& mode, const std::string& dir, int seconds, const std::string& url)
 {
+    TsConfigureAllocator();  // as the program does
     int argc = 1;
     char name[] = "bench_output";
     char* argv[] = {name, nullptr};
     qputenv("TSEDU_HOME", QByteArray::fromStdString(dir + "/home"));
     QCoreApplication app(argc, argv);
-    const std::string video = tsbench::ReadFile(dir + "/input.bgra");
     const std::string audio = tsbench::ReadFile(dir + "/input.s16");
-    if (int64_t(video.size()) != kPictureBytes * kLoopPictures || audio.size() != size_t(kRate) * 4)
+    const int videoFd = ::open((dir + "/" + mode.substr(2) + ".fifo").c_str(), O_RDONLY);
+    if (videoFd < 0 || audio.empty())
         return 2;
 
     tsbench::ApplyLiveSettings(dir + "/" + mode.substr(2), url);
     TSOutputManger* manager = TSOutputManger::GetInstance();
+    int result = 0;
     if (mode == "--ours") {
         if (manager->StartLive() != 0)
             return 3;
-        PushPaced(manager, video, audio, seconds * kFps);
+        if (!PushPaced(manager, videoFd, audio, seconds * kFps))
+            result = 5;
         manager->StopLive();
     } else {
         std::FILE* out = std::fopen((dir + "/stops.txt").c_str(), "w");
         if (!out)
             return 4;
-        for (int run = 0; run < kStopRuns; ++run) {
+        for (int run = 0; run < kStopRuns && result == 0; ++run) {
             if (manager->StartLive() != 0)
                 return 3;
-            PushPaced(manager, video, audio, seconds * kFps);
+            if (!PushPaced(manager, videoFd, audio, seconds * kFps))
+                result = 5;
             const auto before = std::chrono::steady_clock::now();
             manager->StopLive();
             const double ms =
@@ -119,8 +188,9 @@ int RunOurs(const std::string& mode, const std::string& dir, int seconds, const 
         }
         std::fclose(out);
     }
+    ::close(videoFd);
     tssingleton::DestroyAll();
-    return 0;
+    return result;
 }
 
 std::string Probe(const std::string& file, const std::string& entries)
@@ -137,83 +207,87 @@ std::string NewestFile(const std::string& dir, const char* pattern)
     return files.isEmpty() ? std::string() : dir + "/" + files.front().toStdString();
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int CountLines(const std::string& log, const std::string& text)
 {
-    if (argc == 5 && (std::string(argv[1]) == "--ours" || std::string(argv[1]) == "--stops"))
-        return RunOurs(argv[1], argv[2], std::atoi(argv[3]), argv[4]);
+    std::istringstream lines(tsbench::ReadFile(log));
+    int count = 0;
+    for (std::string line; std::getline(lines, line);)
+        count += line.find(text) != std::string::npos;
+    return count;
+}
 
-    const int seconds = tsbench::Option(argc, argv, "--seconds", 60);
-    const std::string dir = tsbench::Option(argc, argv, "--dir", "/tmp/bench_output");
-    QCoreApplication app(argc, argv);
-    QDir().mkpath(QString::fromStdString(dir + "/ours"));
-    QDir().mkpath(QString::fromStdString(dir + "/ffmpeg"));
-    QDir().mkpath(QString::fromStdString(dir + "/stops"));
-    QDir().mkpath(QString::fromStdString(dir + "/home"));
+struct Inputs {
+    std::string dir;
+    std::string self;
+    std::string pictures;  // one second of pictures, which the generator repeats
+};
 
-    // One second of a real-looking picture (bottom-up BGRA) and a tone, looped by both sides.
-    const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
-    const bool video = tsbench::RunFfmpeg({"-f", "lavfi", "-i", "mandelbrot=s=" + size + ":r=" + std::to_string(kFps),
-                                           "-frames:v", std::to_string(kLoopPictures), "-vf", "vflip", "-pix_fmt", "bgra",
-                                           "-f", "rawvideo", dir + "/input.bgra"});
-    const bool audio = tsbench::RunFfmpeg(
-        {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=1", "-ac", "2", "-f", "s16le", dir + "/input.s16"});
-    if (!video || !audio) {
-        std::fprintf(stderr, "ffmpeg could not make the input\n");
-        return 1;
-    }
-
-    outtest::NginxRtmp nginx(QString::fromStdString(dir + "/nginx"));
-    QDir().mkpath(QString::fromStdString(dir + "/nginx"));
-    if (!nginx.Start()) {
-        std::fprintf(stderr, "nginx with the RTMP module did not start\n");
-        return 1;
-    }
-
-    const std::string self = QCoreApplication::applicationFilePath().toStdString();
-    const tsbench::Measure ours = tsbench::RunChild(
-        {self, "--ours", dir, std::to_string(seconds), nginx.url("ours").toStdString()}, dir + "/ours.log");
-
-    const std::string n = std::to_string(seconds);
-    const std::string tee = "[f=flv]" + nginx.url("ffmpeg").toStdString() + "|[f=mp4]" + dir + "/ffmpeg/out.mp4";
-    const tsbench::Measure ff = tsbench::RunChild(
-        {"ffmpeg", "-v", "error", "-y", "-re", "-stream_loop", "-1", "-f", "rawvideo", "-pix_fmt", "bgra", "-s", size,
-         "-r", std::to_string(kFps), "-i", dir + "/input.bgra", "-re", "-stream_loop", "-1", "-f", "s16le", "-ar",
-         "48000", "-ac", "2", "-i", dir + "/input.s16", "-t", n, "-map", "0:v", "-map", "1:a", "-vf", "vflip",
-         "-pix_fmt", "yuv420p", "-c:v", "libx264", "-profile:v", "high", "-level", "4.1", "-b:v", "1200k", "-maxrate",
-         "1200k", "-bufsize", "1200k", "-g", std::to_string(2 * kFps), "-bf", "0", "-c:a", "aac", "-b:a", "262144",
-         "-flags", "+global_header", "-f", "tee", tee},
-        dir + "/ffmpeg.log");
-    // Stops with the ingest connected: each one drains the encoder and sends what is queued.
-    const tsbench::Measure stopRuns = tsbench::RunChild(
-        {self, "--stops", dir, std::to_string(kStopAfterSeconds), nginx.url("stops").toStdString()},
-        dir + "/stops.log");
-    std::vector<double> stops;
+// The live session, ours then ffmpeg's, from the same pictures and sound.
+void RunLive(const Inputs& in, int seconds, outtest::NginxRtmp& nginx)
+{
+    const std::string& dir = in.dir;
+    tsbench::Measure ours;
     {
-        std::istringstream lines(tsbench::ReadFile(dir + "/stops.txt"));
-        for (double ms; lines >> ms;)
-            stops.push_back(ms);
+        PictureGenerator generator(dir + "/ours.fifo", in.pictures, seconds * kFps);
+        ours = tsbench::RunChild({in.self, "--ours", dir, std::to_string(seconds), nginx.url("ours").toStdString()},
+                                 dir + "/ours.log");
     }
-    nginx.Stop();
+    const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
+    const std::string tee = "[f=flv]" + nginx.url("ffmpeg").toStdString() + "|[f=mp4]" + dir + "/ffmpeg/out.mp4";
+    const std::vector<std::string> reference{
+        "ffmpeg", "-v", "error", "-y", "-re", "-f", "rawvideo", "-pix_fmt", "bgra", "-s", size, "-r",
+        std::to_string(kFps), "-i", dir + "/ffmpeg.fifo", "-re", "-f", "s16le", "-ar", "48000", "-ac", "2", "-i",
+        dir + "/input.s16", "-t", std::to_string(seconds), "-map", "0:v", "-map", "1:a", "-vf", "vflip", "-pix_fmt",
+        "yuv420p", "-c:v", "libx264", "-profile:v", "high", "-level", "4.1", "-b:v", "1200k", "-maxrate", "1200k",
+        "-bufsize", "1200k", "-g", std::to_string(2 * kFps), "-bf", "0", "-c:a", "aac", "-b:a", "262144", "-flags",
+        "+global_header", "-f", "tee", tee};
+    tsbench::Measure ff;
+    {
+        PictureGenerator generator(dir + "/ffmpeg.fifo", in.pictures, seconds * kFps);
+        ff = tsbench::RunChild(reference, dir + "/ffmpeg.log");
+    }
 
     const std::string oursMp4 = NewestFile(dir + "/ours", "*.mp4");
     const std::string ffMp4 = dir + "/ffmpeg/out.mp4";
-    std::printf("live session %d s, %dx%d %d fps, nginx-rtmp + MP4, %u cores\n", seconds, kWidth, kHeight, kFps,
-                std::thread::hardware_concurrency());
-    std::printf("%-8s %4s %8s %8s %9s %8s %10s\n", "side", "ok", "cpu_s", "wall_s", "peak_MiB", "mp4_pics", "mp4_dur_s");
+    std::printf("live session %d s, %dx%d %d fps, nginx-rtmp + MP4, %u cores; pictures through a pipe from one "
+                "generator, sound from one %d s file, for both\n",
+                seconds, kWidth, kHeight, kFps, std::thread::hardware_concurrency(), seconds);
+    std::printf("%-8s %4s %8s %8s %8s %8s %9s %8s %10s\n", "side", "ok", "cpu_s", "user_s", "sys_s", "wall_s",
+                "peak_MiB", "mp4_pics", "mp4_dur_s");
     const struct {
         const char* name;
         const tsbench::Measure& m;
         std::string mp4;
     } rows[] = {{"ours", ours, oursMp4}, {"ffmpeg", ff, ffMp4}};
     for (const auto& row : rows)
-        std::printf("%-8s %4s %8.2f %8.2f %9.1f %8s %10s\n", row.name, row.m.ok ? "yes" : "no", row.m.cpu, row.m.wall,
-                    row.m.peakMiB(), Probe(row.mp4, "stream=nb_frames").c_str(),
+        std::printf("%-8s %4s %8.2f %8.2f %8.2f %8.2f %9.1f %8s %10s\n", row.name, row.m.ok ? "yes" : "no", row.m.cpu,
+                    row.m.user, row.m.sys, row.m.wall, row.m.peakMiB(), Probe(row.mp4, "stream=nb_frames").c_str(),
                     Probe(row.mp4, "stream=duration").c_str());
-    std::printf("flv recordings at the ingest: %d\n", int(nginx.Recordings().size()));
+    std::printf("reference: %s   (its input: a pipe fed %d pictures of %s)\n", tsbench::CommandLine(reference).c_str(),
+                seconds * kFps, (dir + "/input.bgra").c_str());
     if (ff.cpu > 0)
-        std::printf("cpu ratio ours/ffmpeg: %.3f\n", ours.cpu / ff.cpu);
+        std::printf("cpu ratio ours/ffmpeg: %.3f (user %.3f, system %.3f)\n", ours.cpu / ff.cpu,
+                    ff.user > 0 ? ours.user / ff.user : 0.0, ff.sys > 0 ? ours.sys / ff.sys : 0.0);
+    std::printf("\"RTMP send error\" lines in our log: %d\n", CountLines(dir + "/ours.log", "RTMP send error"));
+}
+
+// Stops with the ingest connected: each one drains the encoder and sends what is queued.
+void RunStops(const Inputs& in, outtest::NginxRtmp& nginx)
+{
+    const std::string& dir = in.dir;
+    tsbench::Measure stopRuns;
+    {
+        PictureGenerator generator(dir + "/stops.fifo", in.pictures, kStopRuns * kStopAfterSeconds * kFps);
+        stopRuns = tsbench::RunChild(
+            {in.self, "--stops", dir, std::to_string(kStopAfterSeconds), nginx.url("stops").toStdString()},
+            dir + "/stops.log");
+    }
+    std::vector<double> stops;
+    {
+        std::istringstream lines(tsbench::ReadFile(dir + "/stops.txt"));
+        for (double ms; lines >> ms;)
+            stops.push_back(ms);
+    }
     if (stopRuns.ok && int(stops.size()) == kStopRuns) {
         std::sort(stops.begin(), stops.end());
         std::printf("stop latency with a connected ingest, %d stops after %d s live: median %.0f ms (min %.0f, "
@@ -224,5 +298,42 @@ int main(int argc, char** argv)
         std::printf("stop latency: the stop runs failed (%d of %d measured), see %s/stops.log\n", int(stops.size()),
                     kStopRuns, dir.c_str());
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 5 && (std::string(argv[1]) == "--ours" || std::string(argv[1]) == "--stops"))
+        return RunOurs(argv[1], argv[2], std::atoi(argv[3]), argv[4]);
+
+    const int seconds = tsbench::Option(argc, argv, "--seconds", 60);
+    const std::string dir = tsbench::Option(argc, argv, "--dir", "/tmp/bench_output");
+    QCoreApplication app(argc, argv);
+    for (const char* sub : {"/ours", "/ffmpeg", "/stops", "/home", "/nginx"})
+        QDir().mkpath(QString::fromStdString(dir + sub));
+
+    // One second of a real-looking picture (bottom-up BGRA), and a tone as long as the run.
+    const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
+    const bool video = tsbench::RunFfmpeg({"-f", "lavfi", "-i", "mandelbrot=s=" + size + ":r=" + std::to_string(kFps),
+                                           "-frames:v", std::to_string(kLoopPictures), "-vf", "vflip", "-pix_fmt", "bgra",
+                                           "-f", "rawvideo", dir + "/input.bgra"});
+    const bool audio = tsbench::RunFfmpeg({"-f", "lavfi", "-i", "sine=f=440:r=48000:d=" + std::to_string(seconds + 1),
+                                           "-ac", "2", "-f", "s16le", dir + "/input.s16"});
+    Inputs in{dir, QCoreApplication::applicationFilePath().toStdString(), tsbench::ReadFile(dir + "/input.bgra")};
+    if (!video || !audio || int64_t(in.pictures.size()) != kPictureBytes * kLoopPictures) {
+        std::fprintf(stderr, "ffmpeg could not make the input\n");
+        return 1;
+    }
+
+    outtest::NginxRtmp nginx(QString::fromStdString(dir + "/nginx"));
+    if (!nginx.Start()) {
+        std::fprintf(stderr, "nginx with the RTMP module did not start\n");
+        return 1;
+    }
+    RunLive(in, seconds, nginx);
+    RunStops(in, nginx);
+    std::printf("flv recordings at the ingest: %d\n", int(nginx.Recordings().size()));
+    nginx.Stop();
     return 0;
 }

@@ -1,12 +1,23 @@
-// socket.io client against the local socket.io 4 server, next to the floor: a bare websocketpp
-// connection that writes and parses the same engine.io/socket.io frames by hand.
-// Prints acknowledged round-trip latency (p50, p99 over 10,000 emits), one-way throughput of
-// 1 KiB events, the ratios, and the client's resident memory over 1,000,000 events.
+// socket.io client against the local socket.io 4 server, next to two references:
+//  - the floor: pre-built, pre-masked websocket frames of the same events written on a raw TCP
+//    socket in a tight loop (no library, no allocation per event), so "x of the floor" is a
+//    bound for one-way throughput;
+//  - the websocketpp baseline: a bare websocketpp connection that writes and parses the same
+//    engine.io/socket.io frames by hand through the library's ordinary send.
+// Prints acknowledged round-trip latency (p50, p99 over 10,000 emits; client and baseline),
+// one-way throughput of 1 KiB events (all three), the ratios with what each was measured
+// against, and the client's resident memory over 1,000,000 events.
 #include "SioTestServer.h"
 #include "sio_client.h"
 
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -210,6 +221,169 @@ private:
     unsigned m_nextId = 1;
 };
 
+// The floor: the same one-way traffic as measure()'s throughput part (windows of events, each
+// followed by an acknowledged emit, at most two windows in flight), written as pre-masked
+// websocket frames on a raw socket. Every frame is built before the clock starts.
+class RawFloor {
+public:
+    ~RawFloor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    bool connect(int port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            return false;
+        const int one = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const std::string request = "GET /socket.io/?EIO=4&transport=websocket HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                    std::to_string(port) +
+                                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        if (!writeAll(request.data(), request.size()))
+            return false;
+        std::string head;
+        char c;
+        while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+            if (::read(m_fd, &c, 1) != 1)
+                return false;
+            head += c;
+        }
+        if (head.compare(0, 12, "HTTP/1.1 101") != 0)
+            return false;
+        std::string text;
+        if (!readText(&text) || text.empty() || text[0] != '0')  // engine.io open
+            return false;
+        const std::string join = frame("40/bench,");
+        if (!writeAll(join.data(), join.size()))
+            return false;
+        while (readText(&text))
+            if (text.compare(0, 9, "40/bench,") == 0)
+                return true;
+        return false;
+    }
+
+    // Events per second over kEvents events; 0 when the connection failed.
+    double throughput()
+    {
+        // One window of events as one buffer, and one acknowledged emit per window.
+        std::string window;
+        const std::string event = frame("42/bench,[\"bench_event\",\"" + kiloPayload() + "\"]");
+        for (int j = 0; j < kWindow; ++j)
+            window += event;
+        std::vector<std::string> acks;
+        for (int i = 0; i < kEvents / kWindow; ++i)
+            acks.push_back(frame("42/bench," + std::to_string(m_nextId + i) + "[\"bench_ack\"]"));
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kEvents / kWindow; ++i) {
+            if (!writeAll(window.data(), window.size()) || !writeAll(acks[i].data(), acks[i].size()))
+                return 0;
+            if (i > 0 && !waitAck(m_nextId + i - 1))
+                return 0;
+        }
+        if (!waitAck(m_nextId + kEvents / kWindow - 1))
+            return 0;
+        m_nextId += kEvents / kWindow;
+        return kEvents / std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+
+private:
+    // A masked text frame (frames from a client must be masked).
+    static std::string frame(const std::string& payload)
+    {
+        static const uint8_t kMask[4] = {0x37, 0xfa, 0x21, 0x3d};
+        std::string f;
+        f += char(0x81);
+        if (payload.size() < 126) {
+            f += char(0x80 | payload.size());
+        } else {
+            f += char(0x80 | 126);
+            f += char((payload.size() >> 8) & 0xff);
+            f += char(payload.size() & 0xff);
+        }
+        f.append(reinterpret_cast<const char*>(kMask), 4);
+        for (size_t i = 0; i < payload.size(); ++i)
+            f += char(payload[i] ^ kMask[i % 4]);
+        return f;
+    }
+
+    bool writeAll(const char* data, size_t size)
+    {
+        while (size > 0) {
+            const ssize_t n = ::write(m_fd, data, size);
+            if (n <= 0)
+                return false;
+            data += n;
+            size -= size_t(n);
+        }
+        return true;
+    }
+
+    bool readExact(char* data, size_t size)
+    {
+        while (size > 0) {
+            const ssize_t n = ::read(m_fd, data, size);
+            if (n <= 0)
+                return false;
+            data += n;
+            size -= size_t(n);
+        }
+        return true;
+    }
+
+    // The next text message from the server (its frames are not masked); answers pings.
+    bool readText(std::string* text)
+    {
+        for (;;) {
+            unsigned char h[2];
+            if (!readExact(reinterpret_cast<char*>(h), 2))
+                return false;
+            uint64_t length = h[1] & 0x7f;
+            if (length == 126 || length == 127) {
+                unsigned char ext[8];
+                const size_t n = length == 126 ? 2 : 8;
+                if (!readExact(reinterpret_cast<char*>(ext), n))
+                    return false;
+                length = 0;
+                for (size_t i = 0; i < n; ++i)
+                    length = (length << 8) | ext[i];
+            }
+            text->resize(length);
+            if (length > 0 && !readExact(&(*text)[0], length))
+                return false;
+            if ((h[0] & 0x0f) != 0x1)
+                continue;  // not text
+            if (*text == "2") {
+                const std::string pong = frame("3");
+                if (!writeAll(pong.data(), pong.size()))
+                    return false;
+                continue;
+            }
+            return true;
+        }
+    }
+
+    bool waitAck(unsigned id)
+    {
+        const std::string expected = "43/bench," + std::to_string(id) + "[";
+        std::string text;
+        while (readText(&text))
+            if (text.compare(0, expected.size(), expected) == 0)
+                return true;
+        return false;
+    }
+
+    int m_fd = -1;
+    unsigned m_nextId = 1;
+};
+
 }  // namespace
 
 int main()
@@ -219,15 +393,21 @@ int main()
     if (!server.start(options))
         return 1;
 
-    // Both connected at once and measured in alternating rounds, so that server warm-up and
-    // load from other processes fall on both alike; the medians of the rounds are printed.
+    // All connected at once and measured in alternating rounds, so that server warm-up and
+    // load from other processes fall on all alike; the medians of the rounds are printed.
     Floor f;
     if (!f.connect(server.port())) {
-        std::fprintf(stderr, "floor: cannot connect\n");
+        std::fprintf(stderr, "websocketpp baseline: cannot connect\n");
+        return 1;
+    }
+    RawFloor raw;
+    if (!raw.connect(server.port())) {
+        std::fprintf(stderr, "raw floor: cannot connect\n");
         return 1;
     }
     Contender floorContender = f.contender();
     std::vector<Figures> floorRounds, ourRounds;
+    std::vector<double> rawRounds;
     long rssStart = 0;
     std::vector<std::pair<long, long>> rss;
     {
@@ -252,6 +432,7 @@ int main()
         };
         c.emitEvent = [&] { bench->emit("bench_event", payload); };
         for (int round = 0; round < kRounds; ++round) {
+            rawRounds.push_back(raw.throughput());
             floorRounds.push_back(measure(floorContender));
             ourRounds.push_back(measure(c));
         }
@@ -274,17 +455,25 @@ int main()
     f.close();
     const Figures floor = median(floorRounds);
     const Figures ours = median(ourRounds);
+    std::sort(rawRounds.begin(), rawRounds.end());
+    const double rawFloor = rawRounds[rawRounds.size() / 2];
 
-    std::printf("medians of %d alternating rounds\n", kRounds);
+    std::printf("medians of %d alternating rounds, same server (tools/sio-test-server), namespace /bench\n", kRounds);
+    std::printf("references:\n"
+                "  floor     pre-built, pre-masked websocket frames written on a raw socket, no library\n"
+                "  baseline  websocketpp's ordinary send of hand-written frames (one new string per event)\n");
     std::printf("socket.io round trip with acknowledgement, %d emits (microseconds)\n", kRoundTrips);
-    std::printf("  %-8s p50 %8.1f   p99 %8.1f\n", "floor", floor.p50us, floor.p99us);
+    std::printf("  %-8s p50 %8.1f   p99 %8.1f\n", "baseline", floor.p50us, floor.p99us);
     std::printf("  %-8s p50 %8.1f   p99 %8.1f\n", "client", ours.p50us, ours.p99us);
-    std::printf("  ratio    p50 %8.3fx  p99 %8.3fx   (target p50 <= 1.10x)\n", ours.p50us / floor.p50us,
-                ours.p99us / floor.p99us);
+    std::printf("  client/baseline  p50 %8.3fx  p99 %8.3fx\n", ours.p50us / floor.p50us, ours.p99us / floor.p99us);
     std::printf("one-way events of 1 KiB, %d events (events/s)\n", kEvents);
-    std::printf("  %-8s %10.0f\n", "floor", floor.eventsPerSecond);
+    std::printf("  %-8s %10.0f\n", "floor", rawFloor);
+    std::printf("  %-8s %10.0f\n", "baseline", floor.eventsPerSecond);
     std::printf("  %-8s %10.0f\n", "client", ours.eventsPerSecond);
-    std::printf("  ratio    %10.3fx  (target >= 0.90x)\n", ours.eventsPerSecond / floor.eventsPerSecond);
+    if (rawFloor > 0)
+        std::printf("  client/floor     %8.3fx  (a bound: nothing sends these events faster)\n",
+                    ours.eventsPerSecond / rawFloor);
+    std::printf("  client/baseline  %8.3fx\n", ours.eventsPerSecond / floor.eventsPerSecond);
     std::printf("client resident memory over %ld events (KiB): start %ld\n", kMemoryEvents, rssStart);
     for (const auto& s : rss)
         std::printf("  after %7ld events: %ld\n", s.first, s.second);

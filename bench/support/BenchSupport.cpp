@@ -1,9 +1,11 @@
 #include "BenchSupport.h"
 
 #include "TSEducationConfigManger.h"
+#include "TsMemoryCensus.h"
 
 #include <QString>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +78,73 @@ int Option(int argc, char** argv, const std::string& name, int fallback)
 {
     const std::string value = Option(argc, argv, name, std::string());
     return value.empty() ? fallback : std::atoi(value.c_str());
+}
+
+std::string CommandLine(const std::vector<std::string>& argv)
+{
+    std::string line;
+    for (const std::string& arg : argv) {
+        if (!line.empty())
+            line += ' ';
+        const bool plain = !arg.empty() && arg.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                                 "0123456789-_./:=+,@%") == std::string::npos;
+        if (plain) {
+            line += arg;
+            continue;
+        }
+        line += '\'';
+        for (char c : arg)
+            line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        line += '\'';
+    }
+    return line;
+}
+
+long RssKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+std::string HeapFigures()
+{
+    const struct mallinfo2 info = mallinfo2();
+    char text[160];
+    std::snprintf(text, sizeof text, "heap in use %zu KiB free %zu KiB mapped %zu KiB", info.uordblks / 1024,
+                  info.fordblks / 1024, info.hblkhd / 1024);
+    return text;
+}
+
+std::string CensusLine()
+{
+    std::string line;
+    for (const auto& entry : TsTakeMemoryCensus()) {
+        line += entry.first + "=" + std::to_string(entry.second.items) + ":" + std::to_string(entry.second.bytes) + ";";
+    }
+    return line;
+}
+
+void PrintCensus(const std::string& line, const char* indent)
+{
+    std::printf("%s%-28s %7s %10s\n", indent, "held by", "items", "MiB");
+    double total = 0;
+    size_t start = 0;
+    while (start < line.size()) {
+        const size_t end = line.find(';', start);
+        const std::string item = line.substr(start, end - start);
+        start = end == std::string::npos ? line.size() : end + 1;
+        const size_t eq = item.rfind('=');
+        long long items = 0, bytes = 0;
+        if (eq == std::string::npos || std::sscanf(item.c_str() + eq + 1, "%lld:%lld", &items, &bytes) != 2)
+            continue;
+        total += bytes / 1048576.0;
+        std::printf("%s%-28s %7lld %10.1f\n", indent, item.substr(0, eq).c_str(), items, bytes / 1048576.0);
+    }
+    std::printf("%s%-28s %7s %10.1f\n", indent, "total", "", total);
 }
 
 void ApplyLiveSettings(const std::string& saveDir, const std::string& url)

@@ -30,6 +30,20 @@ std::string ReadFile(const std::string& path);
 std::string Option(int argc, char** argv, const std::string& name, const std::string& fallback);
 int Option(int argc, char** argv, const std::string& name, int fallback);
 
+// argv as one line a reader can paste into a shell (arguments quoted where needed).
+std::string CommandLine(const std::vector<std::string>& argv);
+
+// This process's resident memory in KiB (VmRSS), 0 when unreadable.
+long RssKiB();
+// What malloc holds: in use, free inside its arenas, and mapped alone (large blocks), in KiB.
+// RSS growing with "in use" is retention; growing with "free" is fragmentation.
+std::string HeapFigures();
+
+// Pictures (or blocks) and bytes held now by every stage that keeps frames, as one line
+// ("name=items:bytes;..."), and that line printed as a table with an indent.
+std::string CensusLine();
+void PrintCensus(const std::string& line, const char* indent);
+
 // The client's live settings for a 720p25 session with MP4 saving into saveDir and the push
 // to url: the settings the ffmpeg side of a live bench is given by hand.
 void ApplyLiveSettings(const std::string& saveDir, const std::string& url);

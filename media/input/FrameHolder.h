@@ -6,6 +6,8 @@
 // Payloads: raw video is BGRA (4 bytes per pixel, rows of exactly width * 4 bytes), bottom-up
 // in source and channel queues; raw audio is interleaved s16 stereo at 48000 Hz; encoded video
 // is H.264 Annex B; encoded audio is AAC with ADTS headers.
+#include "TsMemoryCensus.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,15 +18,17 @@
 // frame makes the kernel map and zero fresh pages every time, which costs more than the
 // colour conversion that fills it. Thread-safe: frames are released on consumer threads.
 //
-// At most maxKept idle buffers are kept, and every trimPeriod takes the ones that stayed idle
-// through the whole period are freed: a short peak of frames in flight (a consumer that fell
-// behind for a moment) would otherwise leave its buffers with the process for good.
+// At most maxKept idle buffers are kept, and a buffer that stays idle for a whole trim period
+// is freed at the next take or give: a short peak of frames in flight (a consumer that fell
+// behind for a moment, a paused channel) would otherwise leave its buffers with the process for
+// good. Takes hand out the most recently given buffer, so the ones a past peak left behind age.
 class TsFrameBufferPool {
 public:
-    explicit TsFrameBufferPool(size_t maxKept = 8, size_t trimPeriod = 250)
-        : m_maxKept(maxKept), m_trimPeriod(trimPeriod > 0 ? trimPeriod : 1)
-    {
-    }
+    using Clock = int64_t (*)();  // milliseconds, monotonic
+    static constexpr int64_t kDefaultTrimPeriodMs = 10000;
+
+    explicit TsFrameBufferPool(size_t maxKept = 8, int64_t llTrimPeriodMs = kDefaultTrimPeriodMs,
+                               Clock clock = nullptr);
     ~TsFrameBufferPool();
     TsFrameBufferPool(const TsFrameBufferPool&) = delete;
     TsFrameBufferPool& operator=(const TsFrameBufferPool&) = delete;
@@ -34,19 +38,35 @@ public:
     // Keeps the buffer for reuse, or frees it when enough are kept.
     void Give(uint8_t* data, size_t size);
     size_t Kept();
+    size_t KeptBytes();
+    TsHeldMemory Held();
 
 private:
     struct Buffer {
         uint8_t* data;
         size_t size;
+        int64_t llIdleSinceMs;
     };
+    // Moves the buffers idle for a whole period out of m_free into doomed; under m_mutex.
+    void TakeOutExpired(int64_t llNowMs, std::vector<Buffer>& doomed);
+
     const size_t m_maxKept;
-    const size_t m_trimPeriod;
+    const int64_t m_llTrimPeriodMs;
+    const Clock m_clock;
     std::mutex m_mutex;
-    std::vector<Buffer> m_free;
-    size_t m_takes = 0;      // since the last trim
-    size_t m_fewestIdle = 0; // idle buffers left after a take, lowest since the last trim
+    std::vector<Buffer> m_free;  // oldest given first
 };
+
+// Sets the process's allocator up for megabyte pictures; call first thing in main, before any
+// thread starts. glibc serves large blocks from their own mappings but raises that threshold
+// to the largest block freed so far, after which picture buffers come from the arenas: a freed
+// one between live blocks stays resident, and every thread that allocates pictures grows an
+// arena of its own. A fixed threshold keeps pictures in mappings that go back to the system
+// when freed, and fewer arenas keep the small blocks from spreading over many.
+void TsConfigureAllocator();
+// Gives the free pages inside the allocator's arenas back to the system, at most once per
+// llPeriodMs in the whole process (other calls return at once); the buffer pools call it.
+void TsReleaseFreeHeap(int64_t llPeriodMs);
 
 struct FrameHolder {
     enum Type : int32_t { kUnset = 0, kVideo = 1, kAudio = 2 };

@@ -19,6 +19,9 @@ public:
     virtual void Start() {}
     // Draws a top-down BGRA picture fitted into the preview area.
     virtual void Draw(const FrameHolder& picture) = 0;
+    // As Draw, for a picture whose pixels nobody changes any more (the player's): a sink may
+    // keep a reference to it instead of a copy.
+    virtual void DrawShared(const std::shared_ptr<const FrameHolder>& picture) { Draw(*picture); }
     // Blanks the preview and frees what Draw made; the last call on the refresh thread.
     virtual void ReleaseRendering() = 0;
     virtual void Stop() = 0;

@@ -72,6 +72,12 @@ int32_t TSFrameQueue::Count()
     return static_cast<int32_t>(m_frames.size());
 }
 
+TsHeldMemory TSFrameQueue::Held()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return TsHeldMemory{static_cast<int64_t>(m_frames.size()), m_llTotalBytes};
+}
+
 int64_t TSFrameQueue::TotalBytes()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -5,6 +5,7 @@
 // operation is atomic; sequences of operations are not, so each queue has a single consumer
 // thread.
 #include "FrameHolder.h"
+#include "TsMemoryCensus.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +34,8 @@ public:
     bool IsEmpty();
     int32_t Count();
     int64_t TotalBytes();
+    // Count and bytes read together.
+    TsHeldMemory Held();
     // Releases every waiting frame, oldest first.
     void Clear();
 

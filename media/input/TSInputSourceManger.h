@@ -53,6 +53,9 @@ struct struInputChannel {
     // A seek is under way; bResumeAfterSeek says whether its end resumes the channel.
     std::atomic<bool> bSeekPending{false};
     std::atomic<bool> bResumeAfterSeek{false};
+
+    const TsMemoryCensusEntry pictureCensus{"channel queue, pictures", [this] { return videoQueue.Held(); }};
+    const TsMemoryCensusEntry soundCensus{"channel queue, sound", [this] { return audioQueue.Held(); }};
 };
 
 using TsInputChannelPtr = std::shared_ptr<struInputChannel>;
@@ -142,6 +145,7 @@ private:
 
     const std::shared_ptr<TsChannelShared> m_shared = std::make_shared<TsChannelShared>();
     const std::shared_ptr<TsFrameBufferPool> m_outputPicturePool = std::make_shared<TsFrameBufferPool>();
+    const TsMemoryCensusEntry m_outputPoolCensus{"output copy pool, idle", [this] { return m_outputPicturePool->Held(); }};
 };
 
 // Player callbacks (refresh thread of the channel's player); pUser is the manager.

@@ -10,6 +10,8 @@
 // Lifetime: a thread holds the channel record and the manager's shared state until its loop
 // ends, so one that a close had to leave behind (a wedged player or source call) still owns
 // what it touches; the close hands such a thread to TSInputChannelThread::Abandon.
+#include "FrameHolder.h"
+
 #include <QThread>
 
 #include <atomic>
@@ -97,4 +99,5 @@ protected:
 private:
     // Buffers of the top-down copies; shared so the player's pictures may outlive the thread.
     const std::shared_ptr<TsFrameBufferPool> m_picturePool;
+    const TsMemoryCensusEntry m_poolCensus{"dispatch pool, idle", [this] { return m_picturePool->Held(); }};
 };

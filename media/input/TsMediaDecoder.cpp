@@ -4,6 +4,8 @@
 
 #include "TsLog.h"
 
+#include <libyuv/convert_argb.h>
+
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
@@ -20,6 +22,35 @@ const char* ErrorText(int err, char* buf, size_t size)
 {
     av_strerror(err, buf, size);
     return buf;
+}
+
+// The decoders' usual formats in one libyuv pass that also writes the rows bottom-up (negative
+// height). Same matrix as the general conversion below (BT.601, range by format), about twice
+// as fast. False for any other format.
+bool ConvertCommonFormat(const AVFrame* frame, uint8_t* dst, int stride)
+{
+    const int w = frame->width;
+    const int h = frame->height;
+    const uint8_t* const* p = frame->data;
+    const int* s = frame->linesize;
+    if (s[0] <= 0)
+        return false;
+    switch (frame->format) {
+    case AV_PIX_FMT_YUV420P:
+        return libyuv::I420ToARGB(p[0], s[0], p[1], s[1], p[2], s[2], dst, stride, w, -h) == 0;
+    case AV_PIX_FMT_YUVJ420P:
+        return libyuv::J420ToARGB(p[0], s[0], p[1], s[1], p[2], s[2], dst, stride, w, -h) == 0;
+    case AV_PIX_FMT_YUV422P:
+        return libyuv::I422ToARGB(p[0], s[0], p[1], s[1], p[2], s[2], dst, stride, w, -h) == 0;
+    case AV_PIX_FMT_YUVJ422P:
+        return libyuv::J422ToARGB(p[0], s[0], p[1], s[1], p[2], s[2], dst, stride, w, -h) == 0;
+    case AV_PIX_FMT_YUV444P:
+        return libyuv::I444ToARGB(p[0], s[0], p[1], s[1], p[2], s[2], dst, stride, w, -h) == 0;
+    case AV_PIX_FMT_NV12:
+        return libyuv::NV12ToARGB(p[0], s[0], p[1], s[1], dst, stride, w, -h) == 0;
+    default:
+        return false;
+    }
 }
 }  // namespace
 
@@ -305,6 +336,16 @@ std::shared_ptr<FrameHolder> TsMediaDecoder::ConvertPicture(const AVFrame* frame
     const int height = frame->height;
     if (width <= 0 || height <= 0 || frame->format < 0)
         return nullptr;
+    const int stride = width * 4;
+    const size_t size = static_cast<size_t>(stride) * height;
+    auto out = CreateFrameHolder();
+    out->iType = FrameHolder::kVideo;
+    out->iWidth = width;
+    out->iHeight = height;
+    out->iBytesPerPixel = 4;
+    out->AdoptPooledData(m_picturePool->Take(size), static_cast<int32_t>(size), m_picturePool);
+    if (ConvertCommonFormat(frame, out->pData, stride))
+        return out;
     // Same parameters give back the same context; any change makes a new one.
     // swscale's fast vector conversion is exact only for widths that are a multiple of 16: at
     // other widths it leaves the last pixels of a row unwritten or writes whole blocks past the
@@ -318,11 +359,6 @@ std::shared_ptr<FrameHolder> TsMediaDecoder::ConvertPicture(const AVFrame* frame
         TS_LOG_WARNING("no picture conversion for %dx%d format %d", width, height, frame->format);
         return nullptr;
     }
-    const int stride = width * 4;
-    auto out = CreateFrameHolder();
-    out->iType = FrameHolder::kVideo;
-    const size_t size = static_cast<size_t>(stride) * height;
-    out->AdoptPooledData(m_picturePool->Take(size), static_cast<int32_t>(size), m_picturePool);
     int rows = 0;
     if (fastWidth) {
         // Start at the last row with a negative stride: the conversion writes the rows
@@ -348,9 +384,6 @@ std::shared_ptr<FrameHolder> TsMediaDecoder::ConvertPicture(const AVFrame* frame
         m_sws.reset();
         return nullptr;
     }
-    out->iWidth = width;
-    out->iHeight = height;
-    out->iBytesPerPixel = 4;
     return out;
 }
 

@@ -68,6 +68,7 @@ public:
 
     // Threads given to each video decoder: the cores the process may use, at most 16.
     static int DecoderThreadCount();
+    const std::shared_ptr<TsFrameBufferPool>& PicturePool() const { return m_picturePool; }
 
 private:
     void DecodeWith(AVCodecContext* ctx, int iStream, const AVPacket* packet, const Sink& sink);
@@ -189,4 +190,9 @@ private:
     TSFrameQueue m_audioQueue;
     TSFrameQueue m_videoQueue;
     bool m_bStepPosted = false;  // one read step in flight at a time
+
+    // Last: gone before the queues and the decoder they read.
+    const TsMemoryCensusEntry m_pictureCensus{"source read-ahead, pictures", [this] { return m_videoQueue.Held(); }};
+    const TsMemoryCensusEntry m_soundCensus{"source read-ahead, sound", [this] { return m_audioQueue.Held(); }};
+    const TsMemoryCensusEntry m_poolCensus{"decoder pool, idle", [this] { return m_decoder.PicturePool()->Held(); }};
 };

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 
 class TsPreviewAreaFilter : public QObject {
 public:
@@ -65,8 +66,24 @@ bool TsSdlPreviewSink::Attach(QWidget* pHost)
 
 void TsSdlPreviewSink::Draw(const FrameHolder& picture)
 {
+    if (!m_window || !picture.pData || picture.iLength <= 0)
+        return;
+    // The caller's frame is its own again on return: the video thread gets a copy.
+    auto copy = std::make_shared<FrameHolder>();
+    copy->iType = picture.iType;
+    copy->iWidth = picture.iWidth;
+    copy->iHeight = picture.iHeight;
+    copy->iBytesPerPixel = picture.iBytesPerPixel;
+    auto* data = new uint8_t[picture.iLength];
+    std::memcpy(data, picture.pData, picture.iLength);
+    copy->ResetData(data, picture.iLength);
+    m_pVideo->PostPicture(m_window, std::move(copy));
+}
+
+void TsSdlPreviewSink::DrawShared(const std::shared_ptr<const FrameHolder>& picture)
+{
     if (m_window)
-        m_pVideo->PostPicture(m_window, picture, m_spare);
+        m_pVideo->PostPicture(m_window, picture);
 }
 
 void TsSdlPreviewSink::ReleaseRendering()
@@ -88,8 +105,6 @@ void TsSdlPreviewSink::Stop()
     m_window.reset();
     // The last preview to go ends the video thread, which shuts SDL video down there.
     m_pVideo.reset();
-    m_spare.clear();
-    m_spare.shrink_to_fit();
 }
 
 namespace {

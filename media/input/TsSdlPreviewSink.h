@@ -22,6 +22,7 @@ public:
 
     bool Attach(QWidget* pHost) override;
     void Draw(const FrameHolder& picture) override;
+    void DrawShared(const std::shared_ptr<const FrameHolder>& picture) override;
     void ReleaseRendering() override;
     void Stop() override;
 
@@ -34,5 +35,4 @@ private:
     // Set by Attach and cleared by Stop, on the GUI thread, while the refresh thread is not running.
     std::shared_ptr<TsSdlVideoThread> m_pVideo;
     TsSdlVideoThread::WindowRef m_window;
-    std::vector<uint8_t> m_spare;  // refresh thread only: the next picture is copied here
 };

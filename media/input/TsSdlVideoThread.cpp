@@ -6,6 +6,7 @@
 #include "tsplayer.h"
 
 #include <SDL2/SDL.h>
+#include <libyuv/scale_argb.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,9 +53,7 @@ struct TsSdlVideoThread::Window {
     int areaWidth;
     int areaHeight;
     int64_t areaChangedMs = 0;
-    std::vector<uint8_t> pending;
-    int pendingWidth = 0;
-    int pendingHeight = 0;
+    std::shared_ptr<const FrameHolder> pending;
     bool hasPending = false;
     bool releaseRequested = false;
     bool detachRequested = false;
@@ -69,9 +68,10 @@ struct TsSdlVideoThread::Window {
     int wrappedWidth = 0;  // area size of the last wrap attempt
     int wrappedHeight = 0;
     bool rendererFailed = false;
-    std::vector<uint8_t> shown;  // last picture taken from pending, redrawn after a re-wrap
-    int shownWidth = 0;
-    int shownHeight = 0;
+    std::shared_ptr<const FrameHolder> shown;  // last picture taken from pending, redrawn after a re-wrap
+    int ShownWidth() const { return shown ? shown->iWidth : 0; }
+    int ShownHeight() const { return shown ? shown->iHeight : 0; }
+    std::vector<uint8_t> shrunk;  // the shown picture at the preview's size
 };
 
 struct TsSdlVideoThread::Core {
@@ -109,9 +109,8 @@ void LetGo(Window& w)
     Blank(w);
     FreeRendering(w);
     w.window.reset();
-    w.shown.clear();
-    w.shownWidth = 0;
-    w.shownHeight = 0;
+    w.shown.reset();
+    w.shrunk = std::vector<uint8_t>();
 }
 
 void Rewrap(Window& w, int width, int height)
@@ -130,7 +129,7 @@ void Rewrap(Window& w, int width, int height)
 
 void Draw(Window& w)
 {
-    if (!w.window || w.shownWidth <= 0 || w.shownHeight <= 0 || w.rendererFailed)
+    if (!w.window || !w.shown || w.rendererFailed)
         return;
     if (!w.renderer) {
         w.renderer.reset(SDL_CreateRenderer(w.window.get(), -1, 0));
@@ -141,24 +140,37 @@ void Draw(Window& w)
             return;
         }
     }
-    if (!w.texture || w.textureWidth != w.shownWidth || w.textureHeight != w.shownHeight) {
-        w.texture.reset(SDL_CreateTexture(w.renderer.get(), SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
-                                          w.shownWidth, w.shownHeight));
-        if (!w.texture) {
-            TS_LOG_ERROR("SDL texture %dx%d unavailable: %s", w.shownWidth, w.shownHeight, SDL_GetError());
-            w.textureWidth = w.textureHeight = 0;
-            return;
-        }
-        w.textureWidth = w.shownWidth;
-        w.textureHeight = w.shownHeight;
-    }
     int surfaceWidth = 0;
     int surfaceHeight = 0;
     SDL_GetWindowSize(w.window.get(), &surfaceWidth, &surfaceHeight);
     const TsDisplayRect area =
-        CTsPalyer::ComputeDisplayRect(0, 0, surfaceWidth, surfaceHeight, w.shownWidth, w.shownHeight, 0, 1);
+        CTsPalyer::ComputeDisplayRect(0, 0, surfaceWidth, surfaceHeight, w.ShownWidth(), w.ShownHeight(), 0, 1);
     const SDL_Rect target{area.x, area.y, area.width, area.height};
-    SDL_UpdateTexture(w.texture.get(), nullptr, w.shown.data(), w.shownWidth * 4);
+    // A preview smaller than the picture (the usual case) gets the picture shrunk to its size
+    // first, nearest pixel as the renderer would: the texture upload and the renderer's copy
+    // then move the preview's pixels, not the whole picture's.
+    const bool shrink = area.width < w.ShownWidth() && area.height < w.ShownHeight();
+    const int textureWidth = shrink ? area.width : w.ShownWidth();
+    const int textureHeight = shrink ? area.height : w.ShownHeight();
+    if (!w.texture || w.textureWidth != textureWidth || w.textureHeight != textureHeight) {
+        w.texture.reset(SDL_CreateTexture(w.renderer.get(), SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
+                                          textureWidth, textureHeight));
+        if (!w.texture) {
+            TS_LOG_ERROR("SDL texture %dx%d unavailable: %s", textureWidth, textureHeight, SDL_GetError());
+            w.textureWidth = w.textureHeight = 0;
+            return;
+        }
+        w.textureWidth = textureWidth;
+        w.textureHeight = textureHeight;
+    }
+    if (shrink) {
+        w.shrunk.resize(static_cast<size_t>(textureWidth) * textureHeight * 4);
+        libyuv::ARGBScale(w.shown->pData, w.ShownWidth() * 4, w.ShownWidth(), w.ShownHeight(), w.shrunk.data(),
+                          textureWidth * 4, textureWidth, textureHeight, libyuv::kFilterNone);
+        SDL_UpdateTexture(w.texture.get(), nullptr, w.shrunk.data(), textureWidth * 4);
+    } else {
+        SDL_UpdateTexture(w.texture.get(), nullptr, w.shown->pData, w.ShownWidth() * 4);
+    }
     SDL_SetRenderDrawColor(w.renderer.get(), 0, 0, 0, 255);
     SDL_RenderClear(w.renderer.get());
     SDL_RenderCopy(w.renderer.get(), w.texture.get(), nullptr, &target);
@@ -242,27 +254,26 @@ void TsSdlVideoThread::SetAreaSize(const WindowRef& window, int iAreaWidth, int 
     Wake();
 }
 
-void TsSdlVideoThread::PostPicture(const WindowRef& window, const FrameHolder& picture, std::vector<uint8_t>& spare)
+void TsSdlVideoThread::PostPicture(const WindowRef& window, std::shared_ptr<const FrameHolder> picture)
 {
-    const size_t bytes = static_cast<size_t>(picture.iWidth) * picture.iHeight * 4;
-    if (picture.iWidth <= 0 || picture.iHeight <= 0 || !picture.pData ||
-        static_cast<int64_t>(picture.iLength) < static_cast<int64_t>(bytes))
+    if (!picture || picture->iWidth <= 0 || picture->iHeight <= 0 || !picture->pData ||
+        static_cast<int64_t>(picture->iLength) < static_cast<int64_t>(picture->iWidth) * picture->iHeight * 4)
         return;
-    // Copied outside the lock; the buffers only change hands under it.
-    spare.resize(bytes);
-    std::memcpy(spare.data(), picture.pData, bytes);
-    std::lock_guard<std::mutex> lock(m_core->mutex);
-    window->pending.swap(spare);
-    window->pendingWidth = picture.iWidth;
-    window->pendingHeight = picture.iHeight;
-    window->hasPending = true;
-    Wake();
+    {
+        std::lock_guard<std::mutex> lock(m_core->mutex);
+        window->pending.swap(picture);
+        window->hasPending = true;
+        Wake();
+    }
+    // The picture it replaced, never drawn, goes here, outside the lock.
 }
 
 void TsSdlVideoThread::ReleaseRendering(const WindowRef& window)
 {
+    std::shared_ptr<const FrameHolder> dropped;
     std::lock_guard<std::mutex> lock(m_core->mutex);
     window->hasPending = false;
+    dropped = std::move(window->pending);
     window->releaseRequested = true;
     Wake();
 }
@@ -289,6 +300,7 @@ void TsSdlVideoThread::Serve(Core& core, Window& w, bool videoUp, int64_t now)
     int areaWidth;
     int areaHeight;
     int64_t areaChangedMs;
+    std::shared_ptr<const FrameHolder> replaced;  // let go outside the lock
     {
         std::lock_guard<std::mutex> lock(core.mutex);
         state = w.state;
@@ -299,9 +311,8 @@ void TsSdlVideoThread::Serve(Core& core, Window& w, bool videoUp, int64_t now)
         areaHeight = w.areaHeight;
         areaChangedMs = w.areaChangedMs;
         if (w.hasPending) {
-            w.pending.swap(w.shown);
-            w.shownWidth = w.pendingWidth;
-            w.shownHeight = w.pendingHeight;
+            replaced = std::move(w.shown);
+            w.shown = std::move(w.pending);
             w.hasPending = false;
             newPicture = true;
         }
@@ -326,7 +337,7 @@ void TsSdlVideoThread::Serve(Core& core, Window& w, bool videoUp, int64_t now)
             Blank(w);
             FreeRendering(w);
             if (!newPicture)
-                w.shownWidth = w.shownHeight = 0;
+                w.shown.reset();
         }
         const bool resized = areaWidth != w.wrappedWidth || areaHeight != w.wrappedHeight;
         if (resized && now - areaChangedMs >= TsSdlVideoThread::kResizeSettleMs) {
@@ -345,6 +356,10 @@ void TsSdlVideoThread::Serve(Core& core, Window& w, bool videoUp, int64_t now)
 
 void TsSdlVideoThread::Run(std::shared_ptr<Core> core)
 {
+    // The software renderer draws into the window's surface; SDL would otherwise put that
+    // surface on an OpenGL texture, which without a GPU is one more software rasteriser pass
+    // per present. Only window surfaces are affected: a GPU renderer never uses one.
+    SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
     auto video = TsSdlSubsystem::Init(SDL_INIT_VIDEO, "video");
     std::vector<WindowRef> windows;
     for (;;) {

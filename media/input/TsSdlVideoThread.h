@@ -7,8 +7,9 @@
 // Who calls what:
 //   GUI thread: Acquire, Attach, SetAreaSize, Detach. Attach and Detach wait a bounded time
 //     for the video thread; a window it has not answered for stays shared with it.
-//   Player's refresh thread: PostPicture (latest picture wins; copied into reused buffers, so
-//     the caller's frame is free again at once) and ReleaseRendering.
+//   Player's refresh thread: PostPicture (latest picture wins; the thread keeps a reference to
+//     it until the next one is drawn, so nobody may change its pixels afterwards) and
+//     ReleaseRendering.
 // A preview whose size changed is wrapped again once the size has settled; when that fails the
 // preview stays blank until the next size change tries again.
 #include "FrameHolder.h"
@@ -42,9 +43,8 @@ public:
     // video is unavailable or the window cannot be wrapped.
     WindowRef Attach(uintptr_t nativeWindow, int iAreaWidth, int iAreaHeight);
     void SetAreaSize(const WindowRef& window, int iAreaWidth, int iAreaHeight);
-    // Draws a top-down BGRA picture fitted into the area. spare is the caller's buffer, swapped
-    // with the one the video thread is done with.
-    void PostPicture(const WindowRef& window, const FrameHolder& picture, std::vector<uint8_t>& spare);
+    // Draws a top-down BGRA picture fitted into the area.
+    void PostPicture(const WindowRef& window, std::shared_ptr<const FrameHolder> picture);
     // Blanks the preview and frees the renderer and texture; the window stays wrapped.
     void ReleaseRendering(const WindowRef& window);
     // Blanks the preview and lets the SDL window go (the native window belongs to the widget).

@@ -318,7 +318,7 @@ void CTsPalyer::ShowPicture(const std::shared_ptr<FrameHolder>& picture, int64_t
     if (TsPlayerCallback callback = m_videoCallback.load())
         callback(picture, llPosition, llDuration, m_iIndex.load(), m_pUser.load());
     if (m_pSink)
-        m_pSink->Draw(*picture);
+        m_pSink->DrawShared(picture);
     m_pLastShown = picture;
 }
 
@@ -354,7 +354,7 @@ void CTsPalyer::RefreshExtern()
             anchorWaitStart = -1;
             const int64_t now = GetTimeMs();
             if (m_pLastShown && m_pSink && now - lastRedraw >= kPausedRedrawMs) {
-                m_pSink->Draw(*m_pLastShown);
+                m_pSink->DrawShared(m_pLastShown);
                 lastRedraw = now;
             }
             WaitUntil(now + kPausedRedrawMs);
@@ -448,7 +448,7 @@ void CTsPalyer::RefreshAudio()
             audioBase = audioFirst = videoBase = videoFirst = -1;
             lastShownTs = lastShownAt = -1;
             if (m_pLastShown && m_pSink && now - lastRedraw >= kPausedRedrawMs) {
-                m_pSink->Draw(*m_pLastShown);
+                m_pSink->DrawShared(m_pLastShown);
                 lastRedraw = now;
             }
             WaitUntil(now + kPausedRedrawMs);

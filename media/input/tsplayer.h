@@ -152,6 +152,8 @@ private:
 
     TSFrameQueue m_audioQueue;
     TSFrameQueue m_videoQueue;
+    const TsMemoryCensusEntry m_pictureCensus{"player queue, pictures", [this] { return m_videoQueue.Held(); }};
+    const TsMemoryCensusEntry m_soundCensus{"player queue, sound", [this] { return m_audioQueue.Held(); }};
 
     std::unique_ptr<ITsPreviewSink> m_pSink;
     std::unique_ptr<TsAudioPlayerFilter> m_pPlayout;

@@ -146,7 +146,14 @@ TsEncoderFilter::TsEncoderFilter()
       m_pAudioWorker(new TsAudioEncodeThread(this)),
       m_pAudioConverter(new TsSwrResampler),
       m_rawPicturePool(std::make_shared<TsFrameBufferPool>()),
-      m_scaledPicturePool(std::make_shared<TsFrameBufferPool>())
+      m_scaledPicturePool(std::make_shared<TsFrameBufferPool>()),
+      m_rawCensus("encoder raw pictures", [this] { return TsHeldMemory{RawPictureCount(), RawPictureBytes()}; }),
+      m_scaledCensus("encoder scaled pictures", [this] { return TsHeldMemory{ScaledCount(), ScaledBytes()}; }),
+      m_poolCensus("encoder pools, idle", [this] {
+          TsHeldMemory held = m_rawPicturePool->Held();
+          held += m_scaledPicturePool->Held();
+          return held;
+      })
 {
     m_encodedAudioQueue.Clear();
     m_encodedVideoQueue.Clear();
@@ -568,6 +575,14 @@ int32_t TsEncoderFilter::ScaledCount()
 {
     std::lock_guard<std::mutex> lock(m_scaledMutex);
     return static_cast<int32_t>(m_scaledList.size());
+}
+int64_t TsEncoderFilter::ScaledBytes()
+{
+    std::lock_guard<std::mutex> lock(m_scaledMutex);
+    int64_t bytes = 0;
+    for (const auto& picture : m_scaledList)
+        bytes += picture->iLength;
+    return bytes;
 }
 std::shared_ptr<FrameHolder> TsEncoderFilter::ScaledFront()
 {

@@ -149,6 +149,7 @@ public:
     int32_t RawSoundCount();
     int64_t RawSoundBytes();
     int32_t ScaledCount();
+    int64_t ScaledBytes();
     int32_t PendingAudioCount();
     std::shared_ptr<FrameHolder> ScaledFront();
 
@@ -236,4 +237,9 @@ private:
     // held elsewhere may outlive the filter.
     const std::shared_ptr<TsFrameBufferPool> m_rawPicturePool;
     const std::shared_ptr<TsFrameBufferPool> m_scaledPicturePool;
+
+    // Last: gone before what the probes read.
+    const TsMemoryCensusEntry m_rawCensus;
+    const TsMemoryCensusEntry m_scaledCensus;
+    const TsMemoryCensusEntry m_poolCensus;
 };

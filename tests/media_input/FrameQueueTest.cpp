@@ -123,20 +123,30 @@ TEST(TsFrameBufferPoolTest, PooledPayloadGoesBackWhenTheLastOwnerLetsGo)
     EXPECT_EQ(pool->Kept(), 2u);
 }
 
+// The pool's clock in these tests: milliseconds moved on by hand.
+int64_t g_poolNowMs = 0;
+int64_t PoolTestClock()
+{
+    return g_poolNowMs;
+}
+
 TEST(TsFrameBufferPoolTest, BuffersIdleThroughAWholeTrimPeriodAreFreed)
 {
-    constexpr size_t kPeriod = 10;
+    constexpr int64_t kPeriodMs = 1000;
+    constexpr int64_t kRoundMs = 40;  // one picture's time at 25 per second
     const struct {
         const char* name;
         int peak;     // buffers in use at once before the steady part
         int steady;   // buffers in use at once in each round afterwards
-        size_t kept;  // idle buffers after two periods of steady rounds
+        size_t kept;  // idle buffers after three periods of steady rounds
     } cases[] = {{"a past peak is given back", 5, 1, 1},
                  {"buffers in use every round stay", 3, 3, 3},
-                 {"no peak, nothing to give back", 2, 2, 2}};
+                 {"no peak, nothing to give back", 2, 2, 2},
+                 {"nothing in use any more: all go", 4, 0, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto pool = std::make_shared<TsFrameBufferPool>(8, kPeriod);
+        g_poolNowMs = 0;
+        auto pool = std::make_shared<TsFrameBufferPool>(8, kPeriodMs, &PoolTestClock);
         auto round = [&](int inUse) {
             std::vector<uint8_t*> taken;
             for (int i = 0; i < inUse; ++i)
@@ -146,13 +156,41 @@ TEST(TsFrameBufferPoolTest, BuffersIdleThroughAWholeTrimPeriodAreFreed)
         };
         round(c.peak);
         ASSERT_EQ(pool->Kept(), static_cast<size_t>(c.peak));
-        size_t takes = static_cast<size_t>(c.peak);
-        while (takes < 3 * kPeriod) {
+        while (g_poolNowMs < 3 * kPeriodMs) {
+            g_poolNowMs += kRoundMs;
             round(c.steady);
-            takes += static_cast<size_t>(c.steady);
         }
+        // The pool looks at the time when it is used: a take of another size is a use.
+        delete[] pool->Take(10);
         EXPECT_EQ(pool->Kept(), c.kept);
+        EXPECT_EQ(pool->KeptBytes(), c.kept * 1000);
     }
+}
+
+TEST(TsFrameBufferPoolTest, ABufferGivenBackIsReleasedOnceItStayedIdleForTheTrimPeriod)
+{
+    constexpr int64_t kPeriodMs = 10000;
+    g_poolNowMs = 5000;
+    auto pool = std::make_shared<TsFrameBufferPool>(8, kPeriodMs, &PoolTestClock);
+    uint8_t* first = pool->Take(4096);
+    {
+        auto frame = CreateFrameHolder();
+        frame->AdoptPooledData(first, 4096, pool);
+    }
+    ASSERT_EQ(pool->Kept(), 1u);
+
+    // Just short of the period it is still there and is handed out again.
+    g_poolNowMs += kPeriodMs - 1;
+    EXPECT_EQ(pool->Take(4096), first);
+    pool->Give(first, 4096);
+
+    // Idle for the whole period from its last give: the next use of the pool frees it.
+    g_poolNowMs += kPeriodMs;
+    uint8_t* fresh = pool->Take(4096);
+    EXPECT_EQ(pool->Kept(), 0u) << "the idle buffer was not released";
+    EXPECT_EQ(pool->KeptBytes(), 0u);
+    pool->Give(fresh, 4096);
+    EXPECT_EQ(pool->Kept(), 1u) << "a buffer just given back stays";
 }
 
 TEST(TSFrameQueueTest, EmptyQueueReadsReturnNothing)
