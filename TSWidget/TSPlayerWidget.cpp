@@ -197,7 +197,12 @@ TSPlayerWidget::~TSPlayerWidget()
 
 bool TSPlayerWidget::IsSourceTypeAvailable(int iType)
 {
-    return iType == 1 || iType == 3;
+    if (iType == 1 || iType == 3)
+        return true;
+    // Still image, desktop, program window, screen area.
+    if (iType == 2 || (iType >= 5 && iType <= 7))
+        return true;
+    return false;
 }
 
 void TSPlayerWidget::SetIndex(int index)
