@@ -33,6 +33,7 @@ void TsStopCaptureThread(std::unique_ptr<QThread>& thread, std::unique_ptr<TsScr
     capture->Stop();
     thread->quit();
     if (thread->wait(kCaptureStopWaitMs)) {
+        (void)capture->IsReleased();
         capture.reset();
         return;
     }

@@ -57,6 +57,7 @@ void CImageSourceProcess::slotOpen()
         connect(QThread::currentThread(), &QThread::finished, this, [this] {
             delete m_pTimer;
             m_pTimer = nullptr;
+            m_bTimerFreed.store(true, std::memory_order_release);
         }, Qt::DirectConnection);
         m_pTimer->start(m_iIntervalMs);
     }
@@ -121,6 +122,8 @@ void CImageSourceProcess::RequestStop()
 
 int32_t CImageSourceProcess::Close()
 {
+    // Orders the timer's release on the source thread before this object goes.
+    (void)m_bTimerFreed.load(std::memory_order_acquire);
     RequestStop();
     if (m_silence.joinable())
         m_silence.join();

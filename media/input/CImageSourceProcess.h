@@ -56,6 +56,7 @@ private:
     QImage m_image;  // RGB32, top-down
     const std::shared_ptr<TsFrameBufferPool> m_pool = std::make_shared<TsFrameBufferPool>(4);
     QTimer* m_pTimer = nullptr;
+    std::atomic<bool> m_bTimerFreed{false};
     std::atomic<int64_t> m_llStartTick{0};  // 0: not opened yet
     std::atomic<bool> m_bStop{false};
     std::mutex m_wakeMutex;

@@ -20,7 +20,10 @@ TsScreenCapture::TsScreenCapture(std::shared_ptr<TsCaptureOutput> output, int iF
 
 TsScreenCapture::~TsScreenCapture()
 {
-    ReleaseOnCaptureThread();
+    // Normally the capture thread has freed everything as it ended; the flag also orders that
+    // for whoever deletes the grabber after joining it.
+    if (!m_bReleased.load(std::memory_order_acquire))
+        ReleaseOnCaptureThread();
 }
 
 void TsScreenCapture::Stop()
@@ -77,6 +80,7 @@ void TsScreenCapture::ReleaseOnCaptureThread()
     delete m_pTimer;
     m_pTimer = nullptr;
     m_grabber.reset();
+    m_bReleased.store(true, std::memory_order_release);
 }
 
 std::shared_ptr<FrameHolder> TsScreenCapture::NewPicture(int iWidth, int iHeight)

@@ -43,6 +43,9 @@ public:
 
     // Any thread.
     void Stop();
+    // True once the capture thread has freed what it made; read after joining that thread, it
+    // also orders everything the thread did before the grabber is deleted.
+    bool IsReleased() const { return m_bReleased.load(std::memory_order_acquire); }
     int64_t LastVideoTimestamp() const { return m_llLastVideoTimestamp; }
 
 public slots:
@@ -68,6 +71,7 @@ private:
     const std::shared_ptr<TsFrameBufferPool> m_pool = std::make_shared<TsFrameBufferPool>(4);
     std::unique_ptr<TsScreenGrabber> m_grabber;
     QTimer* m_pTimer = nullptr;
+    std::atomic<bool> m_bReleased{false};
     // Capture-thread state.
     int64_t m_llFirstTickMs = 0;
     int64_t m_llTicks = 0;

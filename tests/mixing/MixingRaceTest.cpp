@@ -14,7 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <sstream>
 #include <unistd.h>
 
@@ -100,18 +105,44 @@ TEST(MixingRaceTest, TwoHundredRoundsLeaveNothingBehind)
         ASSERT_EQ(h.manager->OpenVideo(record(0, 1)), 0);
         ASSERT_EQ(h.manager->OpenVideo(record(1, 5)), 0);
         const char* const choices[] = {"系统声音", "测试麦克风", "通道2"};
+        // Requests reach the input thread from a thread of their own, as the bus's queued calls
+        // do, while this thread closes and opens channels; the handover is a std::mutex that
+        // ThreadSanitizer sees.
+        std::mutex pendingMutex;
+        std::condition_variable pendingWake;
+        std::deque<std::function<void()>> pending;
+        bool requesterDone = false;
+        std::thread requester([&] {
+            std::unique_lock<std::mutex> lock(pendingMutex);
+            for (;;) {
+                pendingWake.wait(lock, [&] { return requesterDone || !pending.empty(); });
+                if (pending.empty())
+                    return;
+                std::function<void()> request = std::move(pending.front());
+                pending.pop_front();
+                lock.unlock();
+                h.OnInput(request);
+                lock.lock();
+                pendingWake.notify_all();
+            }
+        });
+        auto post = [&](std::function<void()> request) {
+            std::lock_guard<std::mutex> lock(pendingMutex);
+            pending.push_back(std::move(request));
+            pendingWake.notify_all();
+        };
         for (int round = 0; round < 200; ++round) {
             SCOPED_TRACE(round);
             const QString choice = QString::fromUtf8(choices[round % 3]);
             switch (round % 5) {
             case 0:  // on (or switched), no waiting
-                QMetaObject::invokeMethod(h.manager, [&h, choice] { h.manager->slotMixAudio(true, choice); });
+                post([&h, choice] { h.manager->slotMixAudio(true, choice); });
                 break;
             case 1:  // off
-                QMetaObject::invokeMethod(h.manager, [&h] { h.manager->slotMixAudio(false, QString()); });
+                post([&h] { h.manager->slotMixAudio(false, QString()); });
                 break;
             case 2: {  // a mix request racing channel 0's close, then channel 0 reopened
-                QMetaObject::invokeMethod(h.manager, [&h, choice] { h.manager->slotMixAudio(true, choice); });
+                post([&h, choice] { h.manager->slotMixAudio(true, choice); });
                 QElapsedTimer timer;
                 timer.start();
                 h.manager->CloseVideo(0);
@@ -120,8 +151,8 @@ TEST(MixingRaceTest, TwoHundredRoundsLeaveNothingBehind)
                 break;
             }
             case 3:  // exchange while mixing may be starting
-                QMetaObject::invokeMethod(h.manager, [&h, choice] { h.manager->slotMixAudio(true, choice); });
-                QMetaObject::invokeMethod(h.manager, [&h] { h.manager->slotExchangeVideo(); });
+                post([&h, choice] { h.manager->slotMixAudio(true, choice); });
+                post([&h] { h.manager->slotExchangeVideo(); });
                 break;
             default: {  // channel 1 replaced by another kind
                 QElapsedTimer timer;
@@ -134,7 +165,12 @@ TEST(MixingRaceTest, TwoHundredRoundsLeaveNothingBehind)
             }
             QThread::msleep(15);
         }
-        h.OnInput([] {});  // the queued requests are done
+        {
+            std::unique_lock<std::mutex> lock(pendingMutex);
+            requesterDone = true;
+            pendingWake.notify_all();
+        }
+        requester.join();
         QElapsedTimer timer;
         timer.start();
         h.manager->CloseVideo(0);
