@@ -74,7 +74,7 @@ void TSMixAudioSetWidget::RefreshDeviceList()
     std::vector<DShowAudioDevice> devices;
     TsDShowDeviceDiscovery::GetInstance()->GetAudioDevices(devices);
     for (const DShowAudioDevice& device : devices)
-        m_pAudioDevice->addItem(QString::fromLocal8Bit(device.name.c_str()));
+        m_pAudioDevice->addItem(QString::fromStdString(device.name));  // the lists hold UTF-8
     m_pAudioDevice->addItem(QStringLiteral("通道2"));
     m_pAudioDevice->addItem(QStringLiteral("系统声音"));
     if (!m_strDeviceName.isEmpty()) {
