@@ -1,5 +1,8 @@
 #include "TSPlayerWidget.h"
 
+#include "TSMixAudioSetWidget.h"
+#include "TSPipDlg.h"
+
 #include "OpenUrlWidget.h"
 #include "TSAreaCaptureWidget.h"
 #include "TSChatManger.h"
@@ -197,7 +200,12 @@ TSPlayerWidget::~TSPlayerWidget()
 
 bool TSPlayerWidget::IsSourceTypeAvailable(int iType)
 {
-    return iType == 1 || iType == 3;
+    if (iType == 1 || iType == 3)
+        return true;
+    // Still image, desktop, program window, screen area.
+    if (iType == 2 || (iType >= 5 && iType <= 7))
+        return true;
+    return false;
 }
 
 void TSPlayerWidget::SetIndex(int index)
@@ -377,7 +385,12 @@ void TSPlayerWidget::slotClear()
 
 void TSPlayerWidget::slotMixAudio()
 {
-    TsShowNotOpenYet(this);
+    // One dialog for the life of channel 0, shown without blocking the strip.
+    if (!m_pMixAudioDlg)
+        m_pMixAudioDlg = new TSMixAudioSetWidget(this);
+    m_pMixAudioDlg->show();
+    m_pMixAudioDlg->raise();
+    m_pMixAudioDlg->activateWindow();
 }
 
 void TSPlayerWidget::slotMonitorAudio()
@@ -397,7 +410,8 @@ void TSPlayerWidget::slotPlayOrPause()
 
 void TSPlayerWidget::slotPIP()
 {
-    TsShowNotOpenYet(this);
+    TSPipDlg dialog(this);
+    TsModalDialog::Exec(&dialog);
 }
 
 // The guest's stream always goes to whichever strip is channel 1 at that moment.

@@ -4,10 +4,19 @@
 
 #include <xcb/randr.h>
 
+#include <mutex>
+
 TsXcbConnection TsXcbConnect(const char* displayName, xcb_screen_t** screenOut)
 {
     int screenNumber = 0;
-    TsXcbConnection c(xcb_connect(displayName, &screenNumber));
+    TsXcbConnection c;
+    {
+        // libXau, which xcb_connect reads the authority file with, keeps the file name in a
+        // static buffer: capture threads connecting at once would share it.
+        static std::mutex connectMutex;
+        std::lock_guard<std::mutex> lock(connectMutex);
+        c.reset(xcb_connect(displayName, &screenNumber));
+    }
     if (!c || xcb_connection_has_error(c.get()))
         return nullptr;
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c.get()));

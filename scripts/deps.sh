@@ -24,6 +24,8 @@ PACKAGES=(
   qtwebengine5-dev
   # object-storage client and its test server's certificates
   libapr1-dev libaprutil1-dev libmxml-dev openssl ca-certificates curl
+  # Sound capture and mixing tests: a private daemon per test, pacat/pactl to feed and inspect it.
+  pulseaudio pulseaudio-utils
 )
 
 missing=()

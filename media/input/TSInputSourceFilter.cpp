@@ -1,6 +1,9 @@
 #include "TSInputSourceFilter.h"
 
+#include "CDesktopSourceProcess.h"
 #include "CFileSourceProcess.h"
+#include "CImageSourceProcess.h"
+#include "CProgramWindowSourceProcess.h"
 #include "CUrlSourceProcess.h"
 #include "TsLog.h"
 
@@ -19,6 +22,31 @@ CSourceProcess* MakeUrlSource(const struOpenVideo& record, const struSourceParam
     return new CUrlSourceProcess(record.strPath);
 }
 
+// Still image (20 pictures/s), program window, desktop and screen area.
+CSourceProcess* MakeImageSource(const struOpenVideo& record, const struSourceParam&)
+{
+    return new CImageSourceProcess(record.strPath, 20);
+}
+
+CSourceProcess* MakeWindowSource(const struOpenVideo&, const struSourceParam& param)
+{
+    return new CProgramWindowSourceProcess(param);
+}
+
+CSourceProcess* MakeDesktopSource(const struOpenVideo& record, const struSourceParam& param)
+{
+    return new CDesktopSourceProcess(record.iIndex, param);
+}
+
+bool AddScreenAndImageSources(std::map<int, TSInputSourceFilter::SourceFactory>& factories)
+{
+    factories[2] = &MakeImageSource;
+    factories[5] = &MakeDesktopSource;
+    factories[6] = &MakeWindowSource;
+    factories[7] = &MakeDesktopSource;
+    return true;
+}
+
 std::mutex& FactoryLock()
 {
     static std::mutex lock;
@@ -29,6 +57,8 @@ std::map<int, TSInputSourceFilter::SourceFactory>& Factories()
 {
     static std::map<int, TSInputSourceFilter::SourceFactory> factories{{1, &MakeFileSource},
                                                                        {3, &MakeUrlSource}};
+    static const bool screenAndImageSourcesAdded = AddScreenAndImageSources(factories);
+    (void)screenAndImageSourcesAdded;
     return factories;
 }
 

@@ -66,6 +66,14 @@ TEST(ResourcesTest, EveryNamedPictureLoadsAtItsSize)
         {"Resources/Chat/chat_send_2.png", {60, 25}}, {"Resources/Chat/chat_send_3.png", {60, 25}},
         {"Resources/Chat/Leader.png", {26, 16}}, {"Resources/Chat/Student.png", {26, 16}},
         {"Resources/Chat/Client.png", {26, 16}}, {"Resources/Chat/Tourist.png", {26, 16}},
+        // mixing and picture-in-picture dialogs
+        {"Resources/Common/btn_1.png", {98, 30}},          {"Resources/Common/btn_hov.png", {98, 30}},
+        {"Resources/Common/btn_press.png", {98, 30}},      {"Resources/Channel/pip_set_off.png", {86, 86}},
+        {"Resources/Channel/pip_set_on.png", {86, 86}},    {"Resources/Channel/pip_lefttop_off.png", {86, 86}},
+        {"Resources/Channel/pip_lefttop_on.png", {86, 86}}, {"Resources/Channel/pip_righttop_off.png", {86, 86}},
+        {"Resources/Channel/pip_righttop_on.png", {86, 86}}, {"Resources/Channel/pip_letfbotton_off.png", {86, 86}},
+        {"Resources/Channel/pip_leftbotton_on.png", {86, 86}}, {"Resources/Channel/pip_rightbotton_off.png", {86, 86}},
+        {"Resources/Channel/pip_rightbotton_on.png", {86, 86}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
