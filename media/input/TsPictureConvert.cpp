@@ -2,6 +2,8 @@
 
 #include <libyuv.h>
 
+#include <vector>
+
 namespace {
 
 // libyuv's ARGB is B, G, R, A in memory: the pipeline's BGRA. 32-bit inputs carry an undefined
@@ -63,9 +65,21 @@ bool TsConvertToBgraBottomUp(const TsCapturePacket& p, TsPixelFormat format, int
     case TsPixelFormat::Gray:
         result = libyuv::J400ToARGB(p.planes[0], p.strides[0], last, up, width, height);
         break;
-    case TsPixelFormat::MJPEG:
-        result = libyuv::MJPGToARGB(p.planes[0], static_cast<size_t>(p.size), last, up, width, height, width, height);
+    case TsPixelFormat::MJPEG: {
+        // JPEG samples are full range: decoded to planes, then converted with the full-range
+        // matrix (a direct JPEG-to-ARGB decode would stretch them as video range).
+        thread_local std::vector<uint8_t> planes;
+        const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+        planes.resize(static_cast<size_t>(width) * height + 2 * static_cast<size_t>(cw) * ch);
+        uint8_t* y = planes.data();
+        uint8_t* u = y + static_cast<size_t>(width) * height;
+        uint8_t* v = u + static_cast<size_t>(cw) * ch;
+        result = libyuv::MJPGToI420(p.planes[0], static_cast<size_t>(p.size), y, width, u, cw, v, cw, width, height,
+                                    width, height);
+        if (result == 0)
+            result = libyuv::J420ToARGB(y, width, u, cw, v, cw, last, up, width, height);
         break;
+    }
     default:
         return false;
     }

@@ -80,4 +80,26 @@ Bgra PixelFromTop(const FrameHolder& frame, int x, int y)
     return Bgra{p[0], p[1], p[2], p[3]};
 }
 
+// Frequency of channel 0 from its rising zero crossings, skipping the filters' start-up.
+double MeasureFrequency(const std::vector<int16_t>& samples, int channels, int rate)
+{
+    const size_t frames = samples.size() / channels;
+    double first = -1, last = -1;
+    int crossings = 0;
+    for (size_t i = frames / 10 + 1; i < frames; ++i) {
+        const double a = samples[(i - 1) * channels];
+        const double b = samples[i * channels];
+        if (a < 0 && b >= 0) {
+            const double at = (i - 1) + (-a) / (b - a);
+            if (first < 0)
+                first = at;
+            last = at;
+            ++crossings;
+        }
+    }
+    if (crossings < 2)
+        return 0;
+    return (crossings - 1) * rate / (last - first);
+}
+
 }  // namespace mediatest

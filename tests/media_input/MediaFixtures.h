@@ -47,4 +47,8 @@ struct Bgra {
 };
 Bgra PixelFromTop(const FrameHolder& frame, int x, int y);
 
+// Frequency of channel 0 of interleaved s16 sound from its rising zero crossings, skipping the
+// first tenth (filters' start-up).
+double MeasureFrequency(const std::vector<int16_t>& samples, int channels, int rate);
+
 }  // namespace mediatest
