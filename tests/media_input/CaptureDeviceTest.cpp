@@ -305,7 +305,7 @@ private:
     void WaitForInterrupt()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_interrupted; });
+        m_changed.wait(lock, [this] { return m_interrupted.load(); });
     }
     FakeScript m_script;
     ManualClock* m_clock;
@@ -313,7 +313,7 @@ private:
     int m_count = 0;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    bool m_interrupted = false;
+    std::atomic<bool> m_interrupted{false};  // read by Read and Open without the mutex
 };
 
 class FakeDeviceTest : public CaptureDeviceTest {
@@ -340,6 +340,10 @@ TEST_F(FakeDeviceTest, Yv12MjpegAndPaddedRowsMatchFfmpeg)
                                       "rawvideo", yuyv}));
     ASSERT_TRUE(mediatest::RunFfmpeg({"-f", "lavfi", "-i", graph + ",format=yuvj420p", "-frames:v", "1", "-q:v", "2",
                                       "-f", "image2", jpeg}));
+    // Most cameras send 4:2:2 JPEGs.
+    const QString jpeg422 = dir.filePath("pic422.jpg");
+    ASSERT_TRUE(mediatest::RunFfmpeg({"-f", "lavfi", "-i", graph + ",format=yuvj422p", "-frames:v", "1", "-q:v", "2",
+                                      "-f", "image2", jpeg422}));
     QByteArray yv12 = ReadAll(i420);
     const int luma = 320 * 240, chroma = luma / 4;
     // V before U.
@@ -355,12 +359,20 @@ TEST_F(FakeDeviceTest, Yv12MjpegAndPaddedRowsMatchFfmpeg)
         {"YV12", TsPixelFormat::YV12, yv12, 0, 4},
         {"YUYV padded", TsPixelFormat::YUYV, ReadAll(yuyv), 96, 4},
         {"MJPEG", TsPixelFormat::MJPEG, ReadAll(jpeg), 0, 4},
+        {"MJPEG 4:2:2", TsPixelFormat::MJPEG, ReadAll(jpeg422), 0, 4},
     };
-    // The JPEG is compared with ffmpeg's decoding of that same JPEG.
-    const QString jpegReference = dir.filePath("jpeg.bgra");
-    ASSERT_TRUE(mediatest::RunFfmpeg({"-i", jpeg, "-vf", "vflip,format=bgra", "-f", "rawvideo", jpegReference}));
+    // A JPEG is compared with ffmpeg's decoding of that same JPEG.
     for (const Case& c : cases) {
-        const QByteArray expected = ReadAll(c.format == TsPixelFormat::MJPEG ? jpegReference : reference);
+        QByteArray expected = ReadAll(reference);
+        if (c.format == TsPixelFormat::MJPEG) {
+            const QString source = dir.filePath("source.jpg"), decoded = dir.filePath("jpeg.bgra");
+            QFile::remove(source);
+            QFile out(source);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly) && out.write(c.bytes) == c.bytes.size());
+            out.close();
+            ASSERT_TRUE(mediatest::RunFfmpeg({"-i", source, "-vf", "vflip,format=bgra", "-f", "rawvideo", decoded}));
+            expected = ReadAll(decoded);
+        }
         SCOPED_TRACE(c.name);
         FakeScript script;
         script.format = c.format;
