@@ -1,6 +1,7 @@
 // The capture graph and the device source: lavfi virtual cameras against ffmpeg's own
 // conversion, their sound in several formats, and a fake backend that misbehaves.
 #include "MediaFixtures.h"
+#include "PulseAudioServer.h"
 #include "TsCaptureBackend.h"
 #include "TsDShowDeviceDiscovery.h"
 #include "TsPhysicalDeviceProcess.h"
@@ -222,6 +223,63 @@ TEST_F(CaptureDeviceTest, SizeAndRateAreChosenFromTheList)
         EXPECT_EQ(asked.inputFormat, "lavfi");
         EXPECT_EQ(asked.videoSize, c.size);
         EXPECT_EQ(asked.frameRate, c.rate);
+    }
+}
+
+TEST_F(CaptureDeviceTest, ACameraWithoutSoundTakesTheNamedSoundDevice)
+{
+    // The source records at 44.1 kHz: the sound arrives at 48 kHz all the same.
+    tstest::PulseAudioServer server({"module-sine-source source_name=tone frequency=1000 rate=44100"});
+    ASSERT_TRUE(server.ok());
+    server.ApplyToEnvironment();
+    Register("Mute Camera", "smptebars=s=160x120:r=25,realtime");
+    Register("Camera With Sound", "smptebars=s=160x120:r=25,realtime[out0];sine=f=440:r=48000,arealtime[out1]");
+    std::vector<DShowAudioDevice> devices;
+    discovery->GetAudioDevices(devices);
+    std::string tone;
+    for (const DShowAudioDevice& device : devices)
+        if (device.displayName == "tone")
+            tone = device.name;
+    ASSERT_FALSE(tone.empty());
+
+    struct Case {
+        const char* camera;
+        std::string audio;
+        double frequency;  // 0: no sound at all
+    } const cases[] = {
+        {"Mute Camera", tone, 1000},
+        {"Mute Camera", "No Such Microphone", 0},
+        {"Camera With Sound", tone, 440},  // the camera's own sound wins
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.camera) + " + " + c.audio);
+        auto source = OpenDevice(c.camera, 0, 0, QString::fromUtf8("自动"), c.audio);
+        std::vector<int16_t> sound;
+        int pictures = 0;
+        for (const int64_t end = GetTimeMs() + 2000; GetTimeMs() < end;) {
+            while (auto frame = source->PopVideoFrame())
+                ++pictures;
+            while (auto frame = source->PopAudioFrame()) {
+                ASSERT_EQ(frame->iSampleRate, 48000);
+                ASSERT_EQ(frame->iChannels, 2);
+                const auto* s = reinterpret_cast<const int16_t*>(frame->pData);
+                sound.insert(sound.end(), s, s + frame->iLength / 2);
+            }
+            TsSleepMs(10);
+        }
+        source->Close();
+        // Nothing arrives once the source is closed.
+        mediatest::Drain(source.get(), nullptr, nullptr);
+        TsSleepMs(100);
+        EXPECT_EQ(source->AudioFrameCount(), 0);
+        EXPECT_GT(pictures, 10);
+        if (c.frequency == 0) {
+            EXPECT_TRUE(sound.empty());
+            continue;
+        }
+        // About 2 s of sound (the daemon delivers in fragments of about 21 ms).
+        EXPECT_GT(sound.size() / 2, 48000u);
+        EXPECT_NEAR(MeasureFrequency(sound, 2, 48000), c.frequency, 1.0);
     }
 }
 

@@ -28,6 +28,8 @@ SourceRunner::SourceRunner(CSourceProcess* source) : m_source(source)
 {
     m_source->moveToThread(&m_thread);
     QObject::connect(&m_thread, &QThread::started, m_source, &CSourceProcess::slotOpen);
+    QObject::connect(&m_thread, &QThread::finished, &m_thread, [this] { std::lock_guard<std::mutex> lock(m_endMutex); },
+                     Qt::DirectConnection);
 }
 
 SourceRunner::~SourceRunner()
@@ -56,6 +58,7 @@ int64_t SourceRunner::Stop(int waitMs)
         // Leave the source alone: its thread still runs. The test fails on the -1.
         m_thread.wait();
     }
+    { std::lock_guard<std::mutex> lock(m_endMutex); }
     m_source->Close();
     return ended ? elapsed : -1;
 }

@@ -10,6 +10,7 @@
 #include <QThread>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace mediatest {
@@ -35,6 +36,9 @@ private:
     CSourceProcess* m_source;
     QThread m_thread;
     bool m_stopped = false;
+    // QThread::wait waits on Qt's own futex, which ThreadSanitizer cannot see; the thread's
+    // last act under this mutex orders everything it did before what follows the wait.
+    std::mutex m_endMutex;
 };
 
 // Pops every waiting frame into the vectors.
