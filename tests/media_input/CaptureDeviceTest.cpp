@@ -7,11 +7,13 @@
 #include "TsPhysicalDeviceProcess.h"
 #include "TsSampleGrabber.h"
 #include "TsTime.h"
+#include "TsV4l2Io.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -525,6 +527,29 @@ TEST_F(FakeDeviceTest, TwoHundredOpenCloseCyclesWithFramesFlowing)
     }
     source->Close();
     EXPECT_GT(frames, 0);
+}
+
+// On a machine with a camera: its first capture node gives BGRA pictures of the size it opened
+// at. Build machines have no node and skip.
+TEST(RealCameraTest, TheFirstCaptureNodeGivesPictures)
+{
+    TsDShowDeviceDiscovery* discovery = TsDShowDeviceDiscovery::GetInstance();
+    discovery->SetV4l2IoForTest(nullptr);
+    discovery->RefreshDevices();
+    std::vector<DShowVideoDevice> devices;
+    discovery->GetVideoDevices(devices);
+    const auto camera = std::find_if(devices.begin(), devices.end(),
+                                     [](const DShowVideoDevice& d) { return !d.devicePath.empty(); });
+    if (camera == devices.end())
+        GTEST_SKIP() << "no V4L2 capture node on this machine";
+    SCOPED_TRACE(camera->name + " at " + camera->devicePath);
+    auto source = OpenDevice(camera->name);
+    auto frame = WaitForFrame(*source, true, 5000);
+    ASSERT_TRUE(frame);
+    EXPECT_GT(frame->iWidth, 0);
+    EXPECT_GT(frame->iHeight, 0);
+    EXPECT_EQ(frame->iLength, frame->iWidth * frame->iHeight * 4);
+    source->Close();
 }
 
 TEST(DeviceSourceTest, QueueBoundDeinterlaceAndEmptyFrames)
