@@ -53,6 +53,14 @@ TEST(ResourcesTest, EveryNamedPictureLoadsAtItsSize)
         {"Resources/Channel/start.png", {}},               {"Resources/Channel/stop.png", {}},
         {"Resources/Channel/loopOff.png", {}},             {"Resources/Channel/loopOn.png", {}},
         {"Resources/Channel/Val_2.png", {}},
+        // mixing and picture-in-picture dialogs
+        {"Resources/Common/btn_1.png", {98, 30}},          {"Resources/Common/btn_hov.png", {98, 30}},
+        {"Resources/Common/btn_press.png", {98, 30}},      {"Resources/Channel/pip_set_off.png", {86, 86}},
+        {"Resources/Channel/pip_set_on.png", {86, 86}},    {"Resources/Channel/pip_lefttop_off.png", {86, 86}},
+        {"Resources/Channel/pip_lefttop_on.png", {86, 86}}, {"Resources/Channel/pip_righttop_off.png", {86, 86}},
+        {"Resources/Channel/pip_righttop_on.png", {86, 86}}, {"Resources/Channel/pip_letfbotton_off.png", {86, 86}},
+        {"Resources/Channel/pip_leftbotton_on.png", {86, 86}}, {"Resources/Channel/pip_rightbotton_off.png", {86, 86}},
+        {"Resources/Channel/pip_rightbotton_on.png", {86, 86}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
