@@ -33,7 +33,9 @@ if [[ "${TS_SKIP_SANITIZE:-0}" != 1 ]]; then
 
   # The channel threads once more under ThreadSanitizer: only those tests are built.
   tsan_tests=(channels_race_test channels_manager_test channels_player_test channels_playout_test
-              channels_source_filter_test channels_sdl_preview_test)
+              channels_source_filter_test channels_sdl_preview_test
+              media_input_device_list_test media_input_capture_device_test
+              media_input_card_capture_test)
   # The object-storage client's shared handle pool and abort flag.
   tsan_tests+=(oss_threads_test)
   # Screen capture and sound mixing threads.

@@ -6,6 +6,8 @@
 #include "CProgramWindowSourceProcess.h"
 #include "CUrlSourceProcess.h"
 #include "TsLog.h"
+#include "TsDecklinkCapturer.h"
+#include "TsPhysicalDeviceProcess.h"
 
 #include <QThread>
 
@@ -20,6 +22,14 @@ CSourceProcess* MakeFileSource(const struOpenVideo& record, const struSourcePara
 CSourceProcess* MakeUrlSource(const struOpenVideo& record, const struSourceParam&)
 {
     return new CUrlSourceProcess(record.strPath);
+}
+
+// Capture device: a card when the name says "Blackmagic", otherwise a camera.
+CSourceProcess* MakeCaptureDeviceSource(const struOpenVideo& record, const struSourceParam& param)
+{
+    if (record.strVideoName.contains("Blackmagic", Qt::CaseSensitive))
+        return new TsBlackMagicSDKProcess(param);
+    return new TsPhysicalDeviceProcess(record.iVideoIndex, param);
 }
 
 // Still image (20 pictures/s), program window, desktop and screen area.
@@ -57,6 +67,8 @@ std::map<int, TSInputSourceFilter::SourceFactory>& Factories()
 {
     static std::map<int, TSInputSourceFilter::SourceFactory> factories{{1, &MakeFileSource},
                                                                        {3, &MakeUrlSource}};
+    static const bool captureDeviceSourceAdded = factories.emplace(4, &MakeCaptureDeviceSource).second;
+    (void)captureDeviceSourceAdded;
     static const bool screenAndImageSourcesAdded = AddScreenAndImageSources(factories);
     (void)screenAndImageSourcesAdded;
     return factories;

@@ -48,8 +48,9 @@ TEST_F(SourceFilterTest, TypesWithASourceGiveFramesOthersRefuse)
         bool source;
     };
     // Image, desktop, window and screen-area sources are created too; what they capture is
-    // judged by their own tests (tests/screen).
-    const Case cases[] = {{0, false}, {1, true}, {3, true}, {4, false}, {8, false}};
+    // judged by their own tests (tests/screen). Capture devices (4) open a source of their own;
+    // the capture-device tests cover them.
+    const Case cases[] = {{0, false}, {1, true}, {3, true}, {8, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         LogCapture log;
