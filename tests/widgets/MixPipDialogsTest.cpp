@@ -142,9 +142,10 @@ protected:
             return std::make_unique<SilentStream>(rate, channels, bits);
         });
         TsSetOutputSink(&output);
-        TsDShowDeviceDiscovery::GetInstance()->SetAudioDevicesForTest({{"麦克风 (USB)", "usb", -1, 50}, {"Line In", "line", -1, 50}});
         TSEducationConfigManger::GetInstance()->setPipConfig(false, 0, 0, 0);
         manager = TsMediaCreateInputManager(&input);
+        // After the manager: building it rescans the real devices, which would replace these.
+        TsDShowDeviceDiscovery::GetInstance()->SetAudioDevicesForTest({{"麦克风 (USB)", "usb", -1, 50}, {"Line In", "line", -1, 50}});
         window = std::make_unique<QObject>();
         QObject::connect(bus, &TSEducationEventManger::SignalOpenVideo, window.get(),
                          [this](struOpenVideo record) { TsMediaOpenVideo(manager, record); });
