@@ -382,6 +382,8 @@ void TsSampleGrabber::StartAudioSource()
 {
     if (m_param.strAudioDeviceName.empty())
         return;  // no separate sound device chosen, or it is not listed: pictures only
+    m_llSoundLineStartMs = -1;
+    m_llSoundLineFrames = 0;
     auto source = std::make_unique<MixingSGAudioSource>(m_param.strAudioDeviceName);
     source->SetCallback(
         [](int iSampleRate, int, const uint8_t* pBytes, int iLength, void* pUser) {
@@ -431,9 +433,22 @@ int TsSampleGrabber::MixingSampleCB(const uint8_t* pData, int iLength, int iSamp
     frame->iChannels = 2;
     frame->iSampleRate = 48000;
     frame->iBitsPerSample = 16;
-    frame->llTimestamp = GetTimeMs();
+    frame->llTimestamp = StampMixingBlock(outLength / 4);
     frame->iSourceIndex = m_iIndex;
     frame->ResetData(out, outLength);
     m_pOwner->OnFrame(frame);
     return 0;
+}
+
+int64_t TsSampleGrabber::StampMixingBlock(int64_t llFrames)
+{
+    const int64_t now = GetTimeMs();
+    int64_t at = m_llSoundLineStartMs + m_llSoundLineFrames * 1000 / 48000;
+    if (m_llSoundLineStartMs < 0 || now - at > kSoundLineLateMs || at - now > kSoundLineLeadMs) {
+        m_llSoundLineStartMs = now;
+        m_llSoundLineFrames = 0;
+        at = now;
+    }
+    m_llSoundLineFrames += llFrames;
+    return at;
 }

@@ -61,6 +61,10 @@ public:
     static constexpr int kOpenWaitMs = 900;
     // Longest stop waits for each reader.
     static constexpr int kReaderStopWaitMs = 400;
+    // How late a sound device's block may come, and how far its times may run ahead of its
+    // arrivals, before their line starts again at an arrival.
+    static constexpr int64_t kSoundLineLateMs = 10;
+    static constexpr int64_t kSoundLineLeadMs = 2500;
 
     // Reader thread: one picture or one block of the device's own sound.
     int VideoSampleCB(const TsCapturePacket& packet);
@@ -98,6 +102,16 @@ private:
     std::unique_ptr<TSAudioResample> m_pMixingResample;  // the separate sound device
     std::shared_ptr<TsFrameBufferPool> m_pPool;
     int64_t m_llShortSamples = 0;
+
+    // The separate sound device's blocks are timed by a sample clock, not by their arrival: a
+    // device may hand over seconds of sound in one read (a PulseAudio source of fixed latency),
+    // and blocks stamped with one arrival time would be released at once and squeezed into a
+    // few milliseconds of the broadcast. The clock starts at an arrival and restarts when a
+    // block comes later than it (a hole, a device slower than ours) or runs too far ahead of
+    // the arrivals (a device faster than ours). Sound device's thread; reset before it starts.
+    int64_t StampMixingBlock(int64_t llFrames);
+    int64_t m_llSoundLineStartMs = -1;
+    int64_t m_llSoundLineFrames = 0;
 
     std::shared_ptr<Reader> m_reader;
     std::mutex m_audioSourceMutex;

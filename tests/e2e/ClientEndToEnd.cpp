@@ -343,26 +343,36 @@ TEST_F(ClientEndToEnd, CameraWithASoundDeviceAndACardInsetGoLive)
     EXPECT_TRUE(near(rgb(880, 108), 0, 0, 255)) << rgb(880, 108).name().toStdString();
     EXPECT_TRUE(near(rgb(1000, 240), 0, 0, 255)) << rgb(1000, 240).name().toStdString();
 
-    // The sound device's tone.
+    // The sound device's tone, over the whole recording but its last 4096 samples: the
+    // broadcast ends mid-tone, and the coder's noise around that cut is no part of the tone.
     const outtest::ProcessResult sound = outtest::RunProcess(
         "ffmpeg", {"-v", "error", "-i", recording, "-vn", "-ac", "1", "-ar", "48000", "-f", "s16le", "-"});
     ASSERT_TRUE(sound.finished && sound.exitCode == 0) << sound.err.toStdString();
     std::vector<int16_t> samples(static_cast<size_t>(sound.out.size()) / 2);
     std::memcpy(samples.data(), sound.out.constData(), samples.size() * 2);
     ASSERT_GT(samples.size(), 48000u * 3);
-    // Judged on half-second pieces: the live timeline may drop or fill a block where the
-    // broadcast catches up, which a count over the whole recording would read as pitch.
-    std::vector<double> pieces;
-    std::string all;
-    for (size_t at = 0; at + 24000 <= samples.size(); at += 24000) {
-        pieces.push_back(mediatest::MeasureFrequency({samples.begin() + at, samples.begin() + at + 24000}, 1, 48000));
-        all += std::to_string(static_cast<int>(pieces.back())) + " ";
-    }
-    std::vector<double> sorted = pieces;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_NEAR(sorted[sorted.size() / 2], 1000.0, 2.0) << all;
-    const auto inTune = std::count_if(pieces.begin(), pieces.end(), [](double f) { return std::abs(f - 1000.0) <= 2.0; });
-    EXPECT_GE(inTune * 4, static_cast<long>(pieces.size()) * 3) << all;
+    std::string pieces;
+    for (size_t at = 0; at + 24000 <= samples.size(); at += 24000)
+        pieces += std::to_string(static_cast<int>(
+                      mediatest::MeasureFrequency({samples.begin() + at, samples.begin() + at + 24000}, 1, 48000))) +
+                  " ";
+    samples.resize(samples.size() - 4096);
+    EXPECT_NEAR(mediatest::MeasureFrequency(samples, 1, 48000), 1000.0, 1.0) << "per half second: " << pieces;
+
+    // The sound keeps its pace on the broadcast's timeline: its AAC frames (1024 samples each)
+    // span about as long as they play, and follow one another at that pace rather than in
+    // bursts of frames a millisecond apart.
+    std::vector<double> soundTimes;
+    for (const outtest::ProbePacket& p : outtest::ProbePackets(recording))
+        if (p.codecType == "audio")
+            soundTimes.push_back(p.dts);
+    ASSERT_GT(soundTimes.size(), 100u);
+    const double played = (soundTimes.size() - 1) * 1024 / 48000.0;
+    EXPECT_NEAR(soundTimes.back() - soundTimes.front(), played, 0.05 * played);
+    size_t crowded = 0;
+    for (size_t i = 1; i < soundTimes.size(); ++i)
+        crowded += soundTimes[i] - soundTimes[i - 1] < 0.010;
+    EXPECT_LE(crowded, soundTimes.size() / 20) << "AAC frames less than 10 ms after the one before";
 }
 
 }  // namespace

@@ -599,4 +599,66 @@ TEST(DeviceSourceTest, QueueBoundDeinterlaceAndEmptyFrames)
     }
 }
 
+// The separate sound device may hand over seconds of sound in one read. Its blocks are timed by
+// their samples from the arrival that started the line, so a burst keeps the pace it was
+// recorded at; a block later than the line, or a line too far ahead, starts again at arrival.
+TEST(DeviceSourceTest, SoundDeviceBlocksAreTimedByTheirSamples)
+{
+    ManualClock clock;
+    SetTestClock(&clock);
+    TsPhysicalDeviceProcess source(0, struSourceParam());
+    struGrabberParam param;
+    param.strAudioDeviceName = "Tone";
+    TsSampleGrabber grabber(0, param, 25, &source);
+    const std::vector<int16_t> block(1024 * 2, 100);
+    const std::vector<int16_t> block44(882 * 2, 100);
+    // Delivers n blocks at the clock's time; the times the source got, with the 48 kHz frames.
+    const auto deliver = [&](int n, int rate) {
+        std::vector<std::pair<int64_t, int>> times;
+        const std::vector<int16_t>& pcm = rate == 48000 ? block : block44;
+        for (int i = 0; i < n; ++i)
+            grabber.MixingSampleCB(reinterpret_cast<const uint8_t*>(pcm.data()), static_cast<int>(pcm.size() * 2), rate);
+        while (auto frame = source.PopAudioFrame())
+            times.emplace_back(frame->llTimestamp, frame->iLength / 4);
+        return times;
+    };
+    // Each block starts where the one before it ended, to the millisecond; the first at 'start'.
+    const auto expectLine = [](const std::vector<std::pair<int64_t, int>>& times, int64_t start, int64_t frames) {
+        for (const auto& [time, length] : times) {
+            EXPECT_EQ(time, start + frames * 1000 / 48000) << "after " << frames << " frames";
+            frames += length;
+        }
+        return frames;
+    };
+
+    const int64_t t0 = clock.now.load();
+    // Two seconds at once: 94 blocks spread over 2005 ms, not all at t0.
+    auto times = deliver(94, 48000);
+    ASSERT_EQ(times.size(), 94u);
+    int64_t frames = expectLine(times, t0, 0);
+    EXPECT_EQ(times.back().first - t0, 93 * 1024 * 1000 / 48000);
+    // The next burst a few milliseconds after the line's end carries on from it.
+    clock.now.store(t0 + frames * 1000 / 48000 + 6);
+    frames = expectLine(deliver(94, 48000), t0, frames);
+    // 44.1 kHz sound is timed by what comes out at 48 kHz.
+    clock.now.store(t0 + frames * 1000 / 48000);
+    times = deliver(50, 44100);
+    ASSERT_FALSE(times.empty());
+    frames = expectLine(times, t0, frames);
+    EXPECT_NEAR(static_cast<double>(frames), (94 + 94) * 1024 + 50 * 882 * 48000 / 44100.0, 200);
+
+    // A hole: the line starts again at the late block's arrival.
+    const int64_t t1 = t0 + frames * 1000 / 48000 + 500;
+    clock.now.store(t1);
+    expectLine(deliver(3, 48000), t1, 0);
+    // More than the lead allows in one go: the line starts again at the arrival.
+    const int64_t t2 = clock.now.load() + 100;
+    clock.now.store(t2);
+    times = deliver(200, 48000);
+    ASSERT_EQ(times.size(), 200u);
+    for (const auto& [time, length] : times)
+        EXPECT_LE(time - t2, TsSampleGrabber::kSoundLineLeadMs);
+    EXPECT_EQ(times.front().first, t2);
+    SetTestClock(nullptr);
+}
 }  // namespace
