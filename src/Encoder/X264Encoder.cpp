@@ -65,6 +65,8 @@ bool X264Encoder::Init(int32_t iWidth, int32_t iHeight, int32_t iFrameRate, int3
     param.rc.i_vbv_buffer_size = kbps;
     param.rc.i_rc_method = X264_RC_ABR;
     param.rc.f_rf_constant = 0;
+    // x264 writes filler only with a VBV whose maximum rate equals the average, as set above.
+    param.rc.b_filler = m_bConstantBitRate ? 1 : 0;
     param.b_vfr_input = 0;
     param.i_width = iWidth;
     param.i_height = iHeight;
@@ -94,8 +96,8 @@ bool X264Encoder::Init(int32_t iWidth, int32_t iHeight, int32_t iFrameRate, int3
     }
     m_handle.reset(x264_encoder_open(&param));
     if (!m_handle) {
-        TS_LOG_ERROR("x264: open failed for %dx%d, %d fps, %d kbit/s, keyint %d", iWidth, iHeight, iFrameRate,
-                     kbps, param.i_keyint_max);
+        TS_LOG_ERROR("x264: open failed for %dx%d, %d fps, %d kbit/s%s, keyint %d", iWidth, iHeight, iFrameRate,
+                     kbps, m_bConstantBitRate ? " constant" : "", param.i_keyint_max);
         return false;
     }
     return true;

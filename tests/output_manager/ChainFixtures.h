@@ -42,14 +42,34 @@ struct Layout {
 };
 
 // Noisy: a background of noise that changes with every picture, which the encoder cannot
-// compress, so the stream runs at its full bit rate.
-FrameHolderPtr MakePicture(const Layout& layout, int number, bool noisy = false);
+// compress, so the stream runs at its full bit rate. The flash is on every flashEvery-th
+// picture (once a second at that rate).
+FrameHolderPtr MakePicture(const Layout& layout, int number, bool noisy = false, int flashEvery = kFps);
+// One plain colour all over (BGRA bytes), nothing for an encoder to spend bits on.
+FrameHolderPtr MakePlainPicture(const Layout& layout, uint32_t bgra);
+
+// How a PacedSource keeps time and what it shows.
+struct SourceOptions {
+    int fps = kFps;
+    // Each picture pushed this much early or late at most (uniform, the same for every run).
+    int jitterMs = 0;
+    // Pictures due in [atMs, atMs + lengthMs) of the run are not pushed; the sound goes on.
+    struct Stall {
+        int atMs;
+        int lengthMs;
+    };
+    std::vector<Stall> stalls;
+    bool noisy = false;
+    bool plain = false;  // MakePlainPicture instead of the marked pictures
+};
 // Samples [firstSample, firstSample + samples) of the sound track.
 FrameHolderPtr MakeSound(int64_t firstSample, int samples);
 
 class PacedSource {
 public:
     PacedSource(ITsOutputSink* sink, Layout layout, int pictures, bool noisy = false);
+    // `pictures` at options.fps, and the sound of as long.
+    PacedSource(ITsOutputSink* sink, Layout layout, int pictures, const SourceOptions& options);
     ~PacedSource();
     void Start();
     void Join();
@@ -70,7 +90,7 @@ private:
     ITsOutputSink* m_sink;
     Layout m_layout;
     int m_pictures;
-    bool m_bNoisy;
+    SourceOptions m_options;
     std::thread m_thread;
     std::atomic<int> m_pushedPictures{0};
     std::atomic<int> m_pushedBlocks{0};
