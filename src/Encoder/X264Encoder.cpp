@@ -80,6 +80,9 @@ bool X264Encoder::Init(int32_t iWidth, int32_t iHeight, int32_t iFrameRate, int3
     // 64-bit: a long interval at a high rate overflows 32 bits; x264 takes 1 up to "infinite".
     const int64_t keyint = static_cast<int64_t>(iFrameRate) * iKeyFrameInterval / 1000;
     param.i_keyint_max = static_cast<int>(std::clamp<int64_t>(keyint, 1, X264_KEYINT_MAX_INFINITE));
+    // Key frames only at the interval: the ingest and its viewers' segments start at them, and
+    // a scene cut (a slide change) would otherwise add one at any time.
+    param.i_scenecut_threshold = 0;
     param.i_fps_num = iFrameRate;
     param.i_fps_den = 1;
     param.i_timebase_num = 1;
