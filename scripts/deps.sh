@@ -20,6 +20,8 @@ PACKAGES=(
   nodejs npm
   poppler-utils imagemagick
   fonts-noto-cjk
+  # Sound capture and mixing tests: a private daemon per test, pacat/pactl to feed and inspect it.
+  pulseaudio pulseaudio-utils
 )
 
 missing=()

@@ -1,0 +1,100 @@
+#pragma once
+// Capture of one video device together with its sound, for TsPhysicalDeviceProcess.
+//
+//   device (V4L2 node or lavfi virtual camera) -> backend (libavdevice, or a test fake)
+//     -> reader thread: pictures -> frame dropper (25/s) -> BGRA bottom-up (pooled buffers)
+//                       own sound -> s16 stereo 48 kHz
+//     -> TsPhysicalDeviceProcess::OnFrame
+//   separate sound device (mode 1): MixingSGAudioSource records the named PulseAudio source at
+//     its own rate on its thread -> 48 kHz here -> TsPhysicalDeviceProcess::OnFrame
+//
+// The sound comes from the device's own audio stream (mode 3) or, without one, from the named
+// audio device (mode 1). DV camcorders (mode 2) and video-port pins do not exist on this
+// platform; pictures are converted by the format the device negotiated, so no grabber subtype is
+// asked for; and the frames come straight from the reader, so there are no sample-grabber
+// callback objects or media-type records.
+//
+// start, stop and the destructor run on the owner's thread. start returns within a second even
+// when the device never opens; stop and the destructor end both readers within 500 ms, even in
+// the middle of a read, and no frame reaches the owner after they return.
+#include "TsCaptureBackend.h"
+#include "TsDShowDeviceDiscovery.h"
+#include "TsFrameDropper.h"
+
+#include <QObject>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class TsPhysicalDeviceProcess;
+class TSAudioResample;
+class TsFrameBufferPool;
+
+struct struGrabberParam {
+    int32_t iWidth = 0;              // requested; replaced by the opened size
+    int32_t iHeight = 0;
+    std::string strVideoDeviceName;  // UTF-8, as listed
+    std::string strVideoDevicePath;  // carried
+    std::string strVideoOutputFormat;
+    std::string strAudioDeviceName;
+    std::string strAudioDisplayName; // PulseAudio source name
+    std::string strAudioSampleRate;  // "自动" for the device's own rate, or a number
+};
+
+class TsSampleGrabber : public QObject {
+    Q_OBJECT
+public:
+    TsSampleGrabber(int32_t iIndex, const struGrabberParam& param, int32_t iFrameRate, TsPhysicalDeviceProcess* owner);
+    ~TsSampleGrabber() override;
+
+    // 0 when the device opened with a picture of known size and frames flow; -1 otherwise.
+    int start();
+    void stop();
+    // Any thread: makes a blocked open or read give up; stop still has to be called.
+    void RequestStop();
+
+    // Longest start waits for the device to open.
+    static constexpr int kOpenWaitMs = 900;
+    // Longest stop waits for each reader.
+    static constexpr int kReaderStopWaitMs = 400;
+
+    // Reader thread: one picture or one block of the device's own sound.
+    int VideoSampleCB(const TsCapturePacket& packet);
+    int AudioSampleCB(const TsCapturePacket& packet);
+    // The separate sound device's reader: s16 stereo at its own rate.
+    int MixingSampleCB(const uint8_t* pData, int iLength, int iSampleRate);
+
+    bool SetVideoPinOutputFormat(TsCaptureOpenRequest* request);
+    bool RetriveVideoOutFormat();
+    bool RetriveAudioOutFormat();
+
+    int32_t GraphMode() const { return m_iGraphMode; }
+    const struGrabberParam& Param() const { return m_param; }
+    bool IsRunning() const { return m_bRunning.load(); }
+
+private:
+    struct Reader;
+    static void ReadLoop(std::shared_ptr<Reader> reader);
+    void StopReaders();
+
+    const int32_t m_iIndex;
+    struGrabberParam m_param;
+    TsPhysicalDeviceProcess* const m_pOwner;
+    std::atomic<bool> m_bRunning{false};
+    int32_t m_iGraphMode = 1;
+    int32_t m_iFrameRate;
+    TsFrameDropper m_dropper;
+    TsPixelFormat m_pixelFormat = TsPixelFormat::None;
+    int32_t m_iAudioSampleRate = 0;
+    int32_t m_iAudioChannels = 0;
+    AVSampleFormat m_audioFormat = AV_SAMPLE_FMT_NONE;
+    std::unique_ptr<TSAudioResample> m_pResample;        // the device's own sound
+    std::unique_ptr<TSAudioResample> m_pMixingResample;  // the separate sound device
+    std::shared_ptr<TsFrameBufferPool> m_pPool;
+    int64_t m_llShortSamples = 0;
+
+    std::shared_ptr<Reader> m_reader;
+};
