@@ -2,6 +2,7 @@
 
 #include "TSChatManger.h"
 #include "TSCourseListWidget.h"
+#include "TSLiveSetDlg.h"
 #include "TSEducationEventManger.h"
 #include "TsMessageBox.h"
 #include "TsModalDialog.h"
@@ -192,7 +193,8 @@ void TSInteractionWidget::slotLogin()
 
 void TSInteractionWidget::slotLiveSet()
 {
-    TsShowNotOpenYet(this);
+    TSLiveSetDlg dialog(this);
+    TsModalDialog::Exec(&dialog);
 }
 
 void TSInteractionWidget::slotCourseList()

@@ -118,3 +118,10 @@ convert -size 2x21 xc:'#6b7690' -strip -depth 8 $common/Separator.png
 convert -size 18x18 xc:none -fill '#ff5712' -draw 'circle 9,9 9,2' -strip -depth 8 $channel/slider.png
 convert -size 36x112 xc:'#2e3441' -strip -depth 8 "$channel/Vol_background (1).png"
 convert -size 18x6 xc:'#ff5712' -strip -depth 8 $channel/Vol_add.png
+
+# Live-settings segment buttons (91 or 90 x 30): shown at -60 px unselected and -120 px
+# selected, so each picture is 211 x 30, one flat colour; 1 left end, 2 middle, 3 right end.
+for n in 1 2 3; do
+  convert -size 211x30 xc:'#e4e7ed' -strip -depth 8 $common/unselect_$n.png
+  convert -size 211x30 xc:'#7fb2f0' -strip -depth 8 $common/select_$n.png
+done

@@ -53,6 +53,9 @@ TEST(ResourcesTest, EveryNamedPictureLoadsAtItsSize)
         {"Resources/Channel/start.png", {}},               {"Resources/Channel/stop.png", {}},
         {"Resources/Channel/loopOff.png", {}},             {"Resources/Channel/loopOn.png", {}},
         {"Resources/Channel/Val_2.png", {}},
+        {"Resources/Common/unselect_1.png", {211, 30}},    {"Resources/Common/unselect_2.png", {211, 30}},
+        {"Resources/Common/unselect_3.png", {211, 30}},    {"Resources/Common/select_1.png", {211, 30}},
+        {"Resources/Common/select_2.png", {211, 30}},      {"Resources/Common/select_3.png", {211, 30}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -73,7 +73,7 @@ TEST_F(ToolbarTest, ClassroomButtonsCheckLoginAndCourse)
         {"m_pExaminationBtn", notLoggedIn, noCourse, notOpen},
         {"m_pPPSBtn", notLoggedIn, noCourse, notOpen},
         {"m_pShare", notLoggedIn, noCourse, notOpen},
-        {"m_pstSetBtn", notOpen, notOpen, notOpen},
+        {"m_pstSetBtn", QString(), QString(), QString()},  // the live settings need no login
     };
     QStringList dialogs;
     TsModalDialog::SetDialogHook([&](QDialog* dialog) {
@@ -92,7 +92,10 @@ TEST_F(ToolbarTest, ClassroomButtonsCheckLoginAndCourse)
             Button(c.button)->click();
             EXPECT_EQ(boxes, states[state].isEmpty() ? QStringList{} : QStringList{states[state]});
             const bool courseList = QByteArray(c.button) == "m_pCourseListBtn" && state > 0;
-            EXPECT_EQ(dialogs, courseList ? QStringList{QStringLiteral("TSCourseListWidget")} : QStringList{});
+            const bool liveSettings = QByteArray(c.button) == "m_pstSetBtn";
+            EXPECT_EQ(dialogs, courseList     ? QStringList{QStringLiteral("TSCourseListWidget")}
+                               : liveSettings ? QStringList{QStringLiteral("TSLiveSetDlg")}
+                                              : QStringList{});
         }
     }
 
