@@ -5,6 +5,7 @@
 #include "TSChatManger.h"
 #include "TSDesktopDialog.h"
 #include "TSEducationEventManger.h"
+#include "TSOpenDevice.h"
 #include "TSPlayerVolWidget.h"
 #include "TsFileDialog.h"
 #include "TsLog.h"
@@ -197,6 +198,8 @@ TSPlayerWidget::~TSPlayerWidget()
 
 bool TSPlayerWidget::IsSourceTypeAvailable(int iType)
 {
+    if (iType == 4)  // capture devices
+        return true;
     return iType == 1 || iType == 3;
 }
 
@@ -283,7 +286,20 @@ void TSPlayerWidget::slotOpenMenu()
 
 void TSPlayerWidget::slotOpenDivece()
 {
-    TsShowNotOpenYet(this);
+    TSOpenDevice dialog(this);
+    if (TsModalDialog::Exec(&dialog) != QDialog::Accepted)
+        return;
+    struOpenVideo record = NewOpenRecord();
+    record.iType = 4;
+    record.iAudioIndex = dialog.m_iAudioIndex;
+    record.iVideoIndex = dialog.m_iVideoIndex;
+    record.strVideoName = dialog.m_strVideoName;
+    record.strAudioName = dialog.m_strAudioName;
+    record.bEraseTopLine = dialog.m_bEraseTop;
+    record.bDeinterlace = dialog.m_bDeinterlace;
+    record.strResolution = dialog.m_strResolution;
+    record.strDisplayMode = dialog.m_strMode;
+    OpenRecord(record);
 }
 
 void TSPlayerWidget::slotOpenImage()

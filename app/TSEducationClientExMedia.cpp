@@ -3,6 +3,7 @@
 #include "ITsOutputSink.h"
 #include "TSInputSourceManger.h"
 #include "TSPlayerWidget.h"
+#include "TsDShowDeviceDiscovery.h"
 #include "TSOutputManger.h"
 #include "TsLog.h"
 
@@ -19,7 +20,8 @@ constexpr unsigned long kInputStopWaitMs = 2000;
 
 TSInputSourceManger* TsMediaCreateInputManager(QThread* pInputThread)
 {
-    TS_LOG_WARNING("capture device lists not available yet: no devices listed");
+    // The lists are built before any widget shows them.
+    TsDShowDeviceDiscovery::GetInstance()->RefreshDevices();
     // The manager connects the strip that opened a channel to itself; media code only sees it
     // as a QObject.
     TSInputSourceManger::SetOwnerResolver([](TSPlayerWidget* strip) -> QObject* { return strip; });

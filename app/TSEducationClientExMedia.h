@@ -7,7 +7,7 @@
 class QThread;
 class TSInputSourceManger;
 
-// Construction step 1: the device lists (not available yet: logged), then the input-source
+// Construction step 1: the capture-device lists built (RefreshDevices), then the input-source
 // manager created without parent, moved to the input thread, and that thread started.
 TSInputSourceManger* TsMediaCreateInputManager(QThread* pInputThread);
 

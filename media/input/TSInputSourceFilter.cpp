@@ -3,6 +3,8 @@
 #include "CFileSourceProcess.h"
 #include "CUrlSourceProcess.h"
 #include "TsLog.h"
+#include "TsDecklinkCapturer.h"
+#include "TsPhysicalDeviceProcess.h"
 
 #include <QThread>
 
@@ -19,6 +21,14 @@ CSourceProcess* MakeUrlSource(const struOpenVideo& record, const struSourceParam
     return new CUrlSourceProcess(record.strPath);
 }
 
+// Capture device: a card when the name says "Blackmagic", otherwise a camera.
+CSourceProcess* MakeCaptureDeviceSource(const struOpenVideo& record, const struSourceParam& param)
+{
+    if (record.strVideoName.contains("Blackmagic", Qt::CaseSensitive))
+        return new TsBlackMagicSDKProcess(param);
+    return new TsPhysicalDeviceProcess(record.iVideoIndex, param);
+}
+
 std::mutex& FactoryLock()
 {
     static std::mutex lock;
@@ -29,6 +39,8 @@ std::map<int, TSInputSourceFilter::SourceFactory>& Factories()
 {
     static std::map<int, TSInputSourceFilter::SourceFactory> factories{{1, &MakeFileSource},
                                                                        {3, &MakeUrlSource}};
+    static const bool captureDeviceSourceAdded = factories.emplace(4, &MakeCaptureDeviceSource).second;
+    (void)captureDeviceSourceAdded;
     return factories;
 }
 

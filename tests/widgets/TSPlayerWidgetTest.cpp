@@ -293,7 +293,7 @@ TEST_F(StripOpenTest, CancelledOrUnavailableChoicesRaiseNothing)
         {"网络流输入", {}},         // address dialog cancelled
         {"桌面共享", {}},           // desktop dialog cancelled
         {"打开图片", {notOpen}},    // no image source in this build
-        {"接入设备", {notOpen}},    // device dialog comes later
+        {"接入设备", {}},           // device dialog cancelled
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry);
