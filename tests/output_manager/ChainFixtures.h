@@ -1,11 +1,12 @@
 #pragma once
 // A synthetic channel 0 for the live-chain tests: bottom-up BGRA pictures carrying an
 // orientation marker (a white square at the top left of the upright picture), the picture
-// number as a row of 12 bit blocks, and a white flash in the middle on every 25th picture;
-// s16 stereo 48 kHz sound, silent but for a 1 kHz beep in the first 100 ms of every second.
-// Pictures and beeps of the same second start at the same instant.
+// number as a row of 12 bit blocks, and a white flash in the middle on the first picture of
+// every second; s16 stereo 48 kHz sound, silent but for a 1 kHz beep in the first 100 ms of
+// every second. Pictures and beeps of the same second start at the same instant.
 //
-// PacedSource pushes them in real time through the output sink, as channel 0's player does.
+// PacedSource pushes them in real time through the output sink, as channel 0's player does, at
+// a rate of its own, with jitter and stalls when asked.
 #include "FrameHolder.h"
 #include "ITsOutputSink.h"
 
