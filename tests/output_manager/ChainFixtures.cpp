@@ -181,6 +181,8 @@ void PacedSource::Run()
             skipped = stalled(int64_t(picture) * 1000000 / fps);
             frame = m_options.plain ? MakePlainPicture(m_layout, 0xFF2080C0u)
                                     : MakePicture(m_layout, picture, m_options.noisy, fps);
+            if (m_options.ownTimes)
+                frame->llTimestamp = 1000 + int64_t(picture) * 1000 / fps;
             ++picture;
             pictureJitterUs = jitterUs();
         }

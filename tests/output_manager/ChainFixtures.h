@@ -62,6 +62,10 @@ struct SourceOptions {
     std::vector<Stall> stalls;
     bool noisy = false;
     bool plain = false;  // MakePlainPicture instead of the marked pictures
+    // Pictures carry the time they are due (ms from the start, from 1000 on), as a player's
+    // do, so the chain places one pushed late at its time; without, only arrival counts, as
+    // for a camera.
+    bool ownTimes = false;
 };
 // Samples [firstSample, firstSample + samples) of the sound track.
 FrameHolderPtr MakeSound(int64_t firstSample, int samples);

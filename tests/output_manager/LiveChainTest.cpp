@@ -432,8 +432,10 @@ TEST_F(LiveChainTest, PicturesGoOutAtTheChosenRateWithKeyFramesAndSoundInStep)
     for (const Case& c : cases) {
         const QString name = QString("rate%1from%2").arg(c.chosen).arg(c.source);
         SCOPED_TRACE(name.toStdString());
+        // A player's pictures: one pushed late keeps the time it was due.
         omtest::SourceOptions options;
         options.fps = c.source;
+        options.ownTimes = true;
         const GridBroadcast run = RunGridBroadcast(name, kSeconds * c.source, options, [&] {
             omtest::SetLiveSetting("live_video_fps", QString::number(c.chosen));
         });
