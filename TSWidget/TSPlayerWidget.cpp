@@ -200,7 +200,12 @@ bool TSPlayerWidget::IsSourceTypeAvailable(int iType)
 {
     if (iType == 4)  // capture devices
         return true;
-    return iType == 1 || iType == 3;
+    if (iType == 1 || iType == 3)
+        return true;
+    // Still image, desktop, program window, screen area.
+    if (iType == 2 || (iType >= 5 && iType <= 7))
+        return true;
+    return false;
 }
 
 void TSPlayerWidget::SetIndex(int index)

@@ -33,7 +33,9 @@ if [[ "${TS_SKIP_SANITIZE:-0}" != 1 ]]; then
 
   # The channel threads once more under ThreadSanitizer: only those tests are built.
   tsan_tests=(channels_race_test channels_manager_test channels_player_test channels_playout_test
-              channels_source_filter_test channels_sdl_preview_test)
+              channels_source_filter_test channels_sdl_preview_test
+              media_input_device_list_test media_input_capture_device_test
+              media_input_card_capture_test)
   cmake -S "$here" -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTS_TSAN=ON -DTS_BUILD_TESTS=ON \
     -DTS_BUILD_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}"

@@ -1,6 +1,9 @@
 #include "TSInputSourceFilter.h"
 
+#include "CDesktopSourceProcess.h"
 #include "CFileSourceProcess.h"
+#include "CImageSourceProcess.h"
+#include "CProgramWindowSourceProcess.h"
 #include "CUrlSourceProcess.h"
 #include "TsLog.h"
 #include "TsDecklinkCapturer.h"
@@ -29,6 +32,31 @@ CSourceProcess* MakeCaptureDeviceSource(const struOpenVideo& record, const struS
     return new TsPhysicalDeviceProcess(record.iVideoIndex, param);
 }
 
+// Still image (20 pictures/s), program window, desktop and screen area.
+CSourceProcess* MakeImageSource(const struOpenVideo& record, const struSourceParam&)
+{
+    return new CImageSourceProcess(record.strPath, 20);
+}
+
+CSourceProcess* MakeWindowSource(const struOpenVideo&, const struSourceParam& param)
+{
+    return new CProgramWindowSourceProcess(param);
+}
+
+CSourceProcess* MakeDesktopSource(const struOpenVideo& record, const struSourceParam& param)
+{
+    return new CDesktopSourceProcess(record.iIndex, param);
+}
+
+bool AddScreenAndImageSources(std::map<int, TSInputSourceFilter::SourceFactory>& factories)
+{
+    factories[2] = &MakeImageSource;
+    factories[5] = &MakeDesktopSource;
+    factories[6] = &MakeWindowSource;
+    factories[7] = &MakeDesktopSource;
+    return true;
+}
+
 std::mutex& FactoryLock()
 {
     static std::mutex lock;
@@ -41,6 +69,8 @@ std::map<int, TSInputSourceFilter::SourceFactory>& Factories()
                                                                        {3, &MakeUrlSource}};
     static const bool captureDeviceSourceAdded = factories.emplace(4, &MakeCaptureDeviceSource).second;
     (void)captureDeviceSourceAdded;
+    static const bool screenAndImageSourcesAdded = AddScreenAndImageSources(factories);
+    (void)screenAndImageSourcesAdded;
     return factories;
 }
 

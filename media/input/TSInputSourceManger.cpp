@@ -4,6 +4,7 @@
 #include "TSEducationEventManger.h"
 #include "TSInputSourceFilter.h"
 #include "TSInputSourceThreads.h"
+#include "TSMixingAudio.h"
 #include "TsLog.h"
 #include "TsTime.h"
 #include "tsplayer.h"
@@ -162,6 +163,7 @@ TSInputSourceManger::~TSInputSourceManger()
         }
         CloseVideo(first->iIndex.load());
     }
+    StopMixing();
 }
 
 TsInputChannelPtr TSInputSourceManger::FindChannel(int iIndex)
@@ -295,6 +297,12 @@ void TSInputSourceManger::CloseVideo(int iIndex)
 
 void TSInputSourceManger::StopMixing()
 {
+    std::unique_ptr<TSMixingAudio> mixer;
+    {
+        std::lock_guard<std::mutex> lock(m_mixerMutex);
+        mixer = std::move(m_pMixer);
+    }
+    mixer.reset();  // stops and joins its capture before the player stops mixing
     m_shared->mixMode.store(-1);
     if (TsInputChannelPtr main = FindChannel(0))
         main->pPlayer->SetMixing(false);
@@ -375,9 +383,7 @@ void TSInputSourceManger::slotMixAudio(bool bMix, QString strDevice)
     }
     // A choice that cannot be mixed still replaces the one before: nothing stays mixed in.
     if (!strDevice.contains(QString::fromUtf8("通道"))) {
-        StopMixing();
-        TS_LOG_WARNING("mixing \"%s\" not available: sound capture for mixing is not built yet",
-                       strDevice.toUtf8().constData());
+        MixCaptureDevice(strDevice);
         return;
     }
     const int number = strDevice.isEmpty() ? -1 : strDevice.right(1).toInt();
@@ -388,10 +394,37 @@ void TSInputSourceManger::slotMixAudio(bool bMix, QString strDevice)
                        strDevice.toUtf8().constData());
         return;
     }
+    StopMixing();  // a device mixed before goes; the other channel's sound takes its place
     m_shared->mixChannel.store(number);
     m_shared->mixMode.store(0);
     if (TsInputChannelPtr main = FindChannel(0))
         main->pPlayer->SetMixing(true);
+}
+
+void TSInputSourceManger::MixCaptureDevice(const QString& strDevice)
+{
+    StopMixing();
+    m_shared->mixMode.store(1);
+    const TsInputChannelPtr main = FindChannel(0);
+    if (!main)
+        return;
+    auto mixer = std::make_unique<TSMixingAudio>(strDevice);
+    mixer->SetCallback(&MixerAudioCallback, this);
+    if (!mixer->Start())
+        TS_LOG_WARNING("mixing \"%s\": the capture did not start; channel 0 keeps its own sound only",
+                       strDevice.toUtf8().constData());
+    {
+        // Kept only while the channel it was made for is still channel 0: a close in between
+        // found no mixer to stop, and a channel opened since starts unmixed.
+        std::lock_guard<std::mutex> lock(m_mixerMutex);
+        if (FindChannel(0) == main && m_shared->mixMode.load() == 1 && !m_pMixer)
+            m_pMixer = std::move(mixer);
+    }
+    if (mixer) {
+        mixer.reset();
+        return;
+    }
+    main->pPlayer->SetMixing(true);
 }
 
 void TSInputSourceManger::slotSetMixAudioVol(int nVol)

@@ -32,6 +32,7 @@ class TSGetAudioFrameThread;
 class TSInputDispatchAudioThread;
 class TSInputDispatchVideoThread;
 class TSPlayerWidget;
+class TSMixingAudio;
 
 struct struInputChannel {
     struInputChannel();
@@ -139,8 +140,15 @@ public slots:
 
 private:
     void ConnectOwner(const struOpenVideo& stParam, TSInputSourceFilter* pFilter);
+    // Replaces whatever is mixed with the capture of that device (or the system sound).
+    void MixCaptureDevice(const QString& strDevice);
 
     const std::shared_ptr<TsChannelShared> m_shared = std::make_shared<TsChannelShared>();
+    // The sound capture mixed into channel 0: made, started and swapped on the input thread;
+    // stopped (joined) and deleted on whichever thread ends mixing, never under the
+    // channel-list mutex. Its callback finds channel 0 per block.
+    std::mutex m_mixerMutex;
+    std::unique_ptr<TSMixingAudio> m_pMixer;
     const std::shared_ptr<TsFrameBufferPool> m_outputPicturePool = std::make_shared<TsFrameBufferPool>();
 };
 

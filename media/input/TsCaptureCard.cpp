@@ -43,6 +43,14 @@ struct SyntheticState {
     std::string lastStarted;
     std::atomic<int64_t> arrivals{0};
     std::atomic<int64_t> late{0};
+    // Late deliveries run on threads of their own that may outlive the input and its capturer.
+    std::mutex lateMutex;
+    std::vector<std::thread> lateThreads;
+    ~SyntheticState()
+    {
+        for (std::thread& thread : lateThreads)
+            thread.join();
+    }
 };
 
 SyntheticState& State()
@@ -50,6 +58,18 @@ SyntheticState& State()
     static SyntheticState state;
     return state;
 }
+
+void JoinLateThreads()
+{
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(State().lateMutex);
+        threads.swap(State().lateThreads);
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
 
 // 100 % colour bars, BT.601 limited range: white, yellow, cyan, green, magenta, red, blue, black.
 const uint8_t kBarsYuv[8][3] = {{235, 128, 128}, {210, 16, 146}, {170, 166, 16}, {145, 54, 34},
@@ -70,6 +90,16 @@ public:
     int32_t width = 0, height = 0, rowBytes = 0;
     uint32_t flags = 0;
     uint8_t* bytes = nullptr;
+};
+
+// One arrival with its own copies of the picture and the sound.
+struct OwnedArrival {
+    SyntheticFrame frame;
+    std::vector<uint8_t> picture;
+    std::vector<int16_t> sound;
+    int32_t soundFrames = 0;
+    bool video = false;
+    bool audio = false;
 };
 
 class SyntheticAudio : public ITsCardAudioPacket {
@@ -93,8 +123,6 @@ public:
     ~SyntheticInput() override
     {
         StopStreams();
-        if (m_late.joinable())
-            m_late.join();
         SetCallback(nullptr);
     }
 
@@ -148,7 +176,7 @@ public:
         }
         m_stopChanged.notify_all();
         m_thread.join();
-        if (m_options.bLateArrival && !m_late.joinable()) {
+        if (m_options.bLateArrival && !m_bLateSent) {
             ITsCardInputCallback* callback;
             {
                 std::lock_guard<std::mutex> lock(m_callbackMutex);
@@ -157,11 +185,22 @@ public:
                     callback->AddRef();
             }
             if (callback) {
-                // A driver thread that was already inside its delivery when streams stopped.
-                m_late = std::thread([this, callback] {
+                m_bLateSent = true;
+                // A driver thread that was already inside its delivery when streams stopped; it
+                // holds only its own copies and the callback's reference, and may call back after
+                // the input and whoever started it are gone.
+                auto arrival = std::make_shared<OwnedArrival>();
+                Prepare(0, arrival.get());
+                std::lock_guard<std::mutex> lock(State().lateMutex);
+                State().lateThreads.emplace_back([arrival, callback] {
                     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-                    Deliver(callback, 0);
+                    SyntheticAudio audio;
+                    audio.frames = arrival->soundFrames;
+                    audio.bytes = reinterpret_cast<uint8_t*>(arrival->sound.data());
+                    arrival->frame.bytes = arrival->picture.data();
                     State().late.fetch_add(1);
+                    callback->VideoInputFrameArrived(arrival->video ? &arrival->frame : nullptr,
+                                                     arrival->audio ? &audio : nullptr);
                     callback->Release();
                 });
             }
@@ -199,7 +238,8 @@ private:
         }
     }
 
-    void Deliver(ITsCardInputCallback* callback, int64_t n)
+    // Fills the picture (once) and the next sound block.
+    void Render(int64_t n)
     {
         const int width = m_mode.iWidth, height = m_mode.iHeight;
         const int rowBytes = width * 2 + m_options.iRowPadding;
@@ -225,18 +265,32 @@ private:
             m_sound[i * 2] = m_sound[i * 2 + 1] = static_cast<int16_t>(std::lround(v * 32767.0));
         }
         m_soundFrames += frames;
+        m_frame.width = width;
+        m_frame.height = height;
+        m_frame.rowBytes = rowBytes;
+        m_frame.flags = m_options.bNoSignal ? kCardFrameHasNoInputSource : 0;
+        m_frame.bytes = m_picture.data();
+    }
 
-        SyntheticFrame frame;
-        frame.width = width;
-        frame.height = height;
-        frame.rowBytes = rowBytes;
-        frame.flags = m_options.bNoSignal ? kCardFrameHasNoInputSource : 0;
-        frame.bytes = m_picture.data();
+    void Prepare(int64_t n, OwnedArrival* arrival)
+    {
+        Render(n);
+        arrival->frame = m_frame;
+        arrival->picture = m_picture;
+        arrival->sound = m_sound;
+        arrival->soundFrames = static_cast<int32_t>(m_sound.size() / 2);
+        arrival->video = m_bVideo;
+        arrival->audio = m_bAudio;
+    }
+
+    void Deliver(ITsCardInputCallback* callback, int64_t n)
+    {
+        Render(n);
         SyntheticAudio audio;
-        audio.frames = frames;
+        audio.frames = static_cast<int32_t>(m_sound.size() / 2);
         audio.bytes = reinterpret_cast<uint8_t*>(m_sound.data());
         State().arrivals.fetch_add(1);
-        callback->VideoInputFrameArrived(m_bVideo ? &frame : nullptr, m_bAudio ? &audio : nullptr);
+        callback->VideoInputFrameArrived(m_bVideo ? &m_frame : nullptr, m_bAudio ? &audio : nullptr);
     }
 
     const std::string m_identity;
@@ -250,7 +304,8 @@ private:
     std::condition_variable m_stopChanged;
     bool m_stop = false;
     std::thread m_thread;
-    std::thread m_late;
+    bool m_bLateSent = false;
+    SyntheticFrame m_frame;
     std::vector<uint8_t> m_picture;
     std::vector<int16_t> m_sound;
     int64_t m_soundFrames = 0;
@@ -322,6 +377,7 @@ bool TsCardModeGeometry(uint32_t uDisplayMode, TsCardModeInfo* pInfo)
 namespace TsSyntheticCards {
 void Enable(const TsSyntheticCardOptions& options)
 {
+    JoinLateThreads();
     std::lock_guard<std::mutex> lock(State().mutex);
     State().enabled = true;
     State().options = options;
@@ -332,6 +388,7 @@ void Enable(const TsSyntheticCardOptions& options)
 
 void Disable()
 {
+    JoinLateThreads();
     std::lock_guard<std::mutex> lock(State().mutex);
     State().enabled = false;
 }
@@ -345,6 +402,11 @@ bool IsEnabled()
 int64_t ArrivalCount()
 {
     return State().arrivals.load();
+}
+
+void WaitForLateArrivals()
+{
+    JoinLateThreads();
 }
 
 int64_t LateArrivalCount()

@@ -106,7 +106,7 @@ struct TsSyntheticCardOptions {
     bool bFailStartStreams = false;
     bool bFailEnableVideo = false;
     bool bFailEnableAudio = false;
-    bool bLateArrival = false;         // one more arrival after StopStreams returned
+    bool bLateArrival = false;         // one more arrival 30 ms after StopStreams returned
     int32_t iRowPadding = 64;          // extra bytes at the end of every picture row
 };
 
@@ -118,6 +118,8 @@ bool IsEnabled();
 int64_t ArrivalCount();
 // Callback calls made after StopStreams had returned (late arrivals).
 int64_t LateArrivalCount();
+// Joins the late deliveries (Enable and Disable do too).
+void WaitForLateArrivals();
 // Identity of the card whose input last started streaming.
 std::string LastStartedIdentity();
 }  // namespace TsSyntheticCards

@@ -5,7 +5,6 @@
 #include "TsTime.h"
 #include "TsV4l2Io.h"
 
-#include <QMutexLocker>
 
 #include <linux/videodev2.h>
 #include <pulse/pulseaudio.h>
@@ -230,7 +229,7 @@ void TsDShowDeviceDiscovery::RefreshDevices()
     // Built without the list mutex (listing can take up to the sound bound), swapped in whole.
     std::vector<DShowVideoDevice> video = EnumerateVideoDevices();
     std::vector<DShowAudioDevice> audio = EnumerateAudioDevices();
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_videoDevices.swap(video);
     m_audioDevices.swap(audio);
 }
@@ -247,7 +246,7 @@ std::vector<DShowVideoDevice> TsDShowDeviceDiscovery::EnumerateVideoDevices()
 
 void TsDShowDeviceDiscovery::EnumerateV4l2(std::vector<DShowVideoDevice>* devices)
 {
-    QMutexLocker lock(&m_seamMutex);
+    std::lock_guard<std::mutex> lock(m_seamMutex);
     ITsV4l2Io* io = m_v4l2.get();
     for (const std::string& path : io->ListNodes()) {
         V4l2Handle node(io, io->Open(path));
@@ -273,7 +272,7 @@ void TsDShowDeviceDiscovery::EnumerateV4l2(std::vector<DShowVideoDevice>* device
 
 void TsDShowDeviceDiscovery::EnumerateVirtual(std::vector<DShowVideoDevice>* devices)
 {
-    QMutexLocker lock(&m_seamMutex);
+    std::lock_guard<std::mutex> lock(m_seamMutex);
     for (const DShowVideoDevice& device : m_virtualDevices) {
         if (!ContainsDecklink(device.name))
             devices->push_back(device);
@@ -314,13 +313,13 @@ std::vector<DShowAudioDevice> TsDShowDeviceDiscovery::EnumerateAudioDevices()
 
 void TsDShowDeviceDiscovery::GetVideoDevices(std::vector<DShowVideoDevice>& devices)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     devices = m_videoDevices;
 }
 
 void TsDShowDeviceDiscovery::GetAudioDevices(std::vector<DShowAudioDevice>& devices)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     devices = m_audioDevices;
 }
 
@@ -359,13 +358,13 @@ bool TsDShowDeviceDiscovery::FindCardByName(const std::string& name, DShowVideoD
 
 void TsDShowDeviceDiscovery::SetAudioDevicesForTest(std::vector<DShowAudioDevice> devices)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_audioDevices = std::move(devices);
 }
 
 void TsDShowDeviceDiscovery::SetV4l2IoForTest(std::unique_ptr<ITsV4l2Io> io)
 {
-    QMutexLocker lock(&m_seamMutex);
+    std::lock_guard<std::mutex> lock(m_seamMutex);
     m_v4l2 = io ? std::move(io) : TsCreateV4l2Io();
 }
 
@@ -386,7 +385,7 @@ void TsDShowDeviceDiscovery::RegisterVirtualVideoDevice(const std::string& name,
         device.currentWidth = formats.front().width;
         device.currentHeight = formats.front().height;
     }
-    QMutexLocker lock(&m_seamMutex);
+    std::lock_guard<std::mutex> lock(m_seamMutex);
     m_virtualDevices.erase(std::remove_if(m_virtualDevices.begin(), m_virtualDevices.end(),
                                           [&](const DShowVideoDevice& d) { return d.name == name; }),
                            m_virtualDevices.end());
@@ -395,6 +394,6 @@ void TsDShowDeviceDiscovery::RegisterVirtualVideoDevice(const std::string& name,
 
 void TsDShowDeviceDiscovery::ClearVirtualVideoDevices()
 {
-    QMutexLocker lock(&m_seamMutex);
+    std::lock_guard<std::mutex> lock(m_seamMutex);
     m_virtualDevices.clear();
 }

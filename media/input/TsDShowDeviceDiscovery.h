@@ -8,10 +8,9 @@
 // Names are UTF-8; a name met again in a list gets " #2", " #3", so every entry can be opened by
 // its name. Names containing "Decklink" are left out of both lists (cards come through their own
 // interface).
-#include <QMutex>
-
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,11 +85,11 @@ private:
     void EnumerateCards(std::vector<DShowVideoDevice>* devices);
     std::vector<DShowAudioDevice> EnumerateAudioDevices();
 
-    QMutex m_mutex;
+    std::mutex m_mutex;
     std::vector<DShowVideoDevice> m_videoDevices;
     std::vector<DShowAudioDevice> m_audioDevices;
 
-    QMutex m_seamMutex;  // the V4L2 seam and the virtual devices
+    std::mutex m_seamMutex;  // the V4L2 seam and the virtual devices
     std::unique_ptr<ITsV4l2Io> m_v4l2;
     std::vector<DShowVideoDevice> m_virtualDevices;
 };

@@ -1,5 +1,6 @@
 #include "TsSampleGrabber.h"
 
+#include "MixingSGAudioSource.h"
 #include "TSAudioResample.h"
 #include "TsLog.h"
 #include "TsPhysicalDeviceProcess.h"
@@ -74,6 +75,7 @@ TsSampleGrabber::TsSampleGrabber(int32_t iIndex, const struGrabberParam& param, 
 
 TsSampleGrabber::~TsSampleGrabber()
 {
+    StopAudioSource();
     StopReaders();
 }
 
@@ -123,6 +125,8 @@ int TsSampleGrabber::start()
     if (!RetriveAudioOutFormat())
         TS_LOG_WARNING("capture device \"%s\": its sound is not used", m_param.strVideoDeviceName.c_str());
     m_iGraphMode = m_iAudioSampleRate > 0 ? 3 : 1;
+    if (m_iGraphMode == 1)
+        StartAudioSource();
     {
         std::lock_guard<std::mutex> lock(reader->mutex);
         reader->phase = Reader::kGo;
@@ -138,6 +142,7 @@ void TsSampleGrabber::stop()
 {
     if (!m_bRunning.load())
         return;
+    StopAudioSource();
     StopReaders();
     m_bRunning.store(false);
 }
@@ -371,6 +376,37 @@ int TsSampleGrabber::AudioSampleCB(const TsCapturePacket& packet)
     frame->ResetData(out, outLength);
     m_pOwner->OnFrame(frame);
     return 0;
+}
+
+void TsSampleGrabber::StartAudioSource()
+{
+    if (m_param.strAudioDeviceName.empty())
+        return;  // no separate sound device chosen, or it is not listed: pictures only
+    auto source = std::make_unique<MixingSGAudioSource>(m_param.strAudioDeviceName);
+    source->SetCallback(
+        [](int iSampleRate, int, const uint8_t* pBytes, int iLength, void* pUser) {
+            static_cast<TsSampleGrabber*>(pUser)->MixingSampleCB(pBytes, iLength, iSampleRate);
+        },
+        this);
+    if (!source->Start()) {
+        // The capturer said why; pictures go on without sound.
+        source->Stop();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_audioSourceMutex);
+    m_pAudioSource = std::move(source);
+}
+
+void TsSampleGrabber::StopAudioSource()
+{
+    std::unique_ptr<MixingSGAudioSource> source;
+    {
+        std::lock_guard<std::mutex> lock(m_audioSourceMutex);
+        source = std::move(m_pAudioSource);
+    }
+    // Returns once its recording thread has delivered its last block.
+    if (source)
+        source->Stop();
 }
 
 int TsSampleGrabber::MixingSampleCB(const uint8_t* pData, int iLength, int iSampleRate)

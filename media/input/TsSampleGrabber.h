@@ -32,6 +32,7 @@
 class TsPhysicalDeviceProcess;
 class TSAudioResample;
 class TsFrameBufferPool;
+class MixingSGAudioSource;
 
 struct struGrabberParam {
     int32_t iWidth = 0;              // requested; replaced by the opened size
@@ -79,6 +80,8 @@ private:
     struct Reader;
     static void ReadLoop(std::shared_ptr<Reader> reader);
     void StopReaders();
+    void StartAudioSource();
+    void StopAudioSource();
 
     const int32_t m_iIndex;
     struGrabberParam m_param;
@@ -97,4 +100,6 @@ private:
     int64_t m_llShortSamples = 0;
 
     std::shared_ptr<Reader> m_reader;
+    std::mutex m_audioSourceMutex;
+    std::unique_ptr<MixingSGAudioSource> m_pAudioSource;  // mode 1's separate sound device
 };

@@ -199,9 +199,11 @@ TEST_F(ManagerTest, MixingIntoChannelZero)
 
     {
         LogCapture log;
+        // A device that is not listed is taken for mixing but does not start: channel 0 keeps
+        // its own sound.
         h.OnInput([&] { h.manager->slotMixAudio(true, QString::fromUtf8("USB Microphone")); });
-        h.OnInput([&] { h.manager->slotMixAudio(true, QString::fromUtf8("系统声音")); });
-        EXPECT_EQ(log.Count("not available", google::GLOG_WARNING), 2);
+        EXPECT_EQ(log.Count("did not start", google::GLOG_WARNING), 1);
+        EXPECT_EQ(h.manager->MixMode(), 1);
         h.OnInput([&] { h.manager->slotMixAudio(true, QString::fromUtf8("通道1")); });
         EXPECT_EQ(log.Count("refused", google::GLOG_WARNING), 1);
         EXPECT_EQ(h.manager->MixMode(), -1);
@@ -254,14 +256,19 @@ TEST_F(ManagerTest, MixingIntoChannelZero)
     h.OnInput([&] { h.manager->slotMixAudio(false, QString()); });
     EXPECT_EQ(h.manager->MixMode(), -1);
     EXPECT_FALSE(h.Player(0)->Mixing());
-    // A choice that cannot be mixed ends the running "通道2" mix too.
-    for (const char* other : {"系统声音", "USB Microphone", "通道1"}) {
-        SCOPED_TRACE(other);
+    // Another choice ends the running "通道2" mix: a device takes its place, a refused channel
+    // leaves nothing mixed.
+    struct Other {
+        const char* name;
+        int mode;
+    };
+    for (const Other& other : {Other{"USB Microphone", 1}, Other{"通道1", -1}}) {
+        SCOPED_TRACE(other.name);
         h.OnInput([&] { h.manager->slotMixAudio(true, QString::fromUtf8("通道2")); });
         ASSERT_TRUE(h.Player(0)->Mixing());
-        h.OnInput([&] { h.manager->slotMixAudio(true, QString::fromUtf8(other)); });
-        EXPECT_EQ(h.manager->MixMode(), -1);
-        EXPECT_FALSE(h.Player(0)->Mixing());
+        h.OnInput([&] { h.manager->slotMixAudio(true, QString::fromUtf8(other.name)); });
+        EXPECT_EQ(h.manager->MixMode(), other.mode);
+        EXPECT_EQ(h.Player(0)->Mixing(), other.mode == 1);
     }
     h.manager->CloseVideo(1);
     h.manager->CloseVideo(0);

@@ -5,7 +5,9 @@
 // The client writes nothing on stdout or stderr: its lines and its libraries' are in its log.
 #include "ClassroomServer.h"
 #include "E2eSupport.h"
+#include "MediaFixtures.h"
 #include "OutputFixtures.h"
+#include "PulseAudioServer.h"
 #include "TestSupport.h"
 
 #include <QColor>
@@ -19,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -73,36 +77,59 @@ int DistinctColours(const QImage& image, const QRect& rect)
     return colours.size();
 }
 
-TEST(ClientEndToEnd, DemoTeacherJoinsOpensAClipAndGoesLiveToTheIngest)
-{
+// The peers of one client run: a private X server, nginx-rtmp, the classroom server with the
+// demo course publishing to that ingest, and a fresh program folder.
+class ClientEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+        ASSERT_TRUE(work.isValid() && home.isValid() && runtime.isValid());
+        nginx = std::make_unique<outtest::NginxRtmp>(work.filePath("nginx"));
+        ASSERT_TRUE(nginx->Start()) << "nginx-rtmp did not start";
+
+        // The shipped server data with the demo course publishing to this test's ingest.
+        QFile shipped(tstest::SourcePath(kShipped));
+        ASSERT_TRUE(shipped.open(QIODevice::ReadOnly));
+        QByteArray data = shipped.readAll();
+        ASSERT_TRUE(data.contains(kShippedPush.toUtf8()));
+        data.replace(kShippedPush.toUtf8(), nginx->url("demo").toUtf8());
+        QFile dataFile(work.filePath("data.json"));
+        ASSERT_TRUE(dataFile.open(QIODevice::WriteOnly) && dataFile.write(data) == data.size());
+        dataFile.close();
+        ASSERT_TRUE(server.start(dataFile.fileName().toStdString()));
+
+        // A fresh program folder: nothing but where the classroom server is, and the verbose level.
+        QFile config(home.filePath("config.ini"));
+        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+        config.write(QStringLiteral("[LOG]\nmin_log_level=debug\n[SERVER]\nclassroom_host=127.0.0.1\nclassroom_port=%1\n")
+                         .arg(server.port())
+                         .toUtf8());
+        config.close();
+        stepsFile = work.filePath("steps.txt");
+    }
+
+    QProcessEnvironment Environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("TSEDU_HOME", home.path());
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        env.insert("SDL_AUDIODRIVER", "dummy");  // no sound card on a build machine
+        env.insert("TSE2E_STEPS", stepsFile);
+        return env;
+    }
+
     tstest::XvfbServer xvfb;
-    ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
     QTemporaryDir work, home, runtime;
-    ASSERT_TRUE(work.isValid() && home.isValid() && runtime.isValid());
-
-    outtest::NginxRtmp nginx(work.filePath("nginx"));
-    ASSERT_TRUE(nginx.Start()) << "nginx-rtmp did not start";
-
-    // The shipped server data with the demo course publishing to this test's ingest.
-    QFile shipped(tstest::SourcePath(kShipped));
-    ASSERT_TRUE(shipped.open(QIODevice::ReadOnly));
-    QByteArray data = shipped.readAll();
-    ASSERT_TRUE(data.contains(kShippedPush.toUtf8()));
-    data.replace(kShippedPush.toUtf8(), nginx.url("demo").toUtf8());
-    QFile dataFile(work.filePath("data.json"));
-    ASSERT_TRUE(dataFile.open(QIODevice::WriteOnly) && dataFile.write(data) == data.size());
-    dataFile.close();
+    std::unique_ptr<outtest::NginxRtmp> nginx;
     classroomtest::ClassroomServer server;
-    ASSERT_TRUE(server.start(dataFile.fileName().toStdString()));
+    QString stepsFile;
+};
 
-    // A fresh program folder: nothing but where the classroom server is, and the verbose level.
-    QFile config(home.filePath("config.ini"));
-    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-    config.write(QStringLiteral("[LOG]\nmin_log_level=debug\n[SERVER]\nclassroom_host=127.0.0.1\nclassroom_port=%1\n")
-                     .arg(server.port())
-                     .toUtf8());
-    config.close();
-
+TEST_F(ClientEndToEnd, DemoTeacherJoinsOpensAClipAndGoesLiveToTheIngest)
+{
     // Three seconds of picture and tone; the file source loops it for the whole lesson.
     const QString clip = work.filePath("clip.mp4");
     ASSERT_TRUE(tstest::RunFfmpeg({"-f", "lavfi", "-i", "testsrc=size=640x360:rate=25:duration=3", "-f", "lavfi",
@@ -111,17 +138,10 @@ TEST(ClientEndToEnd, DemoTeacherJoinsOpensAClipAndGoesLiveToTheIngest)
     const QString shot = QStringLiteral(TS_BINARY_DIR "/e2e-screenshot.png");
     QFile::remove(shot);
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("TSEDU_HOME", home.path());
-    env.insert("XDG_RUNTIME_DIR", runtime.path());
-    env.insert("SDL_AUDIODRIVER", "dummy");  // no sound card on a build machine
+    QProcessEnvironment env = Environment();
     env.insert("TSE2E_CLIP", clip);
     env.insert("TSE2E_SHOT", shot);
     env.insert("TSE2E_LIVE_MS", "5000");
-    const QString stepsFile = work.filePath("steps.txt");
-    env.insert("TSE2E_STEPS", stepsFile);
     QProcess client;
     client.setProcessEnvironment(env);
     client.setProgram(tstest::BuildPath("tests/e2e/ts_client_e2e"));
@@ -144,7 +164,7 @@ TEST(ClientEndToEnd, DemoTeacherJoinsOpensAClipAndGoesLiveToTheIngest)
     const QString zero = QStringLiteral("00:00:00/00:00:00");
     EXPECT_NE(steps.Value("opened, play time ").toStdString(), zero.toStdString()) << "the strip's play time did not move after the open";
     EXPECT_NE(steps.Value("play time ").toStdString(), zero.toStdString()) << "the strip's play time stayed still while live";
-    EXPECT_FALSE(nginx.Recordings().isEmpty()) << "nothing published while live";
+    EXPECT_FALSE(nginx->Recordings().isEmpty()) << "nothing published while live";
 
     const uint32_t window = steps.Value("window ").toUInt();
     ASSERT_NE(window, 0u) << log.toStdString();
@@ -191,8 +211,8 @@ TEST(ClientEndToEnd, DemoTeacherJoinsOpensAClipAndGoesLiveToTheIngest)
 
     // What the ingest recorded: the default 1280x720 picture in H.264 and AAC sound, for about
     // as long as the lesson was on air.
-    nginx.Stop();
-    const QStringList recordings = nginx.Recordings();
+    nginx->Stop();
+    const QStringList recordings = nginx->Recordings();
     ASSERT_EQ(recordings.size(), 1) << recordings.join(' ').toStdString();
     std::map<std::string, std::string> video, audio;
     for (const auto& stream : outtest::ProbeStreams(recordings.front()))
@@ -230,6 +250,118 @@ TEST(ClientEndToEnd, DemoTeacherJoinsOpensAClipAndGoesLiveToTheIngest)
     const QRect preview(p[0].toInt(), p[1].toInt(), p[2].toInt(), p[3].toInt());
     ASSERT_TRUE(image.rect().contains(preview)) << log.toStdString();
     EXPECT_GE(DistinctColours(image, preview), 8) << "the preview area shows no test pattern";
+}
+
+// Capture devices on both channels: on channel 0 a camera (a lavfi graph the driver registers
+// before start-up: blue with a red square at the top left) with a PulseAudio 1 kHz source as its
+// sound, on channel 1 the synthetic capture card (colour bars), laid into the top right of the
+// broadcast picture. The window is closed while both capture.
+TEST_F(ClientEndToEnd, CameraWithASoundDeviceAndACardInsetGoLive)
+{
+    tstest::PulseAudioServer pulse({"module-sine-source source_name=e2e_tone frequency=1000 rate=48000"});
+    ASSERT_TRUE(pulse.ok());
+    QProcessEnvironment env = Environment();
+    for (const std::string& entry : pulse.ChildEnvironment()) {
+        const size_t eq = entry.find('=');
+        env.insert(QString::fromStdString(entry.substr(0, eq)), QString::fromStdString(entry.substr(eq + 1)));
+    }
+    env.insert("TSE2E_CAMERA_GRAPH", mediatest::MarkedVideoInput(1280, 720, 3600).at(3) + ",realtime");
+    env.insert("TSE2E_AUDIO_SOURCE", "e2e_tone");
+    env.insert("TSE2E_CARD_MODE", "HD 720p 50");
+    env.insert("TSE2E_SHOT", work.filePath("shot.png"));
+    env.insert("TSE2E_LIVE_MS", "6000");
+    QProcess client;
+    client.setProcessEnvironment(env);
+    client.setProgram(tstest::BuildPath("tests/e2e/ts_client_e2e"));
+    client.start();
+    ASSERT_TRUE(client.waitForStarted(5000));
+    StepLog steps(stepsFile);
+    tstest::WaitUntil([&] { return steps.Has("ready") || steps.Has("FAIL") || client.state() == QProcess::NotRunning; },
+                      60000);
+    if (!steps.Has("ready")) {
+        client.kill();
+        client.waitForFinished(5000);
+        FAIL() << "the lesson did not get on air\n"
+               << steps.All().toStdString() << "\nstderr:\n"
+               << client.readAllStandardError().toStdString();
+    }
+
+    // Closed while the camera, the sound device and the card still capture.
+    const uint32_t window = steps.Value("window ").toUInt();
+    ASSERT_NE(window, 0u) << steps.All().toStdString();
+    ASSERT_TRUE(CloseWindow(xvfb.display(), window));
+    if (!client.waitForFinished(20000)) {
+        const std::string stacks = ThreadStacks(client.processId());
+        client.kill();
+        client.waitForFinished(5000);
+        FAIL() << "the client did not leave after its window closed\n"
+               << steps.All().toStdString() << "\nthreads:\n"
+               << stacks;
+    }
+    const QString err = QString::fromUtf8(client.readAllStandardError());
+    EXPECT_EQ(client.exitStatus(), QProcess::NormalExit) << err.toStdString();
+    EXPECT_EQ(client.exitCode(), 0) << err.toStdString();
+    EXPECT_EQ(err.toStdString(), "");
+
+    nginx->Stop();
+    const QStringList recordings = nginx->Recordings();
+    ASSERT_EQ(recordings.size(), 1) << recordings.join(' ').toStdString();
+    const QString recording = recordings.front();
+    std::map<std::string, std::string> video, audio;
+    for (const auto& stream : outtest::ProbeStreams(recording))
+        (stream.at("codec_type") == "video" ? video : audio) = stream;
+    EXPECT_EQ(video["codec_name"], "h264");
+    EXPECT_EQ(video["width"], "1280");
+    EXPECT_EQ(video["height"], "720");
+    EXPECT_EQ(audio["codec_name"], "aac");
+
+    // A picture from the middle of the broadcast, top line first.
+    const outtest::ProcessResult picture = outtest::RunProcess(
+        "ffmpeg", {"-v", "error", "-ss", "3", "-i", recording, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    ASSERT_TRUE(picture.finished && picture.exitCode == 0) << picture.err.toStdString();
+    ASSERT_EQ(picture.out.size(), 1280 * 720 * 3);
+    const auto rgb = [&](int x, int y) {
+        const auto* p = reinterpret_cast<const uint8_t*>(picture.out.constData()) + (static_cast<size_t>(y) * 1280 + x) * 3;
+        return QColor(p[0], p[1], p[2]);
+    };
+    const auto near = [](const QColor& c, int r, int g, int b) {
+        return std::abs(c.red() - r) <= 60 && std::abs(c.green() - g) <= 60 && std::abs(c.blue() - b) <= 60;
+    };
+    // Upright: the camera's red square at the top left, blue below it and in the middle.
+    EXPECT_TRUE(near(rgb(80, 45), 255, 0, 0)) << rgb(80, 45).name().toStdString();
+    EXPECT_TRUE(near(rgb(80, 675), 0, 0, 255)) << rgb(80, 675).name().toStdString();
+    EXPECT_TRUE(near(rgb(640, 360), 0, 0, 255)) << rgb(640, 360).name().toStdString();
+    // The card's 1280x720 bars at 0.3 of the width in the top right corner: 384x216 from
+    // column 896; blue just left of and below it.
+    const int kBars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                             {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+    for (int bar = 0; bar < 8; ++bar) {
+        const QColor c = rgb(896 + (2 * bar + 1) * 384 / 16, 108);
+        EXPECT_TRUE(near(c, kBars[bar][0], kBars[bar][1], kBars[bar][2])) << "bar " << bar << " " << c.name().toStdString();
+    }
+    EXPECT_TRUE(near(rgb(880, 108), 0, 0, 255)) << rgb(880, 108).name().toStdString();
+    EXPECT_TRUE(near(rgb(1000, 240), 0, 0, 255)) << rgb(1000, 240).name().toStdString();
+
+    // The sound device's tone.
+    const outtest::ProcessResult sound = outtest::RunProcess(
+        "ffmpeg", {"-v", "error", "-i", recording, "-vn", "-ac", "1", "-ar", "48000", "-f", "s16le", "-"});
+    ASSERT_TRUE(sound.finished && sound.exitCode == 0) << sound.err.toStdString();
+    std::vector<int16_t> samples(static_cast<size_t>(sound.out.size()) / 2);
+    std::memcpy(samples.data(), sound.out.constData(), samples.size() * 2);
+    ASSERT_GT(samples.size(), 48000u * 3);
+    // Judged on half-second pieces: the live timeline may drop or fill a block where the
+    // broadcast catches up, which a count over the whole recording would read as pitch.
+    std::vector<double> pieces;
+    std::string all;
+    for (size_t at = 0; at + 24000 <= samples.size(); at += 24000) {
+        pieces.push_back(mediatest::MeasureFrequency({samples.begin() + at, samples.begin() + at + 24000}, 1, 48000));
+        all += std::to_string(static_cast<int>(pieces.back())) + " ";
+    }
+    std::vector<double> sorted = pieces;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_NEAR(sorted[sorted.size() / 2], 1000.0, 2.0) << all;
+    const auto inTune = std::count_if(pieces.begin(), pieces.end(), [](double f) { return std::abs(f - 1000.0) <= 2.0; });
+    EXPECT_GE(inTune * 4, static_cast<long>(pieces.size()) * 3) << all;
 }
 
 }  // namespace

@@ -11,7 +11,16 @@
 // set, the live settings are chosen in their dialogs before going live (4:3, 标清, recording
 // into that folder; 15/s, CBR, 44100 Hz, 128 kbit/s, kept proportions), changed while live
 // (16:9, 高清, 25/s, VBR), and the broadcast is stopped and started again once.
+// Capture devices instead of the clip: TSE2E_CAMERA_GRAPH (a lavfi graph registered as the
+// camera "测试摄像头" before start-up, with the synthetic capture card enabled beside it),
+// TSE2E_AUDIO_SOURCE (PulseAudio source name of the sound device chosen with the camera),
+// TSE2E_CARD_MODE (display mode of the card opened on channel 1, laid into channel 0's picture
+// at the top right).
 #include "TSApplication.h"
+#include "TSEducationConfigManger.h"
+#include "TSOpenDevice.h"
+#include "TsCaptureCard.h"
+#include "TsDShowDeviceDiscovery.h"
 #include "TSCourseListWidget.h"
 #include "TSEducationClientEx.h"
 #include "TSInteractionWidget.h"
@@ -45,6 +54,8 @@
 namespace {
 
 const QString kCourseName = QStringLiteral("演示课程");
+const QString kCameraName = QStringLiteral("测试摄像头");
+const QString kCardName = QStringLiteral("Blackmagic Synthetic Card");
 const QString kNickName = QStringLiteral("演示老师");
 
 // The steps go to the file named by TSE2E_STEPS when it is set, so that the client's own
@@ -80,6 +91,9 @@ public:
         m_shot = qEnvironmentVariable("TSE2E_SHOT");
         m_recordDir = qEnvironmentVariable("TSE2E_RECORD_DIR");
         m_liveMs = qEnvironmentVariableIntValue("TSE2E_LIVE_MS");
+        m_devices = qEnvironmentVariableIsSet("TSE2E_CAMERA_GRAPH");
+        m_audioSource = qEnvironmentVariable("TSE2E_AUDIO_SOURCE");
+        m_cardMode = qEnvironmentVariable("TSE2E_CARD_MODE");
         if (m_liveMs <= 0)
             m_liveMs = 5000;
 
@@ -90,11 +104,12 @@ public:
             m_boxes << text;
         });
         TsModalDialog::SetDialogHook([this](QDialog* dialog) { return AnswerDialog(dialog); });
-        TsModalDialog::SetMenuHook([](QMenu* menu) -> QAction* {
+        TsModalDialog::SetMenuHook([this](QMenu* menu) -> QAction* {
+            const QString entry = m_devices ? QStringLiteral("接入设备") : QStringLiteral("打开视频文件");
             for (QAction* action : menu->actions())
-                if (action->text() == QStringLiteral("打开视频文件"))
+                if (action->text() == entry)
                     return action;
-            Say(QStringLiteral("menu without 打开视频文件"));
+            Say(QStringLiteral("menu without ") + entry);
             return nullptr;
         });
         TsFileDialog::SetTestHook([this](QWidget*, const QString& title) {
@@ -168,6 +183,8 @@ private:
             return ChooseLiveSettings(live);
         if (auto* advanced = qobject_cast<TSLiveAdvanceSetDlg*>(dialog))
             return ChooseAdvancedSettings(advanced);
+        if (auto* devices = qobject_cast<TSOpenDevice*>(dialog))
+            return AnswerDeviceDialog(devices);
         auto* courses = qobject_cast<TSCourseListWidget*>(dialog);
         if (!courses) {
             Fail(QStringLiteral("unexpected dialog %1").arg(dialog->metaObject()->className()));
@@ -180,6 +197,58 @@ private:
                 guard->reject();
         });
         return dialog->exec();
+    }
+
+    // The teacher picks the device m_nextDevice names, the sound device whose PulseAudio source
+    // is TSE2E_AUDIO_SOURCE, and the camera's largest size or the card's mode.
+    int AnswerDeviceDialog(TSOpenDevice* dialog)
+    {
+        const int video = dialog->m_pVideoList->findText(m_nextDevice);
+        if (video < 0) {
+            Fail(QStringLiteral("no %1 among the video devices").arg(m_nextDevice));
+            return QDialog::Rejected;
+        }
+        dialog->m_pVideoList->setCurrentIndex(video);
+        emit dialog->m_pVideoList->textActivated(m_nextDevice);
+        std::vector<DShowAudioDevice> sound;
+        TsDShowDeviceDiscovery::GetInstance()->GetAudioDevices(sound);
+        for (const DShowAudioDevice& device : sound)
+            if (QString::fromStdString(device.displayName) == m_audioSource)
+                dialog->m_pAudioList->setCurrentText(QString::fromStdString(device.name));
+        if (dialog->m_pAudioList->currentIndex() < 0) {
+            Fail(QStringLiteral("no sound device for the PulseAudio source %1").arg(m_audioSource));
+            return QDialog::Rejected;
+        }
+        if (m_nextDevice == kCardName)
+            dialog->m_pMode->setCurrentText(m_cardMode);
+        Say(QStringLiteral("device %1, sound %2, size %3, mode %4")
+                .arg(m_nextDevice, dialog->m_pAudioList->currentText(), dialog->m_pResolutionCombox->currentText(),
+                     dialog->m_pMode->currentText()));
+        QTest::mouseClick(dialog->m_pSure, Qt::LeftButton);
+        return dialog->result();
+    }
+
+    // Channel 0: the camera with the chosen sound device; channel 1: the card, laid into
+    // channel 0's picture at the top right.
+    bool OpenDevices()
+    {
+        const std::pair<int, QString> opens[] = {{0, kCameraName}, {1, kCardName}};
+        for (const auto& open : opens) {
+            TSPlayerWidget* strip = ChannelStrip(open.first);
+            if (!strip)
+                return Fail(QStringLiteral("no strip for channel %1").arg(open.first));
+            auto* openButton = Named<QPushButton>(strip, "m_pOpenfileBTN");
+            auto* play = Named<QPushButton>(strip, "m_pPlay");
+            if (!openButton || !play)
+                return false;
+            m_nextDevice = open.second;
+            QTest::mouseClick(openButton, Qt::LeftButton);
+            if (!Wait([play] { return play->isChecked(); }, 3000))
+                return Fail(QStringLiteral("channel %1 did not take %2").arg(open.first).arg(open.second));
+            Say(QStringLiteral("opened %1 on channel %2").arg(open.second).arg(open.first));
+        }
+        TSEducationConfigManger::GetInstance()->setPipConfig(true, 1.0f, 1.0f, 0.3f);
+        return true;
     }
 
     bool PickCourse(QDialog* dialog)
@@ -313,12 +382,17 @@ private:
         auto* playTime = Named<QLabel>(strip, "m_pstTime");
         if (!openButton || !playTime)
             return false;
-        const QString timeZero = playTime->text();
-        QTest::mouseClick(openButton, Qt::LeftButton);
-        // The strip's clock is judged by the test from the "opened" line; the lesson goes on
-        // either way, so the broadcast is checked too.
-        Wait([&] { return playTime->text() != timeZero; }, 4000);
-        Say(QStringLiteral("opened, play time %1").arg(playTime->text()));
+        if (m_devices) {
+            if (!OpenDevices())
+                return false;
+        } else {
+            const QString timeZero = playTime->text();
+            QTest::mouseClick(openButton, Qt::LeftButton);
+            // The strip's clock is judged by the test from the "opened" line; the lesson goes on
+            // either way, so the broadcast is checked too.
+            Wait([&] { return playTime->text() != timeZero; }, 4000);
+            Say(QStringLiteral("opened, play time %1").arg(playTime->text()));
+        }
 
         auto* liveButton = Named<QPushButton>(toolbar, "m_pLiveBTN");
         auto* liveTime = Named<QLabel>(toolbar, "m_pTimeLabel");
@@ -383,6 +457,10 @@ private:
     QString m_recordDir;
     LiveChoice m_choice{"m_p169", "m_pGaoQing", "25", "VBR"};
     int m_liveMs = 5000;
+    bool m_devices = false;
+    QString m_audioSource;
+    QString m_cardMode;
+    QString m_nextDevice;
     QTimer m_poll;
     bool m_loginTyped = false;
     QStringList m_boxes;
@@ -392,6 +470,13 @@ private:
 
 int main(int argc, char** argv)
 {
+    // Devices exist before start-up, which lists them.
+    const QByteArray cameraGraph = qgetenv("TSE2E_CAMERA_GRAPH");
+    if (!cameraGraph.isEmpty()) {
+        TsDShowDeviceDiscovery::GetInstance()->RegisterVirtualVideoDevice(
+            kCameraName.toStdString(), cameraGraph.toStdString(), {{0, 1280, 720, 25}});
+        TsSyntheticCards::Enable(TsSyntheticCardOptions());
+    }
     TsClientOptions options;
     options.afterWindowBuilt = [](TSEducationClientEx* window) { new Driver(window); };
     return TsRunClient(argc, argv, options);

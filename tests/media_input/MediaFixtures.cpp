@@ -28,6 +28,8 @@ SourceRunner::SourceRunner(CSourceProcess* source) : m_source(source)
 {
     m_source->moveToThread(&m_thread);
     QObject::connect(&m_thread, &QThread::started, m_source, &CSourceProcess::slotOpen);
+    QObject::connect(&m_thread, &QThread::finished, &m_thread, [this] { std::lock_guard<std::mutex> lock(m_endMutex); },
+                     Qt::DirectConnection);
 }
 
 SourceRunner::~SourceRunner()
@@ -56,6 +58,7 @@ int64_t SourceRunner::Stop(int waitMs)
         // Leave the source alone: its thread still runs. The test fails on the -1.
         m_thread.wait();
     }
+    { std::lock_guard<std::mutex> lock(m_endMutex); }
     m_source->Close();
     return ended ? elapsed : -1;
 }
@@ -78,6 +81,28 @@ Bgra PixelFromTop(const FrameHolder& frame, int x, int y)
     const int row = frame.iHeight - 1 - y;
     const uint8_t* p = frame.pData + (static_cast<size_t>(row) * frame.iWidth + x) * 4;
     return Bgra{p[0], p[1], p[2], p[3]};
+}
+
+// Frequency of channel 0 from its rising zero crossings, skipping the filters' start-up.
+double MeasureFrequency(const std::vector<int16_t>& samples, int channels, int rate)
+{
+    const size_t frames = samples.size() / channels;
+    double first = -1, last = -1;
+    int crossings = 0;
+    for (size_t i = frames / 10 + 1; i < frames; ++i) {
+        const double a = samples[(i - 1) * channels];
+        const double b = samples[i * channels];
+        if (a < 0 && b >= 0) {
+            const double at = (i - 1) + (-a) / (b - a);
+            if (first < 0)
+                first = at;
+            last = at;
+            ++crossings;
+        }
+    }
+    if (crossings < 2)
+        return 0;
+    return (crossings - 1) * rate / (last - first);
 }
 
 }  // namespace mediatest

@@ -10,6 +10,7 @@
 #include <QThread>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace mediatest {
@@ -35,6 +36,9 @@ private:
     CSourceProcess* m_source;
     QThread m_thread;
     bool m_stopped = false;
+    // QThread::wait waits on Qt's own futex, which ThreadSanitizer cannot see; the thread's
+    // last act under this mutex orders everything it did before what follows the wait.
+    std::mutex m_endMutex;
 };
 
 // Pops every waiting frame into the vectors.
@@ -46,5 +50,9 @@ struct Bgra {
     int b, g, r, a;
 };
 Bgra PixelFromTop(const FrameHolder& frame, int x, int y);
+
+// Frequency of channel 0 of interleaved s16 sound from its rising zero crossings, skipping the
+// first tenth (filters' start-up).
+double MeasureFrequency(const std::vector<int16_t>& samples, int channels, int rate);
 
 }  // namespace mediatest

@@ -1,3 +1,4 @@
+#include "MediaFixtures.h"
 #include "TSAudioResample.h"
 #include "TsSwrResampler.h"
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 namespace {
+using mediatest::MeasureFrequency;
 
 // Interleaved s16 sine, the same on every channel.
 std::vector<int16_t> Sine(int frames, int channels, int rate, double frequency, int64_t startFrame = 0)
@@ -21,28 +23,6 @@ std::vector<int16_t> Sine(int frames, int channels, int rate, double frequency, 
             samples[static_cast<size_t>(i) * channels + c] = v;
     }
     return samples;
-}
-
-// Frequency of channel 0 from its rising zero crossings, skipping the filters' start-up.
-double MeasureFrequency(const std::vector<int16_t>& samples, int channels, int rate)
-{
-    const size_t frames = samples.size() / channels;
-    double first = -1, last = -1;
-    int crossings = 0;
-    for (size_t i = frames / 10 + 1; i < frames; ++i) {
-        const double a = samples[(i - 1) * channels];
-        const double b = samples[i * channels];
-        if (a < 0 && b >= 0) {
-            const double at = (i - 1) + (-a) / (b - a);
-            if (first < 0)
-                first = at;
-            last = at;
-            ++crossings;
-        }
-    }
-    if (crossings < 2)
-        return 0;
-    return (crossings - 1) * rate / (last - first);
 }
 
 void Append(std::vector<int16_t>* all, const uint8_t* data, int length)

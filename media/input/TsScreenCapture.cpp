@@ -1,0 +1,92 @@
+#include "TsScreenCapture.h"
+
+#include "TsScreenGrabber.h"
+#include "TsTime.h"
+
+#include <QThread>
+#include <QTimer>
+
+namespace {
+constexpr int kSilenceBlockFrames = 2048;
+constexpr int kSampleRate = 48000;
+}  // namespace
+
+TsScreenCapture::TsScreenCapture(std::shared_ptr<TsCaptureOutput> output, int iFrameRate, int iQueueLimit)
+    : m_output(std::move(output)), m_iFrameRate(iFrameRate > 0 ? iFrameRate : 15), m_iQueueLimit(iQueueLimit)
+{
+}
+
+TsScreenCapture::~TsScreenCapture()
+{
+    ReleaseOnCaptureThread();
+}
+
+void TsScreenCapture::Stop()
+{
+    m_output->stop.store(true, std::memory_order_release);
+    if (QThread* capture = thread())
+        capture->quit();
+}
+
+void TsScreenCapture::slotsStart()
+{
+    // Freed on this thread as it ends, whoever joins it.
+    connect(QThread::currentThread(), &QThread::finished, this, &TsScreenCapture::ReleaseOnCaptureThread,
+            Qt::DirectConnection);
+    if (m_output->IsStopping())
+        return;
+    m_grabber = TsScreenGrabber::Create();
+    if (!m_grabber)
+        return;
+    m_pTimer = new QTimer(this);
+    m_pTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_pTimer, &QTimer::timeout, this, &TsScreenCapture::CaptureTick);
+    m_pTimer->start(1000 / m_iFrameRate);
+}
+
+void TsScreenCapture::ReleaseOnCaptureThread()
+{
+    delete m_pTimer;
+    m_pTimer = nullptr;
+    m_grabber.reset();
+}
+
+std::shared_ptr<FrameHolder> TsScreenCapture::NewPicture(int iWidth, int iHeight)
+{
+    auto picture = CreateFrameHolder();
+    const int32_t length = iWidth * iHeight * 4;
+    picture->iType = FrameHolder::kVideo;
+    picture->iWidth = iWidth;
+    picture->iHeight = iHeight;
+    picture->iBytesPerPixel = 4;
+    picture->AdoptPooledData(m_pool->Take(static_cast<size_t>(length)), length, m_pool);
+    return picture;
+}
+
+void TsScreenCapture::Deliver(std::shared_ptr<FrameHolder> picture)
+{
+    const int64_t now = GetTimeMs();
+    if (m_llBaseTick == 0)
+        m_llBaseTick = now;
+    picture->llTimestamp = now - m_llBaseTick;
+    m_llLastVideoTimestamp = picture->llTimestamp;
+    if (m_output->video.Count() >= m_iQueueLimit)
+        m_output->video.Pop();
+    m_output->video.Push(std::move(picture));
+
+    // Silence keeps pace with the pictures on this thread: no thread of its own that would
+    // wake every few milliseconds to look.
+    while (m_llLastSilenceTimestamp < m_llLastVideoTimestamp) {
+        auto block = CreateFrameHolder();
+        constexpr int32_t bytes = kSilenceBlockFrames * 4;
+        block->ResetData(new uint8_t[bytes](), bytes);
+        block->iType = FrameHolder::kAudio;
+        block->iChannels = 2;
+        block->iSampleRate = kSampleRate;
+        block->iBitsPerSample = 16;
+        m_llSilenceFrames += kSilenceBlockFrames;
+        m_llLastSilenceTimestamp = m_llSilenceFrames * 1000 / kSampleRate;
+        block->llTimestamp = m_llLastSilenceTimestamp;
+        m_output->audio.Push(std::move(block));
+    }
+}

@@ -1,0 +1,223 @@
+// "系统声音" mixed into channel 0 from the default sink of a private PulseAudio daemon, for sinks
+// of several formats, through the real manager and player.
+#include "LogCapture.h"
+#include "ManagerHarness.h"
+#include "SoundCheck.h"
+#include "SystemSoundCapturer.h"
+#include "TsTime.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace chtest;
+using mixtest::Db;
+using mixtest::ToneLevel;
+
+namespace {
+
+// An idle null sink renders in blocks of its longest latency (2 s) and takes a lower one only
+// at the end of such a block; measuring starts after that.
+constexpr int kSinkSettleMs = 2500;
+
+class SystemSoundMixTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        home = new tstest::TempProgramDir();
+        dir = new QTemporaryDir();
+        clip = MakeColourClip(dir->path(), "blue.mp4", "blue", 160, 120, 4, 0.25);  // 440 Hz
+        tone = mixtest::MakeRawTone(dir->path(), 1000, 60);
+        TSEducationConfigManger::GetInstance();
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir;
+        delete home;
+    }
+    // Channel 0's output sound over the next ms milliseconds.
+    static std::vector<int16_t> Listen(ManagerHarness& h, int ms)
+    {
+        h.output.keepSamples = true;
+        h.output.Clear();
+        QThread::msleep(ms);
+        std::vector<int16_t> all;
+        for (const auto& block : h.output.Blocks())
+            all.insert(all.end(), block.samples.begin(), block.samples.end());
+        return all;
+    }
+    static tstest::TempProgramDir* home;
+    static QTemporaryDir* dir;
+    static QString clip;
+    static QString tone;
+};
+tstest::TempProgramDir* SystemSoundMixTest::home = nullptr;
+QTemporaryDir* SystemSoundMixTest::dir = nullptr;
+QString SystemSoundMixTest::clip;
+QString SystemSoundMixTest::tone;
+
+TEST_F(SystemSoundMixTest, SinkFormatsMixAtTheirLevelAndFollowTheVolume)
+{
+    ASSERT_FALSE(clip.isEmpty());
+    struct Case {
+        const char* what;
+        const char* sink;
+        double gainDb;  // of the played tone in the mix
+    };
+    const Case cases[] = {
+        {"float 48 kHz stereo", "format=float32le rate=48000 channels=2", 0.0},
+        {"s16 44.1 kHz stereo", "format=s16le rate=44100 channels=2", 0.0},
+        // PulseAudio spreads stereo over the front and rear pairs; the mix-down takes each
+        // side's front and rear at 0.707 and normalises the sum of its weights.
+        {"float 5.1", "format=float32le rate=48000 channels=6 "
+                      "channel_map=front-left,front-right,front-center,lfe,rear-left,rear-right", 0.0},
+        // PulseAudio averages left and right into the one channel; the mix-down puts it into
+        // both sides at 0.707.
+        {"s32 mono", "format=s32le rate=48000 channels=1 channel_map=mono", -3.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tstest::PulseAudioServer server({std::string("module-null-sink sink_name=speakers ") + c.sink});
+        ASSERT_TRUE(server.ok());
+        server.ApplyToEnvironment();
+        ManagerHarness h;
+        ASSERT_EQ(h.manager->OpenVideo(ManagerHarness::Record(0, 1, clip)), 0);
+        mixtest::Pacat pacat(server, tone);
+        ASSERT_TRUE(pacat.Running());
+
+        h.OnInput([&] { h.manager->slotMixAudio(true, QString::fromUtf8("系统声音")); });
+        EXPECT_EQ(h.manager->MixMode(), 1);
+        QThread::msleep(kSinkSettleMs);
+        const std::vector<int16_t> mixed = Listen(h, 1500);
+        const double own = ToneLevel(mixed, 440), played = ToneLevel(mixed, 1000);
+        std::printf("%s: own %.1f dB, played %.1f dB, played right %.1f dB\n", c.what, Db(own / 0.25),
+                    Db(played / 0.25), Db(ToneLevel(mixed, 1000, 1) / 0.25));
+        EXPECT_NEAR(Db(own / 0.25), 0.0, 1.0) << "channel 0's own tone stays";
+        EXPECT_NEAR(Db(played / 0.25), c.gainDb, 1.0) << "the played tone at its pitch and level";
+        EXPECT_NEAR(Db(ToneLevel(mixed, 1000, 1) / 0.25), c.gainDb, 1.0) << "right side";
+        EXPECT_LT(ToneLevel(mixed, 980) + ToneLevel(mixed, 1020), played * 0.2) << "no other pitch";
+
+        h.OnInput([&] { h.manager->slotSetMixAudioVol(50); });
+        QThread::msleep(300);
+        const double half = ToneLevel(Listen(h, 1000), 1000);
+        EXPECT_NEAR(Db(half / played), -6.0, 1.0);
+
+        h.OnInput([&] { h.manager->slotMixAudio(false, QString()); });
+        QThread::msleep(300);
+        const std::vector<int16_t> off = Listen(h, 1000);
+        EXPECT_LT(Db(ToneLevel(off, 1000) / 0.25), -40.0) << "off: the played tone is gone";
+        EXPECT_NEAR(Db(ToneLevel(off, 440) / 0.25), 0.0, 1.0);
+        h.manager->CloseVideo(0);
+    }
+}
+
+// A sink with nothing playing still gives a continuous stream: the mix never starves the
+// channel into gaps.
+TEST_F(SystemSoundMixTest, IdleSinkDeliversSilenceWithoutGaps)
+{
+    tstest::PulseAudioServer server({"module-null-sink sink_name=speakers format=float32le rate=44100 channels=2"});
+    ASSERT_TRUE(server.ok());
+    server.ApplyToEnvironment();
+    struct Tally {
+        std::mutex mutex;
+        int64_t frames = 0;
+        int64_t firstMs = -1, lastMs = -1, longestGapMs = 0;
+        bool nonZero = false;
+    } tally;
+    SystemSoundCapturer capturer("系统声音");
+    capturer.SetCallback([](int rate, int channels, const uint8_t* bytes, int length, void* user) {
+        auto* t = static_cast<Tally*>(user);
+        std::lock_guard<std::mutex> lock(t->mutex);
+        EXPECT_EQ(rate, 48000);
+        EXPECT_EQ(channels, 2);
+        const int64_t now = GetTimeMs();
+        if (t->lastMs >= 0)
+            t->longestGapMs = std::max(t->longestGapMs, now - t->lastMs);
+        if (t->firstMs < 0)
+            t->firstMs = now;
+        t->lastMs = now;
+        t->frames += length / 4;
+        for (int i = 0; i < length; ++i)
+            t->nonZero = t->nonZero || bytes[i] != 0;
+    }, &tally);
+    ASSERT_TRUE(capturer.Start());
+    QThread::msleep(kSinkSettleMs);
+    {
+        std::lock_guard<std::mutex> lock(tally.mutex);
+        tally.frames = 0;
+        tally.firstMs = tally.lastMs = -1;
+        tally.longestGapMs = 0;
+    }
+    QThread::msleep(2000);
+    capturer.Stop();
+    std::lock_guard<std::mutex> lock(tally.mutex);
+    const double seconds = (tally.lastMs - tally.firstMs) / 1000.0;
+    ASSERT_GT(seconds, 1.5);
+    EXPECT_NEAR(tally.frames / seconds, 48000.0, 48000.0 * 0.1);
+    EXPECT_LT(tally.longestGapMs, 200);
+    EXPECT_FALSE(tally.nonZero);
+}
+
+TEST_F(SystemSoundMixTest, NoServerOrDeadServerNeverHangs)
+{
+    // Nothing listens on that socket: Start fails fast, with the step and PulseAudio's code.
+    {
+        tstest::LogCapture log;
+        setenv("PULSE_SERVER", "unix:/nonexistent/ts-no-pulse", 1);
+        SystemSoundCapturer capturer("系统声音");
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_FALSE(capturer.Start());
+        EXPECT_LT(timer.elapsed(), 2000);
+        timer.restart();
+        capturer.Stop();
+        capturer.Stop();
+        EXPECT_LT(timer.elapsed(), 200);
+        unsetenv("PULSE_SERVER");
+        EXPECT_EQ(log.Count("Failed to create IMMDeviceEnumerator. Error ", google::GLOG_ERROR), 1) << log.All();
+    }
+    // A listener that never answers: Start gives up within its time budget.
+    {
+        QTemporaryDir socketDir;
+        const std::string path = (socketDir.path() + "/native").toStdString();
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+        SystemSoundCapturer capturer("系统声音");
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_FALSE(capturer.Start());
+        EXPECT_LT(timer.elapsed(), 2500);
+        unsetenv("PULSE_SERVER");
+        ::close(listener);
+    }
+    // The server dies under a running capture: stopping still takes no time.
+    {
+        tstest::PulseAudioServer server({"module-null-sink sink_name=speakers"});
+        ASSERT_TRUE(server.ok());
+        server.ApplyToEnvironment();
+        ManagerHarness h;
+        ASSERT_EQ(h.manager->OpenVideo(ManagerHarness::Record(0, 1, clip)), 0);
+        h.OnInput([&] { h.manager->slotMixAudio(true, QString::fromUtf8("系统声音")); });
+        QThread::msleep(300);
+        server.Kill();
+        QThread::msleep(200);
+        QElapsedTimer timer;
+        timer.start();
+        h.OnInput([&] { h.manager->slotMixAudio(false, QString()); });
+        EXPECT_LT(timer.elapsed(), 200);
+        EXPECT_EQ(h.manager->MixMode(), -1);
+        h.manager->CloseVideo(0);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+// Desktop, screen-area and program-window sources on a private X server with coloured windows.
+#include "LogCapture.h"
+#include "ScreenSources.h"
+#include "TSEducationConfigManger.h"
+#include "TestSupport.h"
+#include "XScene.h"
+
+#include <gtest/gtest.h>
+
+#include <QRect>
+
+#include <cstdlib>
+
+namespace {
+
+using tstest::PixelAt;
+using tstest::WaitPicture;
+
+constexpr uint32_t kGreen = 0x00c000;
+constexpr uint32_t kRed = 0xff0000;
+constexpr uint32_t kBlue = 0x0000ff;
+constexpr uint32_t kYellow = 0xffff00;
+
+class ScreenSourceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_xvfb.ok());
+        m_previousDisplay = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+        setenv("DISPLAY", m_xvfb.display().c_str(), 1);
+        m_scene = std::make_unique<tstest::XScene>(m_xvfb.display());
+        ASSERT_TRUE(m_scene->ok());
+    }
+    void TearDown() override
+    {
+        m_scene.reset();
+        if (m_previousDisplay.empty())
+            unsetenv("DISPLAY");
+        else
+            setenv("DISPLAY", m_previousDisplay.c_str(), 1);
+    }
+    // Green desktop, a red marker at the top-left corner, a blue square at (100, 50).
+    void PaintDesktop()
+    {
+        m_scene->Window(0, 0, 1920, 1080, kGreen);
+        m_scene->Window(0, 0, 100, 50, kRed);
+        m_scene->Window(100, 50, 640, 480, kBlue);
+    }
+    struOpenVideo Record(int type, int monitor = 1, QRect rect = QRect(0, 0, -1, -1), int channel = 0)
+    {
+        struOpenVideo record;
+        record.iIndex = channel;
+        record.iType = type;
+        record.iMonitorIndex = monitor;
+        record.rect = rect;
+        return record;
+    }
+    static QRect StoredRect(int channel)
+    {
+        int x, y, w, h;
+        TSEducationConfigManger::GetInstance()->getChannelRect(channel, &x, &y, &w, &h);
+        return QRect(x, y, w, h);
+    }
+    static void StoreRect(int channel, const QRect& r)
+    {
+        TSEducationConfigManger::GetInstance()->setChannelRect(channel, r.x(), r.y(), r.width(), r.height());
+    }
+
+    tstest::TempProgramDir m_home;
+    tstest::XvfbServer m_xvfb;
+    std::unique_ptr<tstest::XScene> m_scene;
+    std::string m_previousDisplay;
+};
+
+TEST_F(ScreenSourceTest, WholeMonitorThenStoredAreas)
+{
+    PaintDesktop();
+    TSInputSourceFilter filter(0);
+    ASSERT_EQ(filter.Open(Record(5)), 0);
+
+    auto whole = WaitPicture(filter, 3000);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->iWidth, 1920);
+    ASSERT_EQ(whole->iHeight, 1080);
+    EXPECT_EQ(whole->iLength, 1920 * 1080 * 4);
+    EXPECT_EQ(PixelAt(*whole, 10, 10), kRed) << "the marker is at the top left: picture upright";
+    EXPECT_EQ(PixelAt(*whole, 150, 100), kBlue);
+    EXPECT_EQ(PixelAt(*whole, 1900, 1070), kGreen);
+    EXPECT_EQ(StoredRect(0), QRect(0, 0, 1920, 1080));
+
+    struct Case {
+        const char* what;
+        QRect area;
+        // pixel (x, y) -> colour, in the picture
+        std::vector<std::tuple<int, int, uint32_t>> pixels;
+    };
+    const Case cases[] = {
+        {"640 x 480 at (100, 50)", QRect(100, 50, 640, 480), {{0, 0, kBlue}, {639, 479, kBlue}}},
+        {"partly off-screen", QRect(1820, 1030, 200, 100),
+         {{10, 10, kGreen}, {150, 10, 0}, {10, 80, 0}, {99, 49, kGreen}, {100, 49, 0}, {99, 50, 0}}},
+        {"wholly off-screen", QRect(2000, 0, 64, 64), {{0, 0, 0}, {63, 63, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StoreRect(0, c.area);
+        auto picture = WaitPicture(filter, 3000, [&](const FrameHolder& f) { return f.iWidth == c.area.width(); });
+        ASSERT_TRUE(picture);
+        ASSERT_EQ(picture->iHeight, c.area.height());
+        for (const auto& [x, y, rgb] : c.pixels)
+            EXPECT_EQ(PixelAt(*picture, x, y), rgb) << "at " << x << ", " << y;
+    }
+
+    for (const QRect& empty : {QRect(0, 0, 0, 100), QRect(0, 0, 100, -5)}) {
+        StoreRect(0, empty);
+        QThread::msleep(150);  // a tick in flight may still carry the old area
+        tstest::Drain(filter);
+        EXPECT_FALSE(WaitPicture(filter, 400)) << "no picture for " << empty.width() << " x " << empty.height();
+    }
+    filter.Close();
+}
+
+TEST_F(ScreenSourceTest, ExchangeKeepsEachAreaAndSecondMonitorIsTheRightHalf)
+{
+    PaintDesktop();
+    ASSERT_TRUE(m_scene->SetMonitor("LEFT", 0, 0, 960, 1080));
+    ASSERT_TRUE(m_scene->SetMonitor("RIGHT", 960, 0, 960, 1080));
+
+    TSInputSourceFilter main(0);
+    TSInputSourceFilter second(1);
+    ASSERT_EQ(main.Open(Record(5, 2, QRect(0, 0, -1, -1), 0)), 0);
+    ASSERT_EQ(second.Open(Record(7, 1, QRect(100, 50, 320, 240), 1)), 0);
+    auto right = WaitPicture(main, 3000);
+    ASSERT_TRUE(right);
+    EXPECT_EQ(right->iWidth, 960);
+    EXPECT_EQ(right->iHeight, 1080);
+    EXPECT_EQ(PixelAt(*right, 0, 0), kGreen);
+    EXPECT_EQ(StoredRect(0), QRect(960, 0, 960, 1080));
+    auto area = WaitPicture(second, 3000);
+    ASSERT_TRUE(area);
+    EXPECT_EQ(area->iWidth, 320);
+    EXPECT_EQ(PixelAt(*area, 5, 5), kBlue);
+
+    // The channels swap numbers; each source keeps its own area.
+    main.SetIndex(1);
+    second.SetIndex(0);
+    EXPECT_EQ(StoredRect(1), QRect(960, 0, 960, 1080));
+    EXPECT_EQ(StoredRect(0), QRect(100, 50, 320, 240));
+    QThread::msleep(150);
+    tstest::Drain(main);
+    tstest::Drain(second);
+    auto stillWhole = WaitPicture(main, 3000);
+    ASSERT_TRUE(stillWhole);
+    EXPECT_EQ(stillWhole->iWidth, 960);
+    auto stillArea = WaitPicture(second, 3000);
+    ASSERT_TRUE(stillArea);
+    EXPECT_EQ(stillArea->iWidth, 320);
+}
+
+TEST_F(ScreenSourceTest, UnknownMonitorGivesNothingAndOneWarning)
+{
+    tstest::LogCapture log;
+    TSInputSourceFilter filter(0);
+    ASSERT_EQ(filter.Open(Record(5, 7)), 0);
+    EXPECT_FALSE(WaitPicture(filter, 600));
+    EXPECT_FALSE(filter.PopAudioFrame()) << "no silence either";
+    filter.Close();
+    EXPECT_EQ(log.Count("monitor 7 not found", google::GLOG_WARNING), 1) << log.All();
+}
+
+TEST_F(ScreenSourceTest, FifteenPicturesASecondWithSilenceUpToTheLast)
+{
+    PaintDesktop();
+    TSInputSourceFilter filter(0);
+    ASSERT_EQ(filter.Open(Record(5)), 0);
+    int64_t pictures = 0, firstStamp = -1, lastStamp = -1, lastSilence = -1, silenceFrames = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 10000) {
+        while (auto picture = filter.PopVideoFrame()) {
+            if (firstStamp < 0)
+                firstStamp = picture->llTimestamp;
+            lastStamp = picture->llTimestamp;
+            ++pictures;
+        }
+        while (auto block = filter.PopAudioFrame()) {
+            EXPECT_EQ(block->iSampleRate, 48000);
+            EXPECT_EQ(block->iChannels, 2);
+            silenceFrames += block->iLength / 4;
+            lastSilence = block->llTimestamp;
+        }
+        QThread::msleep(20);
+    }
+    filter.Close();
+    EXPECT_EQ(firstStamp, 0);
+    const double rate = pictures * 1000.0 / static_cast<double>(lastStamp);
+    EXPECT_NEAR(rate, 15.0, 1.0) << pictures << " pictures up to " << lastStamp << " ms";
+    EXPECT_GE(pictures, 140);
+    EXPECT_GE(lastSilence, lastStamp) << "silence reaches the last picture";
+    EXPECT_LT(lastSilence - lastStamp, 43) << "and runs at most one block past it";
+    EXPECT_EQ(silenceFrames * 1000 / 48000, lastSilence);
+}
+
+TEST_F(ScreenSourceTest, WindowFollowsItsFrameUntilItGoes)
+{
+    m_scene->Window(0, 0, 1920, 1080, kGreen);
+    const uint32_t other = m_scene->Window(50, 50, 300, 200, kYellow, "Notes");
+    const uint32_t chosen = m_scene->Window(500, 300, 400, 250, kRed, "课堂 — 板书");
+    (void)other;
+
+    tstest::LogCapture log;
+    TSInputSourceFilter filter(0);
+    struOpenVideo record = Record(6);
+    record.iHwnd = static_cast<int>(chosen);
+    ASSERT_EQ(filter.Open(record), 0);
+    auto first = WaitPicture(filter, 3000);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->iWidth, 400);
+    EXPECT_EQ(first->iHeight, 250);
+    EXPECT_EQ(PixelAt(*first, 0, 0), kRed);
+    EXPECT_EQ(PixelAt(*first, 399, 249), kRed);
+
+    m_scene->Configure(chosen, 1000, 600, 320, 180);
+    auto moved = WaitPicture(filter, 3000, [](const FrameHolder& f) { return f.iWidth == 320; });
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->iHeight, 180);
+    EXPECT_EQ(PixelAt(*moved, 160, 90), kRed);
+
+    m_scene->Unmap(chosen);
+    auto unmapped = WaitPicture(filter, 3000, [](const FrameHolder& f) { return tstest::PixelAt(f, 160, 90) == 0; });
+    ASSERT_TRUE(unmapped) << "an unmapped window gives black pictures";
+    EXPECT_EQ(unmapped->iWidth, 320);
+    EXPECT_EQ(unmapped->iHeight, 180);
+    EXPECT_EQ(log.Count("is gone", google::GLOG_WARNING), 0);
+
+    m_scene->Destroy(chosen);
+    QThread::msleep(300);
+    tstest::Drain(filter);
+    auto gone = WaitPicture(filter, 3000);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->iWidth, 320);
+    EXPECT_EQ(PixelAt(*gone, 0, 0), 0u);
+    QThread::msleep(300);
+    filter.Close();
+    EXPECT_EQ(log.Count("is gone", google::GLOG_WARNING), 1) << log.All();
+}
+
+TEST_F(ScreenSourceTest, AbsentWindowGivesNothingAndOneWarning)
+{
+    m_scene->Window(50, 50, 300, 200, kYellow, "Notes");
+    tstest::LogCapture log;
+    TSInputSourceFilter filter(0);
+    struOpenVideo record = Record(6);
+    record.iHwnd = 0x7abcdef;
+    ASSERT_EQ(filter.Open(record), 0);
+    EXPECT_FALSE(WaitPicture(filter, 600));
+    filter.Close();
+    EXPECT_EQ(log.Count("not among the program windows", google::GLOG_WARNING), 1) << log.All();
+}
+
+}  // namespace
