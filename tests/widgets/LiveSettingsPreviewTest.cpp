@@ -2,6 +2,7 @@
 // red or green over a blue or yellow bottom half, so the picture's orientation shows) with a tone
 // of their own, paced to real time; a fake device that never answers for the time the GUI thread
 // may be held.
+#include "PulseAudioServer.h"
 #include "TSEducationConfigManger.h"
 #include "TSInteractionWidget.h"
 #include "TSLiveSetDlg.h"
@@ -18,6 +19,7 @@
 #include <QElapsedTimer>
 #include <QPushButton>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -155,6 +157,67 @@ TEST_F(LivePreviewTest, TheMeterHasNoLagAfterHalfAMinute)
         EXPECT_LE(darkMs, kToneMs + 500) << "the meter lags the sound";
         EXPECT_GE(darkMs, kToneMs - 1000);
     });
+}
+
+// A camera that opens and never sends a picture.
+class PicturelessBackend : public ITsCaptureBackend {
+public:
+    bool Open(const TsCaptureOpenRequest&, TsCaptureStreams* streams) override
+    {
+        streams->hasVideo = true;
+        streams->pixelFormat = TsPixelFormat::I420;
+        streams->width = 160;
+        streams->height = 120;
+        return true;
+    }
+    ReadResult Read(TsCapturePacket*) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_wake.wait_for(lock, std::chrono::milliseconds(20), [&] { return m_interrupted; });
+        return m_interrupted ? kEnd : kTryAgain;
+    }
+    void Interrupt() override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_interrupted = true;
+        m_wake.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_interrupted = false;
+};
+
+// The microphone is a sound device of its own (a private PulseAudio's sine source): its level
+// shows while the camera sends no picture at all, and goes dark when it is muted.
+TEST_F(LivePreviewTest, TheMicrophoneLightsTheMeterWithoutPictures)
+{
+    tstest::PulseAudioServer pulse({"module-sine-source source_name=tone frequency=440"});
+    ASSERT_TRUE(pulse.ok()) << "no private PulseAudio";
+    pulse.ApplyToEnvironment();
+    TsDShowDeviceDiscovery* discovery = TsDShowDeviceDiscovery::GetInstance();
+    discovery->RefreshDevices();
+    std::vector<DShowAudioDevice> microphones;
+    discovery->GetAudioDevices(microphones);
+    ASSERT_EQ(microphones.size(), 1u) << "the sine source is not listed";
+    TsSetCaptureBackendFactory([] { return std::unique_ptr<ITsCaptureBackend>(new PicturelessBackend); });
+    RunLiveSet([&](TSLiveSetDlg* live) {
+        EXPECT_EQ(Child<QComboBox>(live, "m_pAudio")->currentText(), QString::fromStdString(microphones[0].name));
+        TsPreviewWidget* preview = live->PreviewWidget();
+        EXPECT_TRUE(tstest::WaitUntil([&] { return TsPreviewWidget::LitSegments(preview->Level()) > 0; }, 1000))
+            << "the microphone does not light the meter";
+        EXPECT_FALSE(preview->HasImage());
+        ASSERT_EQ(pulse.RunTool({"pactl", "set-source-mute", "tone", "1"}), 0);
+        QElapsedTimer muted;
+        muted.start();
+        // PulseAudio's sine source renders in blocks of up to 2 s; what it sent before the mute
+        // still arrives.
+        const bool dark = tstest::WaitUntil([&] { return preview->Level() == 0; }, 3000);
+        std::printf("meter %d after %lld ms of mute\n", preview->Level(), static_cast<long long>(muted.elapsed()));
+        EXPECT_TRUE(dark) << "the meter stays lit";
+    });
+    discovery->SetAudioDevicesForTest({});
 }
 
 // A camera that never answers: its open and reads block until interrupted.
