@@ -537,7 +537,13 @@ TEST_F(LiveChainTest, JitterLosesNoPictureAndStallsAreFilledOrReanchored)
             EXPECT_EQ(pictures.front().number, 0);
             EXPECT_EQ(pictures.back().number, kPictures - 1);
             EXPECT_EQ(missing, stalled) << "pictures lost beyond the stall";
-            EXPECT_EQ(repeats, c.filled ? stalled : 0);
+            // The grid's phase follows the first picture's arrival, so the picture after a filled
+            // stall may take the stall's last slot.
+            if (c.filled) {
+                EXPECT_NEAR(repeats, stalled, 1);
+            } else {
+                EXPECT_EQ(repeats, 0);
+            }
             EXPECT_EQ(int(FlashOnsets(pictures).size()), 4 - stalledFlashes) << "flash pictures lost";
 
             const std::vector<VideoPacket> packets = VideoPackets(file);
