@@ -1,5 +1,8 @@
 #include "TSPlayerWidget.h"
 
+#include "TSMixAudioSetWidget.h"
+#include "TSPipDlg.h"
+
 #include "OpenUrlWidget.h"
 #include "TSAreaCaptureWidget.h"
 #include "TSChatManger.h"
@@ -398,7 +401,12 @@ void TSPlayerWidget::slotClear()
 
 void TSPlayerWidget::slotMixAudio()
 {
-    TsShowNotOpenYet(this);
+    // One dialog for the life of channel 0, shown without blocking the strip.
+    if (!m_pMixAudioDlg)
+        m_pMixAudioDlg = new TSMixAudioSetWidget(this);
+    m_pMixAudioDlg->show();
+    m_pMixAudioDlg->raise();
+    m_pMixAudioDlg->activateWindow();
 }
 
 void TSPlayerWidget::slotMonitorAudio()
@@ -418,7 +426,8 @@ void TSPlayerWidget::slotPlayOrPause()
 
 void TSPlayerWidget::slotPIP()
 {
-    TsShowNotOpenYet(this);
+    TSPipDlg dialog(this);
+    TsModalDialog::Exec(&dialog);
 }
 
 // The guest's stream always goes to whichever strip is channel 1 at that moment.

@@ -125,3 +125,30 @@ for n in 1 2 3; do
   convert -size 211x30 xc:'#e4e7ed' -strip -depth 8 $common/unselect_$n.png
   convert -size 211x30 xc:'#7fb2f0' -strip -depth 8 $common/select_$n.png
 done
+
+# Mixing and picture-in-picture dialogs: dialog buttons 98 x 30 (normal, hover, pressed), and
+# the layout buttons 86 x 86: a screen with the inset where the layout puts it, grey when off
+# and blue when chosen (pip_set: no inset, a stroke through the screen).
+dialog=Resources/Common
+mkdir -p $dialog
+dialogbutton() { # out colour
+  convert -size 98x30 xc:none -fill "$2" -draw 'roundrectangle 0,0 97,29 4,4' -strip -depth 8 "$1"
+}
+dialogbutton $dialog/btn_1.png '#e8ebf0'
+dialogbutton $dialog/btn_hov.png '#d3dae6'
+dialogbutton $dialog/btn_press.png '#b8c3d6'
+pipbutton() { # out colour inset-rectangle-or-none
+  if [ "$3" = none ]; then inset="line 14,70 72,20"; else inset="rectangle $3"; fi
+  convert -size 86x86 xc:none -fill none -stroke "$2" -strokewidth 3 -draw 'rectangle 8,16 78,70' \
+    -fill "$2" -stroke none -draw "$inset" -strip -depth 8 "$1"
+}
+for state in off on; do
+  if [ $state = off ]; then colour='#9aa3b2'; else colour='#2f7de1'; fi
+  pipbutton $channel/pip_set_$state.png $colour none
+  pipbutton $channel/pip_lefttop_$state.png $colour '12,20 38,38'
+  pipbutton $channel/pip_righttop_$state.png $colour '48,20 74,38'
+  pipbutton $channel/pip_rightbotton_$state.png $colour '48,48 74,66'
+done
+# The names of the lower-left pictures differ by a letter, as the dialog asks for them.
+pipbutton $channel/pip_letfbotton_off.png '#9aa3b2' '12,48 38,66'
+pipbutton $channel/pip_leftbotton_on.png '#2f7de1' '12,48 38,66'

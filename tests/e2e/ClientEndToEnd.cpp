@@ -1,6 +1,7 @@
 // The whole client as a teacher uses it, in a child process on a private X server with a fresh
 // program folder: log in with the demo account, join the demo course from the course list, open
-// a generated clip on channel 0, go live to nginx-rtmp, then close the window. What reached the
+// a generated clip on channel 0 (or capture devices on both channels), go live to nginx-rtmp,
+// then close the window. What reached the
 // ingest is read by ffprobe; the screen under the window is kept as a PNG in the build tree.
 // The client writes nothing on stdout or stderr: its lines and its libraries' are in its log.
 #include "ClassroomServer.h"

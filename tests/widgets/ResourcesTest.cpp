@@ -56,6 +56,14 @@ TEST(ResourcesTest, EveryNamedPictureLoadsAtItsSize)
         {"Resources/Common/unselect_1.png", {211, 30}},    {"Resources/Common/unselect_2.png", {211, 30}},
         {"Resources/Common/unselect_3.png", {211, 30}},    {"Resources/Common/select_1.png", {211, 30}},
         {"Resources/Common/select_2.png", {211, 30}},      {"Resources/Common/select_3.png", {211, 30}},
+        // mixing and picture-in-picture dialogs
+        {"Resources/Common/btn_1.png", {98, 30}},          {"Resources/Common/btn_hov.png", {98, 30}},
+        {"Resources/Common/btn_press.png", {98, 30}},      {"Resources/Channel/pip_set_off.png", {86, 86}},
+        {"Resources/Channel/pip_set_on.png", {86, 86}},    {"Resources/Channel/pip_lefttop_off.png", {86, 86}},
+        {"Resources/Channel/pip_lefttop_on.png", {86, 86}}, {"Resources/Channel/pip_righttop_off.png", {86, 86}},
+        {"Resources/Channel/pip_righttop_on.png", {86, 86}}, {"Resources/Channel/pip_letfbotton_off.png", {86, 86}},
+        {"Resources/Channel/pip_leftbotton_on.png", {86, 86}}, {"Resources/Channel/pip_rightbotton_off.png", {86, 86}},
+        {"Resources/Channel/pip_rightbotton_on.png", {86, 86}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -292,7 +292,7 @@ TEST_F(StripOpenTest, CancelledOrUnavailableChoicesRaiseNothing)
         {"打开视频文件", {}},       // file dialog cancelled
         {"网络流输入", {}},         // address dialog cancelled
         {"桌面共享", {}},           // desktop dialog cancelled
-        {"打开图片", {notOpen}},    // no image source in this build
+        {"打开图片", {}},           // file dialog cancelled
         {"接入设备", {}},           // device dialog cancelled
     };
     for (const Case& c : cases) {
@@ -301,27 +301,29 @@ TEST_F(StripOpenTest, CancelledOrUnavailableChoicesRaiseNothing)
         Pick(QString::fromUtf8(c.entry));
         EXPECT_EQ(boxes, c.boxes);
     }
-    // A desktop choice accepted: its source types are not in this build either.
-    TsModalDialog::SetDialogHook([](QDialog* dialog) {
-        Child<QAbstractButton>(dialog, "m_pAreaCapture")->click();
-        Child<QPushButton>(dialog, "m_pShare")->click();
-        return dialog->result();
-    });
-    boxes.clear();
-    Pick(QStringLiteral("桌面共享"));
-    EXPECT_EQ(boxes, QStringList{notOpen});
-    // Mixing and picture-in-picture dialogs come later.
+    // The mixing dialog shows without blocking; the picture-in-picture dialog runs modally.
     TSPlayerWidget mainStrip(0);
     boxes.clear();
     Child<QPushButton>(&mainStrip, "m_pMixAudio")->click();
     Child<QPushButton>(strip.get(), "m_pPIP")->click();
-    EXPECT_EQ(boxes, (QStringList{notOpen, notOpen}));
+    EXPECT_TRUE(boxes.isEmpty());
 
     EXPECT_TRUE(recorder->opened.isEmpty());
     EXPECT_FALSE(play->isChecked());
     // Nothing stored: a reload raises nothing.
     Pick(QStringLiteral("重载"));
     EXPECT_TRUE(recorder->opened.isEmpty());
+
+    // A desktop choice accepted opens the screen area.
+    TsModalDialog::SetDialogHook([](QDialog* dialog) {
+        Child<QAbstractButton>(dialog, "m_pAreaCapture")->click();
+        Child<QPushButton>(dialog, "m_pShare")->click();
+        return dialog->result();
+    });
+    Pick(QStringLiteral("桌面共享"));
+    EXPECT_TRUE(boxes.isEmpty());
+    ASSERT_EQ(recorder->opened.size(), 1);
+    EXPECT_EQ(recorder->opened[0].iType, 7);
 }
 
 TEST_F(StripOpenTest, ReloadAfterAnExchangeGoesToTheStripsNewChannel)

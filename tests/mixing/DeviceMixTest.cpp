@@ -1,0 +1,200 @@
+// A capture device for mixing: a PulseAudio pipe source listed as "测试麦克风" in the device list.
+#include "LogCapture.h"
+#include "ManagerHarness.h"
+#include "MixingSGAudioSource.h"
+#include "SoundCheck.h"
+#include "TsDShowDeviceDiscovery.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace chtest;
+
+namespace {
+
+const char* const kMicName = "测试麦克风";
+
+// Writes s16 stereo into the pipe source's FIFO at the pace of its rate, in 20 ms pieces.
+class PipeWriter {
+public:
+    PipeWriter(const std::string& fifo, int rate, std::function<void(int64_t frame, int16_t* lr)> sample)
+        : m_rate(rate), m_sample(std::move(sample))
+    {
+        // Non-blocking: the source stops reading while nobody records it, and a full pipe must
+        // not hold the writer (its sound is then simply not heard).
+        m_fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~PipeWriter()
+    {
+        m_stop = true;
+        m_thread.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool ok() const { return m_fd >= 0; }
+
+private:
+    void Run()
+    {
+        const int piece = m_rate / 50;
+        std::vector<int16_t> buffer(piece * 2);
+        int64_t frame = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (int n = 0; !m_stop && m_fd >= 0; ++n) {
+            for (int i = 0; i < piece; ++i, ++frame)
+                m_sample(frame, &buffer[i * 2]);
+            const ssize_t written = ::write(m_fd, buffer.data(), buffer.size() * 2);
+            if (written < 0 && errno != EAGAIN)
+                return;
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * (n + 1)));
+        }
+    }
+    const int m_rate;
+    std::function<void(int64_t, int16_t*)> m_sample;
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+struct Captured {
+    std::mutex mutex;
+    std::vector<int16_t> samples;
+    static void Add(int rate, int channels, const uint8_t* bytes, int length, void* user)
+    {
+        auto* c = static_cast<Captured*>(user);
+        EXPECT_EQ(rate, 48000);
+        EXPECT_EQ(channels, 2);
+        std::lock_guard<std::mutex> lock(c->mutex);
+        const auto* p = reinterpret_cast<const int16_t*>(bytes);
+        c->samples.insert(c->samples.end(), p, p + length / 2);
+    }
+};
+
+class DeviceMixTest : public ::testing::Test {
+protected:
+    void TearDown() override { TsDShowDeviceDiscovery::GetInstance()->SetAudioDevicesForTest({}); }
+    // A daemon with a pipe source "testmic" at that rate, listed under the microphone's name.
+    std::unique_ptr<tstest::PulseAudioServer> Server(int rate)
+    {
+        m_fifoDir = std::make_unique<QTemporaryDir>();
+        m_fifo = (m_fifoDir->path() + "/mic.fifo").toStdString();
+        auto server = std::make_unique<tstest::PulseAudioServer>(std::vector<std::string>{
+            "module-null-sink sink_name=speakers",
+            "module-pipe-source source_name=testmic format=s16le channels=2 rate=" + std::to_string(rate) +
+                " file=" + m_fifo});
+        server->ApplyToEnvironment();
+        TsDShowDeviceDiscovery::GetInstance()->SetAudioDevicesForTest({{kMicName, "testmic", -1, 50}});
+        return server;
+    }
+    std::unique_ptr<QTemporaryDir> m_fifoDir;
+    std::string m_fifo;
+};
+
+TEST_F(DeviceMixTest, FortyEightKilohertzPassesBitExact)
+{
+    auto server = Server(48000);
+    ASSERT_TRUE(server->ok());
+    // Never zero, so the written sound stands out from any silence before it.
+    auto pattern = [](int64_t frame, int16_t* lr) {
+        lr[0] = static_cast<int16_t>(1000 + frame % 20011);
+        lr[1] = static_cast<int16_t>(-1000 - frame % 17011);
+    };
+    PipeWriter writer(m_fifo, 48000, pattern);
+    ASSERT_TRUE(writer.ok());
+    Captured captured;
+    MixingSGAudioSource device(kMicName);
+    device.SetCallback(&Captured::Add, &captured);
+    ASSERT_TRUE(device.Start());
+    EXPECT_EQ(device.ConnectedSampleRate(), 48000);
+    QThread::msleep(1500);
+    device.Stop();
+
+    std::lock_guard<std::mutex> lock(captured.mutex);
+    size_t first = 0;
+    while (first + 1 < captured.samples.size() && captured.samples[first] == 0 && captured.samples[first + 1] == 0)
+        first += 2;
+    ASSERT_GT(captured.samples.size() - first, 48000u) << "at least a second of sound";
+    // Frame number of the first written frame heard, from its left sample (unique below 20011).
+    int64_t frame = captured.samples[first] - 1000;
+    while (captured.samples[first + 1] != -1000 - frame % 17011)
+        frame += 20011;
+    int mismatches = 0;
+    for (size_t i = first; i + 1 < captured.samples.size(); i += 2, ++frame) {
+        int16_t expected[2];
+        pattern(frame, expected);
+        mismatches += (captured.samples[i] != expected[0] || captured.samples[i + 1] != expected[1]) ? 1 : 0;
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+TEST_F(DeviceMixTest, FortyFourKilohertzIsResampledAtItsPitch)
+{
+    auto server = Server(44100);
+    ASSERT_TRUE(server->ok());
+    PipeWriter writer(m_fifo, 44100, [](int64_t frame, int16_t* lr) {
+        lr[0] = lr[1] = static_cast<int16_t>(8192 * std::sin(2 * M_PI * 1000.0 * frame / 44100.0));
+    });
+    ASSERT_TRUE(writer.ok());
+    Captured captured;
+    MixingSGAudioSource device(kMicName);
+    device.SetCallback(&Captured::Add, &captured);
+    ASSERT_TRUE(device.Start());
+    EXPECT_EQ(device.ConnectedSampleRate(), 44100);
+    QThread::msleep(1500);
+    device.Stop();
+    std::lock_guard<std::mutex> lock(captured.mutex);
+    const std::vector<int16_t> tail(captured.samples.begin() + captured.samples.size() / 3, captured.samples.end());
+    const double level = mixtest::ToneLevel(tail, 1000);
+    EXPECT_NEAR(mixtest::Db(level / 0.25), 0.0, 1.0);
+    EXPECT_LT(mixtest::ToneLevel(tail, 1050), level * 0.05) << "the tone is at 1 kHz, not shifted";
+    EXPECT_LT(mixtest::ToneLevel(tail, 1088), level * 0.05) << "not played 44.1 kHz as 48 kHz";
+}
+
+TEST_F(DeviceMixTest, ThroughTheManagerListedMixesUnlistedLeavesChannelZero)
+{
+    tstest::TempProgramDir home;
+    QTemporaryDir dir;
+    const QString clip = MakeColourClip(dir.path(), "blue.mp4", "blue", 160, 120, 4, 0.25);  // 440 Hz
+    ASSERT_FALSE(clip.isEmpty());
+    auto server = Server(48000);
+    ASSERT_TRUE(server->ok());
+    PipeWriter writer(m_fifo, 48000, [](int64_t frame, int16_t* lr) {
+        lr[0] = lr[1] = static_cast<int16_t>(8192 * std::sin(2 * M_PI * 1000.0 * frame / 48000.0));
+    });
+    ManagerHarness h;
+    ASSERT_EQ(h.manager->OpenVideo(ManagerHarness::Record(0, 1, clip)), 0);
+    auto listen = [&](int ms) {
+        h.output.keepSamples = true;
+        h.output.Clear();
+        QThread::msleep(ms);
+        std::vector<int16_t> all;
+        for (const auto& block : h.output.Blocks())
+            all.insert(all.end(), block.samples.begin(), block.samples.end());
+        return all;
+    };
+
+    h.OnInput([&] { h.manager->slotMixAudio(true, QString::fromUtf8(kMicName)); });
+    QThread::msleep(500);
+    const std::vector<int16_t> mixed = listen(1500);
+    EXPECT_NEAR(mixtest::Db(mixtest::ToneLevel(mixed, 1000) / 0.25), 0.0, 1.0);
+    EXPECT_NEAR(mixtest::Db(mixtest::ToneLevel(mixed, 440) / 0.25), 0.0, 1.0);
+
+    tstest::LogCapture log;
+    h.OnInput([&] { h.manager->slotMixAudio(true, QString::fromUtf8("未列出的麦克风")); });
+    EXPECT_EQ(log.Count("is not in the device list", google::GLOG_ERROR), 1);
+    QThread::msleep(300);
+    const std::vector<int16_t> unlisted = listen(1000);
+    EXPECT_LT(mixtest::Db(mixtest::ToneLevel(unlisted, 1000) / 0.25), -40.0) << "the previous device is gone";
+    EXPECT_NEAR(mixtest::Db(mixtest::ToneLevel(unlisted, 440) / 0.25), 0.0, 1.0) << "channel 0 as before";
+    h.manager->CloseVideo(0);
+}
+
+}  // namespace
