@@ -36,6 +36,8 @@ if [[ "${TS_SKIP_SANITIZE:-0}" != 1 ]]; then
               channels_source_filter_test channels_sdl_preview_test
               media_input_device_list_test media_input_capture_device_test
               media_input_card_capture_test)
+  # Screen capture and sound mixing threads.
+  tsan_tests+=(screen_source_test image_source_test mixing_system_sound_test mixing_device_test mixing_race_test)
   cmake -S "$here" -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTS_TSAN=ON -DTS_BUILD_TESTS=ON \
     -DTS_BUILD_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}"

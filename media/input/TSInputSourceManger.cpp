@@ -413,6 +413,8 @@ void TSInputSourceManger::MixCaptureDevice(const QString& strDevice)
     if (!mixer->Start())
         TS_LOG_WARNING("mixing \"%s\": the capture did not start; channel 0 keeps its own sound only",
                        strDevice.toUtf8().constData());
+    else
+        TS_LOG_WARNING("mixing \"%s\" into channel 0", strDevice.toUtf8().constData());
     {
         // Kept only while the channel it was made for is still channel 0: a close in between
         // found no mixer to stop, and a channel opened since starts unmixed.

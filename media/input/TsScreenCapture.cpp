@@ -6,6 +6,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 constexpr int kSilenceBlockFrames = 2048;
 constexpr int kSampleRate = 48000;
@@ -38,10 +40,36 @@ void TsScreenCapture::slotsStart()
     m_grabber = TsScreenGrabber::Create();
     if (!m_grabber)
         return;
+    // Ticks at whole-rate deadlines (66.7 ms apart at 15/s, not 66 ms): exactly the rate asked,
+    // with one wake-up per picture.
     m_pTimer = new QTimer(this);
     m_pTimer->setTimerType(Qt::PreciseTimer);
-    connect(m_pTimer, &QTimer::timeout, this, &TsScreenCapture::CaptureTick);
-    m_pTimer->start(1000 / m_iFrameRate);
+    m_pTimer->setSingleShot(true);
+    connect(m_pTimer, &QTimer::timeout, this, &TsScreenCapture::OnTimer);
+    m_llFirstTickMs = GetTimeMs();
+    m_llTicks = 0;
+    ScheduleNextTick();
+}
+
+void TsScreenCapture::ScheduleNextTick()
+{
+    const int64_t now = GetTimeMs();
+    int64_t next = m_llFirstTickMs + (m_llTicks + 1) * 1000 / m_iFrameRate;
+    if (next < now - 1000 / m_iFrameRate) {
+        // Fell behind by more than a picture (a stalled thread): the missed ticks are skipped,
+        // not caught up in a burst.
+        m_llTicks = (now - m_llFirstTickMs) * m_iFrameRate / 1000;
+        next = m_llFirstTickMs + (m_llTicks + 1) * 1000 / m_iFrameRate;
+    }
+    m_pTimer->start(static_cast<int>(std::max<int64_t>(0, next - now)));
+}
+
+void TsScreenCapture::OnTimer()
+{
+    ++m_llTicks;
+    CaptureTick();
+    if (m_pTimer && !m_output->IsStopping())
+        ScheduleNextTick();
 }
 
 void TsScreenCapture::ReleaseOnCaptureThread()

@@ -59,6 +59,8 @@ protected:
 
 private:
     void ReleaseOnCaptureThread();
+    void OnTimer();
+    void ScheduleNextTick();
 
     const std::shared_ptr<TsCaptureOutput> m_output;
     const int m_iFrameRate;
@@ -67,6 +69,8 @@ private:
     std::unique_ptr<TsScreenGrabber> m_grabber;
     QTimer* m_pTimer = nullptr;
     // Capture-thread state.
+    int64_t m_llFirstTickMs = 0;
+    int64_t m_llTicks = 0;
     int64_t m_llBaseTick = 0;  // 0: no picture yet
     int64_t m_llLastVideoTimestamp = 0;
     int64_t m_llSilenceFrames = 0;

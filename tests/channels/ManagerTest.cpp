@@ -357,7 +357,7 @@ TEST_F(ManagerTest, OpenResultsSyncModesAndPreviewHost)
     h.manager->CloseVideo(0);
     {
         LogCapture log;
-        EXPECT_EQ(h.manager->OpenVideo(ManagerHarness::Record(0, 2, blue)), -1);
+        EXPECT_EQ(h.manager->OpenVideo(ManagerHarness::Record(0, 8, blue)), -1);
         EXPECT_EQ(log.Count("创建输入源失败", google::GLOG_WARNING), 1);
     }
     EXPECT_EQ(h.manager->ChannelCount(), 0);

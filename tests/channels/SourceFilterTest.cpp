@@ -47,9 +47,10 @@ TEST_F(SourceFilterTest, TypesWithASourceGiveFramesOthersRefuse)
         int type;
         bool source;
     };
-    // Capture devices (4) open a source of their own; the capture-device tests cover them.
-    const Case cases[] = {{0, false}, {1, true}, {2, false}, {3, true},
-                          {5, false}, {6, false}, {7, false}, {8, false}};
+    // Image, desktop, window and screen-area sources are created too; what they capture is
+    // judged by their own tests (tests/screen). Capture devices (4) open a source of their own;
+    // the capture-device tests cover them.
+    const Case cases[] = {{0, false}, {1, true}, {3, true}, {8, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         LogCapture log;
@@ -89,6 +90,23 @@ TEST_F(SourceFilterTest, TypesWithASourceGiveFramesOthersRefuse)
         filter.Close();
         EXPECT_FALSE(filter.HasSource());
         EXPECT_TRUE(filter.IsVideoEmpty());
+    }
+}
+
+TEST_F(SourceFilterTest, PictureSourceTypesAreCreated)
+{
+    for (int type : {2, 5, 6, 7}) {
+        SCOPED_TRACE(type);
+        TSInputSourceFilter filter(0);
+        struOpenVideo record;
+        record.iType = type;
+        record.iMonitorIndex = 99;  // no such monitor: the screen sources stay idle
+        record.strPath = clip;      // not an image: the image source gives silence only
+        EXPECT_EQ(filter.Open(record), 0);
+        EXPECT_TRUE(filter.HasSource());
+        EXPECT_EQ(filter.GetType(), type);
+        filter.Close();
+        EXPECT_FALSE(filter.HasSource());
     }
 }
 

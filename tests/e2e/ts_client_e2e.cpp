@@ -7,10 +7,12 @@
 //
 // Environment: TSE2E_CLIP (file to open on channel 0), TSE2E_SHOT (PNG of the screen area of
 // the window, taken while live), TSE2E_LIVE_MS (how long to stay live before the picture),
-// TSE2E_STEPS (file the step lines are appended to instead of stdout). With TSE2E_RECORD_DIR
-// set, the live settings are chosen in their dialogs before going live (4:3, 标清, recording
-// into that folder; 15/s, CBR, 44100 Hz, 128 kbit/s, kept proportions), changed while live
-// (16:9, 高清, 25/s, VBR), and the broadcast is stopped and started again once.
+// TSE2E_STEPS (file the step lines are appended to instead of stdout), TSE2E_DESKTOP_MIX (set:
+// channel 0 shares the desktop instead of a clip, and "系统声音" is mixed in through the mixing
+// dialog before going live). With TSE2E_RECORD_DIR set, the live settings are chosen in their
+// dialogs before going live (4:3, 标清, recording into that folder; 15/s, CBR, 44100 Hz,
+// 128 kbit/s, kept proportions), changed while live (16:9, 高清, 25/s, VBR), and the broadcast
+// is stopped and started again once.
 // Capture devices instead of the clip: TSE2E_CAMERA_GRAPH (a lavfi graph registered as the
 // camera "测试摄像头" before start-up, with the synthetic capture card enabled beside it),
 // TSE2E_AUDIO_SOURCE (PulseAudio source name of the sound device chosen with the camera),
@@ -27,6 +29,7 @@
 #include "TSLiveAdvanceSetDlg.h"
 #include "TSLiveSetDlg.h"
 #include "TSLoginDlg.h"
+#include "TSMixAudioSetWidget.h"
 #include "TSOutputManger.h"
 #include "TSPlayerWidget.h"
 #include "TsFileDialog.h"
@@ -34,12 +37,14 @@
 #include "TsModalDialog.h"
 #include "TsWidgetStyles.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
@@ -90,6 +95,7 @@ public:
         m_clip = qEnvironmentVariable("TSE2E_CLIP");
         m_shot = qEnvironmentVariable("TSE2E_SHOT");
         m_recordDir = qEnvironmentVariable("TSE2E_RECORD_DIR");
+        m_desktopMix = qEnvironmentVariableIsSet("TSE2E_DESKTOP_MIX");
         m_liveMs = qEnvironmentVariableIntValue("TSE2E_LIVE_MS");
         m_devices = qEnvironmentVariableIsSet("TSE2E_CAMERA_GRAPH");
         m_audioSource = qEnvironmentVariable("TSE2E_AUDIO_SOURCE");
@@ -105,7 +111,9 @@ public:
         });
         TsModalDialog::SetDialogHook([this](QDialog* dialog) { return AnswerDialog(dialog); });
         TsModalDialog::SetMenuHook([this](QMenu* menu) -> QAction* {
-            const QString entry = m_devices ? QStringLiteral("接入设备") : QStringLiteral("打开视频文件");
+            const QString entry = m_devices      ? QStringLiteral("接入设备")
+                                  : m_desktopMix ? QStringLiteral("桌面共享")
+                                                 : QStringLiteral("打开视频文件");
             for (QAction* action : menu->actions())
                 if (action->text() == entry)
                     return action;
@@ -185,6 +193,28 @@ private:
             return ChooseAdvancedSettings(advanced);
         if (auto* devices = qobject_cast<TSOpenDevice*>(dialog))
             return AnswerDeviceDialog(devices);
+        // The desktop dialog: the whole desktop, shared.
+        if (dialog->objectName() == QStringLiteral("TSDesktopDialog")) {
+            auto* desktop = dialog->findChild<QAbstractButton*>(QStringLiteral("m_pDesktopCapture"));
+            auto* share = dialog->findChild<QAbstractButton*>(QStringLiteral("m_pShare"));
+            if (!desktop || !share) {
+                Fail(QStringLiteral("desktop dialog without its buttons"));
+                return QDialog::Rejected;
+            }
+            // The hook has the dialog before it shows: clicked as buttons, not by the mouse.
+            desktop->click();
+            auto* list = dialog->findChild<QListWidget*>(QStringLiteral("m_pWindowList"));
+            auto* firstMonitor = list && list->count() > 0
+                                     ? qobject_cast<QCheckBox*>(list->itemWidget(list->item(0)))
+                                     : nullptr;
+            if (!firstMonitor) {
+                Fail(QStringLiteral("desktop dialog lists no monitor"));
+                return QDialog::Rejected;
+            }
+            firstMonitor->click();
+            share->click();
+            return dialog->result();
+        }
         auto* courses = qobject_cast<TSCourseListWidget*>(dialog);
         if (!courses) {
             Fail(QStringLiteral("unexpected dialog %1").arg(dialog->metaObject()->className()));
@@ -393,6 +423,8 @@ private:
             Wait([&] { return playTime->text() != timeZero; }, 4000);
             Say(QStringLiteral("opened, play time %1").arg(playTime->text()));
         }
+        if (m_desktopMix && !MixSystemSound(strip))
+            return false;
 
         auto* liveButton = Named<QPushButton>(toolbar, "m_pLiveBTN");
         auto* liveTime = Named<QLabel>(toolbar, "m_pTimeLabel");
@@ -451,7 +483,32 @@ private:
         return true;
     }
 
+    // The mixing button, "开启混音", "系统声音", "确定", as the teacher clicks them.
+    bool MixSystemSound(TSPlayerWidget* strip)
+    {
+        auto* mixButton = Named<QPushButton>(strip, "m_pMixAudio");
+        if (!mixButton)
+            return false;
+        QTest::mouseClick(mixButton, Qt::LeftButton);
+        auto* dialog = strip->findChild<TSMixAudioSetWidget*>();
+        if (!dialog || !QTest::qWaitForWindowExposed(dialog, 5000))
+            return Fail(QStringLiteral("no mixing dialog"));
+        dialog->m_bMixAudio->click();
+        if (!dialog->m_bMixAudio->isChecked())
+            return Fail(QStringLiteral("开启混音 is not checked"));
+        const int row = dialog->m_pAudioDevice->findText(QStringLiteral("系统声音"));
+        if (row < 0)
+            return Fail(QStringLiteral("no 系统声音 row"));
+        dialog->m_pAudioDevice->setCurrentIndex(row);
+        QTest::mouseClick(dialog->m_pSure, Qt::LeftButton);
+        if (!Wait([dialog] { return !dialog->isVisible(); }, 3000))
+            return Fail(QStringLiteral("the mixing dialog stays open"));
+        Say(QStringLiteral("mixing 系统声音"));
+        return true;
+    }
+
     TSEducationClientEx* m_window;
+    bool m_desktopMix = false;
     QString m_clip;
     QString m_shot;
     QString m_recordDir;

@@ -163,12 +163,14 @@ TEST_F(CaptureDeviceTest, SoundFormatsBecomeS16Stereo48k)
         for (size_t i = sound.size() / 10; i < sound.size(); i += 2)
             sum += static_cast<double>(sound[i]) * sound[i];
         const double rmsDb = 20 * std::log10(std::sqrt(sum / (sound.size() * 9 / 20)) / 32768.0);
-        if (&c == &cases[0])
+        if (&c == &cases[0]) {
             referenceDb = rmsDb;
-        else if (std::string(c.layout) != "5.1")
+        } else if (std::string(c.layout) != "5.1") {
             EXPECT_NEAR(rmsDb, referenceDb, 0.5);
-        if (c.rateText == std::string("自动"))
+        }
+        if (c.rateText == std::string("自动")) {
             EXPECT_NEAR(frames, 96000, 1024 * 48000 / c.rate + 1);  // 2 s, within a block
+        }
     }
 }
 
