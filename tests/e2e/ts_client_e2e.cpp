@@ -315,7 +315,8 @@ private:
     int ChooseLiveSettings(TSLiveSetDlg* dialog)
     {
         dialog->show();
-        QTest::qWaitForWindowExposed(dialog, 3000);
+        if (!QTest::qWaitForWindowExposed(dialog, 3000))
+            Say(QStringLiteral("live settings dialog not exposed"));
         auto click = [&](const char* name) {
             if (auto* button = Named<QAbstractButton>(dialog, name))
                 QTest::mouseClick(button, Qt::LeftButton);
@@ -334,7 +335,8 @@ private:
     int ChooseAdvancedSettings(TSLiveAdvanceSetDlg* dialog)
     {
         dialog->show();
-        QTest::qWaitForWindowExposed(dialog, 3000);
+        if (!QTest::qWaitForWindowExposed(dialog, 3000))
+            Say(QStringLiteral("advanced settings dialog not exposed"));
         const std::pair<const char*, const char*> combos[] = {
             {"m_fps", m_choice.fps}, {"m_ctrlMode", m_choice.mode}, {"m_sampleRate", "44100"}, {"m_audBitrate", "128"}};
         for (const auto& combo : combos)

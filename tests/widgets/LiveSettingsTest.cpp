@@ -328,8 +328,9 @@ TEST_F(LiveSettingsTest, StoredValuesComeBackAndOddOnesFallToTheirChoice)
             EXPECT_EQ(shown.quality, c.shown.quality);
             EXPECT_EQ(shown.save, c.shown.save);
             EXPECT_EQ(shown.pathEnabled, c.shown.pathEnabled);
-            if (round == 0)
+            if (round == 0) {
                 EXPECT_EQ(shown.path, c.stored.at("live_mp4_save_path"));
+            }
             EXPECT_EQ(shown.mode, c.shown.mode);
             EXPECT_EQ(shown.fps, c.shown.fps);
             EXPECT_EQ(shown.keyint, c.shown.keyint);
