@@ -6,6 +6,7 @@
 
 #include "TSChatManger.h"
 #include "TSCourseListWidget.h"
+#include "TSLiveSetDlg.h"
 #include "TSEducationEventManger.h"
 #include "TSExaminationDlg.h"
 #include "TSSignDlg.h"
@@ -201,7 +202,8 @@ void TSInteractionWidget::slotLogin()
 
 void TSInteractionWidget::slotLiveSet()
 {
-    TsShowNotOpenYet(this);
+    TSLiveSetDlg dialog(this);
+    TsModalDialog::Exec(&dialog);
 }
 
 void TSInteractionWidget::slotCourseList()

@@ -15,6 +15,10 @@ using Hook = std::function<QString(QWidget* parent, const QString& title)>;
 // empty folder and filter, run modally. The first selected file, or empty when cancelled.
 QString GetOpenFileName(QWidget* parent, const QString& title);
 
+// A QFileDialog without parent in directory mode (folders only shown) with the given title,
+// run modally. The first selected folder, or empty when cancelled. Answered by the same hook.
+QString GetExistingDirectory(QWidget* parent, const QString& title);
+
 // Installs a hook that answers instead of the dialog; an empty hook removes it.
 void SetTestHook(Hook hook);
 

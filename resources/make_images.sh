@@ -195,6 +195,12 @@ sign $nav/sign_1.png '#ff5712' '开始签到'
 sign $nav/sign_2.png '#ff7a40' '开始签到'
 sign $nav/sign_3.png '#d9440a' '开始签到'
 sign $nav/unsign.png '#9e9e9e' '签到中'
+# Live-settings segment buttons (91 or 90 x 30): shown at -60 px unselected and -120 px
+# selected, so each picture is 211 x 30, one flat colour; 1 left end, 2 middle, 3 right end.
+for n in 1 2 3; do
+  convert -size 211x30 xc:'#e4e7ed' -strip -depth 8 $common/unselect_$n.png
+  convert -size 211x30 xc:'#7fb2f0' -strip -depth 8 $common/select_$n.png
+done
 
 # Mixing and picture-in-picture dialogs: dialog buttons 98 x 30 (normal, hover, pressed), and
 # the layout buttons 86 x 86: a screen with the inset where the layout puts it, grey when off

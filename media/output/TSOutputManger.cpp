@@ -5,6 +5,7 @@
 #include "TSCommon.h"
 #include "TSEducationConfigManger.h"
 #include "TsEncoderFilterHolder.h"
+#include "TsLiveDefaults.h"
 #include "TsLog.h"
 #include "TsMP4OutputFilter.h"
 #include "TsRtmpOutputFilter.h"
@@ -38,32 +39,9 @@ const ResolutionEntry kResolutions[] = {
     {"4:3", "biaoqing", 800, 600, 800 * 1024},   {"4:3", "puqing", 320, 240, 500 * 1024},
 };
 
-// What the live-settings dialogs would save when nothing is changed in them, so a first
-// broadcast from a fresh program folder encodes without a visit to those dialogs. A key that
-// is present is taken as it stands.
-struct LiveDefault {
-    const char* key;
-    const char* value;
-};
-const LiveDefault kLiveDefaults[] = {
-    {"live_video_aspect_ratio", "16:9"}, {"live_video_resolution", "gaoqing"}, {"live_video_fps", "25"},
-    {"live_video_keyint", "2"},          {"live_audio_sample_rate", "48000"},  {"live_audio_bitrate", "96"},
-    {"live_video_scale_by_bili", "1"},   {"live_mp4_save", "0"},
-};
-
 QString ReadSetting(const char* key)
 {
-    QString value;
-    TSEducationConfigManger* settings = TSEducationConfigManger::GetInstance();
-    if (settings && settings->getUserConfig(key, &value))
-        return value;
-    for (const LiveDefault& fallback : kLiveDefaults) {
-        if (std::strcmp(fallback.key, key) == 0)
-            return QString::fromLatin1(fallback.value);
-    }
-    if (std::strcmp(key, "live_mp4_save_path") == 0)
-        return QString::fromStdString(GetModuleDir()) + "/video_save_";
-    return value;
+    return TsReadLiveSetting(key);
 }
 
 // Base 10; text that is not a number gives 0.
@@ -215,6 +193,8 @@ bool TSOutputManger::ReadLiveSettings()
     m_videoParams.iKeyFrameInterval = ClampToInt32(ToInteger(ReadSetting("live_video_keyint")) * 1000);
     m_videoParams.strProfile = "high";
     m_videoParams.bKeepAspect = ToInteger(ReadSetting("live_video_scale_by_bili")) != 0;
+    // Any other text than "CBR" (also none) is the plain average bit rate.
+    m_videoParams.bConstantBitRate = ReadSetting("live_video_control_mode") == QLatin1String("CBR");
 
     m_audioParams.iBitRate = ClampToInt32(ToInteger(ReadSetting("live_audio_bitrate")) * 1024);
     m_audioParams.iChannels = 2;
@@ -294,6 +274,9 @@ int TSOutputManger::StartLive()
 
     {
         std::lock_guard<std::mutex> lock(m_pushMutex);
+        m_iGridFps = std::max(1, m_videoParams.iFrameRate);
+        m_bGrid = false;
+        m_pLastPicture.reset();
         m_iPushSampleRate = m_audioParams.iSampleRate;
         m_llLastAudioTimestamp = 0;
         m_llLastPictureTimestamp = 0;
@@ -312,22 +295,31 @@ void TSOutputManger::StopLive()
     const int64_t deadline = SteadyMs() + kStopBudgetMs;
     m_bRunning.store(false);
     int64_t lastPicture = CGetFrameFromeEncoderTask::kNoPicture;
+    int64_t gridAnchor = 0;
+    int64_t nextSlot = -1;
     {
         // Waits for a push in progress; later pushes find no target and drop their frame.
         std::lock_guard<std::mutex> lock(m_pushMutex);
         m_pPushTarget = nullptr;
         if (m_bPicturePushed)
             lastPicture = m_llLastPictureTimestamp;
+        if (m_bGrid) {
+            gridAnchor = m_llGridAnchor;
+            nextSlot = m_llNextSlot;
+        }
+        m_bGrid = false;
+        m_pLastPicture.reset();
         m_llLastAudioTimestamp = 0;
     }
     if (!m_pTask && !m_pEncoderHolder && !m_pRtmpOutput && !m_pMP4Output)
         return;
-    DrainEncoder(lastPicture, deadline);
+    DrainEncoder(lastPicture, gridAnchor, nextSlot, deadline);
     ReleaseChain(deadline);
     TS_LOG_INFO("output manager: live stopped");
 }
 
-void TSOutputManger::DrainEncoder(int64_t llLastPicture, int64_t llDeadline)
+void TSOutputManger::DrainEncoder(int64_t llLastPicture, int64_t llGridAnchor, int64_t llNextSlot,
+                                  int64_t llDeadline)
 {
     TsEncoderFilter* filter = m_pEncoderHolder ? m_pEncoderHolder->GetEncoderFilter() : nullptr;
     if (!m_pTask || !filter || !filter->IsWorking())
@@ -343,7 +335,12 @@ void TSOutputManger::DrainEncoder(int64_t llLastPicture, int64_t llDeadline)
     m_pTask->SetVideoLimit(llLastPicture);
     const int32_t width = filter->EncoderWidth();
     const int32_t height = filter->EncoderHeight();
-    const int64_t interval = 1000 / std::max(1, m_videoParams.iFrameRate);
+    const int64_t fps = std::max(1, m_videoParams.iFrameRate);
+    // The grid's own slots when pictures came; else from now on the same rate.
+    if (llNextSlot < 0) {
+        llGridAnchor = GetTimeMs() + 1000 / fps;
+        llNextSlot = 0;
+    }
     std::shared_ptr<FrameHolder> padding = CreateFrameHolder();
     padding->iType = FrameHolder::kVideo;
     padding->iWidth = width;
@@ -353,7 +350,6 @@ void TSOutputManger::DrainEncoder(int64_t llLastPicture, int64_t llDeadline)
     uint8_t* black = new uint8_t[bytes];
     std::memset(black, 0, bytes);
     padding->ResetData(black, bytes);
-    int64_t nextPts = (anyPicture ? llLastPicture : GetTimeMs()) + interval;
 
     const int64_t deadline = std::min(SteadyMs() + kDrainLimitMs, llDeadline);
     int paddingPictures = 0;
@@ -376,8 +372,8 @@ void TSOutputManger::DrainEncoder(int64_t llLastPicture, int64_t llDeadline)
             break;
         }
         if (filter->RawPictureCount() == 0 && filter->ScaledCount() == 0) {
-            padding->llTimestamp = nextPts;
-            nextPts += interval;
+            padding->llTimestamp = llGridAnchor + llNextSlot * 1000 / fps;
+            ++llNextSlot;
             m_pEncoderHolder->PushFrame(padding);
             ++paddingPictures;
         }
@@ -459,28 +455,59 @@ int TSOutputManger::PushFrame(std::shared_ptr<FrameHolder> frame)
     std::lock_guard<std::mutex> lock(m_pushMutex);
     if (!m_pPushTarget || !frame->pData || frame->iLength <= 0)
         return 0;
-    int64_t now = GetTimeMs();
-    if (frame->iType == FrameHolder::kVideo)
-        now = PictureTime(frame->llTimestamp, now);
-    // Pictures shown back to back (a player catching up) can arrive within one millisecond;
-    // the encoder and the recording need each picture later than the one before.
-    if (frame->iType == FrameHolder::kVideo && m_bPicturePushed && now <= m_llLastPictureTimestamp)
-        now = m_llLastPictureTimestamp + 1;
-    frame->llTimestamp = now;
-    if (frame->iType == FrameHolder::kAudio) {
-        // On failure the frame keeps its own rate and the encoder filter converts it.
-        m_pAudioResample->ResampleFrame(frame, m_iPushSampleRate);
-        // The player releases a block when its first sample is due, as it shows a picture when
-        // the picture is due: sound keeps its arrival time, and the encoder places a block
-        // that came late on its line. (Moving sound on by its byte length over the rate put it
-        // two block lengths behind the pictures.)
-        m_llLastAudioTimestamp = now;
-    } else {
-        m_llLastPictureTimestamp = now;
-        m_bPicturePushed = true;
+    const int64_t now = GetTimeMs();
+    if (frame->iType == FrameHolder::kVideo) {
+        const int64_t arrival = PictureTime(frame->llTimestamp, now);
+        PlaceOnGrid(std::move(frame), arrival);
+        return 0;
     }
+    frame->llTimestamp = now;
+    // On failure the frame keeps its own rate and the encoder filter converts it.
+    m_pAudioResample->ResampleFrame(frame, m_iPushSampleRate);
+    // The player releases a block when its first sample is due, as it shows a picture when
+    // the picture is due: sound keeps its arrival time, and the encoder places a block that
+    // came late on its line. (Moving sound on by its byte length over the rate put it two block
+    // lengths behind the pictures.)
+    m_llLastAudioTimestamp = now;
     m_pPushTarget->PushFrame(std::move(frame));
     return 0;
+}
+
+int64_t TSOutputManger::GridSlot(int64_t k) const
+{
+    return m_llGridAnchor + k * 1000 / m_iGridFps;
+}
+
+void TSOutputManger::PlaceOnGrid(std::shared_ptr<FrameHolder> picture, int64_t llArrival)
+{
+    // A start, or a source that stopped for a while: the grid begins again at this picture.
+    if (!m_bGrid || llArrival - m_llLastArrival > kGridGapMs) {
+        m_bGrid = true;
+        m_llGridAnchor = llArrival;
+        m_llNextSlot = 0;
+    }
+    m_llLastArrival = llArrival;
+    const int64_t fps = m_iGridFps;
+    // Over half an interval early for the first free slot: the slot of its time is taken.
+    // (Compared in units of 1/fps ms, so an interval of 1000 / fps ms stays exact.)
+    if ((GridSlot(m_llNextSlot) - llArrival + kGridTieMs) * 2 * fps > 1000)
+        return;
+    // A whole interval late or more: the slots it missed show the picture before it.
+    while ((llArrival - GridSlot(m_llNextSlot)) * fps >= 1000 && m_pLastPicture) {
+        std::shared_ptr<FrameHolder> repeat = CloneFrameHolderInfo(m_pLastPicture);
+        uint8_t* bytes = new uint8_t[size_t(m_pLastPicture->iLength)];
+        std::memcpy(bytes, m_pLastPicture->pData, size_t(m_pLastPicture->iLength));
+        repeat->ResetData(bytes, m_pLastPicture->iLength);
+        repeat->llTimestamp = GridSlot(m_llNextSlot++);
+        m_pPushTarget->PushFrame(std::move(repeat));
+    }
+    while ((llArrival - GridSlot(m_llNextSlot)) * fps >= 1000)
+        ++m_llNextSlot;
+    picture->llTimestamp = GridSlot(m_llNextSlot++);
+    m_llLastPictureTimestamp = picture->llTimestamp;
+    m_bPicturePushed = true;
+    m_pLastPicture = picture;
+    m_pPushTarget->PushFrame(std::move(picture));
 }
 
 int64_t TSOutputManger::PictureTime(int64_t llMedia, int64_t llNow)

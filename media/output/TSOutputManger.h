@@ -5,9 +5,11 @@
 // that moment; StopLive drains and releases it.
 //
 // In: channel 0's raw frames through PushFrame (bottom-up BGRA pictures, s16 stereo sound
-// labelled 48000 Hz), on the channel's player thread. Each frame is restamped with GetTimeMs
-// (a picture that came late on its own timeline with the time it was due) and sound is brought
-// to the live sample rate before the encoder copies it.
+// labelled 48000 Hz), on the channel's player thread. Sound is stamped with GetTimeMs and
+// brought to the live sample rate before the encoder copies it. Pictures go out at the live
+// frame rate whatever the channel's own rate: each is placed on a grid of slots 1000 / fps ms
+// apart (see PlaceOnGrid), so the encoder's rate control and key-frame interval, both set up
+// for that rate, hold.
 // Threads: StartLive, StopLive and the destructor on the GUI thread; PushFrame and IsRunning on
 // any thread. A push in progress holds the push lock, so StopLive never releases the encoder
 // under it. StopLive returns within kStopBudgetMs whatever the encoder or the peer does: the
@@ -49,6 +51,12 @@ public:
     // The whole stop, every stage included; what is not done by then is left behind. Below 2 s
     // by what the GUI thread does outside the waits.
     static constexpr int64_t kStopBudgetMs = 1700;
+    // Pictures further apart than this start a new grid instead of filling the gap.
+    static constexpr int64_t kGridGapMs = 1000;
+    // A picture this close to half an interval before a free slot leaves the slot to the next
+    // one: at a 2:1 ratio every other picture arrives there, and the one after it is due at the
+    // slot itself.
+    static constexpr int64_t kGridTieMs = 2;
 
     // Stops whose release thread still runs after the stop returned (a stuck encoder, a slow
     // recording).
@@ -84,8 +92,15 @@ private:
     // Time of a picture carrying its own time llMedia that arrives at llNow: the time it was
     // due on its timeline, estimated from the arrivals (push lock held).
     int64_t PictureTime(int64_t llMedia, int64_t llNow);
+    // Slot k of the picture grid (push lock held).
+    int64_t GridSlot(int64_t k) const;
+    // Stamps a picture that arrived at llArrival with its slot and hands it on, after repeats
+    // of the picture before it for the slots it skipped; drops it when its slot is taken
+    // (push lock held).
+    void PlaceOnGrid(std::shared_ptr<FrameHolder> picture, int64_t llArrival);
     // The deadline arguments are steady-clock milliseconds (SteadyMs).
-    void DrainEncoder(int64_t llLastPicture, int64_t llDeadline);
+    // Padding pictures go on the grid from slot llNextSlot on (anchored at llGridAnchor).
+    void DrainEncoder(int64_t llLastPicture, int64_t llGridAnchor, int64_t llNextSlot, int64_t llDeadline);
     void FlushRtmp(int64_t llDeadline);
     void ReleaseChain(int64_t llDeadline);
 
@@ -116,5 +131,13 @@ private:
     int64_t m_llLastPictureMedia = 0;
     int32_t m_iPicturesLate = 0;
     int64_t m_llLeastLateMs = 0;
+    // Picture grid: slot k lies at anchor + k * 1000 / fps; slots before m_llNextSlot are taken.
+    int32_t m_iGridFps = 25;
+    bool m_bGrid = false;
+    int64_t m_llGridAnchor = 0;
+    int64_t m_llNextSlot = 0;
+    int64_t m_llLastArrival = 0;
+    // The picture in the last taken slot, repeated into slots a late picture skips.
+    std::shared_ptr<FrameHolder> m_pLastPicture;
     std::unique_ptr<TSAudioResample> m_pAudioResample;
 };

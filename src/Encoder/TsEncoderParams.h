@@ -13,6 +13,7 @@ struct TsVideoEncoderParams {
     bool bLowLatency = false;
     std::string strProfile = "high";  // x264 profile name
     bool bKeepAspect = true;          // letterbox instead of stretching
+    bool bConstantBitRate = false;    // pad to the bit rate with filler data (live "CBR")
 };
 
 struct TsAudioEncoderParams {

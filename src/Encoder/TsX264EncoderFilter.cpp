@@ -25,6 +25,7 @@ bool TsX264EncoderFilter::OpenEncoders()
 {
     const TsVideoEncoderParams& v = m_videoParams;
     m_pVideoEncoder.reset(new X264Encoder);
+    m_pVideoEncoder->SetConstantBitRate(v.bConstantBitRate);
     if (!m_pVideoEncoder->Init(v.iWidth, v.iHeight, v.iFrameRate, v.iBitRate, v.iKeyFrameInterval, v.strProfile,
                                v.bLowLatency)) {
         TS_LOG_ERROR("x264 filter: video encoder refused %dx%d, %d fps, %d bit/s, key every %d ms, profile %s",

@@ -65,6 +65,8 @@ bool X264Encoder::Init(int32_t iWidth, int32_t iHeight, int32_t iFrameRate, int3
     param.rc.i_vbv_buffer_size = kbps;
     param.rc.i_rc_method = X264_RC_ABR;
     param.rc.f_rf_constant = 0;
+    // x264 writes filler only with a VBV whose maximum rate equals the average, as set above.
+    param.rc.b_filler = m_bConstantBitRate ? 1 : 0;
     param.b_vfr_input = 0;
     param.i_width = iWidth;
     param.i_height = iHeight;
@@ -78,6 +80,9 @@ bool X264Encoder::Init(int32_t iWidth, int32_t iHeight, int32_t iFrameRate, int3
     // 64-bit: a long interval at a high rate overflows 32 bits; x264 takes 1 up to "infinite".
     const int64_t keyint = static_cast<int64_t>(iFrameRate) * iKeyFrameInterval / 1000;
     param.i_keyint_max = static_cast<int>(std::clamp<int64_t>(keyint, 1, X264_KEYINT_MAX_INFINITE));
+    // Key frames only at the interval: the ingest and its viewers' segments start at them, and
+    // a scene cut (a slide change) would otherwise add one at any time.
+    param.i_scenecut_threshold = 0;
     param.i_fps_num = iFrameRate;
     param.i_fps_den = 1;
     param.i_timebase_num = 1;
@@ -94,8 +99,8 @@ bool X264Encoder::Init(int32_t iWidth, int32_t iHeight, int32_t iFrameRate, int3
     }
     m_handle.reset(x264_encoder_open(&param));
     if (!m_handle) {
-        TS_LOG_ERROR("x264: open failed for %dx%d, %d fps, %d kbit/s, keyint %d", iWidth, iHeight, iFrameRate,
-                     kbps, param.i_keyint_max);
+        TS_LOG_ERROR("x264: open failed for %dx%d, %d fps, %d kbit/s%s, keyint %d", iWidth, iHeight, iFrameRate,
+                     kbps, m_bConstantBitRate ? " constant" : "", param.i_keyint_max);
         return false;
     }
     return true;

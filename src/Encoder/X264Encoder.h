@@ -21,6 +21,9 @@ public:
     void Close() override;
 
     bool IsOpen() const { return m_handle != nullptr; }
+    // Constant bit rate for the next Init: the average bit rate, and filler data wherever the
+    // pictures need less, so the stream never runs under its rate.
+    void SetConstantBitRate(bool bOn) { m_bConstantBitRate = bOn; }
 
     // The matrix the pictures are converted with (libyuv's ARGB to I420 is BT.601, limited
     // range), so the stream signals SMPTE 170M at every size.
@@ -31,4 +34,5 @@ private:
         void operator()(x264_t* handle) const;
     };
     std::unique_ptr<x264_t, HandleDeleter> m_handle;
+    bool m_bConstantBitRate = false;
 };

@@ -9,7 +9,10 @@
 // the window, taken while live), TSE2E_LIVE_MS (how long to stay live before the picture),
 // TSE2E_STEPS (file the step lines are appended to instead of stdout), TSE2E_DESKTOP_MIX (set:
 // channel 0 shares the desktop instead of a clip, and "系统声音" is mixed in through the mixing
-// dialog before going live).
+// dialog before going live). With TSE2E_RECORD_DIR set, the live settings are chosen in their
+// dialogs before going live (4:3, 标清, recording into that folder; 15/s, CBR, 44100 Hz,
+// 128 kbit/s, kept proportions), changed while live (16:9, 高清, 25/s, VBR), and the broadcast
+// is stopped and started again once.
 // Capture devices instead of the clip: TSE2E_CAMERA_GRAPH (a lavfi graph registered as the
 // camera "测试摄像头" before start-up, with the synthetic capture card enabled beside it),
 // TSE2E_AUDIO_SOURCE (PulseAudio source name of the sound device chosen with the camera),
@@ -23,6 +26,8 @@
 #include "TSCourseListWidget.h"
 #include "TSEducationClientEx.h"
 #include "TSInteractionWidget.h"
+#include "TSLiveAdvanceSetDlg.h"
+#include "TSLiveSetDlg.h"
 #include "TSLoginDlg.h"
 #include "TSMixAudioSetWidget.h"
 #include "TSOutputManger.h"
@@ -89,6 +94,7 @@ public:
     {
         m_clip = qEnvironmentVariable("TSE2E_CLIP");
         m_shot = qEnvironmentVariable("TSE2E_SHOT");
+        m_recordDir = qEnvironmentVariable("TSE2E_RECORD_DIR");
         m_desktopMix = qEnvironmentVariableIsSet("TSE2E_DESKTOP_MIX");
         m_liveMs = qEnvironmentVariableIntValue("TSE2E_LIVE_MS");
         m_devices = qEnvironmentVariableIsSet("TSE2E_CAMERA_GRAPH");
@@ -116,7 +122,7 @@ public:
         });
         TsFileDialog::SetTestHook([this](QWidget*, const QString& title) {
             Say(QStringLiteral("file dialog %1").arg(title));
-            return m_clip;
+            return title == QStringLiteral("录像文件另存为") ? m_recordDir : m_clip;
         });
 
         m_poll.setInterval(50);
@@ -181,6 +187,10 @@ private:
 
     int AnswerDialog(QDialog* dialog)
     {
+        if (auto* live = qobject_cast<TSLiveSetDlg*>(dialog))
+            return ChooseLiveSettings(live);
+        if (auto* advanced = qobject_cast<TSLiveAdvanceSetDlg*>(dialog))
+            return ChooseAdvancedSettings(advanced);
         if (auto* devices = qobject_cast<TSOpenDevice*>(dialog))
             return AnswerDeviceDialog(devices);
         // The desktop dialog: the whole desktop, shared.
@@ -295,6 +305,71 @@ private:
         return true;
     }
 
+    // The settings of the first broadcast, or those changed while it runs.
+    struct LiveChoice {
+        const char* aspect;
+        const char* quality;
+        const char* fps;
+        const char* mode;
+    };
+    int ChooseLiveSettings(TSLiveSetDlg* dialog)
+    {
+        dialog->show();
+        if (!QTest::qWaitForWindowExposed(dialog, 3000))
+            Say(QStringLiteral("live settings dialog not exposed"));
+        auto click = [&](const char* name) {
+            if (auto* button = Named<QAbstractButton>(dialog, name))
+                QTest::mouseClick(button, Qt::LeftButton);
+        };
+        click(m_choice.aspect);
+        click(m_choice.quality);
+        // A check box takes clicks on its box and label only, not across its whole width.
+        auto* save = Named<QCheckBox>(dialog, "m_bSaveVideo");
+        if (save && !save->isChecked())
+            QTest::mouseClick(save, Qt::LeftButton, Qt::NoModifier, QPoint(6, save->height() / 2));
+        click("m_pSelectSaveAddr");
+        click("m_pLiveAdvancedSet");
+        click("m_butSave");
+        return QDialog::Accepted;
+    }
+    int ChooseAdvancedSettings(TSLiveAdvanceSetDlg* dialog)
+    {
+        dialog->show();
+        if (!QTest::qWaitForWindowExposed(dialog, 3000))
+            Say(QStringLiteral("advanced settings dialog not exposed"));
+        const std::pair<const char*, const char*> combos[] = {
+            {"m_fps", m_choice.fps}, {"m_ctrlMode", m_choice.mode}, {"m_sampleRate", "44100"}, {"m_audBitrate", "128"}};
+        for (const auto& combo : combos)
+            if (auto* box = Named<QComboBox>(dialog, combo.first))
+                box->setCurrentText(QString::fromLatin1(combo.second));
+        auto* keep = Named<QCheckBox>(dialog, "m_bScaleByBili");
+        if (keep && !keep->isChecked())
+            QTest::mouseClick(keep, Qt::LeftButton, Qt::NoModifier, QPoint(6, keep->height() / 2));
+        if (auto* button = Named<QPushButton>(dialog, "m_butSave"))
+            QTest::mouseClick(button, Qt::LeftButton);
+        return QDialog::Accepted;
+    }
+    bool SetLive(TSInteractionWidget* toolbar, const LiveChoice& choice)
+    {
+        m_choice = choice;
+        auto* settingsButton = Named<QPushButton>(toolbar, "m_pstSetBtn");
+        if (!settingsButton)
+            return false;
+        QTest::mouseClick(settingsButton, Qt::LeftButton);
+        Say(QStringLiteral("settings saved %1 %2 %3 %4")
+                .arg(QLatin1String(choice.aspect), QLatin1String(choice.quality), QLatin1String(choice.fps),
+                     QLatin1String(choice.mode)));
+        return true;
+    }
+    bool ClickLive(QPushButton* liveButton, bool on)
+    {
+        QTest::mouseClick(liveButton, Qt::LeftButton);
+        TSOutputManger* output = TSOutputManger::GetInstance();
+        if (!Wait([&] { return output && output->IsRunning() == on; }, 5000))
+            return Fail(on ? QStringLiteral("the broadcast did not start") : QStringLiteral("the broadcast did not stop"));
+        return true;
+    }
+
     TSPlayerWidget* ChannelStrip(int index) const
     {
         for (TSPlayerWidget* strip : m_window->findChildren<TSPlayerWidget*>())
@@ -357,6 +432,8 @@ private:
         auto* liveTime = Named<QLabel>(toolbar, "m_pTimeLabel");
         if (!liveButton || !liveTime)
             return false;
+        if (!m_recordDir.isEmpty() && !SetLive(toolbar, {"m_p43", "m_pBiaoQing", "15", "CBR"}))
+            return false;
         const QString liveZero = liveTime->text();
         QTest::mouseClick(liveButton, Qt::LeftButton);
         // A refused start answers with a box on the next turn of the event loop.
@@ -378,6 +455,18 @@ private:
             return Fail(QStringLiteral("the toolbar fell back to not live"));
         Say(QStringLiteral("live for %1").arg(liveTime->text()));
         Say(QStringLiteral("play time %1").arg(playTime->text()));
+        if (!m_recordDir.isEmpty()) {
+            // Saved while live: the running stream keeps its settings, the next one takes them.
+            if (!SetLive(toolbar, {"m_p169", "m_pGaoQing", "25", "VBR"}))
+                return false;
+            QTest::qWait(2000);
+            if (output->GetVideoParams().iWidth != 800)
+                return Fail(QStringLiteral("the running stream changed its settings"));
+            if (!ClickLive(liveButton, false) || !ClickLive(liveButton, true))
+                return false;
+            QTest::qWait(3000);
+            Say(QStringLiteral("second live %1x%2").arg(output->GetVideoParams().iWidth).arg(output->GetVideoParams().iHeight));
+        }
 
         // What the screen shows: the root window's pixels under the main window, so the SDL
         // preview drawn into the strip's host is included.
@@ -424,6 +513,8 @@ private:
     bool m_desktopMix = false;
     QString m_clip;
     QString m_shot;
+    QString m_recordDir;
+    LiveChoice m_choice{"m_p169", "m_pGaoQing", "25", "VBR"};
     int m_liveMs = 5000;
     bool m_devices = false;
     QString m_audioSource;

@@ -104,6 +104,7 @@ QString EncoderOption(const std::vector<uint8_t>& bytes, const std::string& name
 struct ParamCase {
     int width, height, fps, bitRate, keyIntervalMs;
     int expectKbps, expectKeyint;
+    bool constantBitRate = false;
 };
 
 TEST(X264Encoder, ParameterTableOnRealOutput)
@@ -115,12 +116,15 @@ TEST(X264Encoder, ParameterTableOnRealOutput)
         {1280, 720, 25, 1228800, 2000, 1200, 50},
         // 60 x (2^31 - 1) does not fit 32 bits.
         {160, 120, 60, 5000, 2147483647, 10, 128849018},
+        // Constant bit rate: the same average and VBV, filler data on top.
+        {320, 240, 15, 512000, 2000, 500, 30, true},
     };
     QTemporaryDir dir;
     for (const ParamCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " " << c.fps << " fps " << c.bitRate
                                         << " bit/s key " << c.keyIntervalMs << " ms");
         X264Encoder encoder;
+        encoder.SetConstantBitRate(c.constantBitRate);
         ASSERT_TRUE(encoder.Init(c.width, c.height, c.fps, c.bitRate, c.keyIntervalMs, "high", false));
         const Stream stream = Encode(encoder, c.width, c.height, 3, 1000 / c.fps);
         ASSERT_FALSE(stream.pts.empty());
@@ -129,6 +133,8 @@ TEST(X264Encoder, ParameterTableOnRealOutput)
         EXPECT_EQ(EncoderOption(stream.bytes, "vbv_bufsize"), QString::number(c.expectKbps));
         EXPECT_EQ(EncoderOption(stream.bytes, "keyint"), QString::number(c.expectKeyint));
         EXPECT_EQ(EncoderOption(stream.bytes, "bframes"), "0");
+        EXPECT_EQ(EncoderOption(stream.bytes, "filler"), c.constantBitRate ? "1" : "0");
+        EXPECT_EQ(EncoderOption(stream.bytes, "scenecut"), "0") << "key frames only at the interval";
 
         const QString path = dir.filePath(QString("p%1x%2.h264").arg(c.width).arg(c.height));
         ASSERT_TRUE(enctest::WriteFile(path, stream.bytes));

@@ -326,7 +326,7 @@ std::vector<ProbePacket> ProbePackets(const QString& input)
 {
     std::vector<ProbePacket> packets;
     ProcessResult r = RunProcess("ffprobe", {"-v", "error", "-show_entries",
-                                             "packet=stream_index,codec_type,dts_time,pts_time,flags", "-of",
+                                             "packet=stream_index,codec_type,dts_time,pts_time,flags,size", "-of",
                                              "csv=p=0:nk=0", input});
     for (const QByteArray& line : r.out.split('\n')) {
         if (line.isEmpty())
@@ -346,6 +346,8 @@ std::vector<ProbePacket> ProbePackets(const QString& input)
                 p.pts = value.toDouble();
             else if (key == "flags")
                 p.key = value.startsWith('K');
+            else if (key == "size")
+                p.size = value.toInt();
         }
         packets.push_back(p);
     }

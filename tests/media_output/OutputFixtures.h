@@ -96,6 +96,7 @@ struct ProbePacket {
     double dts = 0;
     double pts = 0;
     bool key = false;
+    int size = 0;  // bytes
 };
 // ffprobe -show_packets of a file or URL.
 std::vector<ProbePacket> ProbePackets(const QString& input);

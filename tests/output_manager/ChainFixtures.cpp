@@ -28,7 +28,7 @@ void FillRect(uint8_t* bgra, const Layout& layout, int x, int y, int w, int h)
 
 }  // namespace
 
-FrameHolderPtr MakePicture(const Layout& layout, int number, bool noisy)
+FrameHolderPtr MakePicture(const Layout& layout, int number, bool noisy, int flashEvery)
 {
     const int32_t bytes = layout.width * layout.height * 4;
     uint8_t* bgra = new uint8_t[bytes];
@@ -47,7 +47,7 @@ FrameHolderPtr MakePicture(const Layout& layout, int number, bool noisy)
     for (int bit = 0; bit < 12; ++bit)
         if (number & (1 << bit))
             FillRect(bgra, layout, layout.BitX(bit), layout.BitY(), layout.BitSize(), layout.BitSize());
-    if (number % kFps == 0)
+    if (number % flashEvery == 0)
         FillRect(bgra, layout, layout.FlashX(), layout.FlashY(), layout.FlashW(), layout.FlashH());
     auto frame = CreateFrameHolder();
     frame->iType = FrameHolder::kVideo;
@@ -55,6 +55,20 @@ FrameHolderPtr MakePicture(const Layout& layout, int number, bool noisy)
     frame->iHeight = layout.height;
     frame->iBytesPerPixel = 4;
     frame->ResetData(bgra, bytes);
+    return frame;
+}
+
+FrameHolderPtr MakePlainPicture(const Layout& layout, uint32_t bgra)
+{
+    const int32_t pixels = layout.width * layout.height;
+    auto* data = new uint32_t[size_t(pixels)];
+    std::fill(data, data + pixels, bgra);
+    auto frame = CreateFrameHolder();
+    frame->iType = FrameHolder::kVideo;
+    frame->iWidth = layout.width;
+    frame->iHeight = layout.height;
+    frame->iBytesPerPixel = 4;
+    frame->ResetData(reinterpret_cast<uint8_t*>(data), pixels * 4);
     return frame;
 }
 
@@ -78,8 +92,15 @@ FrameHolderPtr MakeSound(int64_t firstSample, int samples)
 }
 
 PacedSource::PacedSource(ITsOutputSink* sink, Layout layout, int pictures, bool noisy)
-    : m_sink(sink), m_layout(layout), m_pictures(pictures), m_bNoisy(noisy)
+    : m_sink(sink), m_layout(layout), m_pictures(pictures)
 {
+    m_options.noisy = noisy;
+}
+
+PacedSource::PacedSource(ITsOutputSink* sink, Layout layout, int pictures, const SourceOptions& options)
+    : m_sink(sink), m_layout(layout), m_pictures(pictures), m_options(options)
+{
+    m_options.fps = std::max(1, m_options.fps);
 }
 
 PacedSource::~PacedSource()
@@ -119,25 +140,51 @@ void PacedSource::Run()
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -10);
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now() + std::chrono::milliseconds(20);
-    const int64_t totalSamples = int64_t(m_pictures) * kSampleRate / kFps;
+    const int fps = m_options.fps;
+    const int64_t totalSamples = int64_t(m_pictures) * kSampleRate / fps;
+    // Fixed seed: the same offsets on every run, within +-jitterMs.
+    uint32_t jitterState = 2463534242u;
+    const auto jitterUs = [&] {
+        if (m_options.jitterMs <= 0)
+            return int64_t(0);
+        jitterState ^= jitterState << 13;
+        jitterState ^= jitterState >> 17;
+        jitterState ^= jitterState << 5;
+        const int64_t span = int64_t(m_options.jitterMs) * 2000 + 1;
+        return int64_t(jitterState % uint64_t(span)) - int64_t(m_options.jitterMs) * 1000;
+    };
+    const auto stalled = [&](int64_t us) {
+        for (const SourceOptions::Stall& stall : m_options.stalls)
+            if (us >= int64_t(stall.atMs) * 1000 && us < int64_t(stall.atMs + stall.lengthMs) * 1000)
+                return true;
+        return false;
+    };
+    int64_t pictureJitterUs = jitterUs();
     int picture = 0;
     int64_t sample = 0;
     // Each frame is pushed when its first instant is due on one fixed schedule (a late push
     // does not delay the next), sound first on a tie. It is made before the wait, so the push
     // itself is all that happens at its instant.
     while (picture < m_pictures || sample < totalSamples) {
-        const int64_t pictureUs = picture < m_pictures ? int64_t(picture) * 1000000 / kFps : INT64_MAX;
+        const int64_t pictureUs =
+            picture < m_pictures ? std::max<int64_t>(0, int64_t(picture) * 1000000 / fps + pictureJitterUs) : INT64_MAX;
         const int64_t soundUs = sample < totalSamples ? sample * 1000000 / kSampleRate : INT64_MAX;
         const bool sound = soundUs <= pictureUs;
         const auto due = start + std::chrono::microseconds(sound ? soundUs : pictureUs);
         FrameHolderPtr frame;
+        bool skipped = false;
         if (sound) {
             const int n = int(std::min<int64_t>(kSamplesPerBlock, totalSamples - sample));
             frame = MakeSound(sample, n);
             sample += n;
         } else {
-            frame = MakePicture(m_layout, picture, m_bNoisy);
+            skipped = stalled(int64_t(picture) * 1000000 / fps);
+            frame = m_options.plain ? MakePlainPicture(m_layout, 0xFF2080C0u)
+                                    : MakePicture(m_layout, picture, m_options.noisy, fps);
+            if (m_options.ownTimes)
+                frame->llTimestamp = 1000 + int64_t(picture) * 1000 / fps;
             ++picture;
+            pictureJitterUs = jitterUs();
         }
         std::this_thread::sleep_until(due);
         const int64_t lateUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - due).count();
@@ -147,7 +194,7 @@ void PacedSource::Run()
             m_maxSoundLateUs.store(lateUs);
         if (!sound)
             m_pictureLateUs.push_back(lateUs);
-        if (!m_sink->IsRunning())
+        if (!m_sink->IsRunning() || skipped)
             continue;
         if (sound) {
             m_sink->PushFrame(std::move(frame));
@@ -250,6 +297,7 @@ void SetDefaultLiveSettings(const QString& pushUrl)
     SetLiveSetting("live_video_scale_by_bili", "1");
     SetLiveSetting("live_audio_bitrate", "128");
     SetLiveSetting("live_audio_sample_rate", "48000");
+    SetLiveSetting("live_video_control_mode", "VBR");
     SetLiveSetting("live_mp4_save", "0");
     SetLiveSetting("live_mp4_save_path", QString());
     SetLiveSetting("live_push_url", pushUrl);

@@ -1,11 +1,12 @@
 #pragma once
 // A synthetic channel 0 for the live-chain tests: bottom-up BGRA pictures carrying an
 // orientation marker (a white square at the top left of the upright picture), the picture
-// number as a row of 12 bit blocks, and a white flash in the middle on every 25th picture;
-// s16 stereo 48 kHz sound, silent but for a 1 kHz beep in the first 100 ms of every second.
-// Pictures and beeps of the same second start at the same instant.
+// number as a row of 12 bit blocks, and a white flash in the middle on the first picture of
+// every second; s16 stereo 48 kHz sound, silent but for a 1 kHz beep in the first 100 ms of
+// every second. Pictures and beeps of the same second start at the same instant.
 //
-// PacedSource pushes them in real time through the output sink, as channel 0's player does.
+// PacedSource pushes them in real time through the output sink, as channel 0's player does, at
+// a rate of its own, with jitter and stalls when asked.
 #include "FrameHolder.h"
 #include "ITsOutputSink.h"
 
@@ -42,14 +43,38 @@ struct Layout {
 };
 
 // Noisy: a background of noise that changes with every picture, which the encoder cannot
-// compress, so the stream runs at its full bit rate.
-FrameHolderPtr MakePicture(const Layout& layout, int number, bool noisy = false);
+// compress, so the stream runs at its full bit rate. The flash is on every flashEvery-th
+// picture (once a second at that rate).
+FrameHolderPtr MakePicture(const Layout& layout, int number, bool noisy = false, int flashEvery = kFps);
+// One plain colour all over (BGRA bytes), nothing for an encoder to spend bits on.
+FrameHolderPtr MakePlainPicture(const Layout& layout, uint32_t bgra);
+
+// How a PacedSource keeps time and what it shows.
+struct SourceOptions {
+    int fps = kFps;
+    // Each picture pushed this much early or late at most (uniform, the same for every run).
+    int jitterMs = 0;
+    // Pictures due in [atMs, atMs + lengthMs) of the run are not pushed; the sound goes on.
+    struct Stall {
+        int atMs;
+        int lengthMs;
+    };
+    std::vector<Stall> stalls;
+    bool noisy = false;
+    bool plain = false;  // MakePlainPicture instead of the marked pictures
+    // Pictures carry the time they are due (ms from the start, from 1000 on), as a player's
+    // do, so the chain places one pushed late at its time; without, only arrival counts, as
+    // for a camera.
+    bool ownTimes = false;
+};
 // Samples [firstSample, firstSample + samples) of the sound track.
 FrameHolderPtr MakeSound(int64_t firstSample, int samples);
 
 class PacedSource {
 public:
     PacedSource(ITsOutputSink* sink, Layout layout, int pictures, bool noisy = false);
+    // `pictures` at options.fps, and the sound of as long.
+    PacedSource(ITsOutputSink* sink, Layout layout, int pictures, const SourceOptions& options);
     ~PacedSource();
     void Start();
     void Join();
@@ -70,7 +95,7 @@ private:
     ITsOutputSink* m_sink;
     Layout m_layout;
     int m_pictures;
-    bool m_bNoisy;
+    SourceOptions m_options;
     std::thread m_thread;
     std::atomic<int> m_pushedPictures{0};
     std::atomic<int> m_pushedBlocks{0};

@@ -51,6 +51,13 @@ struct SourceTiming {
     }
 };
 
+// What a broadcast on the picture grid left in the ingest's recording and in the MP4.
+struct GridBroadcast {
+    QStringList files;  // ingest, MP4
+    SourceTiming timing;
+    int pictures = 0;
+};
+
 class LiveChainTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -93,6 +100,51 @@ protected:
             timing.pictureLateMs.push_back(source.PictureLateMs(i));
         std::printf("source late by %lld ms at worst\n", static_cast<long long>(timing.maxLateMs));
         return timing;
+    }
+
+    // One broadcast into the ingest (stream `name`) and an MP4 recording: `pictures` from a
+    // PacedSource, after `settings` changed the chain's defaults.
+    template <class Settings>
+    GridBroadcast RunGridBroadcast(const QString& name, int pictures, const omtest::SourceOptions& options,
+                                   Settings settings)
+    {
+        GridBroadcast run;
+        const QString folder = s_dir->filePath("grid-" + name);
+        SetChainSettings(s_nginx->url(name));
+        omtest::SetLiveSetting("live_mp4_save", "1");
+        omtest::SetLiveSetting("live_mp4_save_path", folder);
+        settings();
+        if (m_manager->StartLive() != 0) {
+            ADD_FAILURE() << "no start";
+            return run;
+        }
+        TsSetOutputSink(m_manager);
+        omtest::PacedSource source(m_manager, ChainLayout(), pictures, options);
+        source.Start();
+        source.Join();
+        run.pictures = source.PicturesPushed();
+        run.timing.maxLateMs = source.MaxLateMs();
+        run.timing.soundLateMs = source.MaxSoundLateMs();
+        m_manager->StopLive();
+        TsSetOutputSink(nullptr);
+        std::printf("%s: source late by %lld ms at worst\n", name.toUtf8().constData(),
+                    static_cast<long long>(run.timing.maxLateMs));
+        QString ingest;
+        tstest::WaitUntil(
+            [&] {
+                for (const QString& f : s_nginx->Recordings())
+                    if (QFileInfo(f).fileName().startsWith(name + "-") || QFileInfo(f).completeBaseName() == name)
+                        ingest = f;
+                return !ingest.isEmpty();
+            },
+            5000);
+        const QStringList mp4 = QDir(folder).entryList({"*.mp4"}, QDir::Files);
+        if (ingest.isEmpty() || mp4.size() != 1) {
+            ADD_FAILURE() << "ingest recording \"" << ingest.toStdString() << "\", " << mp4.size() << " MP4 files";
+            return run;
+        }
+        run.files = QStringList{ingest, folder + "/" + mp4.front()};
+        return run;
     }
 
     static tstest::TempProgramDir* s_home;
@@ -335,6 +387,234 @@ TEST_F(LiveChainTest, TheLastSecondStepsLikeTheRestAndStopReturnsOnceSent)
                 worstMs, lastSecondWorstMs, offSteps, soundEndMs - picturesEndMs);
     EXPECT_LT(std::fabs(soundEndMs - picturesEndMs), 100) << "sound ends at " << soundEndMs << " ms, pictures at "
                                                           << picturesEndMs << " ms";
+}
+
+struct VideoPacket {
+    double ms;
+    bool key;
+    int bytes;
+};
+
+std::vector<VideoPacket> VideoPackets(const QString& file)
+{
+    std::vector<VideoPacket> packets;
+    for (const auto& p : outtest::ProbePackets(file))
+        if (p.codecType == "video")
+            packets.push_back({p.pts * 1000, p.key, p.size});
+    std::sort(packets.begin(), packets.end(), [](const VideoPacket& a, const VideoPacket& b) { return a.ms < b.ms; });
+    return packets;
+}
+
+// Flash pictures that follow a picture without one: where each second's flash shows.
+std::vector<double> FlashOnsets(const std::vector<omtest::DecodedPicture>& pictures)
+{
+    std::vector<double> onsets;
+    for (size_t i = 0; i < pictures.size(); ++i)
+        if (pictures[i].flash && (i == 0 || !pictures[i - 1].flash))
+            onsets.push_back(pictures[i].time);
+    return onsets;
+}
+
+// Under this the source kept its schedule well enough for sound against picture to be judged.
+constexpr int64_t kGridJudgedLateMs = 15;
+
+// Every picture goes out on a slot of the chosen rate: these checks hold however late the
+// source was, up to the re-anchoring gap.
+TEST_F(LiveChainTest, PicturesGoOutAtTheChosenRateWithKeyFramesAndSoundInStep)
+{
+    ASSERT_TRUE(s_nginxOk) << "nginx with the RTMP module did not start";
+    struct Case {
+        int chosen;
+        int source;
+    };
+    const Case cases[] = {{15, 25}, {25, 25}, {30, 25}, {15, 30}, {25, 30}, {30, 30}};
+    constexpr int kSeconds = 4;
+    for (const Case& c : cases) {
+        const QString name = QString("rate%1from%2").arg(c.chosen).arg(c.source);
+        SCOPED_TRACE(name.toStdString());
+        // A player's pictures: one pushed late keeps the time it was due.
+        omtest::SourceOptions options;
+        options.fps = c.source;
+        options.ownTimes = true;
+        const GridBroadcast run = RunGridBroadcast(name, kSeconds * c.source, options, [&] {
+            omtest::SetLiveSetting("live_video_fps", QString::number(c.chosen));
+        });
+        ASSERT_EQ(run.files.size(), 2);
+        const double intervalMs = 1000.0 / c.chosen;
+        for (const QString& file : run.files) {
+            SCOPED_TRACE(file.toStdString());
+            const std::vector<VideoPacket> packets = VideoPackets(file);
+            ASSERT_GT(packets.size(), size_t(c.chosen * (kSeconds - 1)));
+            const double spanMs = packets.back().ms - packets.front().ms;
+            const double rate = (packets.size() - 1) * 1000.0 / spanMs;
+            EXPECT_NEAR(rate, c.chosen, c.chosen * 0.01) << packets.size() << " pictures in " << spanMs << " ms";
+            int offSteps = 0;
+            for (size_t i = 1; i < packets.size(); ++i) {
+                const double step = packets[i].ms - packets[i - 1].ms;
+                if (std::fabs(step - intervalMs) > 1.0 + 1e-6 && ++offSteps <= 5)
+                    ADD_FAILURE() << "step " << step << " ms before picture " << i;
+            }
+            // A key frame at the start and one every 2 s, one picture either way.
+            std::vector<double> keys;
+            for (const VideoPacket& p : packets)
+                if (p.key)
+                    keys.push_back(p.ms);
+            ASSERT_FALSE(keys.empty());
+            EXPECT_DOUBLE_EQ(keys.front(), packets.front().ms);
+            EXPECT_EQ(keys.size(), size_t(spanMs / 2000) + 1);
+            for (size_t i = 1; i < keys.size(); ++i)
+                EXPECT_NEAR(keys[i] - keys[i - 1], 2000, intervalMs + 1) << "key frame " << i;
+
+            const auto pictures = omtest::DecodePictures(file, ChainLayout());
+            const std::vector<double> flashes = FlashOnsets(pictures);
+            EXPECT_EQ(int(flashes.size()), kSeconds) << "flash pictures lost";
+            if (run.timing.maxLateMs > kGridJudgedLateMs) {
+                std::printf("[   NOTE   ] source %lld ms late: sound against picture not judged\n",
+                            static_cast<long long>(run.timing.maxLateMs));
+                continue;
+            }
+            const std::vector<double> beeps = omtest::BeepOnsets(file);
+            for (double flash : flashes) {
+                double nearest = 1e9;
+                for (double b : beeps)
+                    if (std::fabs(b - flash) < std::fabs(nearest))
+                        nearest = b - flash;
+                EXPECT_LT(std::fabs(nearest * 1000), 60) << "flash at " << flash << " s, beep " << nearest * 1000
+                                                         << " ms away";
+            }
+        }
+    }
+}
+
+// A source at the grid's rate: jitter loses nothing; a short stall is filled with repeats of
+// the picture before it, a long one starts a new grid without filling.
+TEST_F(LiveChainTest, JitterLosesNoPictureAndStallsAreFilledOrReanchored)
+{
+    ASSERT_TRUE(s_nginxOk) << "nginx with the RTMP module did not start";
+    struct Case {
+        const char* name;
+        int jitterMs;
+        int stallMs;   // from 1 s on
+        bool filled;   // the stall's slots repeat the picture before it
+    };
+    const Case cases[] = {
+        {"jitter8", 8, 0, false},
+        {"stall500", 0, 500, true},
+        {"stall2000", 0, 2000, false},
+    };
+    constexpr int kPictures = 4 * omtest::kFps;
+    constexpr double kIntervalMs = 1000.0 / omtest::kFps;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        omtest::SourceOptions options;
+        options.jitterMs = c.jitterMs;
+        if (c.stallMs > 0)
+            options.stalls.push_back({1000, c.stallMs});
+        // Pictures due within the stall, and the flash pictures among them.
+        int stalled = 0;
+        int stalledFlashes = 0;
+        for (int i = 0; i < kPictures; ++i) {
+            const int dueMs = i * 1000 / omtest::kFps;
+            if (c.stallMs > 0 && dueMs >= 1000 && dueMs < 1000 + c.stallMs) {
+                ++stalled;
+                stalledFlashes += i % omtest::kFps == 0;
+            }
+        }
+        const GridBroadcast run = RunGridBroadcast(c.name, kPictures, options, [] {});
+        ASSERT_EQ(run.files.size(), 2);
+        for (const QString& file : run.files) {
+            SCOPED_TRACE(file.toStdString());
+            const auto pictures = omtest::DecodePictures(file, ChainLayout());
+            ASSERT_FALSE(pictures.empty());
+            int repeats = 0;
+            int missing = 0;
+            for (size_t i = 1; i < pictures.size(); ++i) {
+                const int step = pictures[i].number - pictures[i - 1].number;
+                repeats += step == 0;
+                missing += std::max(0, step - 1);
+                EXPECT_GE(step, 0) << "pictures out of order at " << i;
+            }
+            EXPECT_EQ(pictures.front().number, 0);
+            EXPECT_EQ(pictures.back().number, kPictures - 1);
+            EXPECT_EQ(missing, stalled) << "pictures lost beyond the stall";
+            // The grid's phase follows the first picture's arrival, so the picture after a filled
+            // stall may take the stall's last slot.
+            if (c.filled) {
+                EXPECT_NEAR(repeats, stalled, 1);
+            } else {
+                EXPECT_EQ(repeats, 0);
+            }
+            EXPECT_EQ(int(FlashOnsets(pictures).size()), 4 - stalledFlashes) << "flash pictures lost";
+
+            const std::vector<VideoPacket> packets = VideoPackets(file);
+            int gaps = 0;
+            for (size_t i = 1; i < packets.size(); ++i) {
+                const double step = packets[i].ms - packets[i - 1].ms;
+                if (c.stallMs > 1000 && step > c.stallMs - 100) {
+                    ++gaps;
+                    continue;
+                }
+                EXPECT_NEAR(step, kIntervalMs, 1.0 + 1e-6) << "before picture " << i;
+            }
+            EXPECT_EQ(gaps, c.stallMs > 1000 ? 1 : 0);
+        }
+    }
+}
+
+TEST_F(LiveChainTest, KeyFramesComeEveryChosenInterval)
+{
+    ASSERT_TRUE(s_nginxOk) << "nginx with the RTMP module did not start";
+    const GridBroadcast run = RunGridBroadcast("keyint5", 11 * omtest::kFps, omtest::SourceOptions{}, [] {
+        omtest::SetLiveSetting("live_video_keyint", "5");
+    });
+    ASSERT_EQ(run.files.size(), 2);
+    for (const QString& file : run.files) {
+        SCOPED_TRACE(file.toStdString());
+        std::vector<double> keys;
+        for (const VideoPacket& p : VideoPackets(file))
+            if (p.key)
+                keys.push_back(p.ms);
+        ASSERT_EQ(keys.size(), 3u);
+        for (size_t i = 1; i < keys.size(); ++i)
+            EXPECT_NEAR(keys[i] - keys[i - 1], 5000, 1000.0 / omtest::kFps + 1) << "key frame " << i;
+    }
+}
+
+// A picture of one colour needs almost no bits: "CBR" fills up to the rate, "VBR" does not.
+TEST_F(LiveChainTest, ConstantBitRateFillsAPlainPictureToTheRate)
+{
+    ASSERT_TRUE(s_nginxOk) << "nginx with the RTMP module did not start";
+    constexpr double kTableRate = 512000;  // "4:3" "puqing"
+    constexpr int kSeconds = 6;
+    for (const char* mode : {"CBR", "VBR"}) {
+        SCOPED_TRACE(mode);
+        omtest::SourceOptions options;
+        options.plain = true;
+        const GridBroadcast run =
+            RunGridBroadcast(QString("plain%1").arg(mode), kSeconds * omtest::kFps, options,
+                             [&] { omtest::SetLiveSetting("live_video_control_mode", mode); });
+        ASSERT_EQ(run.files.size(), 2);
+        for (const QString& file : run.files) {
+            SCOPED_TRACE(file.toStdString());
+            const std::vector<VideoPacket> packets = VideoPackets(file);
+            ASSERT_FALSE(packets.empty());
+            std::vector<double> windowBits(kSeconds / 2, 0);
+            for (const VideoPacket& p : packets) {
+                const size_t window = size_t((p.ms - packets.front().ms) / 2000);
+                if (window < windowBits.size())
+                    windowBits[window] += p.bytes * 8.0;
+            }
+            for (size_t w = 0; w < windowBits.size(); ++w) {
+                const double rate = windowBits[w] / 2;
+                std::printf("%s %s: %.0f bit/s in seconds %zu-%zu\n", mode,
+                            QFileInfo(file).suffix().toUtf8().constData(), rate, 2 * w, 2 * w + 2);
+                if (QString(mode) == "CBR")
+                    EXPECT_NEAR(rate, kTableRate, kTableRate * 0.10) << "window " << w;
+                else
+                    EXPECT_LT(rate, kTableRate / 4) << "window " << w;
+            }
+        }
+    }
 }
 
 TEST_F(LiveChainTest, StopReturnsWithinTwoSecondsWhenTheServerIsAway)

@@ -102,6 +102,8 @@ TEST_F(OutputManagerTest, LiveSettingsBecomeTheEncoderParameters)
         const char* keepAspect;
         int width, height, videoBitRate, frameRate, keyMs, audioBitRate, rate;
         bool keep;
+        const char* controlMode = "VBR";
+        bool constantBitRate = false;
     };
     const Case cases[] = {
         {"16:9", "gaoqing", "25", "2", "128", "48000", "1", 1280, 720, 1228800, 25, 2000, 131072, 48000, true},
@@ -117,6 +119,10 @@ TEST_F(OutputManagerTest, LiveSettingsBecomeTheEncoderParameters)
         // A pair outside the table keeps the size and rate of the previous start.
         {"16:10", "gaoqing", "25", "2", "128", "48000", "1", 320, 240, 512000, 25, 2000, 131072, 48000, true},
         {"16:9", "chaoqing", "25", "2", "128", "48000", "1", 320, 240, 512000, 25, 2000, 131072, 48000, true},
+        // Only "CBR" pads to the rate; any other text is the plain average rate.
+        {"4:3", "puqing", "15", "2", "128", "48000", "1", 320, 240, 512000, 15, 2000, 131072, 48000, true, "CBR", true},
+        {"4:3", "puqing", "15", "2", "128", "48000", "1", 320, 240, 512000, 15, 2000, 131072, 48000, true, "cbr", false},
+        {"4:3", "puqing", "15", "2", "128", "48000", "1", 320, 240, 512000, 15, 2000, 131072, 48000, true, "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.aspect) + " " + c.resolution + " rate " + c.sampleRate);
@@ -127,6 +133,7 @@ TEST_F(OutputManagerTest, LiveSettingsBecomeTheEncoderParameters)
         omtest::SetLiveSetting("live_audio_bitrate", c.audioKbit);
         omtest::SetLiveSetting("live_audio_sample_rate", c.sampleRate);
         omtest::SetLiveSetting("live_video_scale_by_bili", c.keepAspect);
+        omtest::SetLiveSetting("live_video_control_mode", c.controlMode);
         ASSERT_EQ(m_manager->StartLive(), 0);
         EXPECT_TRUE(m_manager->IsRunning());
         const TsVideoEncoderParams& v = m_manager->GetVideoParams();
@@ -138,6 +145,7 @@ TEST_F(OutputManagerTest, LiveSettingsBecomeTheEncoderParameters)
         EXPECT_EQ(v.iKeyFrameInterval, c.keyMs);
         EXPECT_EQ(v.strProfile, "high");
         EXPECT_EQ(v.bKeepAspect, c.keep);
+        EXPECT_EQ(v.bConstantBitRate, c.constantBitRate) << c.controlMode;
         EXPECT_EQ(a.iBitRate, c.audioBitRate);
         EXPECT_EQ(a.iSampleRate, c.rate);
         EXPECT_EQ(a.iChannels, 2);
@@ -178,6 +186,7 @@ TEST_F(OutputManagerTest, AFreshProgramFolderGoesLiveWithTheDialogsDefaults)
         EXPECT_EQ(v.iFrameRate, 25);
         EXPECT_EQ(v.iKeyFrameInterval, 2000);
         EXPECT_TRUE(v.bKeepAspect);
+        EXPECT_FALSE(v.bConstantBitRate);
         EXPECT_EQ(a.iSampleRate, 48000);
         EXPECT_EQ(a.iBitRate, 96 * 1024);
         EXPECT_FALSE(m_manager->IsRecording());
@@ -283,11 +292,12 @@ TEST_F(OutputManagerTest, PushStampsWithTheClockAndBringsSoundToTheLiveRate)
         EXPECT_EQ(m_manager->PushFrame(picture), 0);
         EXPECT_EQ(picture->llTimestamp, kNow);
         EXPECT_EQ(picture->pData, pictureBytes) << "pictures are passed on without a copy of their own";
-        // Pictures within the same millisecond still get increasing times.
-        for (int64_t expected : {kNow + 1, kNow + 2}) {
+        // Pictures within the same millisecond find the next slot taken: only the first goes on.
+        for (int i = 0; i < 2; ++i) {
             auto next = omtest::MakePicture(omtest::Layout{}, 3);
+            next->llTimestamp = 12;
             m_manager->PushFrame(next);
-            EXPECT_EQ(next->llTimestamp, expected);
+            EXPECT_EQ(next->llTimestamp, 12) << "a picture in a taken slot went on";
         }
 
         // Blocks of 1024 samples (4096 bytes), the decoders' usual size.
@@ -321,11 +331,14 @@ TEST_F(OutputManagerTest, PushStampsWithTheClockAndBringsSoundToTheLiveRate)
     }
 }
 
-// Pictures carrying their own times (40 ms apart from 1000) arrive when the player shows them:
-// on time, or later when its thread was held up. Each row: arrival after the first picture's,
-// and the time the picture goes on with, relative to the first picture's arrival.
-TEST_F(OutputManagerTest, PictureHeldUpKeepsTheTimeItWasDue)
+// Pictures go out on a grid of 40 ms slots (25 chosen) anchored at the first. Each row: the
+// picture's own time (0: none) and its arrival after the first picture's, and the slot time it
+// goes on with relative to that arrival, or kDropped. Pictures carrying their own times arrive
+// when the player shows them: on time, or later when its thread was held up; they are placed by
+// the time they were due.
+TEST_F(OutputManagerTest, PicturesGoOutOnTheGridOfTheChosenRate)
 {
+    constexpr int64_t kDropped = -1;
     struct Step {
         int64_t media;
         int64_t arrival;
@@ -336,17 +349,25 @@ TEST_F(OutputManagerTest, PictureHeldUpKeepsTheTimeItWasDue)
         std::vector<Step> steps;
     } const cases[] = {
         {"on time", {{1000, 0, 0}, {1040, 40, 40}, {1080, 80, 80}}},
-        {"held up 47 ms, then caught up", {{1000, 0, 0}, {1040, 87, 40}, {1080, 88, 80}, {1120, 120, 120}}},
-        {"the first one late: an earlier arrival corrects the line",
-         {{1000, 15, 15}, {1040, 40, 40}, {1080, 80, 80}}},
-        {"late five times running by more than 10 ms: the line follows",
-         {{1000, 0, 0}, {1040, 60, 40}, {1080, 100, 80}, {1120, 140, 120}, {1160, 180, 160}, {1200, 220, 220},
-          {1240, 260, 260}}},
-        {"over 200 ms late: a new timeline (pause, seek)", {{1000, 0, 0}, {1040, 300, 300}, {1080, 340, 340}}},
-        {"own time going back (a loop): arrival", {{1000, 0, 0}, {1040, 40, 40}, {0, 80, 80}, {40, 120, 120}}},
-        {"no own time: arrival", {{0, 0, 0}, {0, 37, 37}, {0, 90, 90}}},
+        {"jitter within half an interval", {{0, 0, 0}, {0, 52, 40}, {0, 71, 80}, {0, 128, 120}, {0, 143, 160}}},
+        {"held up 47 ms, then caught up: the time it was due", {{1000, 0, 0}, {1040, 87, 40}, {1080, 88, 80}, {1120, 120, 120}}},
+        {"early for the next free slot: its slot is taken, dropped",
+         {{0, 0, 0}, {0, 15, kDropped}, {0, 40, 40}, {0, 41, kDropped}, {0, 63, 80}}},
+        {"just before half an interval: the slot waits for the picture due there",
+         {{0, 0, 0}, {0, 20, kDropped}, {0, 40, 40}, {0, 63, 80}}},
+        {"a whole interval late: the skipped slots repeat, it takes the next",
+         {{0, 0, 0}, {0, 40, 40}, {0, 125, 120}, {0, 160, 160}}},
+        {"source faster than the grid (30/s): one in six dropped",
+         {{0, 0, 0}, {0, 33, 40}, {0, 67, 80}, {0, 100, kDropped}, {0, 133, 120}, {0, 167, 160}, {0, 200, 200}}},
+        {"source slower than the grid (15/s): slots between repeat",
+         {{0, 0, 0}, {0, 67, 40}, {0, 133, 120}, {0, 200, 200}}},
+        {"over 200 ms late on its own time: a new line, the gap filled",
+         {{1000, 0, 0}, {1040, 300, 280}, {1080, 340, 320}}},
+        {"a gap over 1 s: a new grid at the arrival", {{0, 0, 0}, {0, 1500, 1500}, {0, 1537, 1540}}},
+        {"a gap of 1 s: the grid goes on", {{0, 0, 0}, {0, 1000, 1000}, {0, 1043, 1040}}},
     };
     constexpr int64_t kStart = 7000000;
+    omtest::SetLiveSetting("live_video_fps", "25");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(m_manager->StartLive(), 0);
@@ -357,8 +378,37 @@ TEST_F(OutputManagerTest, PictureHeldUpKeepsTheTimeItWasDue)
             auto picture = omtest::MakePicture(omtest::Layout{}, 1);
             picture->llTimestamp = step.media;
             m_manager->PushFrame(picture);
-            EXPECT_EQ(picture->llTimestamp - kStart, step.stamp) << "picture at " << step.media;
+            if (step.stamp == kDropped)
+                EXPECT_EQ(picture->llTimestamp, step.media) << "picture arriving at " << step.arrival << " went on";
+            else
+                EXPECT_EQ(picture->llTimestamp - kStart, step.stamp) << "picture arriving at " << step.arrival;
         }
+        SetTestClock(nullptr);
+        m_manager->StopLive();
+    }
+}
+
+// The slot length follows the chosen rate exactly over a second, the odd millisecond spread.
+TEST_F(OutputManagerTest, GridSlotsFollowTheChosenRate)
+{
+    for (int fps : {15, 25, 30}) {
+        SCOPED_TRACE(fps);
+        omtest::SetLiveSetting("live_video_fps", QString::number(fps));
+        ASSERT_EQ(m_manager->StartLive(), 0);
+        SteppedClock clock;
+        SetTestClock(&clock);
+        constexpr int64_t kStart = 9000000;
+        std::vector<int64_t> stamps;
+        for (int i = 0; i <= fps; ++i) {
+            clock.Set(kStart + int64_t(i) * 1000 / fps);
+            auto picture = omtest::MakePicture(omtest::Layout{}, i);
+            picture->llTimestamp = 0;
+            m_manager->PushFrame(picture);
+            stamps.push_back(picture->llTimestamp - kStart);
+        }
+        EXPECT_EQ(stamps.back(), 1000);
+        for (size_t i = 1; i < stamps.size(); ++i)
+            EXPECT_NEAR(stamps[i] - stamps[i - 1], 1000.0 / fps, 1.0) << "slot " << i;
         SetTestClock(nullptr);
         m_manager->StopLive();
     }

@@ -66,6 +66,9 @@ TEST(ResourcesTest, EveryNamedPictureLoadsAtItsSize)
         {"Resources/Chat/chat_send_2.png", {60, 25}}, {"Resources/Chat/chat_send_3.png", {60, 25}},
         {"Resources/Chat/Leader.png", {26, 16}}, {"Resources/Chat/Student.png", {26, 16}},
         {"Resources/Chat/Client.png", {26, 16}}, {"Resources/Chat/Tourist.png", {26, 16}},
+        {"Resources/Common/unselect_1.png", {211, 30}},    {"Resources/Common/unselect_2.png", {211, 30}},
+        {"Resources/Common/unselect_3.png", {211, 30}},    {"Resources/Common/select_1.png", {211, 30}},
+        {"Resources/Common/select_2.png", {211, 30}},      {"Resources/Common/select_3.png", {211, 30}},
         // mixing and picture-in-picture dialogs
         {"Resources/Common/btn_1.png", {98, 30}},          {"Resources/Common/btn_hov.png", {98, 30}},
         {"Resources/Common/btn_press.png", {98, 30}},      {"Resources/Channel/pip_set_off.png", {86, 86}},

@@ -75,7 +75,7 @@ TEST_F(ToolbarTest, ClassroomButtonsCheckLoginAndCourse)
         {"m_pExaminationBtn", notLoggedIn, noCourse, QString()},
         {"m_pPPSBtn", notLoggedIn, noCourse, QString()},
         {"m_pShare", notLoggedIn, noCourse, QString()},
-        {"m_pstSetBtn", notOpen, notOpen, notOpen},
+        {"m_pstSetBtn", QString(), QString(), QString()},  // the live settings need no login
     };
     // The dialog a button opens and the state (1 logged in, 2 in a course) from which it does.
     const QMap<QByteArray, QPair<int, QString>> opens = {
@@ -83,6 +83,7 @@ TEST_F(ToolbarTest, ClassroomButtonsCheckLoginAndCourse)
         {"m_pPPSBtn", {2, QStringLiteral("TSBBSDlg")}},
         {"m_pShare", {2, QStringLiteral("TSShareDlg")}},
         {"m_pExaminationBtn", {2, QStringLiteral("TSExaminationDlg")}},
+        {"m_pstSetBtn", {0, QStringLiteral("TSLiveSetDlg")}},
     };
     QStringList dialogs;
     TsModalDialog::SetDialogHook([&](QDialog* dialog) {

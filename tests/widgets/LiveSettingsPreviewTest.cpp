@@ -1,0 +1,284 @@
+// The live-settings dialog's preview on real capture: virtual cameras of different colours (each
+// red or green over a blue or yellow bottom half, so the picture's orientation shows) with a tone
+// of their own, paced to real time; a fake device that never answers for the time the GUI thread
+// may be held.
+#include "PulseAudioServer.h"
+#include "TSEducationConfigManger.h"
+#include "TSInteractionWidget.h"
+#include "TSLiveSetDlg.h"
+#include "TestSupport.h"
+#include "TsCaptureBackend.h"
+#include "TsDShowDeviceDiscovery.h"
+#include "TsPhysicalDeviceProcess.h"
+#include "TsPreviewWidget.h"
+#include "TsSingleton.h"
+#include "WidgetsFixture.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QPushButton>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+using namespace widgetstest;
+
+int ThreadCount()
+{
+    return int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+bool Near(const QColor& c, int r, int g, int b)
+{
+    return std::abs(c.red() - r) < 60 && std::abs(c.green() - g) < 60 && std::abs(c.blue() - b) < 60;
+}
+
+// Top and bottom colour of what the preview paints (above the meter).
+bool Shows(TsPreviewWidget* preview, const QColor& top, const QColor& bottom)
+{
+    const QImage painted = preview->grab().toImage();
+    return Near(painted.pixelColor(80, 25), top.red(), top.green(), top.blue()) &&
+           Near(painted.pixelColor(80, 85), bottom.red(), bottom.green(), bottom.blue());
+}
+
+// A camera with sound: the tone `sound` (an aevalsrc expression of t in seconds).
+std::string Camera(const char* top, const char* bottom, const char* sound = "0.5*sin(2*PI*440*t)")
+{
+    return std::string("color=c=") + top + ":s=160x120:r=10,drawbox=x=0:y=60:w=160:h=60:color=" + bottom +
+           ":t=fill,realtime[out0];aevalsrc='" + sound + "':s=48000:c=stereo:n=480,arealtime[out1]";
+}
+
+class LivePreviewTest : public OfflineWidgetsTest {
+protected:
+    void SetUp() override
+    {
+        OfflineWidgetsTest::SetUp();
+        TsDShowDeviceDiscovery::GetInstance()->SetAudioDevicesForTest({});
+        TsSingletonHolder<TSEducationConfigManger>::ResetForTest();
+        m_home = std::make_unique<tstest::TempProgramDir>();
+        TsDShowDeviceDiscovery* discovery = TsDShowDeviceDiscovery::GetInstance();
+        discovery->ClearVirtualVideoDevices();
+        discovery->RegisterVirtualVideoDevice("Red Cam", Camera("red", "blue"), {{0, 160, 120, 10}});
+        discovery->RegisterVirtualVideoDevice("Green Cam", Camera("lime", "yellow"), {{0, 160, 120, 10}});
+        discovery->RefreshDevices();
+    }
+    void TearDown() override
+    {
+        TsSetCaptureBackendFactory({});
+        TsDShowDeviceDiscovery::GetInstance()->ClearVirtualVideoDevices();
+        TsSingletonHolder<TSEducationConfigManger>::ResetForTest();
+        m_home.reset();
+        OfflineWidgetsTest::TearDown();
+    }
+
+    // Runs the dialog from the toolbar; `act` gets it while it runs.
+    static void RunLiveSet(const std::function<void(TSLiveSetDlg*)>& act)
+    {
+        TsModalDialog::SetDialogHook([&](QDialog* dialog) {
+            if (auto* live = qobject_cast<TSLiveSetDlg*>(dialog)) {
+                live->show();
+                act(live);
+            }
+            return int(QDialog::Rejected);
+        });
+        TSInteractionWidget toolbar(nullptr);
+        Child<QPushButton>(&toolbar, "m_pstSetBtn")->click();
+        TsModalDialog::SetDialogHook({});
+    }
+
+    std::unique_ptr<tstest::TempProgramDir> m_home;
+};
+
+TEST_F(LivePreviewTest, ShowsTheChosenCameraUprightAndFollowsTheCombo)
+{
+    const int threadsBefore = ThreadCount();
+    RunLiveSet([](TSLiveSetDlg* live) {
+        auto* video = Child<QComboBox>(live, "m_pVideo");
+        ASSERT_EQ(video->count(), 2);
+        EXPECT_EQ(video->currentText(), "Red Cam");
+        TsPreviewWidget* preview = live->PreviewWidget();
+        EXPECT_TRUE(tstest::WaitUntil([&] { return Shows(preview, Qt::red, Qt::blue); }, 1000))
+            << "no upright red over blue within 1 s";
+        EXPECT_TRUE(tstest::WaitUntil([&] { return TsPreviewWidget::LitSegments(preview->Level()) > 0; }, 1000))
+            << "the camera's tone does not light the meter";
+
+        video->setCurrentText("Green Cam");
+        EXPECT_TRUE(tstest::WaitUntil([&] { return Shows(preview, Qt::green, Qt::yellow); }, 1000))
+            << "the preview did not follow the combo within 1 s";
+
+        // A camera plugged in since the dialog opened is listed; with no saved choice the
+        // refilled list selects its first camera, and the preview follows.
+        TsDShowDeviceDiscovery::GetInstance()->RegisterVirtualVideoDevice("Blue Cam", Camera("blue", "red"), {});
+        Child<QPushButton>(live, "m_pRefreshDievce")->click();
+        EXPECT_EQ(video->count(), 3);
+        EXPECT_NE(video->findText("Blue Cam"), -1);
+        EXPECT_EQ(video->currentText(), "Red Cam");
+        EXPECT_TRUE(tstest::WaitUntil([&] { return Shows(preview, Qt::red, Qt::blue); }, 1000));
+    });
+    EXPECT_TRUE(tstest::WaitUntil([&] { return ThreadCount() <= threadsBefore; }, 1000))
+        << ThreadCount() << " threads, " << threadsBefore << " before: a capture thread was left";
+}
+
+// The tick shows the newest picture and the newest level: after half a minute the meter still
+// follows the sound at once (the camera's tone stops 30 s after it opened) and nothing piles up
+// in the source's queues.
+TEST_F(LivePreviewTest, TheMeterHasNoLagAfterHalfAMinute)
+{
+    constexpr int kToneMs = 30000;
+    TsDShowDeviceDiscovery* discovery = TsDShowDeviceDiscovery::GetInstance();
+    discovery->ClearVirtualVideoDevices();
+    discovery->RegisterVirtualVideoDevice("Timed Cam", Camera("red", "blue", "if(lt(t,30),0.5*sin(2*PI*440*t),0)"),
+                                          {{0, 160, 120, 10}});
+    discovery->RefreshDevices();
+    RunLiveSet([&](TSLiveSetDlg* live) {
+        QElapsedTimer clock;
+        clock.start();
+        TsPreviewWidget* preview = live->PreviewWidget();
+        ASSERT_TRUE(tstest::WaitUntil([&] { return preview->Level() > 0 && preview->HasImage(); }, 1000));
+        int mostQueued = 0;
+        while (clock.elapsed() < kToneMs - 1000) {
+            tstest::WaitUntil([] { return false; }, 200);
+            if (TsPhysicalDeviceProcess* source = live->PreviewSource())
+                mostQueued = std::max({mostQueued, source->VideoFrameCount(), source->AudioFrameCount()});
+            ASSERT_GT(preview->Level(), 0) << "the meter went dark at " << clock.elapsed() << " ms";
+        }
+        // Half a second of 10 ms sound blocks at most; a tick that took one block per picture
+        // would leave thousands here.
+        EXPECT_LE(mostQueued, 50) << "frames pile up between ticks";
+        ASSERT_TRUE(tstest::WaitUntil([&] { return preview->Level() == 0; }, 3000));
+        const qint64 darkMs = clock.elapsed();
+        std::printf("meter dark %lld ms after the dialog opened (tone %d ms)\n", static_cast<long long>(darkMs),
+                    kToneMs);
+        // The tone's clock started when the capture opened, before this one.
+        EXPECT_LE(darkMs, kToneMs + 500) << "the meter lags the sound";
+        EXPECT_GE(darkMs, kToneMs - 1000);
+    });
+}
+
+// A camera that opens and never sends a picture.
+class PicturelessBackend : public ITsCaptureBackend {
+public:
+    bool Open(const TsCaptureOpenRequest&, TsCaptureStreams* streams) override
+    {
+        streams->hasVideo = true;
+        streams->pixelFormat = TsPixelFormat::I420;
+        streams->width = 160;
+        streams->height = 120;
+        return true;
+    }
+    ReadResult Read(TsCapturePacket*) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_wake.wait_for(lock, std::chrono::milliseconds(20), [&] { return m_interrupted; });
+        return m_interrupted ? kEnd : kTryAgain;
+    }
+    void Interrupt() override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_interrupted = true;
+        m_wake.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_interrupted = false;
+};
+
+// The microphone is a sound device of its own (a private PulseAudio's sine source): its level
+// shows while the camera sends no picture at all, and goes dark when it is muted.
+TEST_F(LivePreviewTest, TheMicrophoneLightsTheMeterWithoutPictures)
+{
+    tstest::PulseAudioServer pulse({"module-sine-source source_name=tone frequency=440"});
+    ASSERT_TRUE(pulse.ok()) << "no private PulseAudio";
+    pulse.ApplyToEnvironment();
+    TsDShowDeviceDiscovery* discovery = TsDShowDeviceDiscovery::GetInstance();
+    discovery->RefreshDevices();
+    std::vector<DShowAudioDevice> microphones;
+    discovery->GetAudioDevices(microphones);
+    ASSERT_EQ(microphones.size(), 1u) << "the sine source is not listed";
+    TsSetCaptureBackendFactory([] { return std::unique_ptr<ITsCaptureBackend>(new PicturelessBackend); });
+    RunLiveSet([&](TSLiveSetDlg* live) {
+        EXPECT_EQ(Child<QComboBox>(live, "m_pAudio")->currentText(), QString::fromStdString(microphones[0].name));
+        TsPreviewWidget* preview = live->PreviewWidget();
+        EXPECT_TRUE(tstest::WaitUntil([&] { return TsPreviewWidget::LitSegments(preview->Level()) > 0; }, 1000))
+            << "the microphone does not light the meter";
+        EXPECT_FALSE(preview->HasImage());
+        ASSERT_EQ(pulse.RunTool({"pactl", "set-source-mute", "tone", "1"}), 0);
+        QElapsedTimer muted;
+        muted.start();
+        // PulseAudio's sine source renders in blocks of up to 2 s; what it sent before the mute
+        // still arrives.
+        const bool dark = tstest::WaitUntil([&] { return preview->Level() == 0; }, 3000);
+        std::printf("meter %d after %lld ms of mute\n", preview->Level(), static_cast<long long>(muted.elapsed()));
+        EXPECT_TRUE(dark) << "the meter stays lit";
+    });
+    discovery->SetAudioDevicesForTest({});
+}
+
+// A camera that never answers: its open and reads block until interrupted.
+class HungBackend : public ITsCaptureBackend {
+public:
+    bool Open(const TsCaptureOpenRequest&, TsCaptureStreams*) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_wake.wait(lock, [&] { return m_interrupted; });
+        return false;
+    }
+    ReadResult Read(TsCapturePacket*) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_wake.wait(lock, [&] { return m_interrupted; });
+        return kEnd;
+    }
+    void Interrupt() override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_interrupted = true;
+        m_wake.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_interrupted = false;
+};
+
+TEST_F(LivePreviewTest, ADeviceThatNeverAnswersHoldsTheGuiThreadAtMostASecond)
+{
+    TsSetCaptureBackendFactory([] { return std::unique_ptr<ITsCaptureBackend>(new HungBackend); });
+    const int threadsBefore = ThreadCount();
+    QElapsedTimer clock;
+    clock.start();
+    qint64 openMs = -1;
+    qint64 switchMs = -1;
+    TsModalDialog::SetDialogHook([&](QDialog* dialog) {
+        openMs = clock.elapsed();
+        auto* video = Child<QComboBox>(dialog, "m_pVideo");
+        clock.restart();
+        video->setCurrentIndex(1);  // a close and an open
+        switchMs = clock.elapsed();
+        clock.restart();
+        return int(QDialog::Rejected);
+    });
+    {
+        TSInteractionWidget toolbar(nullptr);
+        clock.restart();
+        Child<QPushButton>(&toolbar, "m_pstSetBtn")->click();
+    }
+    const qint64 closeMs = clock.elapsed();
+    TsModalDialog::SetDialogHook({});
+    std::printf("open %lld ms, switch %lld ms, close %lld ms\n", static_cast<long long>(openMs),
+                static_cast<long long>(switchMs), static_cast<long long>(closeMs));
+    EXPECT_LE(openMs, 1000);
+    EXPECT_LE(switchMs, 2000) << "a close and an open";
+    EXPECT_LE(closeMs, 1000);
+    EXPECT_TRUE(tstest::WaitUntil([&] { return ThreadCount() <= threadsBefore; }, 1000))
+        << ThreadCount() << " threads, " << threadsBefore << " before";
+}
+
+}  // namespace
