@@ -159,6 +159,7 @@ void CTsPalyer::SetMixing(bool bMixing)
         m_fMixVolume.store(1.0f);
         std::lock_guard<std::mutex> lock(m_mixMutex);
         m_iMixLength = 0;
+        m_bMixPrimed = false;
         std::fill(m_mixBuffer.begin(), m_mixBuffer.end(), 0);
     }
 }
@@ -209,13 +210,33 @@ bool CTsPalyer::ReadMix(uint8_t* pDest, int32_t iLength)
 void CTsPalyer::MixIn(FrameHolder& block)
 {
     const int32_t n = block.iLength & ~1;
-    if (n <= 0)
+    if (n <= 0 || !block.pData)
         return;
     if (static_cast<int32_t>(m_mixScratch.size()) < n)
         m_mixScratch.resize(n);
-    if (!ReadMix(m_mixScratch.data(), n))
-        return;
-    AddWithClipping(m_mixScratch.data(), block.pData, n);
+    int32_t taken = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mixMutex);
+        if (!m_bMixPrimed) {
+            // Nothing is taken while priming: the sound waits in the buffer, in order.
+            if (m_iMixLength < n + kMixPrimeBytes)
+                return;
+            m_bMixPrimed = true;
+        }
+        taken = std::min(n, m_iMixLength);
+        std::memcpy(m_mixScratch.data(), m_mixBuffer.data(), taken);
+        std::memmove(m_mixBuffer.data(), m_mixBuffer.data() + taken, m_iMixLength - taken);
+        m_iMixLength -= taken;
+        if (taken < n) {
+            // Ran dry (the feed stalled or runs slow): mix what there is and build the margin
+            // up again, rather than leaving gaps in every block from now on.
+            m_bMixPrimed = false;
+            m_llMixShortfalls.fetch_add(1);
+        }
+    }
+    if (taken < n)
+        TS_VLOG(1, "channel %d: mix-in sound ran short by %d bytes", m_iIndex.load(), n - taken);
+    AddWithClipping(m_mixScratch.data(), block.pData, taken);
 }
 
 void CTsPalyer::ApplyGain(uint8_t* pBytes, float fGain, int32_t iLength)

@@ -41,6 +41,11 @@ using TsPlayerCallback = void (*)(std::shared_ptr<FrameHolder> frame, int64_t ll
 class CTsPalyer {
 public:
     static constexpr int kMixBufferBytes = 1048576;
+    // Mix-in sound comes in fragments on another thread's schedule. Mixing starts (and starts
+    // again after running dry) only once the buffer holds a block and this much more, so a
+    // fragment arriving a little late still lands in its block instead of leaving it unmixed.
+    static constexpr int kMixPrimeMs = 40;
+    static constexpr int kMixPrimeBytes = 48000 * 4 * kMixPrimeMs / 1000;
     // Sound this late is not released; a timestamp this far off the timeline re-anchors it.
     static constexpr int64_t kLateSoundMs = 22;
     static constexpr int64_t kTimelineJumpMs = 3000;
@@ -107,6 +112,11 @@ public:
     int32_t MixLength();
     // Copies the oldest length bytes of the mix buffer out when that many are held.
     bool ReadMix(uint8_t* pDest, int32_t iLength);
+    // Adds the mix buffer to a taken block (refresh thread; public for tests). Takes nothing
+    // until primed; a primed buffer that runs short gives what it holds and primes again.
+    void MixIn(FrameHolder& block);
+    // Blocks the mix buffer ran short for since mixing was primed, since construction.
+    int64_t MixShortfalls() const { return m_llMixShortfalls.load(); }
 
     // The local playout (null before AttachWindow); tests look at its worker.
     TsAudioPlayerFilter* Playout() const { return m_pPlayout.get(); }
@@ -132,7 +142,6 @@ private:
     // Waits until woken, stopped or the deadline (GetTimeMs) passes.
     void WaitUntil(int64_t llDeadlineMs);
     void TreatBlock(FrameHolder& block);
-    void MixIn(FrameHolder& block);
     void ReleaseBlock(const std::shared_ptr<FrameHolder>& block, int64_t llPosition, int64_t llDuration);
     void ShowPicture(const std::shared_ptr<FrameHolder>& picture, int64_t llPosition, int64_t llDuration);
     bool Stopping() const { return m_bStop.load(); }
@@ -149,6 +158,7 @@ private:
     std::atomic<bool> m_bMixing{false};
     std::atomic<bool> m_bStop{false};
     std::atomic<int64_t> m_llLateDropped{0};
+    std::atomic<int64_t> m_llMixShortfalls{0};
 
     TSFrameQueue m_audioQueue;
     TSFrameQueue m_videoQueue;
@@ -166,6 +176,7 @@ private:
     std::mutex m_mixMutex;
     std::vector<uint8_t> m_mixBuffer;  // kMixBufferBytes, allocated once
     int32_t m_iMixLength = 0;          // under m_mixMutex
+    bool m_bMixPrimed = false;         // under m_mixMutex
     std::vector<uint8_t> m_mixScratch; // refresh thread only
 
     // Refresh-thread state.

@@ -127,6 +127,100 @@ TEST(PlayerSamples, MixBufferStaysWithinOneMebibyte)
     EXPECT_FALSE(player.ReadMix(few, 8));
 }
 
+// The mix-in path on a simulated clock: a capturer delivering 10 ms fragments late by up to
+// 25 ms, the refresh thread taking 1024-frame blocks on time. The mix sound is a ramp and the
+// channel's own sound silence, so the blocks show exactly which mix samples went where.
+TEST(PlayerSamples, MixInRidesOutLateFragmentsAndLosesNothingWhenTheFeedStalls)
+{
+    constexpr int kFragmentFrames = 480, kBlockFrames = 1024;
+    struct Case {
+        const char* what;
+        int64_t stallFromMs, stallMs;  // the feed delivers nothing in between, then catches up
+        int64_t shortfalls;
+    };
+    const Case cases[] = {
+        {"jitter only", -1, 0, 0},
+        {"a 150 ms stall", 1500, 150, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CTsPalyer player(2);
+        player.SetMixing(true);
+        // Delivery time of each fragment, in order: on its 10 ms tick plus a pseudo-random delay.
+        std::vector<int64_t> deliveryMs;
+        uint32_t lcg = 12345;
+        for (int i = 0; i < 400; ++i) {
+            lcg = lcg * 1664525u + 1013904223u;
+            int64_t at = (i + 1) * 10 + static_cast<int64_t>((lcg >> 8) % 25);
+            if (c.stallFromMs >= 0 && at >= c.stallFromMs && at < c.stallFromMs + c.stallMs)
+                at = c.stallFromMs + c.stallMs;
+            deliveryMs.push_back(std::max(at, deliveryMs.empty() ? int64_t{0} : deliveryMs.back()));
+        }
+        int64_t fedFrames = 0;
+        size_t fragment = 0;
+        std::vector<int16_t> heard;  // mix samples found in the blocks, left side
+        int gapsAfterStart = 0;
+        for (int b = 0; b < 150; ++b) {
+            // Microseconds, so 1024-frame blocks stay on the 48 kHz clock.
+            const int64_t takeUs = static_cast<int64_t>(b) * kBlockFrames * 1000000 / 48000;
+            for (; fragment < deliveryMs.size() && deliveryMs[fragment] * 1000 <= takeUs; ++fragment) {
+                std::vector<int16_t> pcm(kFragmentFrames * 2);
+                for (int i = 0; i < kFragmentFrames; ++i, ++fedFrames)
+                    pcm[i * 2] = pcm[i * 2 + 1] = static_cast<int16_t>(1 + fedFrames % 20000);
+                player.MixAudio(48000, 2, reinterpret_cast<const uint8_t*>(pcm.data()), kFragmentFrames * 4);
+            }
+            FrameHolder block;
+            block.ResetData(new uint8_t[kBlockFrames * 4](), kBlockFrames * 4);
+            player.MixIn(block);
+            const auto* samples = reinterpret_cast<const int16_t*>(block.pData);
+            bool gap = false;
+            for (int i = 0; i < kBlockFrames; ++i) {
+                if (samples[i * 2] != 0)
+                    heard.push_back(samples[i * 2]);
+                else
+                    gap = true;
+            }
+            gapsAfterStart += (gap && !heard.empty()) ? 1 : 0;
+        }
+        ASSERT_FALSE(heard.empty());
+        EXPECT_EQ(heard.front(), 1) << "mixing starts at the feed's first sample";
+        int breaks = 0;
+        for (size_t i = 1; i < heard.size(); ++i)
+            breaks += (heard[i] != 1 + (heard[i - 1] % 20000)) ? 1 : 0;
+        EXPECT_EQ(breaks, 0) << "mix sound is neither skipped nor reordered";
+        EXPECT_EQ(player.MixShortfalls(), c.shortfalls);
+        // Only the feed's stall leaves blocks (partly) unmixed: the one that ran short and
+        // those while the margin builds up again.
+        if (c.stallFromMs < 0)
+            EXPECT_EQ(gapsAfterStart, 0);
+        else
+            EXPECT_LE(gapsAfterStart, 1 + (c.stallMs + CTsPalyer::kMixPrimeMs) * 48 / kBlockFrames + 2);
+        EXPECT_EQ(static_cast<int64_t>(heard.size()) + player.MixLength() / 4, fedFrames) << "nothing lost";
+    }
+
+    // Switching mixing off and on starts over: the first block waits for the margin.
+    CTsPalyer player(2);
+    player.SetMixing(true);
+    std::vector<int16_t> pcm(kBlockFrames * 2, 100);
+    player.MixAudio(48000, 2, reinterpret_cast<const uint8_t*>(pcm.data()), kBlockFrames * 4);
+    FrameHolder block;
+    block.ResetData(new uint8_t[kBlockFrames * 4](), kBlockFrames * 4);
+    player.MixIn(block);
+    EXPECT_EQ(reinterpret_cast<const int16_t*>(block.pData)[0], 0) << "one block held is not yet enough";
+    EXPECT_EQ(player.MixLength(), kBlockFrames * 4);
+    static_assert(CTsPalyer::kMixPrimeBytes <= 2 * kBlockFrames * 4, "three blocks held cover the margin");
+    for (int i = 0; i < 2; ++i)
+        player.MixAudio(48000, 2, reinterpret_cast<const uint8_t*>(pcm.data()), kBlockFrames * 4);
+    player.MixIn(block);
+    EXPECT_EQ(reinterpret_cast<const int16_t*>(block.pData)[0], 100);
+    player.SetMixing(false);
+    player.SetMixing(true);
+    player.MixAudio(48000, 2, reinterpret_cast<const uint8_t*>(pcm.data()), kBlockFrames * 4);
+    std::memset(block.pData, 0, kBlockFrames * 4);
+    player.MixIn(block);
+    EXPECT_EQ(reinterpret_cast<const int16_t*>(block.pData)[0], 0);
+}
+
 TEST(PlayerPictures, DisplayRectAndRefusedFrames)
 {
     struct Case {

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -28,8 +30,20 @@ public:
         : m_rate(rate), m_sample(std::move(sample))
     {
         // Non-blocking: the source stops reading while nobody records it, and a full pipe must
-        // not hold the writer (its sound is then simply not heard).
-        m_fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        // not hold the writer (its sound is then simply not heard). Such an open fails until
+        // the daemon has made the FIFO and opened its end, which may come after the daemon
+        // answers: try again for a while.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            m_fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (m_fd >= 0 || (errno != ENXIO && errno != ENOENT) || std::chrono::steady_clock::now() >= giveUp)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (m_fd < 0) {
+            const int error = errno;
+            ADD_FAILURE() << "cannot open " << fifo << " for writing: " << std::strerror(error);
+        }
         m_thread = std::thread([this] { Run(); });
     }
     ~PipeWriter()
@@ -169,6 +183,7 @@ TEST_F(DeviceMixTest, ThroughTheManagerListedMixesUnlistedLeavesChannelZero)
     PipeWriter writer(m_fifo, 48000, [](int64_t frame, int16_t* lr) {
         lr[0] = lr[1] = static_cast<int16_t>(8192 * std::sin(2 * M_PI * 1000.0 * frame / 48000.0));
     });
+    ASSERT_TRUE(writer.ok());
     ManagerHarness h;
     ASSERT_EQ(h.manager->OpenVideo(ManagerHarness::Record(0, 1, clip)), 0);
     auto listen = [&](int ms) {

@@ -31,7 +31,9 @@ protected:
     {
         home = new tstest::TempProgramDir();
         dir = new QTemporaryDir();
-        clip = MakeColourClip(dir->path(), "blue.mp4", "blue", 160, 120, 4, 0.25);  // 440 Hz
+        // Longer than a case's listening, so no window spans the clip's loop point, where a
+        // block of channel 0's own sound may come late on a loaded machine.
+        clip = MakeColourClip(dir->path(), "blue.mp4", "blue", 160, 120, 12, 0.25);  // 440 Hz
         tone = mixtest::MakeRawTone(dir->path(), 1000, 60);
         TSEducationConfigManger::GetInstance();
     }
@@ -93,10 +95,17 @@ TEST_F(SystemSoundMixTest, SinkFormatsMixAtTheirLevelAndFollowTheVolume)
         h.OnInput([&] { h.manager->slotMixAudio(true, QString::fromUtf8("系统声音")); });
         EXPECT_EQ(h.manager->MixMode(), 1);
         QThread::msleep(kSinkSettleMs);
+        const auto player = h.Player(0);
+        ASSERT_TRUE(player);
+        const int64_t lateBefore = player->LateBlocksDropped(), shortBefore = player->MixShortfalls();
         const std::vector<int16_t> mixed = Listen(h, 1500);
         const double own = ToneLevel(mixed, 440), played = ToneLevel(mixed, 1000);
-        std::printf("%s: own %.1f dB, played %.1f dB, played right %.1f dB\n", c.what, Db(own / 0.25),
-                    Db(played / 0.25), Db(ToneLevel(mixed, 1000, 1) / 0.25));
+        // A late block dropped or a mix shortfall while listening breaks the tones' phase and
+        // so lowers their measured level: printed to tell the two apart.
+        std::printf("%s: own %.1f dB, played %.1f dB, played right %.1f dB (late blocks %lld, mix shortfalls %lld)\n",
+                    c.what, Db(own / 0.25), Db(played / 0.25), Db(ToneLevel(mixed, 1000, 1) / 0.25),
+                    static_cast<long long>(player->LateBlocksDropped() - lateBefore),
+                    static_cast<long long>(player->MixShortfalls() - shortBefore));
         EXPECT_NEAR(Db(own / 0.25), 0.0, 1.0) << "channel 0's own tone stays";
         EXPECT_NEAR(Db(played / 0.25), c.gainDb, 1.0) << "the played tone at its pitch and level";
         EXPECT_NEAR(Db(ToneLevel(mixed, 1000, 1) / 0.25), c.gainDb, 1.0) << "right side";
