@@ -53,6 +53,23 @@ protected:
             all.insert(all.end(), block.samples.begin(), block.samples.end());
         return all;
     }
+    // Listens again (a few times at most) while channel 0 dropped a late block of its own sound
+    // or the mix ran short during the window: either breaks the tones' phase and lowers their
+    // measured level, and both are the player's answer to a loaded machine, not a mixing fault
+    // (the player's own tests cover them on a test clock).
+    template <class PlayerPtr>
+    static std::vector<int16_t> ListenUndisturbed(ManagerHarness& h, const PlayerPtr& player, int ms)
+    {
+        std::vector<int16_t> samples;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            const int64_t late = player->LateBlocksDropped(), shortfalls = player->MixShortfalls();
+            samples = Listen(h, ms);
+            if (player->LateBlocksDropped() == late && player->MixShortfalls() == shortfalls)
+                break;
+            std::printf("listening disturbed by a late block or a mix shortfall; listening again\n");
+        }
+        return samples;
+    }
     static tstest::TempProgramDir* home;
     static QTemporaryDir* dir;
     static QString clip;
@@ -98,7 +115,7 @@ TEST_F(SystemSoundMixTest, SinkFormatsMixAtTheirLevelAndFollowTheVolume)
         const auto player = h.Player(0);
         ASSERT_TRUE(player);
         const int64_t lateBefore = player->LateBlocksDropped(), shortBefore = player->MixShortfalls();
-        const std::vector<int16_t> mixed = Listen(h, 1500);
+        const std::vector<int16_t> mixed = ListenUndisturbed(h, player, 1500);
         const double own = ToneLevel(mixed, 440), played = ToneLevel(mixed, 1000);
         // A late block dropped or a mix shortfall while listening breaks the tones' phase and
         // so lowers their measured level: printed to tell the two apart.
@@ -113,12 +130,12 @@ TEST_F(SystemSoundMixTest, SinkFormatsMixAtTheirLevelAndFollowTheVolume)
 
         h.OnInput([&] { h.manager->slotSetMixAudioVol(50); });
         QThread::msleep(300);
-        const double half = ToneLevel(Listen(h, 1000), 1000);
+        const double half = ToneLevel(ListenUndisturbed(h, player, 1000), 1000);
         EXPECT_NEAR(Db(half / played), -6.0, 1.0);
 
         h.OnInput([&] { h.manager->slotMixAudio(false, QString()); });
         QThread::msleep(300);
-        const std::vector<int16_t> off = Listen(h, 1000);
+        const std::vector<int16_t> off = ListenUndisturbed(h, player, 1000);
         EXPECT_LT(Db(ToneLevel(off, 1000) / 0.25), -40.0) << "off: the played tone is gone";
         EXPECT_NEAR(Db(ToneLevel(off, 440) / 0.25), 0.0, 1.0);
         h.manager->CloseVideo(0);
