@@ -37,28 +37,9 @@
 
 namespace {
 
-bool Wait(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    }
-    return true;
-}
+bool Wait(const std::function<bool()>& done, int timeoutMs) { return tsbench::PumpEventsUntil(done, timeoutMs); }
 
-double RssMiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    return 0;
-}
+double RssMiB() { return tsbench::RssKiB() / 1024.0; }
 
 // The classroom's data: one account, one course, the users and the questions.
 QByteArray Data(int users, int questions, int replies)

@@ -1,6 +1,7 @@
 #include "StallProbe.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QObject>
 
@@ -113,6 +114,22 @@ qint64 StallProbe::Samples() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return static_cast<qint64>(m_delaysUs.size());
+}
+
+}  // namespace tsbench
+
+namespace tsbench {
+
+bool PumpEventsUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    return true;
 }
 
 }  // namespace tsbench

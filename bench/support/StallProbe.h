@@ -8,6 +8,7 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,9 @@
 #include <vector>
 
 namespace tsbench {
+
+// Runs the GUI thread's events until done() holds; false after timeoutMs.
+bool PumpEventsUntil(const std::function<bool()>& done, int timeoutMs);
 
 class StallProbe {
 public:
