@@ -119,7 +119,9 @@ TEST_F(LivePreviewTest, ShowsTheChosenCameraUprightAndFollowsTheCombo)
         EXPECT_EQ(video->currentText(), "Red Cam");
         EXPECT_TRUE(tstest::WaitUntil([&] { return Shows(preview, Qt::red, Qt::blue); }, 1000));
     });
-    EXPECT_TRUE(tstest::WaitUntil([&] { return ThreadCount() <= threadsBefore; }, 1000))
+    // Closing holds the GUI thread at most 1 s; the readers may take a little longer to end on
+    // a slow (sanitized, two-core) machine, but none may stay.
+    EXPECT_TRUE(tstest::WaitUntil([&] { return ThreadCount() <= threadsBefore; }, 3000))
         << ThreadCount() << " threads, " << threadsBefore << " before: a capture thread was left";
 }
 
