@@ -93,7 +93,7 @@ public:
         }
         if (shrink) {
             m_shrunk.resize(static_cast<size_t>(width) * height * 4);
-            libyuv::ARGBScale(picture.pData, picture.iWidth * 4, picture.iWidth, picture.iHeight, m_shrunk.data(),
+            libyuv::ARGBScale(picture.pData, picture.iWidth * 4, picture.iWidth, -picture.iHeight, m_shrunk.data(),
                               width * 4, width, height, libyuv::kFilterNone);
             SDL_UpdateTexture(m_texture, nullptr, m_shrunk.data(), width * 4);
         } else {
@@ -101,7 +101,7 @@ public:
         }
         SDL_SetRenderDrawColor(m_renderer, 0, 0, 0, 255);
         SDL_RenderClear(m_renderer);
-        SDL_RenderCopy(m_renderer, m_texture, nullptr, &target);
+        SDL_RenderCopyEx(m_renderer, m_texture, nullptr, &target, 0.0, nullptr, shrink ? SDL_FLIP_NONE : SDL_FLIP_VERTICAL);
         SDL_RenderPresent(m_renderer);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         std::lock_guard<std::mutex> lock(s_mutex);

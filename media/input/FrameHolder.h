@@ -93,8 +93,21 @@ struct FrameHolder {
         m_pooledSize = static_cast<size_t>(length);
     }
 
+    // Takes owner's payload without copying it: pData points into owner's bytes, which stay
+    // alive with this frame. Only for a payload nobody changes any more; this frame must not
+    // change it either.
+    void ShareData(std::shared_ptr<const FrameHolder> owner)
+    {
+        ReleaseData();
+        if (!owner || !owner->pData)
+            return;
+        pData = owner->pData;
+        iLength = owner->iLength;
+        m_owner = std::move(owner);
+    }
+
     int32_t iType = kUnset;
-    uint8_t* pData = nullptr;     // owned, freed with delete[]
+    uint8_t* pData = nullptr;     // owned, freed with delete[] (unless shared)
     int32_t iLength = 0;          // payload bytes
     int64_t llTimestamp = 0;      // ms; the clock depends on the stage
     int64_t llPosition = 0;       // media position in ms (file and network sources)
@@ -111,6 +124,11 @@ struct FrameHolder {
 private:
     void ReleaseData()
     {
+        if (m_owner) {
+            m_owner.reset();
+            pData = nullptr;
+            return;
+        }
         if (m_pool && pData)
             m_pool->Give(pData, m_pooledSize);
         else
@@ -121,6 +139,7 @@ private:
 
     std::shared_ptr<TsFrameBufferPool> m_pool;
     size_t m_pooledSize = 0;
+    std::shared_ptr<const FrameHolder> m_owner;  // whose payload pData is, when shared
 };
 
 using FrameHolderPtr = std::shared_ptr<FrameHolder>;

@@ -17,7 +17,7 @@ public:
     // Binds the sink to the host widget's native window; false when that cannot be done.
     virtual bool Attach(QWidget* pHost) = 0;
     virtual void Start() {}
-    // Draws a top-down BGRA picture fitted into the preview area.
+    // Draws a bottom-up BGRA picture (as channel queues hold them) fitted into the preview area.
     virtual void Draw(const FrameHolder& picture) = 0;
     // As Draw, for a picture whose pixels nobody changes any more (the player's): a sink may
     // keep a reference to it instead of a copy.

@@ -82,34 +82,6 @@ bool IsMp3Path(const QString& path)
 struInputChannel::struInputChannel() = default;
 struInputChannel::~struInputChannel() = default;
 
-std::shared_ptr<FrameHolder> FlippedPictureCopy(const FrameHolder& picture,
-                                               const std::shared_ptr<TsFrameBufferPool>& pool)
-{
-    if (!ValidPicture(picture))
-        return nullptr;
-    auto copy = std::make_shared<FrameHolder>();
-    copy->iType = picture.iType;
-    copy->llTimestamp = picture.llTimestamp;
-    copy->llPosition = picture.llPosition;
-    copy->llDuration = picture.llDuration;
-    copy->iWidth = picture.iWidth;
-    copy->iHeight = picture.iHeight;
-    copy->iBytesPerPixel = picture.iBytesPerPixel;
-    copy->bKeyFrame = picture.bKeyFrame;
-    copy->iSourceIndex = picture.iSourceIndex;
-    const int stride = picture.iWidth * 4;
-    const int bytes = stride * picture.iHeight;
-    // Every byte is overwritten below, so a recycled buffer gives the same picture.
-    uint8_t* data = pool ? pool->Take(static_cast<size_t>(bytes)) : new uint8_t[bytes];
-    for (int row = 0; row < picture.iHeight; ++row)
-        std::memcpy(data + row * stride, picture.pData + (picture.iHeight - 1 - row) * stride, stride);
-    if (pool)
-        copy->AdoptPooledData(data, bytes, pool);
-    else
-        copy->ResetData(data, bytes);
-    return copy;
-}
-
 void TsSetChannelProbe(TsChannelProbe probe)
 {
     g_channelProbe.store(probe);
@@ -541,10 +513,13 @@ void ChannelVideoCallback(std::shared_ptr<FrameHolder> frame, int64_t llPosition
     if (iIndex == 0) {
         ITsOutputSink* sink = TsGetOutputSink();
         if (sink && sink->IsRunning()) {
-            // The player works top-down; the output takes bottom-up rows again.
-            auto* manager = static_cast<TSInputSourceManger*>(pUser);
-            if (auto copy = FlippedPictureCopy(*frame, manager ? manager->OutputPicturePool() : nullptr))
-                sink->PushFrame(std::move(copy));
+            // The shown picture is bottom-up already and never changed again: the output gets
+            // a record of its own (it restamps it) over the same pixels.
+            if (ValidPicture(*frame)) {
+                auto picture = CloneFrameHolderInfo(frame);
+                picture->ShareData(frame);
+                sink->PushFrame(std::move(picture));
+            }
         }
     }
     if (llDuration > 0 && pUser)

@@ -116,8 +116,6 @@ public:
 
     int MixMode() const { return m_shared->MixMode(); }
     int MixChannelNumber() const { return m_shared->MixChannelNumber(); }
-    // Buffers of the bottom-up copies handed to the output (player refresh threads).
-    const std::shared_ptr<TsFrameBufferPool>& OutputPicturePool() const { return m_outputPicturePool; }
     std::shared_ptr<FrameHolder> LatestPipFrame();
     // Stored only while the sending channel is still channel 1 (an exchange may have just
     // renumbered it).
@@ -152,8 +150,6 @@ private:
     // channel-list mutex. Its callback finds channel 0 per block.
     std::mutex m_mixerMutex;
     std::unique_ptr<TSMixingAudio> m_pMixer;
-    const std::shared_ptr<TsFrameBufferPool> m_outputPicturePool = std::make_shared<TsFrameBufferPool>();
-    const TsMemoryCensusEntry m_outputPoolCensus{"output copy pool, idle", [this] { return m_outputPicturePool->Held(); }};
 };
 
 // Player callbacks (refresh thread of the channel's player); pUser is the manager.
@@ -166,7 +162,3 @@ void ChannelAudioCallback(std::shared_ptr<FrameHolder> frame, int64_t llPosition
 void MixerAudioCallback(int iSampleRate, int iChannels, const uint8_t* pBytes, int iLength, void* pUser);
 // A 54-byte BMP header and width x height x bits / 8 bytes of pixels; 1 on success, 0 otherwise.
 int WriteBmpFile(const char* pPath, const uint8_t* pBytes, int iWidth, int iHeight, int iBitsPerPixel);
-// A copy of a BGRA picture with its rows in the other order; its buffer comes from pool when
-// one is given (the copy keeps the pool alive), else from new[].
-std::shared_ptr<FrameHolder> FlippedPictureCopy(const FrameHolder& picture,
-                                               const std::shared_ptr<TsFrameBufferPool>& pool = nullptr);

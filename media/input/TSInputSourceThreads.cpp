@@ -170,7 +170,7 @@ void TSInputDispatchAudioThread::Loop()
 
 TSInputDispatchVideoThread::TSInputDispatchVideoThread(std::shared_ptr<TsChannelShared> shared,
                                                        std::shared_ptr<struInputChannel> channel)
-    : TSInputChannelThread(std::move(shared), std::move(channel)), m_picturePool(std::make_shared<TsFrameBufferPool>())
+    : TSInputChannelThread(std::move(shared), std::move(channel))
 {
 }
 
@@ -203,8 +203,9 @@ void TSInputDispatchVideoThread::Loop()
             if (layout.bOn)
                 m_shared->ComposePip(*head, layout.x, layout.y, layout.size);
         }
-        if (auto topDown = FlippedPictureCopy(*head, m_picturePool))
-            player->PushFrame(std::move(topDown));
+        // The player takes the picture itself, rows bottom-up: nothing writes into a picture
+        // once it has left the queue, and the preview turns the rows upright as it shrinks them.
+        player->PushFrame(head);
         if (index == 1)
             m_shared->SetLatestPipFrame(head, m_pChannel);
         TsRunChannelProbe(TsChannelProbePoint::kDispatchBeforePop, m_pChannel, head);

@@ -2,7 +2,7 @@
 // The four threads of an open channel. Grab threads move frames from the source filter into
 // the channel queues (bounded by the queue counts); dispatch threads move them on into the
 // channel's player, the video one composing picture-in-picture into channel 0 and handing the
-// player top-down copies. Each polls with short sleeps and ends on its atomic stop flag. Where
+// player the pictures themselves (bottom-up; nothing writes into them afterwards). Each polls with short sleeps and ends on its atomic stop flag. Where
 // the queue that holds a thread up is a channel or player queue, the thread waits on that queue
 // instead (at most kQueueWaitMs, so the stop flag is still seen soon): a file source keeps
 // those queues full, and polling them cost a wake-up per millisecond.
@@ -95,9 +95,4 @@ public:
 
 protected:
     void Loop() override;
-
-private:
-    // Buffers of the top-down copies; shared so the player's pictures may outlive the thread.
-    const std::shared_ptr<TsFrameBufferPool> m_picturePool;
-    const TsMemoryCensusEntry m_poolCensus{"dispatch pool, idle", [this] { return m_picturePool->Held(); }};
 };

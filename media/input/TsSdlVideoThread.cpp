@@ -148,7 +148,8 @@ void Draw(Window& w)
     const SDL_Rect target{area.x, area.y, area.width, area.height};
     // A preview smaller than the picture (the usual case) gets the picture shrunk to its size
     // first, nearest pixel as the renderer would: the texture upload and the renderer's copy
-    // then move the preview's pixels, not the whole picture's.
+    // then move the preview's pixels, not the whole picture's. Pictures come bottom-up: the
+    // shrink reads the rows upwards (negative height), else the renderer flips the copy.
     const bool shrink = area.width < w.ShownWidth() && area.height < w.ShownHeight();
     const int textureWidth = shrink ? area.width : w.ShownWidth();
     const int textureHeight = shrink ? area.height : w.ShownHeight();
@@ -165,7 +166,7 @@ void Draw(Window& w)
     }
     if (shrink) {
         w.shrunk.resize(static_cast<size_t>(textureWidth) * textureHeight * 4);
-        libyuv::ARGBScale(w.shown->pData, w.ShownWidth() * 4, w.ShownWidth(), w.ShownHeight(), w.shrunk.data(),
+        libyuv::ARGBScale(w.shown->pData, w.ShownWidth() * 4, w.ShownWidth(), -w.ShownHeight(), w.shrunk.data(),
                           textureWidth * 4, textureWidth, textureHeight, libyuv::kFilterNone);
         SDL_UpdateTexture(w.texture.get(), nullptr, w.shrunk.data(), textureWidth * 4);
     } else {
@@ -173,7 +174,8 @@ void Draw(Window& w)
     }
     SDL_SetRenderDrawColor(w.renderer.get(), 0, 0, 0, 255);
     SDL_RenderClear(w.renderer.get());
-    SDL_RenderCopy(w.renderer.get(), w.texture.get(), nullptr, &target);
+    SDL_RenderCopyEx(w.renderer.get(), w.texture.get(), nullptr, &target, 0.0, nullptr,
+                     shrink ? SDL_FLIP_NONE : SDL_FLIP_VERTICAL);
     SDL_RenderPresent(w.renderer.get());
 }
 }  // namespace

@@ -43,7 +43,7 @@ public:
     // video is unavailable or the window cannot be wrapped.
     WindowRef Attach(uintptr_t nativeWindow, int iAreaWidth, int iAreaHeight);
     void SetAreaSize(const WindowRef& window, int iAreaWidth, int iAreaHeight);
-    // Draws a top-down BGRA picture fitted into the area.
+    // Draws a bottom-up BGRA picture fitted into the area, upright.
     void PostPicture(const WindowRef& window, std::shared_ptr<const FrameHolder> picture);
     // Blanks the preview and frees the renderer and texture; the window stays wrapped.
     void ReleaseRendering(const WindowRef& window);

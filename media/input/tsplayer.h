@@ -1,5 +1,5 @@
 #pragma once
-// CTsPalyer: the last stage of an input channel. The channel's dispatch threads push top-down
+// CTsPalyer: the last stage of an input channel. The channel's dispatch threads push bottom-up
 // BGRA pictures and s16 stereo sound blocks; the refresh thread paces them on the sound and
 // picture timestamps, draws each picture into the preview sink, applies the channel volume
 // (soft clipping), adds the mixed-in sound, plays the sound locally when monitored and hands

@@ -209,7 +209,8 @@ void RecordingPreviewSink::Draw(const FrameHolder& picture)
     record.timestamp = picture.llTimestamp;
     record.width = picture.iWidth;
     record.height = picture.iHeight;
-    record.centre = PixelTopDown(picture, picture.iWidth / 2, picture.iHeight / 2);
+    // The player draws the pictures as the channel holds them, bottom-up.
+    record.centre = PixelBottomUp(picture, picture.iWidth / 2, picture.iHeight / 2);
     std::lock_guard<std::mutex> lock(g_previewMutex);
     g_draws.push_back(record);
 }

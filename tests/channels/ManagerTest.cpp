@@ -400,39 +400,3 @@ TEST(BmpFile, HeaderAndPixels)
     EXPECT_EQ(WriteBmpFile("/nonexistent-dir/x.bmp", picture->pData, 3, 2, 32), 0);
 }
 
-TEST(FlippedPictureCopy, PooledCopiesHoldTheRowsReversedAndReuseTheBuffer)
-{
-    // A 4x3 picture whose every byte says its row, so a stale byte from an earlier picture shows.
-    auto makePicture = [](uint8_t base) {
-        auto picture = CreateFrameHolder();
-        picture->iType = FrameHolder::kVideo;
-        picture->iWidth = 4;
-        picture->iHeight = 3;
-        picture->iBytesPerPixel = 4;
-        picture->ResetData(new uint8_t[4 * 3 * 4], 4 * 3 * 4);
-        for (int row = 0; row < 3; ++row)
-            std::fill_n(picture->pData + row * 16, 16, static_cast<uint8_t>(base + row));
-        return picture;
-    };
-    auto pool = std::make_shared<TsFrameBufferPool>();
-    const uint8_t* firstBuffer = nullptr;
-    for (uint8_t base : {10, 50}) {
-        SCOPED_TRACE(int(base));
-        auto source = makePicture(base);
-        auto copy = FlippedPictureCopy(*source, pool);
-        ASSERT_NE(copy, nullptr);
-        ASSERT_EQ(copy->iLength, source->iLength);
-        EXPECT_EQ(copy->iWidth, 4);
-        EXPECT_EQ(copy->iHeight, 3);
-        for (int row = 0; row < 3; ++row)
-            for (int i = 0; i < 16; ++i)
-                ASSERT_EQ(copy->pData[row * 16 + i], base + 2 - row) << "row " << row;
-        if (!firstBuffer) {
-            firstBuffer = copy->pData;
-        } else {
-            EXPECT_EQ(copy->pData, firstBuffer) << "the second copy reuses the first one's buffer";
-        }
-        copy.reset();  // back to the pool
-    }
-    EXPECT_EQ(pool->Kept(), 1u);
-}

@@ -42,11 +42,11 @@ QColor Grab(QWidget& host, int x, int y)
     return host.screen()->grabWindow(host.winId()).toImage().pixelColor(x, y);
 }
 
-// Top half red, bottom half green (top-down rows, as the player gets them).
+// Top half red, bottom half green (bottom-up rows, as the player gets them).
 std::shared_ptr<FrameHolder> Halves(int w, int h, int64_t ts)
 {
     auto frame = SolidPicture(w, h, 0, 255, 0, ts);
-    for (int y = 0; y < h / 2; ++y)
+    for (int y = h - h / 2; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             uint8_t* p = frame->pData + (static_cast<int64_t>(y) * w + x) * 4;
             p[0] = 0;

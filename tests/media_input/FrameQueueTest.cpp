@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -88,6 +89,34 @@ TEST(FrameHolderTest, PayloadLivesAsLongAsTheLastOwner)
         EXPECT_FALSE(watch.expired());
     }
     EXPECT_TRUE(watch.expired());
+}
+
+TEST(FrameHolderTest, ASharedPayloadStaysWithItsOwnerUntilTheLastSharerLetsGo)
+{
+    auto pool = std::make_shared<TsFrameBufferPool>(2);
+    uint8_t* bytes = pool->Take(64);
+    std::fill_n(bytes, 64, uint8_t{7});
+    auto owner = CreateFrameHolder();
+    owner->AdoptPooledData(bytes, 64, pool);
+    std::weak_ptr<FrameHolder> watch = owner;
+
+    auto first = CreateFrameHolder();
+    first->ShareData(owner);
+    auto second = CreateFrameHolder();
+    second->ShareData(owner);
+    owner.reset();
+    EXPECT_EQ(first->pData, bytes) << "the same pixels, not a copy";
+    EXPECT_EQ(first->iLength, 64);
+    EXPECT_FALSE(watch.expired());
+
+    // A sharer given a payload of its own lets the shared one go without freeing it.
+    first->ResetData(new uint8_t[8](), 8);
+    EXPECT_FALSE(watch.expired());
+    EXPECT_EQ(pool->Kept(), 0u);
+    EXPECT_EQ(second->pData[63], 7);
+    second.reset();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(pool->Kept(), 1u) << "the owner's buffer went back to its pool, once";
 }
 
 TEST(TsFrameBufferPoolTest, PooledPayloadGoesBackWhenTheLastOwnerLetsGo)
