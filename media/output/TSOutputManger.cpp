@@ -495,9 +495,7 @@ void TSOutputManger::PlaceOnGrid(std::shared_ptr<FrameHolder> picture, int64_t l
     // A whole interval late or more: the slots it missed show the picture before it.
     while ((llArrival - GridSlot(m_llNextSlot)) * fps >= 1000 && m_pLastPicture) {
         std::shared_ptr<FrameHolder> repeat = CloneFrameHolderInfo(m_pLastPicture);
-        uint8_t* bytes = new uint8_t[size_t(m_pLastPicture->iLength)];
-        std::memcpy(bytes, m_pLastPicture->pData, size_t(m_pLastPicture->iLength));
-        repeat->ResetData(bytes, m_pLastPicture->iLength);
+        repeat->ShareData(m_pLastPicture);
         repeat->llTimestamp = GridSlot(m_llNextSlot++);
         m_pPushTarget->PushFrame(std::move(repeat));
     }
@@ -506,8 +504,12 @@ void TSOutputManger::PlaceOnGrid(std::shared_ptr<FrameHolder> picture, int64_t l
     picture->llTimestamp = GridSlot(m_llNextSlot++);
     m_llLastPictureTimestamp = picture->llTimestamp;
     m_bPicturePushed = true;
-    m_pLastPicture = picture;
-    m_pPushTarget->PushFrame(std::move(picture));
+    // Pictures reaching the output are never written again: the encoder gets a record of its
+    // own over the same pixels, so it need not copy them while the last picture is kept here.
+    std::shared_ptr<FrameHolder> sent = CloneFrameHolderInfo(picture);
+    sent->ShareData(picture);
+    m_pLastPicture = std::move(picture);
+    m_pPushTarget->PushFrame(std::move(sent));
 }
 
 int64_t TSOutputManger::PictureTime(int64_t llMedia, int64_t llNow)

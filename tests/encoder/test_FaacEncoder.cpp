@@ -247,6 +247,57 @@ TEST(FaacEncoder, FlushGivesOutTheLastSoundWithTheHeldBackFrames)
     }
 }
 
+TEST(FaacEncoder, SoundComesBackCleanFromLowToLiveRates)
+{
+    // Tones across the band and a little noise, different per side: the coder must keep each
+    // side's spectrum, not only a lone sine, at a high live rate and at low ones.
+    constexpr int kRate = 48000;
+    constexpr int kSamples = kRate * 2;
+    constexpr int kPriming = 1024;
+    std::vector<int16_t> in(static_cast<size_t>(kSamples) * 2);
+    uint32_t noise = 12345;
+    for (int i = 0; i < kSamples; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        noise = noise * 1664525u + 1013904223u;
+        const double n = (static_cast<double>(noise >> 8) / (1 << 24) - 0.5) * 600;
+        in[2 * i] = static_cast<int16_t>(9000 * std::sin(2 * M_PI * 440 * t) + 3000 * std::sin(2 * M_PI * 5000 * t) + n);
+        in[2 * i + 1] = static_cast<int16_t>(9000 * std::sin(2 * M_PI * 660 * t) + 2000 * std::sin(2 * M_PI * 11000 * t) - n);
+    }
+    const std::vector<uint8_t> pcm(reinterpret_cast<const uint8_t*>(in.data()),
+                                   reinterpret_cast<const uint8_t*>(in.data() + in.size()));
+    const struct {
+        int bitRate;
+        double minSnrDb;
+    } cases[] = {
+        {262144, 45.0},
+        {64000, 25.0},
+        {48000, 24.0},
+    };
+    QTemporaryDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bitRate << " bit/s per channel");
+        FaacEncoder encoder;
+        ASSERT_TRUE(encoder.Init(kRate, 2, c.bitRate));
+        EncodedAudioFrameList list = EncodeInBlocks(encoder, pcm, {4096});
+        EXPECT_EQ(encoder.Flush(list), 0);
+        const QString path = dir.filePath(QString("snr%1.aac").arg(c.bitRate));
+        ASSERT_TRUE(enctest::WriteFile(path, Concatenate(list)));
+        const std::vector<int16_t> decoded = DecodeAdts(path);
+        ASSERT_GE(decoded.size(), static_cast<size_t>(kPriming + kSamples) * 2);
+        double signal = 0, error = 0;
+        for (int i = kRate / 10; i < kSamples - kRate / 10; ++i) {
+            for (int ch = 0; ch < 2; ++ch) {
+                const double x = in[static_cast<size_t>(i) * 2 + ch];
+                const double y = decoded[static_cast<size_t>(kPriming + i) * 2 + ch];
+                signal += x * x;
+                error += (y - x) * (y - x);
+            }
+        }
+        const double snr = 10 * std::log10(signal / std::max(error, 1.0));
+        EXPECT_GT(snr, c.minSnrDb);
+    }
+}
+
 TEST(EncodedAudioFrameList, CountsBytesInArrivalOrder)
 {
     EncodedAudioFrameList list;
