@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <pthread.h>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -187,6 +188,7 @@ void TsSampleGrabber::StopReaders()
 
 void TsSampleGrabber::ReadLoop(std::shared_ptr<Reader> reader)
 {
+    pthread_setname_np(pthread_self(), kReaderThreadName);
     TsCaptureStreams streams;
     const bool opened = reader->backend->Open(reader->request, &streams);
     {

@@ -61,6 +61,9 @@ public:
     static constexpr int kOpenWaitMs = 900;
     // Longest stop waits for each reader.
     static constexpr int kReaderStopWaitMs = 400;
+    // The reader thread's name; threads it starts (the library's own) inherit it, so a stack
+    // dump or a test can tell what capture left running from the rest.
+    static constexpr const char* kReaderThreadName = "CaptureReader";
     // How late a sound device's block may come, and how far its times may run ahead of its
     // arrivals, before their line starts again at an arrival.
     static constexpr int64_t kSoundLineLateMs = 10;

@@ -11,12 +11,14 @@
 #include "TsDShowDeviceDiscovery.h"
 #include "TsPhysicalDeviceProcess.h"
 #include "TsPreviewWidget.h"
+#include "TsSampleGrabber.h"
 #include "TsSingleton.h"
 #include "WidgetsFixture.h"
 
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QPushButton>
 
 #include <chrono>
@@ -27,9 +29,18 @@ namespace {
 
 using namespace widgetstest;
 
-int ThreadCount()
+// Capture readers and the threads they started. Other threads (the classroom connection's
+// reconnecting network thread) come and go on their own.
+int CaptureThreadCount()
 {
-    return int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+    const QDir tasks("/proc/self/task");
+    int count = 0;
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + "/comm"));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == TsSampleGrabber::kReaderThreadName)
+            ++count;
+    }
+    return count;
 }
 
 bool Near(const QColor& c, int r, int g, int b)
@@ -95,7 +106,6 @@ protected:
 
 TEST_F(LivePreviewTest, ShowsTheChosenCameraUprightAndFollowsTheCombo)
 {
-    const int threadsBefore = ThreadCount();
     RunLiveSet([](TSLiveSetDlg* live) {
         auto* video = Child<QComboBox>(live, "m_pVideo");
         ASSERT_EQ(video->count(), 2);
@@ -103,6 +113,7 @@ TEST_F(LivePreviewTest, ShowsTheChosenCameraUprightAndFollowsTheCombo)
         TsPreviewWidget* preview = live->PreviewWidget();
         EXPECT_TRUE(tstest::WaitUntil([&] { return Shows(preview, Qt::red, Qt::blue); }, 1000))
             << "no upright red over blue within 1 s";
+        EXPECT_GT(CaptureThreadCount(), 0) << "the readers are not told apart by their name";
         EXPECT_TRUE(tstest::WaitUntil([&] { return TsPreviewWidget::LitSegments(preview->Level()) > 0; }, 1000))
             << "the camera's tone does not light the meter";
 
@@ -121,8 +132,8 @@ TEST_F(LivePreviewTest, ShowsTheChosenCameraUprightAndFollowsTheCombo)
     });
     // Closing holds the GUI thread at most 1 s; the readers may take a little longer to end on
     // a slow (sanitized, two-core) machine, but none may stay.
-    EXPECT_TRUE(tstest::WaitUntil([&] { return ThreadCount() <= threadsBefore; }, 3000))
-        << ThreadCount() << " threads, " << threadsBefore << " before: a capture thread was left";
+    EXPECT_TRUE(tstest::WaitUntil([&] { return CaptureThreadCount() == 0; }, 3000))
+        << CaptureThreadCount() << " capture threads left";
 }
 
 // The tick shows the newest picture and the newest level: after half a minute the meter still
@@ -253,7 +264,6 @@ private:
 TEST_F(LivePreviewTest, ADeviceThatNeverAnswersHoldsTheGuiThreadAtMostASecond)
 {
     TsSetCaptureBackendFactory([] { return std::unique_ptr<ITsCaptureBackend>(new HungBackend); });
-    const int threadsBefore = ThreadCount();
     QElapsedTimer clock;
     clock.start();
     qint64 openMs = -1;
@@ -279,8 +289,8 @@ TEST_F(LivePreviewTest, ADeviceThatNeverAnswersHoldsTheGuiThreadAtMostASecond)
     EXPECT_LE(openMs, 1000);
     EXPECT_LE(switchMs, 2000) << "a close and an open";
     EXPECT_LE(closeMs, 1000);
-    EXPECT_TRUE(tstest::WaitUntil([&] { return ThreadCount() <= threadsBefore; }, 1000))
-        << ThreadCount() << " threads, " << threadsBefore << " before";
+    EXPECT_TRUE(tstest::WaitUntil([&] { return CaptureThreadCount() == 0; }, 1000))
+        << CaptureThreadCount() << " capture threads left";
 }
 
 }  // namespace
