@@ -6,6 +6,7 @@
 //
 // Usage: bench_discussion [--comments N] [--bursts B]   (under scripts/with-xvfb.sh)
 #include "BenchSupport.h"
+#include "ClassroomPeer.h"
 #include "StallProbe.h"
 #include "TSChatManger.h"
 #include "TSDisscussWidget.h"
@@ -23,7 +24,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QTimer>
@@ -45,46 +45,6 @@ int CountLines(const QString& path)
         return -1;
     return int(file.readAll().count('\n'));
 }
-
-// The scripted classroom server as a child on a free loopback port, driven through stdin.
-class Server {
-public:
-    bool Start()
-    {
-        m_process.setProgram(QStringLiteral("node"));
-        m_process.setArguments({QStringLiteral(TS_SOURCE_DIR "/tools/classroom-server/server.js"),
-                                QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--control")});
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start();
-        if (!m_process.waitForStarted(10000))
-            return false;
-        // The first line says the port; later lines are not needed and are read away.
-        if (!Wait([this] { return m_process.canReadLine(); }, 10000))
-            return false;
-        const QJsonObject first = QJsonDocument::fromJson(m_process.readLine()).object();
-        m_port = first.value(QStringLiteral("port")).toInt();
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { m_process.readAllStandardOutput(); });
-        return m_port > 0;
-    }
-    void Send(const QJsonObject& command)
-    {
-        m_process.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
-        m_process.waitForBytesWritten(1000);
-    }
-    ~Server()
-    {
-        m_process.closeWriteChannel();  // the server exits when its stdin ends
-        if (!m_process.waitForFinished(3000)) {
-            m_process.kill();
-            m_process.waitForFinished(3000);
-        }
-    }
-    int Port() const { return m_port; }
-
-private:
-    QProcess m_process;
-    int m_port = 0;
-};
 
 struct Side {
     const char* name;
@@ -147,7 +107,7 @@ int main(int argc, char** argv)
 
     int rc = 0;
     {
-        Server server;
+        tsbench::ClassroomPeer server;
         if (!server.Start()) {
             std::fprintf(stderr, "classroom server did not start (run scripts/deps.sh)\n");
             return 1;

@@ -7,6 +7,7 @@
 //
 // Usage: bench_panels [--users N] [--questions Q] [--replies R] [--runs K]   (under scripts/with-xvfb.sh)
 #include "BenchSupport.h"
+#include "ClassroomPeer.h"
 #include "StallProbe.h"
 #include "TSChatManger.h"
 #include "TSChatWidget.h"
@@ -26,7 +27,6 @@
 #include <QJsonObject>
 #include <QListWidget>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QTabWidget>
 #include <QTemporaryDir>
 
@@ -79,39 +79,6 @@ QByteArray Data(int users, int questions, int replies)
         {"puzzles", puzzles}};
     return QJsonDocument(data).toJson(QJsonDocument::Compact);
 }
-
-// The scripted classroom server as a child on a free loopback port.
-class Server {
-public:
-    bool Start(const QString& dataFile)
-    {
-        m_process.setProgram(QStringLiteral("node"));
-        m_process.setArguments({QStringLiteral(TS_SOURCE_DIR "/tools/classroom-server/server.js"), QStringLiteral("--port"),
-                                QStringLiteral("0"), QStringLiteral("--data"), dataFile, QStringLiteral("--control")});
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start();
-        if (!m_process.waitForStarted(10000))
-            return false;
-        if (!Wait([this] { return m_process.canReadLine(); }, 10000))
-            return false;
-        m_port = QJsonDocument::fromJson(m_process.readLine()).object().value(QStringLiteral("port")).toInt();
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { m_process.readAllStandardOutput(); });
-        return m_port > 0;
-    }
-    ~Server()
-    {
-        m_process.closeWriteChannel();  // the server exits when its stdin ends
-        if (!m_process.waitForFinished(3000)) {
-            m_process.kill();
-            m_process.waitForFinished(3000);
-        }
-    }
-    int Port() const { return m_port; }
-
-private:
-    QProcess m_process;
-    int m_port = 0;
-};
 
 QString RoleTag(int role)
 {
@@ -196,8 +163,8 @@ int main(int argc, char** argv)
         if (!file.open(QIODevice::WriteOnly) || file.write(Data(users, questions, replies)) < 0)
             return 1;
         file.close();
-        Server server;
-        if (!server.Start(dataFile)) {
+        tsbench::ClassroomPeer server;
+        if (!server.Start({QStringLiteral("--data"), dataFile})) {
             std::fprintf(stderr, "classroom server did not start (run scripts/deps.sh)\n");
             return 1;
         }

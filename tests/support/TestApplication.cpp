@@ -1,0 +1,28 @@
+#include "TestApplication.h"
+
+#include <QApplication>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+int RunTestsInApplication(int argc, char** argv)
+{
+    // Without a session's runtime folder, Qt and the sound libraries make their own in the temp
+    // folder and leave it there; a private one for the run goes when the run ends.
+    std::unique_ptr<QTemporaryDir> runtimeDir;
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+        runtimeDir = std::make_unique<QTemporaryDir>();
+        if (runtimeDir->isValid())
+            qputenv("XDG_RUNTIME_DIR", runtimeDir->path().toUtf8());
+    }
+    int result = 0;
+    {
+        QApplication app(argc, argv);
+        ::testing::InitGoogleTest(&argc, argv);
+        result = RUN_ALL_TESTS();
+    }
+    if (runtimeDir)
+        qunsetenv("XDG_RUNTIME_DIR");
+    return result;
+}
