@@ -34,8 +34,9 @@ int64_t FloorDiv(int64_t a, int64_t b)
 std::shared_ptr<FrameHolder> TakeOrCopy(const std::shared_ptr<FrameHolder>& frame,
                                       const std::shared_ptr<TsFrameBufferPool>& pool = nullptr)
 {
-    // The caller moved its only reference in (the live chain hands over fresh pictures and
-    // sound blocks): nobody else can touch the frame, so it is kept instead of copied.
+    // The caller moved its only reference in (the live chain hands over records of its own;
+    // a picture's pixels may be shared, but nothing writes them once they reach the output),
+    // so the frame is kept instead of copied.
     if (frame.use_count() == 1)
         return frame;
     auto copy = CloneFrameHolderInfo(frame);
