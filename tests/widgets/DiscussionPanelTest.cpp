@@ -27,6 +27,7 @@
 #include <QTextBrowser>
 #include <QTextEdit>
 
+#include <cstdint>
 #include <memory>
 
 namespace {
@@ -285,6 +286,12 @@ TEST_F(DiscussionTest, MuteAndHideFollowTheToggles)
         panel = std::make_unique<TSDisscussWidget>();
         auto* mute = Child<QPushButton>(panel.get(), "m_pAllNotLook");
         auto* hide = Child<QPushButton>(panel.get(), "m_pLookSelf");
+        // The join's own requests may still be arriving (slowly under a sanitizer): the
+        // baseline is taken once the server has heard nothing new for a while.
+        for (size_t seen = SIZE_MAX; seen != server.events().size();) {
+            seen = server.events().size();
+            Settle(200);
+        }
         const int bans = EventCount("banAllComment"), unbans = EventCount("undoBanAllComment");
         const int requests = int(server.events().size()) - EventCount("comment");
         int muteClicks = 0;
