@@ -65,6 +65,12 @@ void TsTypePicker::addType(TsSpriteType code, const QString& iconBase)
     auto* area = new TsTypeArea(iconBase, code, m_nAreaSize, this);
     area->move(m_nMargin + (m_nAreaSize + m_nSpacing) * k, m_nMargin);
     connect(area, &TsTypeArea::pickType, this, &TsTypePicker::onPick);
+    // A pick can move the choice elsewhere before the click that made it checks its own area
+    // (clearing the page hands the eraser menu back to the eraser): the check follows the choice.
+    connect(area, &QAbstractButton::clicked, this, [this] {
+        if (TsTypeArea* current = findArea(m_nCurrent))
+            current->setChecked(true);
+    });
     m_areas.append(area);
     const int n = m_areas.size() - 1;
     setFixedSize(2 * m_nMargin + (n - 1) * m_nSpacing + n * m_nAreaSize, 2 * m_nMargin + m_nAreaSize);

@@ -348,6 +348,8 @@ TEST_F(SpriteManagerTest, ClearPageEmptiesItAndReturnsToMove)
     EXPECT_FALSE(Menu(kEraser)->isVisible());
     EXPECT_TRUE(Menu(kMove)->button()->isChecked());
     EXPECT_EQ(Menu(kEraser)->typePicker()->currentType(), TS_SPRITE_ERASER);
+    EXPECT_TRUE(Menu(kEraser)->typePicker()->findArea(TS_SPRITE_ERASER)->isChecked());
+    EXPECT_FALSE(Menu(kEraser)->typePicker()->findArea(TS_SPRITE_ERASER_ALL)->isChecked());
     // The other page is untouched.
     EXPECT_EQ(host->stacks[2]->size(), 0);
     // Its button brings the eraser back, not another clear.
