@@ -230,6 +230,39 @@ TEST_F(SpriteManagerTest, MenusHaveTheirFixedSizes)
         EXPECT_EQ(Menu(MenuIndex(i))->size(), sizes[i]) << i;
 }
 
+TEST_F(SpriteManagerTest, EachButtonSetsItsToolAndCursor)
+{
+    const struct {
+        MenuIndex menu;
+        int tool;
+        Qt::CursorShape cursor;
+    } cases[] = {
+        {kPen, TS_SPRITE_PEN, Qt::CrossCursor},     {kLine, TS_SPRITE_LINE, Qt::CrossCursor},
+        {kShape, TS_SPRITE_RECT, Qt::CrossCursor},  {kText, TS_SPRITE_TEXT, Qt::IBeamCursor},
+        {kEraser, TS_SPRITE_ERASER, Qt::ArrowCursor}, {kMove, TS_SPRITE_MOVE, Qt::OpenHandCursor},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        ClickButton(c.menu);
+        EXPECT_EQ(mgr->tool(), c.tool);
+        EXPECT_EQ(Cursor(), c.cursor);
+        EXPECT_EQ(mgr->currentMenu(), Menu(c.menu));
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(Menu(MenuIndex(i))->button()->isChecked(), i == c.menu) << i;
+    }
+}
+
+TEST_F(SpriteManagerTest, ShiftInAMenuReachesTheCanvas)
+{
+    ClickButton(kLine);
+    QTest::keyPress(Menu(kLine), Qt::Key_Shift);
+    EXPECT_TRUE(host->shift);
+    QTest::keyRelease(Menu(kLine), Qt::Key_Shift);
+    EXPECT_FALSE(host->shift);
+    QTest::keyClick(Menu(kLine), Qt::Key_A);
+    EXPECT_FALSE(host->shift);
+}
+
 TEST_F(SpriteManagerTest, PenMenuDrawsInItsOwnSettings)
 {
     ClickButton(kPen);
