@@ -322,7 +322,8 @@ mfxStatus CSmplBitstreamWriter::Open(const char* fileName)
         return MFX_ERR_NULL_PTR;
     if (!*fileName)
         return REPORTED(MFX_ERR_NOT_INITIALIZED);
-    Close();
+    // The main file only: a duplicate writer keeps its duplicate file across Open.
+    CSmplBitstreamWriter::Close();
     m_fSource = std::fopen(fileName, "wb+");
     if (!m_fSource)
         return MFX_ERR_NULL_PTR;
@@ -1110,22 +1111,22 @@ mfxStatus JpegPicStructFromAvi1(mfxBitstream* bs)
     for (mfxU32 i = 0; i + 1 < length; ++i) {
         if (data[i] != 0xFF || data[i + 1] != 0xD8)
             continue;
-        const mfxU32 app0 = i + 2;
-        if (app0 + 2 > length)
+        // Offsets from the start-of-image marker: FF E0 at 2, "AVI1" at 6, the field order at 10.
+        if (i + 4 > length)
             return MFX_ERR_MORE_DATA;
-        if (data[app0] != 0xFF || data[app0 + 1] != 0xE0) {
+        if (data[i + 2] != 0xFF || data[i + 3] != 0xE0) {
             bs->PicStruct = 0;
             return MFX_ERR_NONE;
         }
-        if (app0 + 10 > length)
+        if (i + 10 > length)
             return MFX_ERR_MORE_DATA;
-        if (std::memcmp(data + app0 + 6, "AVI1", 4) != 0) {
+        if (std::memcmp(data + i + 6, "AVI1", 4) != 0) {
             bs->PicStruct = 0;
             return MFX_ERR_NONE;
         }
-        if (app0 + 11 > length)
+        if (i + 11 > length)
             return MFX_ERR_MORE_DATA;
-        switch (data[app0 + 10]) {
+        switch (data[i + 10]) {
         case 0: bs->PicStruct = MFX_PICSTRUCT_PROGRESSIVE; break;
         case 1: bs->PicStruct = MFX_PICSTRUCT_FIELD_TFF; break;
         case 2: bs->PicStruct = MFX_PICSTRUCT_FIELD_BFF; break;
