@@ -387,7 +387,15 @@ TEST(AvcSpl, FrameReaderKeepsUnitsAcrossReads)
         CH264FrameReader reader;
         ASSERT_EQ(reader.Open(path.c_str()), MFX_ERR_NONE);
         mfxBitstream bs{};
-        ASSERT_EQ(AllocBitstreamBuffer(&bs, mfxU32(4 * mib)), MFX_ERR_NONE);
+        // A buffer too small for the first frame: -5, and the same frame once the buffer has grown.
+        ASSERT_EQ(AllocBitstreamBuffer(&bs, mfxU32(mib / 2)), MFX_ERR_NONE);
+        mfxStatus first = MFX_ERR_NONE;
+        for (int guard = 0; guard < 8 && first == MFX_ERR_NONE; ++guard) {
+            bs.DataLength = 0;
+            first = reader.ReadNextFrame(&bs);
+        }
+        EXPECT_EQ(first, MFX_ERR_NOT_ENOUGH_BUFFER);
+        ASSERT_EQ(GrowBitstreamBuffer(&bs, mfxU32(4 * mib)), MFX_ERR_NONE);
         std::vector<Bytes> frames;
         for (int guard = 0; guard < 20; ++guard) {
             bs.DataLength = 0;

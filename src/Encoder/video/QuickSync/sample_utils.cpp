@@ -213,6 +213,15 @@ mfxStatus CH264FrameReader::ReadNextFrame(mfxBitstream* bs)
         return REPORTED(MFX_ERR_NOT_INITIALIZED);
     bs->DataFlag = MFX_BITSTREAM_COMPLETE_FRAME;
 
+    // A frame the caller's buffer could not take last time goes out before any other.
+    if (m_processedBS) {
+        mfxStatus copied = CopyBitstream(bs, m_processedBS);
+        if (copied < MFX_ERR_NONE)
+            return copied;
+        m_processedBS = nullptr;
+        return MFX_ERR_NONE;
+    }
+
     mfxStatus status = MFX_ERR_NONE;
     while (!m_originalBS->DataLength) {
         status = CSmplBitstreamReader::ReadNextFrame(m_originalBS.get());
