@@ -342,7 +342,8 @@ TEST(SampleUtils, FreeFunctions)
                                                  {MFX_CODEC_AVC, 1, 1920, 1080, 30, 5009},
                                                  {MFX_CODEC_AVC, 7, 1280, 720, 30, 2154},
                                                  {MFX_CODEC_AVC, 4, 0, 720, 30, 0},
-                                                 {MFX_CODEC_MPEG2, 1, 720, 576, 25, 10000}})
+                                                 {MFX_CODEC_MPEG2, 1, 720, 576, 25, 10000},
+                                                 {MFX_CODEC_MPEG2, 1, 3840, 2160, 60, 65535}})
         EXPECT_EQ(DefaultBitrate(b.codec, b.tu, b.w, b.h, b.fps), b.expected) << b.w << "x" << b.h << " tu " << b.tu;
 
     struct Aspect {

@@ -831,7 +831,8 @@ mfxStatus FrameRateToRational(mfxF64 rate, mfxU32* numerator, mfxU32* denominato
 {
     if (!numerator || !denominator)
         return MFX_ERR_NULL_PTR;
-    auto nearest = [](mfxF64 x) { return mfxU32(x + 0.5); };
+    // Out-of-range rates saturate instead of converting out of the integer's range.
+    auto nearest = [](mfxF64 x) { return mfxU32(std::clamp(x + 0.5, 0.0, 4294967295.0)); };
     mfxU32 whole = nearest(rate);
     if (std::fabs(mfxF64(whole) - rate) < 0.0001) {
         *numerator = whole;
@@ -876,7 +877,7 @@ mfxU16 DefaultBitrate(mfxU32 codec, mfxU16 targetUsage, mfxU16 width, mfxU16 hei
         value *= 0.5;
     else if (targetUsage != MFX_TARGETUSAGE_BEST_QUALITY)
         value *= 0.75;
-    return mfxU16(value);
+    return mfxU16(std::clamp(value, 0.0, 65535.0));
 }
 
 mfxU32 Gcd(mfxU32 a, mfxU32 b)
@@ -922,7 +923,7 @@ mfxStatus DarToPar(mfxU32 darWidth, mfxU32 darHeight, mfxU32 frameWidth, mfxU32 
         *parWidth = 1;
         *parHeight = 1;
     } else {
-        *parWidth = mfxU16(mfxF64(darWidth) * h / (mfxF64(darHeight) * w) * 1000);
+        *parWidth = mfxU16(std::min(mfxF64(darWidth) * h / (mfxF64(darHeight) * w) * 1000, 65535.0));
         *parHeight = 1000;
     }
     return MFX_ERR_NONE;
