@@ -340,6 +340,60 @@ TEST(AvcSpl, LongUnitsArriveWholeOrNotAtAll)
     EXPECT_EQ(bad.DataOffset, 10u);
 }
 
+// Frame data stops at 64 MiB: a slice that would pass it is left out, the slices that fit are
+// listed, and a picture none of whose slices fit gives no frame.
+TEST(AvcSpl, FrameDataLimit)
+{
+    SpsSpec sps;
+    PpsSpec pps;
+    SliceSpec idr;
+    idr.nalType = 5;
+    idr.refIdc = 3;
+    SliceSpec idr2 = idr;
+    idr2.firstMb = 6;
+    SliceSpec p;
+    p.sliceType = 0;
+    p.frameNum = 1;
+    SliceSpec p2 = p;
+    p2.frameNum = 2;
+    const Bytes small = WriteSlice(idr, pps, sps);
+    const Bytes huge = Padded(WriteSlice(idr2, pps, sps), AVC_Spl::kMaxFrameData);
+    Bytes stream = WriteSps(sps);
+    Append(stream, WritePps(pps, sps));
+    Append(stream, small);
+    Append(stream, huge);
+    Append(stream, Padded(WriteSlice(p, pps, sps), AVC_Spl::kMaxFrameData));  // alone over the limit
+    Append(stream, WriteSlice(p2, pps, sps));
+
+    AVC_Spl splitter;
+    mfxBitstream bs{};
+    bs.Data = stream.data();
+    bs.DataLength = bs.MaxLength = mfxU32(stream.size());
+    bs.DataFlag = MFX_BITSTREAM_COMPLETE_FRAME;
+    std::vector<std::vector<Bytes>> frames;
+    for (mfxBitstream* in = &bs;;) {
+        SplitterFrame* frame = nullptr;
+        int status = splitter.GetFrame(in, frame);
+        if (status != 0) {
+            ASSERT_EQ(status, -10);
+            if (!in)
+                break;
+            in = nullptr;
+            continue;
+        }
+        std::vector<Bytes> slices;
+        for (int i = 0; i < frame->SliceNum; ++i)
+            slices.emplace_back(frame->Data + frame->Slice[i].DataOffset + 3,
+                                frame->Data + frame->Slice[i].DataOffset + frame->Slice[i].DataLength);
+        EXPECT_LE(size_t(frame->DataLength), AVC_Spl::kMaxFrameData);
+        frames.push_back(std::move(slices));
+        splitter.DropFrame();
+    }
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_TRUE(frames[0] == std::vector<Bytes>{Body(small)});
+    EXPECT_EQ(frames[1].size(), 1u);
+}
+
 // Through the H.264 frame reader, which reads the file 1 MiB at a time: a start code split by a
 // read, and an intra frame of 3 MiB, come out whole.
 TEST(AvcSpl, FrameReaderKeepsUnitsAcrossReads)
