@@ -26,6 +26,9 @@ PACKAGES=(
   libapr1-dev libaprutil1-dev libmxml-dev openssl ca-certificates curl
   # Sound capture and mixing tests: a private daemon per test, pacat/pactl to feed and inspect it.
   pulseaudio pulseaudio-utils
+  # H.264 parser of the hardware path: the media SDK's public headers; clang and its libFuzzer
+  # runtime (only a Recommends of clang) for the fuzz targets.
+  libmfx-dev clang libclang-rt-14-dev
 )
 
 missing=()
