@@ -71,6 +71,8 @@ public:
     bool IsReleased() const { return m_bReleased; }
     void SetReleased(bool released) { m_bReleased = released; }
     bool IsThreadFinished() const { return m_bThreadFinished; }
+    // Its uploadProgress tells each page put (page number, page count).
+    const TsUploadThread* UploadThread() const { return m_thread.get(); }
 
     // Used by the upload thread.
     void ListFiles();
