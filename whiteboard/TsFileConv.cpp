@@ -21,6 +21,8 @@
 
 namespace {
 
+constexpr int kPageWidth = 800;
+
 // A converter and every program it starts (LibreOffice forks more) form one process group,
 // so that a time-out or a stop can end them all.
 class GroupProcess : public QProcess {
@@ -355,6 +357,12 @@ int TsConvertThread::scale_img(const QString& converter, const QDir& slideFolder
         if (m_owner->IsStopping())
             break;
         const QString output = folder.absoluteFilePath(name);
+        // A slide already at the width needs no program run: it is moved as it is.
+        if (QImageReader(slideFolder.absoluteFilePath(name), "png").size().width() == kPageWidth &&
+            QFile::rename(slideFolder.absoluteFilePath(name), output) && IsWholePng(output)) {
+            pages << name;
+            continue;
+        }
         const QStringList args = {"-verbose", slideFolder.absoluteFilePath(name), "-resize", "800", output};
         if (!RunConverter(converter, args, m_owner->m_timeouts.rescale, "scale_img success::\n\t",
                           "scale_img failed::\n\t") ||
