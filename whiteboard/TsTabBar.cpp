@@ -29,9 +29,10 @@ const char kTabStyle[] =
 // Background pictures for off, hover and pressed on a plain background.
 QString ImageButtonStyle(const QString& name, const QString& background)
 {
-    return QStringLiteral("QPushButton{border-image: url(:/image/tabbar/%1-off); background-color: %2; border: none;} "
-                          "QPushButton:hover{border-image: url(:/image/tabbar/%1-hover); background-color: %2; border: none;} "
-                          "QPushButton:pressed{border-image: url(:/image/tabbar/%1-on); background-color: %2; border: none;} ")
+    return QStringLiteral(
+               "QPushButton{background-image: url(:/image/tabbar/%1-off); background-color: %2; border: none;} "
+               "QPushButton:hover{background-image: url(:/image/tabbar/%1-hover); background-color: %2; border: none;} "
+               "QPushButton:pressed{background-image: url(:/image/tabbar/%1-on); background-color: %2; border: none;} ")
         .arg(name, background);
 }
 
