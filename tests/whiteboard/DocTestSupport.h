@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <csignal>
 #include <mutex>
 #include <sys/types.h>
 
@@ -71,6 +72,23 @@ inline bool ProcessGone(pid_t pid)
     const QByteArray text = stat.readAll();
     const int close = text.lastIndexOf(')');
     return close < 0 || text.mid(close + 2, 1) == "Z";
+}
+
+// Gone, or killed: SIGKILL is pending for it.
+inline bool ProcessGoneOrKilled(pid_t pid)
+{
+    if (ProcessGone(pid))
+        return true;
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return true;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("SigPnd:") || line.startsWith("ShdPnd:")) {
+            if (line.mid(7).trimmed().toULongLong(nullptr, 16) & (1ULL << (SIGKILL - 1)))
+                return true;
+        }
+    }
+    return false;
 }
 
 inline bool WriteFile(const QString& path, const QByteArray& data, bool executable = false)

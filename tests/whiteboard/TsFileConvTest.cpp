@@ -176,6 +176,38 @@ TEST_F(FileConvTest, CachedPagesAreTakenWithoutConvertingAndATouchedFileConverts
     ExpectPages(touched, doctest::kPdfPages, "touched");
 }
 
+// Processes whose command line holds the text and that are neither gone nor killed.
+int ProcessesWith(const QByteArray& text)
+{
+    int n = 0;
+    for (const QString& pid : QDir("/proc").entryList(QDir::Dirs)) {
+        bool numeric = false;
+        pid.toInt(&numeric);
+        if (numeric && doctest::ReadFile("/proc/" + pid + "/cmdline").contains(text) &&
+            !doctest::ProcessGoneOrKilled(pid.toInt()))
+            ++n;
+    }
+    return n;
+}
+
+TEST_F(FileConvTest, PresentationTimeOutEndsLibreOfficeAndTheNextRunWorks)
+{
+    const QByteArray profiles = qgetenv("XDG_CACHE_HOME") + "/tsedu-fileconv/";
+    ASSERT_EQ(ProcessesWith(profiles), 0);
+    const QString path = Source("deck.pptx", "cut short.pptx");
+    TsFileConv::Timeouts timeouts;
+    timeouts.presentation = 700;
+    const Outcome out = Run(path, timeouts);
+    EXPECT_EQ(out.stages, kFailed);
+    EXPECT_FALSE(QFileInfo::exists(CacheFolderOf(path)));
+    // Killed with the converter, not left to finish its work.
+    EXPECT_EQ(ProcessesWith(profiles), 0);
+    // The killed run's profile serves the next one.
+    const Outcome next = Run(path);
+    EXPECT_EQ(next.stages, kConverted);
+    ExpectPages(next, doctest::kSlides, "after a time-out");
+}
+
 TEST_F(FileConvTest, PresentationSlidesInOrder)
 {
     for (const QString name : {"deck.pptx", "old deck.ppt"}) {
