@@ -136,8 +136,11 @@ void TsImageChooser::OnReadyRead()
 {
     m_idleTimer->start(m_idleTimeoutMs);
     const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status < 200 || status > 299)
-        return;  // the body of an error answer is dropped when the reply ends
+    if (status < 200 || status > 299) {
+        // No need to take in an error answer's body, however long.
+        FailDownload(QStringLiteral("answer %1").arg(status));
+        return;
+    }
     if (!m_file) {
         m_file = new QSaveFile(m_strTarget);
         if (!m_file->open(QIODevice::WriteOnly)) {

@@ -108,6 +108,10 @@ int main(int argc, char** argv)
         Complain(QStringLiteral("cannot link %1").arg(source.absoluteFilePath()));
         return kOutput;
     }
+    // LibreOffice's own temporary files stay in the work folder too, also when it is killed.
+    const QString officeTemp = work.filePath(QStringLiteral("tmp"));
+    QDir().mkpath(officeTemp);
+    qputenv("TMPDIR", QFile::encodeName(officeTemp));
     const QStringList officeArgs = {
         QStringLiteral("-env:UserInstallation=") + QUrl::fromLocalFile(profile.Profile()).toString(QUrl::FullyEncoded),
         "--headless", "--norestore", "--nologo", "--convert-to", "pdf", "--outdir", work.path(), linked};
