@@ -316,6 +316,25 @@ TEST_F(FileConvTest, BrokenConvertersFailAndTheNextOpeningConvertsInFull)
     }
 }
 
+// Another opening of the same file finished first: its folder stays and its pages are taken.
+TEST_F(FileConvTest, AFolderAlreadyThereWins)
+{
+    const QString path = Source("deck.pdf", "twice.pdf");
+    const QString cache = CacheFolderOf(path);
+    ASSERT_TRUE(doctest::WriteFile(m_home.file("cache-name"), cache.toUtf8()));
+    const QByteArray png = "\"" + Fixture("sample.png").toUtf8() + "\"";
+    // Makes its own six pages, and the other run's folder while it works.
+    StandIn("#!/bin/bash\nout=\"${@: -1}\"\nother=\"$(cat \"$TSEDU_HOME/cache-name\")\"\nmkdir \"$other\"\n"
+            "cp " + png + " \"$other/twice_0001.png\"\n"
+            "for n in 0001 0002 0003 0004 0005 0006; do cp " + png + " \"${out/\\%04d/$n}\"; done\n");
+    const Outcome out = Run(path);
+    EXPECT_EQ(out.stages, kConverted);
+    EXPECT_EQ(out.folder, QFileInfo(cache).canonicalFilePath());
+    EXPECT_EQ(out.pages, QStringList{"twice_0001.png"});
+    EXPECT_EQ(QDir(cache).entryList(QDir::Files), QStringList{"twice_0001.png"});
+    QFile::remove(m_home.file("cache-name"));
+}
+
 // A converter that runs until it is killed, leaving its ids behind.
 TEST_F(FileConvTest, StopAndDestructionEndTheRunAndEmitNothing)
 {
