@@ -19,6 +19,7 @@ PACKAGES=(
   lldb gdb
   nodejs npm
   poppler-utils imagemagick
+  libreoffice-impress
   fonts-noto-cjk
   # web discussion view (its own library and test program)
   qtwebengine5-dev
@@ -43,6 +44,15 @@ if command -v node >/dev/null && command -v npm >/dev/null; then
   filtered=()
   for p in "${missing[@]}"; do
     [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p")
+  done
+  missing=("${filtered[@]}")
+fi
+
+# Document conversion: either LibreOffice Impress build will do (the two conflict).
+if dpkg-query -W -f='${Status}' libreoffice-impress-nogui 2>/dev/null | grep -q "install ok installed"; then
+  filtered=()
+  for p in "${missing[@]}"; do
+    [[ "$p" == libreoffice-impress ]] || filtered+=("$p")
   done
   missing=("${filtered[@]}")
 fi
