@@ -165,6 +165,14 @@ TEST(AvcBitReader, HeaderReadersRefuseWhatTheyCannotHold)
         {"one macroblock row over the largest frame",
          with([](SpsSpec& s) { s.widthMbs = 512; s.heightMapUnits = 273; s.level = 51; }), -16},
         {"hostile width", with([](SpsSpec& s) { s.widthMbs = 2000000000; s.heightMapUnits = 3; }), -16},
+        // 2761311370 x (2 x 3340214413) is 2^64 + 4 macroblocks: wraps to 4 in 64 bits.
+        {"sides whose product wraps", with([](SpsSpec& s) {
+             s.widthMbs = 2761311370;
+             s.heightMapUnits = 3340214413;
+             s.frameMbsOnly = false;
+         }), -16},
+        {"luma depth code that wraps below 8",
+         with([](SpsSpec& s) { s.profile = 100; s.bitDepthLumaMinus8 = 4294967288; }), -16},
         {"17 reference frames", with([](SpsSpec& s) { s.maxNumRefFrames = 17; }), -16},
         {"scaling delta out of range",
          with([](SpsSpec& s) { s.profile = 100; s.scalingLists = {std::vector<int>{-129}}; }), -16},
@@ -204,6 +212,8 @@ TEST(AvcBitReader, HeaderReadersRefuseWhatTheyCannotHold)
         {"map of the wrong size", pps([](PpsSpec& p) { p.numSliceGroups = 2; p.mapType = 6; p.sliceGroupIds = {0, 1, 0}; }), -16},
         {"change rate over the picture", pps([](PpsSpec& p) { p.numSliceGroups = 2; p.mapType = 4; p.changeRateMinus1 = 12; }), -16},
         {"33 references", pps([](PpsSpec& p) { p.refIdxL0Minus1 = 32; }), -16},
+        {"initial QP code that overflows when 26 is added", pps([](PpsSpec& p) { p.initQpMinus26 = 2147483647; }), -16},
+        {"initial QS below its range", pps([](PpsSpec& p) { p.initQsMinus26 = -27; }), -16},
     };
     Bytes spsUnit = h264test::WriteSps(sps);
     for (const PpsCase& c : ppsCases) {
