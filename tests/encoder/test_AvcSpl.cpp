@@ -28,40 +28,19 @@ std::vector<Frame> Split(const Bytes& stream, size_t chunkSize, AVC_Spl* splitte
 {
     AVC_Spl own;
     AVC_Spl& spl = splitter ? *splitter : own;
-    Bytes buffer(chunkSize + 64);
-    mfxBitstream bs{};
-    bs.Data = buffer.data();
-    bs.MaxLength = mfxU32(buffer.size());
-    size_t fed = 0;
-    bool end = false;
     std::vector<Frame> frames;
-    for (;;) {
-        SplitterFrame* frame = nullptr;
-        int status = spl.GetFrame(end ? nullptr : &bs, frame);
-        if (status == 0) {
-            Frame f;
-            f.data.assign(frame->Data, frame->Data + frame->DataLength);
-            f.firstFieldSlices = frame->FirstFieldSliceNum;
-            for (int i = 0; i < frame->SliceNum; ++i)
-                f.slices.emplace_back(frame->Data + frame->Slice[i].DataOffset + 3,
-                                      frame->Data + frame->Slice[i].DataOffset + frame->Slice[i].DataLength);
-            if (onFrame)
-                onFrame(spl, *frame);
-            frames.push_back(std::move(f));
-            spl.DropFrame();
-            continue;
-        }
-        EXPECT_EQ(status, -10);
-        if (status != -10 || end)
-            break;
-        std::memmove(bs.Data, bs.Data + bs.DataOffset, bs.DataLength);
-        bs.DataOffset = 0;
-        size_t take = std::min(chunkSize, stream.size() - fed);
-        std::memcpy(bs.Data + bs.DataLength, stream.data() + fed, take);
-        bs.DataLength += mfxU32(take);
-        fed += take;
-        end = take == 0;
-    }
+    int status = FeedInChunks(spl, stream, chunkSize, [&](const SplitterFrame& frame) {
+        Frame f;
+        f.data.assign(frame.Data, frame.Data + frame.DataLength);
+        f.firstFieldSlices = frame.FirstFieldSliceNum;
+        for (int i = 0; i < frame.SliceNum; ++i)
+            f.slices.emplace_back(frame.Data + frame.Slice[i].DataOffset + 3,
+                                  frame.Data + frame.Slice[i].DataOffset + frame.Slice[i].DataLength);
+        if (onFrame)
+            onFrame(spl, frame);
+        frames.push_back(std::move(f));
+    });
+    EXPECT_EQ(status, -10);
     return frames;
 }
 
