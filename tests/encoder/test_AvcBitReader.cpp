@@ -109,8 +109,8 @@ TEST(AvcBitReader, DeEscaping)
     }
 }
 
-// Reads an SPS (or, with a second unit, a PPS after it) from written units; -16 from a thrown
-// exception as well as from a returned status.
+// Reads an SPS (or, with a second unit, a PPS after it) or an SPS extension from written units;
+// -16 from a thrown exception as well as from a returned status.
 int ReadHeaders(const Bytes& spsUnit, const Bytes* ppsUnit = nullptr)
 {
     auto parse = [](const Bytes& unit, std::vector<uint32_t>& words) {
@@ -125,6 +125,10 @@ int ReadHeaders(const Bytes& spsUnit, const Bytes* ppsUnit = nullptr)
         AVCHeadersBitstream reader(words.data(), length);
         AVCNalHeader header;
         reader.ReadNalUnitHeader(&header);
+        if (header.nal_unit_type == 13) {
+            AVCSeqParamSetExtension extension;
+            return reader.ReadSeqParamSetExtension(&extension);
+        }
         AVCSeqParamSet sps;
         int status = reader.ReadSequenceParamSet(&sps);
         if (status != 0 || !ppsUnit)
@@ -185,6 +189,17 @@ TEST(AvcBitReader, HeaderReadersRefuseWhatTheyCannotHold)
     };
     for (const Case& c : cases)
         EXPECT_EQ(ReadHeaders(h264test::WriteSps(c.sps)), c.expected) << c.name;
+
+    // SPS extensions: a plain one, and one whose aux depth code wraps below 8 once 8 is added.
+    EXPECT_EQ(ReadHeaders(h264test::WriteSpsExtension(0, 1, 2, true, 1000, 3)), 0);
+    h264test::BitWriter wrapping;
+    wrapping.UE(0);
+    wrapping.UE(1);
+    wrapping.UE(4294967288);
+    wrapping.Flag(false);
+    wrapping.U(2, 0);  // the two alpha values in (depth + 1) bits each, were the depth 0
+    wrapping.Flag(false);
+    EXPECT_EQ(ReadHeaders(wrapping.Nal(3, 13)), -16);
 
     // A unit cut inside the SPS: the reader runs past the data and gives -16.
     Bytes cut = h264test::WriteSps(SpsSpec());
