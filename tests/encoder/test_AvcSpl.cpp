@@ -245,16 +245,21 @@ TEST(AvcSpl, SetReplacedMidFrameStaysWithItsSlices)
     Append(stream, WriteSlice(a, first, sps));
     Append(stream, WritePps(second, sps));
     Append(stream, WriteSlice(b, second, sps));
-    Append(stream, WriteSps(sps));  // the SPS replaced too
-    Append(stream, WriteSlice(next, second, sps));
-    std::vector<int> qps;
-    std::vector<Frame> frames = Split(stream, 7, nullptr, [&qps](AVC_Spl& spl, const SplitterFrame& frame) {
-        for (int i = 0; i < frame.SliceNum; ++i)
-            qps.push_back(spl.SliceRecords()[size_t(i)]->pps->pic_init_qp + spl.SliceRecords()[size_t(i)]->sps->level_idc * 0);
+    SpsSpec replacement = sps;  // the SPS replaced too, told apart by its level
+    replacement.level = 31;
+    Append(stream, WriteSps(replacement));
+    Append(stream, WriteSlice(next, second, replacement));
+    // Each slice's initial QP and level, from the sets its record holds.
+    std::vector<std::pair<int, int>> sets;
+    std::vector<Frame> frames = Split(stream, 7, nullptr, [&sets](AVC_Spl& spl, const SplitterFrame& frame) {
+        for (int i = 0; i < frame.SliceNum; ++i) {
+            const AVCSlice& record = *spl.SliceRecords()[size_t(i)];
+            sets.push_back({record.pps->pic_init_qp, record.sps->level_idc});
+        }
     });
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].slices.size(), 2u);
-    EXPECT_EQ(qps, (std::vector<int>{22, 33, 33}));
+    EXPECT_EQ(sets, (std::vector<std::pair<int, int>>{{22, 30}, {33, 30}, {33, 31}}));
 }
 
 TEST(AvcSpl, LongUnitsArriveWholeOrNotAtAll)
