@@ -28,40 +28,19 @@ std::vector<Frame> Split(const Bytes& stream, size_t chunkSize, AVC_Spl* splitte
 {
     AVC_Spl own;
     AVC_Spl& spl = splitter ? *splitter : own;
-    Bytes buffer(chunkSize + 64);
-    mfxBitstream bs{};
-    bs.Data = buffer.data();
-    bs.MaxLength = mfxU32(buffer.size());
-    size_t fed = 0;
-    bool end = false;
     std::vector<Frame> frames;
-    for (;;) {
-        SplitterFrame* frame = nullptr;
-        int status = spl.GetFrame(end ? nullptr : &bs, frame);
-        if (status == 0) {
-            Frame f;
-            f.data.assign(frame->Data, frame->Data + frame->DataLength);
-            f.firstFieldSlices = frame->FirstFieldSliceNum;
-            for (int i = 0; i < frame->SliceNum; ++i)
-                f.slices.emplace_back(frame->Data + frame->Slice[i].DataOffset + 3,
-                                      frame->Data + frame->Slice[i].DataOffset + frame->Slice[i].DataLength);
-            if (onFrame)
-                onFrame(spl, *frame);
-            frames.push_back(std::move(f));
-            spl.DropFrame();
-            continue;
-        }
-        EXPECT_EQ(status, -10);
-        if (status != -10 || end)
-            break;
-        std::memmove(bs.Data, bs.Data + bs.DataOffset, bs.DataLength);
-        bs.DataOffset = 0;
-        size_t take = std::min(chunkSize, stream.size() - fed);
-        std::memcpy(bs.Data + bs.DataLength, stream.data() + fed, take);
-        bs.DataLength += mfxU32(take);
-        fed += take;
-        end = take == 0;
-    }
+    int status = FeedInChunks(spl, stream, chunkSize, [&](const SplitterFrame& frame) {
+        Frame f;
+        f.data.assign(frame.Data, frame.Data + frame.DataLength);
+        f.firstFieldSlices = frame.FirstFieldSliceNum;
+        for (int i = 0; i < frame.SliceNum; ++i)
+            f.slices.emplace_back(frame.Data + frame.Slice[i].DataOffset + 3,
+                                  frame.Data + frame.Slice[i].DataOffset + frame.Slice[i].DataLength);
+        if (onFrame)
+            onFrame(spl, frame);
+        frames.push_back(std::move(f));
+    });
+    EXPECT_EQ(status, -10);
     return frames;
 }
 
@@ -266,16 +245,21 @@ TEST(AvcSpl, SetReplacedMidFrameStaysWithItsSlices)
     Append(stream, WriteSlice(a, first, sps));
     Append(stream, WritePps(second, sps));
     Append(stream, WriteSlice(b, second, sps));
-    Append(stream, WriteSps(sps));  // the SPS replaced too
-    Append(stream, WriteSlice(next, second, sps));
-    std::vector<int> qps;
-    std::vector<Frame> frames = Split(stream, 7, nullptr, [&qps](AVC_Spl& spl, const SplitterFrame& frame) {
-        for (int i = 0; i < frame.SliceNum; ++i)
-            qps.push_back(spl.SliceRecords()[size_t(i)]->pps->pic_init_qp + spl.SliceRecords()[size_t(i)]->sps->level_idc * 0);
+    SpsSpec replacement = sps;  // the SPS replaced too, told apart by its level
+    replacement.level = 31;
+    Append(stream, WriteSps(replacement));
+    Append(stream, WriteSlice(next, second, replacement));
+    // Each slice's initial QP and level, from the sets its record holds.
+    std::vector<std::pair<int, int>> sets;
+    std::vector<Frame> frames = Split(stream, 7, nullptr, [&sets](AVC_Spl& spl, const SplitterFrame& frame) {
+        for (int i = 0; i < frame.SliceNum; ++i) {
+            const AVCSlice& record = *spl.SliceRecords()[size_t(i)];
+            sets.push_back({record.pps->pic_init_qp, record.sps->level_idc});
+        }
     });
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].slices.size(), 2u);
-    EXPECT_EQ(qps, (std::vector<int>{22, 33, 33}));
+    EXPECT_EQ(sets, (std::vector<std::pair<int, int>>{{22, 30}, {33, 30}, {33, 31}}));
 }
 
 TEST(AvcSpl, LongUnitsArriveWholeOrNotAtAll)

@@ -291,9 +291,12 @@ TEST(SampleUtils, BitstreamWriters)
         EXPECT_EQ(bs.DataLength, 0u);
     }
     EXPECT_EQ(first.FramesWritten() + second.FramesWritten(), 200u);
-    second.Close();
+    // The writer that opened the duplicate lets go first; the other still writes into it.
     first.Close();
-    EXPECT_EQ(ReadFile(duplicate).size(), 2000u);
+    bs.DataLength = 10;
+    EXPECT_EQ(second.WriteNextFrame(&bs), MFX_ERR_NONE);
+    second.Close();
+    EXPECT_EQ(ReadFile(duplicate).size(), 2010u);
     EXPECT_EQ(ReadFile(dir.filePath("a.h264").toStdString()).size(), 1000u);
     EXPECT_EQ(lines.Count("Frame number: 1\r"), 2);
     EXPECT_EQ(lines.Count("Frame number: 100\r"), 2);

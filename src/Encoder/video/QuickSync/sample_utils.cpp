@@ -366,12 +366,7 @@ void CSmplBitstreamWriter::Close()
     m_nProcessedFramesNum = 0;
 }
 
-CSmplBitstreamDuplicateWriter::~CSmplBitstreamDuplicateWriter()
-{
-    if (!m_bJoined)
-        ClosePtr(m_fSourceDuplicate);
-    m_fSourceDuplicate = nullptr;
-}
+CSmplBitstreamDuplicateWriter::~CSmplBitstreamDuplicateWriter() = default;
 
 mfxStatus CSmplBitstreamDuplicateWriter::OpenDuplicate(const char* fileName)
 {
@@ -379,12 +374,11 @@ mfxStatus CSmplBitstreamDuplicateWriter::OpenDuplicate(const char* fileName)
         return MFX_ERR_NULL_PTR;
     if (!*fileName)
         return REPORTED(MFX_ERR_NOT_INITIALIZED);
-    if (!m_bJoined)
-        ClosePtr(m_fSourceDuplicate);
-    m_fSourceDuplicate = std::fopen(fileName, "wb+");
-    m_bJoined = false;
-    if (!m_fSourceDuplicate)
+    m_fSourceDuplicate.reset();
+    FILE* file = std::fopen(fileName, "wb+");
+    if (!file)
         return MFX_ERR_NULL_PTR;
+    m_fSourceDuplicate.reset(file, [](FILE* opened) { std::fclose(opened); });
     return MFX_ERR_NONE;
 }
 
@@ -394,10 +388,7 @@ mfxStatus CSmplBitstreamDuplicateWriter::ShareDuplicate(CSmplBitstreamDuplicateW
         return MFX_ERR_NULL_PTR;
     if (!other->m_fSourceDuplicate)
         return REPORTED(MFX_ERR_NOT_INITIALIZED);
-    if (!m_bJoined)
-        ClosePtr(m_fSourceDuplicate);
     m_fSourceDuplicate = other->m_fSourceDuplicate;
-    m_bJoined = true;
     return MFX_ERR_NONE;
 }
 
@@ -407,18 +398,15 @@ mfxStatus CSmplBitstreamDuplicateWriter::WriteNextFrame(mfxBitstream* bs, bool i
         return REPORTED(MFX_ERR_NOT_INITIALIZED);
     if (!bs)
         return MFX_ERR_NULL_PTR;
-    if (!WriteAll(m_fSourceDuplicate, bs->Data + bs->DataOffset, bs->DataLength) ||
-        std::fflush(m_fSourceDuplicate) != 0)
+    FILE* duplicate = m_fSourceDuplicate.get();
+    if (!WriteAll(duplicate, bs->Data + bs->DataOffset, bs->DataLength) || std::fflush(duplicate) != 0)
         return REPORTED(MFX_ERR_UNDEFINED_BEHAVIOR);
     return CSmplBitstreamWriter::WriteNextFrame(bs, isPrint);
 }
 
 void CSmplBitstreamDuplicateWriter::Close()
 {
-    if (!m_bJoined)
-        ClosePtr(m_fSourceDuplicate);
-    m_fSourceDuplicate = nullptr;
-    m_bJoined = false;
+    m_fSourceDuplicate.reset();
     CSmplBitstreamWriter::Close();
 }
 
