@@ -177,6 +177,7 @@ int ConvertPdf(const Request& request)
 
 int main(int argc, char** argv)
 {
+    EndGroupOnTerminate();
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments();
     args.removeFirst();
