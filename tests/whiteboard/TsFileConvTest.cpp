@@ -178,36 +178,43 @@ TEST_F(FileConvTest, CachedPagesAreTakenWithoutConvertingAndATouchedFileConverts
     ExpectPages(touched, doctest::kPdfPages, "touched");
 }
 
-// Processes whose command line holds the text and that are neither gone nor killed.
-int ProcessesWith(const QByteArray& text)
+// Processes whose command line holds every text and that are neither gone nor killed.
+int ProcessesWith(const QByteArrayList& texts)
 {
     int n = 0;
     for (const QString& pid : QDir("/proc").entryList(QDir::Dirs)) {
         bool numeric = false;
         pid.toInt(&numeric);
-        if (numeric && doctest::ReadFile("/proc/" + pid + "/cmdline").contains(text) &&
+        if (!numeric)
+            continue;
+        const QByteArray cmdline = doctest::ReadFile("/proc/" + pid + "/cmdline");
+        if (std::all_of(texts.begin(), texts.end(), [&](const QByteArray& t) { return cmdline.contains(t); }) &&
             !doctest::ProcessGoneOrKilled(pid.toInt()))
             ++n;
     }
     return n;
 }
 
-TEST_F(FileConvTest, PresentationTimeOutEndsLibreOfficeAndTheNextRunWorks)
+// Ended while LibreOffice itself is at work (not merely before it starts, as a short time-out
+// would on a slow machine).
+TEST_F(FileConvTest, AStopEndsLibreOfficeAndTheNextRunWorks)
 {
     const QByteArray profiles = qgetenv("XDG_CACHE_HOME") + "/tsedu-fileconv/";
-    ASSERT_EQ(ProcessesWith(profiles), 0);
+    ASSERT_EQ(ProcessesWith({profiles}), 0);
     const QString path = Source("deck.pptx", "cut short.pptx");
-    TsFileConv::Timeouts timeouts;
-    timeouts.presentation = 700;
-    const Outcome out = Run(path, timeouts);
-    EXPECT_EQ(out.stages, kFailed);
+    {
+        TsFileConv conv(path, nullptr);
+        conv.Start();
+        ASSERT_TRUE(tstest::WaitUntil([&] { return ProcessesWith({"soffice.bin", profiles}) > 0; }, 60000));
+        conv.Stop();
+    }
     EXPECT_FALSE(QFileInfo::exists(CacheFolderOf(path)));
     // Killed with the converter, not left to finish its work.
-    EXPECT_EQ(ProcessesWith(profiles), 0);
+    EXPECT_EQ(ProcessesWith({profiles}), 0);
     // The killed run's profile serves the next one.
     const Outcome next = Run(path);
     EXPECT_EQ(next.stages, kConverted);
-    ExpectPages(next, doctest::kSlides, "after a time-out");
+    ExpectPages(next, doctest::kSlides, "after a stop");
 }
 
 TEST_F(FileConvTest, PresentationSlidesInOrder)
