@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <set>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -24,10 +25,24 @@ namespace {
 constexpr int kPageWidth = 800;
 
 // A converter and every program it starts (LibreOffice forks more) form one process group,
-// so that a time-out or a stop can end them all.
+// so that a time-out or a stop can end them all. Should the client die first, the converter
+// gets SIGTERM and ends its group itself.
 class GroupProcess : public QProcess {
+public:
+    GroupProcess() : m_client(::getpid()) {}
+
 protected:
-    void setupChildProcess() override { ::setpgid(0, 0); }
+    void setupChildProcess() override
+    {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // The client died before the line above took effect.
+        if (::getppid() != m_client)
+            ::_exit(127);
+    }
+
+private:
+    const pid_t m_client;
 };
 
 // The page number of a PNG name, or -1.
@@ -78,7 +93,9 @@ bool IsCompleteRun(const QDir& folder, const QStringList& pages)
 
 QStringList SortedPages(const QDir& folder)
 {
-    QStringList pages = folder.entryList(QStringList{QStringLiteral("*.png")}, QDir::Files, QDir::Name);
+    // Hidden too: an image named ".x.png" has the page ".png".
+    QStringList pages =
+        folder.entryList(QStringList{QStringLiteral("*.png")}, QDir::Files | QDir::Hidden, QDir::Name);
     std::stable_sort(pages.begin(), pages.end(), compare_png_number);
     return pages;
 }
@@ -146,7 +163,13 @@ void TsFileConv::Start()
     m_thread = std::make_unique<TsConvertThread>(this);
     m_thread->setObjectName(QStringLiteral("doc-convert"));
     connect(m_thread.get(), &TsConvertThread::convertExit, this, &TsFileConv::OnConvertExit, Qt::QueuedConnection);
-    connect(m_thread.get(), &TsConvertThread::convertNotify, this, &TsFileConv::convertNotified, Qt::QueuedConnection);
+    connect(
+        m_thread.get(), &TsConvertThread::convertNotify, this,
+        [this](int stage) {
+            if (!IsStopping())
+                emit convertNotified(stage);
+        },
+        Qt::QueuedConnection);
     m_thread->start(QThread::InheritPriority);
 }
 
@@ -154,7 +177,8 @@ void TsFileConv::Stop()
 {
     if (!m_thread)
         return;
-    // Disconnected first: what the thread still emits is dropped.
+    // Disconnected first: what the thread still emits is dropped; what it emitted before is
+    // already queued and dropped by the handlers.
     m_thread->disconnect(this);
     m_stopping = true;
     m_thread->wait();
@@ -162,6 +186,8 @@ void TsFileConv::Stop()
 
 void TsFileConv::OnConvertExit(bool success)
 {
+    if (IsStopping())
+        return;
     qDebug().noquote() << "convertThread exited..::" + m_cacheDir.absolutePath() + "::" << m_pages;
     const QString folder = success ? m_cacheDir.canonicalPath() : QString();
     emit convertFinished(success, folder, success ? m_pages : QStringList(), m_userData);

@@ -141,13 +141,8 @@ void TsImageChooser::OnReadyRead()
         FailDownload(QStringLiteral("answer %1").arg(status));
         return;
     }
-    if (!m_file) {
-        m_file = new QSaveFile(m_strTarget);
-        if (!m_file->open(QIODevice::WriteOnly)) {
-            FailDownload(QStringLiteral("cannot write ") + m_strTarget);
-            return;
-        }
-    }
+    if (!OpenTarget())
+        return;
     const QByteArray data = m_reply->readAll();
     m_received += data.size();
     if (m_received > m_maxBytes) {
@@ -156,6 +151,18 @@ void TsImageChooser::OnReadyRead()
     }
     if (m_file->write(data) != data.size())
         FailDownload(QStringLiteral("cannot write ") + m_strTarget);
+}
+
+// The download's temporary file, opened once the answer is known to be a 2xx.
+bool TsImageChooser::OpenTarget()
+{
+    if (m_file)
+        return true;
+    m_file = new QSaveFile(m_strTarget);
+    if (m_file->open(QIODevice::WriteOnly))
+        return true;
+    FailDownload(QStringLiteral("cannot write ") + m_strTarget);
+    return false;
 }
 
 void TsImageChooser::OnDownloadReply()
@@ -170,13 +177,8 @@ void TsImageChooser::OnDownloadReply()
     OnReadyRead();
     if (!m_reply)
         return;
-    if (!m_file) {
-        m_file = new QSaveFile(m_strTarget);
-        if (!m_file->open(QIODevice::WriteOnly)) {
-            FailDownload(QStringLiteral("cannot write ") + m_strTarget);
-            return;
-        }
-    }
+    if (!OpenTarget())
+        return;
     if (!m_file->commit()) {
         FailDownload(QStringLiteral("cannot save ") + m_strTarget);
         return;

@@ -46,6 +46,7 @@ private:
     void ChooseRow(int row);
     void Cancel();
     void OnReadyRead();
+    bool OpenTarget();
     void OnDownloadReply();
     void FailDownload(const QString& why);
     void EndDownload();

@@ -206,20 +206,22 @@ void TsTabBar::SetStatus(int stage)
         ShowProgress(4, QStringLiteral("正在上传文档.."));
         return;
     case 5:
-        m_progress->setValue(0);
-        m_progress->setFormat(QStringLiteral("失败"));
-        break;
+        ShowOutcome(0, QStringLiteral("失败"));
+        return;
     case 6:
-        m_progress->setValue(5);
-        m_progress->setFormat(QStringLiteral("完成"));
-        break;
+        ShowOutcome(5, QStringLiteral("完成"));
+        return;
     default:
         return;
     }
+}
+
+// The end of an opening: shown for a second, and the add button free again.
+void TsTabBar::ShowOutcome(int value, const QString& text)
+{
     m_hideTimer->start(kHideAfterMs);
     m_addButton->setEnabled(TabCount() < kMaxTabs);
-    LayoutButtons(size());
-    m_progress->show();
+    ShowProgress(value, text);
 }
 
 void TsTabBar::OpenTab(const QString& caption, const QString& path)
@@ -337,12 +339,7 @@ void TsTabBar::OpenWhiteboard()
     const int n = ++g_boardCount;
     OpenTab(QStringLiteral("白板[%0]").arg(n),
             QStringLiteral("白板[%0]_%1").arg(n).arg(QDateTime::currentMSecsSinceEpoch()));
-    m_progress->setValue(5);
-    m_progress->setFormat(QStringLiteral("完成"));
-    m_hideTimer->start(kHideAfterMs);
-    m_addButton->setEnabled(TabCount() < kMaxTabs);
-    LayoutButtons(size());
-    m_progress->show();
+    ShowOutcome(5, QStringLiteral("完成"));
 }
 
 void TsTabBar::OpenDocument()
@@ -377,10 +374,5 @@ void TsTabBar::OnDownloadFinished(const QString& path)
         OpenTab(QFileInfo(path).baseName(), path);
         return;
     }
-    m_progress->setValue(0);
-    m_progress->setFormat(QStringLiteral("失败"));
-    m_hideTimer->start(kHideAfterMs);
-    m_addButton->setEnabled(TabCount() < kMaxTabs);
-    LayoutButtons(size());
-    m_progress->show();
+    ShowOutcome(0, QStringLiteral("失败"));
 }

@@ -86,6 +86,7 @@ private:
     void RemoveItem(TsTabItem* item);
     void LayoutButtons(const QSize& size);
     void ShowProgress(int value, const QString& format);
+    void ShowOutcome(int value, const QString& text);
     void OnDownloadFinished(const QString& path);
     void PopUp(QPushButton* button, QMenu* menu);
     int TabCount() const { return static_cast<int>(m_barTabs.size() + m_menuTabs.size()); }

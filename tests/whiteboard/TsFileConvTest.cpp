@@ -10,7 +10,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -176,36 +178,43 @@ TEST_F(FileConvTest, CachedPagesAreTakenWithoutConvertingAndATouchedFileConverts
     ExpectPages(touched, doctest::kPdfPages, "touched");
 }
 
-// Processes whose command line holds the text and that are neither gone nor killed.
-int ProcessesWith(const QByteArray& text)
+// Processes whose command line holds every text and that are neither gone nor killed.
+int ProcessesWith(const QByteArrayList& texts)
 {
     int n = 0;
     for (const QString& pid : QDir("/proc").entryList(QDir::Dirs)) {
         bool numeric = false;
         pid.toInt(&numeric);
-        if (numeric && doctest::ReadFile("/proc/" + pid + "/cmdline").contains(text) &&
+        if (!numeric)
+            continue;
+        const QByteArray cmdline = doctest::ReadFile("/proc/" + pid + "/cmdline");
+        if (std::all_of(texts.begin(), texts.end(), [&](const QByteArray& t) { return cmdline.contains(t); }) &&
             !doctest::ProcessGoneOrKilled(pid.toInt()))
             ++n;
     }
     return n;
 }
 
-TEST_F(FileConvTest, PresentationTimeOutEndsLibreOfficeAndTheNextRunWorks)
+// Ended while LibreOffice itself is at work (not merely before it starts, as a short time-out
+// would on a slow machine).
+TEST_F(FileConvTest, AStopEndsLibreOfficeAndTheNextRunWorks)
 {
     const QByteArray profiles = qgetenv("XDG_CACHE_HOME") + "/tsedu-fileconv/";
-    ASSERT_EQ(ProcessesWith(profiles), 0);
+    ASSERT_EQ(ProcessesWith({profiles}), 0);
     const QString path = Source("deck.pptx", "cut short.pptx");
-    TsFileConv::Timeouts timeouts;
-    timeouts.presentation = 700;
-    const Outcome out = Run(path, timeouts);
-    EXPECT_EQ(out.stages, kFailed);
+    {
+        TsFileConv conv(path, nullptr);
+        conv.Start();
+        ASSERT_TRUE(tstest::WaitUntil([&] { return ProcessesWith({"soffice.bin", profiles}) > 0; }, 60000));
+        conv.Stop();
+    }
     EXPECT_FALSE(QFileInfo::exists(CacheFolderOf(path)));
     // Killed with the converter, not left to finish its work.
-    EXPECT_EQ(ProcessesWith(profiles), 0);
+    EXPECT_EQ(ProcessesWith({profiles}), 0);
     // The killed run's profile serves the next one.
     const Outcome next = Run(path);
     EXPECT_EQ(next.stages, kConverted);
-    ExpectPages(next, doctest::kSlides, "after a time-out");
+    ExpectPages(next, doctest::kSlides, "after a stop");
 }
 
 TEST_F(FileConvTest, PresentationSlidesInOrder)
@@ -231,6 +240,19 @@ TEST_F(FileConvTest, ImagesBecomeOnePage800Wide)
         const QImage page(QDir(out.folder).filePath(out.pages[0]));
         EXPECT_EQ(page.size(), QSize(800, 600)) << what;
     }
+}
+
+// ".lead.png" has the page ".png", a hidden file: the second opening still takes it.
+TEST_F(FileConvTest, APageNamedWithALeadingDotIsTakenAgain)
+{
+    const QString path = Source("sample.png", ".lead.png");
+    const Outcome first = Run(path);
+    EXPECT_EQ(first.stages, kConverted);
+    ASSERT_EQ(first.pages, QStringList{".png"});
+    const Outcome again = Run(path);
+    EXPECT_EQ(again.stages, Stages{TsFileConv::StageConverted});
+    EXPECT_TRUE(again.success);
+    EXPECT_EQ(again.pages, first.pages);
 }
 
 TEST_F(FileConvTest, FailuresLeaveNoCacheFolder)
@@ -333,6 +355,65 @@ TEST_F(FileConvTest, AFolderAlreadyThereWins)
     EXPECT_EQ(out.pages, QStringList{"twice_0001.png"});
     EXPECT_EQ(QDir(cache).entryList(QDir::Files), QStringList{"twice_0001.png"});
     QFile::remove(m_home.file("cache-name"));
+}
+
+// A thread of this process named as the conversion thread.
+bool ConvertThreadRuns()
+{
+    for (const QString& task : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (doctest::ReadFile("/proc/self/task/" + task + "/comm").startsWith("doc-convert"))
+            return true;
+    }
+    return false;
+}
+
+// The thread has ended and its outcome waits in the event queue: a Stop() now drops it.
+TEST_F(FileConvTest, StopDropsAnOutcomeNotYetDelivered)
+{
+    ASSERT_FALSE(ConvertThreadRuns());
+    doctest::QtMessages log;
+    int emitted = 0;
+    TsFileConv conv(m_sources.filePath("notes.txt"), nullptr);
+    QObject::connect(&conv, &TsFileConv::convertNotified, [&] { ++emitted; });
+    QObject::connect(&conv, &TsFileConv::convertFinished, [&] { ++emitted; });
+    conv.Start();
+    // No event handled meanwhile; the thread is named before it logs its id.
+    QElapsedTimer clock;
+    clock.start();
+    while (!(log.Count("> Thread ID:") > 0 && !ConvertThreadRuns()) && clock.elapsed() < 60000)
+        QThread::msleep(5);
+    ASSERT_FALSE(ConvertThreadRuns());
+    conv.Stop();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(emitted, 0);
+}
+
+// The client killed outright: its converter and what the converter started go with it.
+TEST_F(FileConvTest, ConvertersEndWithTheClient)
+{
+    StandIn("#!/bin/bash\ntrap 'kill -KILL 0' TERM\necho $$ > \"$TSEDU_HOME/pids\"\nsleep 600 &\n"
+            "echo $! >> \"$TSEDU_HOME/pids\"\ntouch \"$TSEDU_HOME/started\"\nwait\n");
+    QProcess client;
+    client.setStandardOutputFile(QProcess::nullDevice());
+    client.setStandardErrorFile(QProcess::nullDevice());
+    client.start(tstest::BuildPath("tests/whiteboard/whiteboard_conv_owner"), {Source("deck.pdf", "owned.pdf")});
+    ASSERT_TRUE(client.waitForStarted());
+    ASSERT_TRUE(tstest::WaitUntil([&] { return QFileInfo::exists(m_home.file("started")); }, 60000));
+    client.kill();
+    client.waitForFinished();
+    const QByteArray pids = doctest::ReadFile(m_home.file("pids"));
+    EXPECT_EQ(pids.count('\n'), 2);
+    for (const QByteArray& pid : pids.split('\n')) {
+        if (!pid.isEmpty()) {
+            EXPECT_TRUE(tstest::WaitUntil([&] { return doctest::ProcessGone(pid.toInt()); }, 10000)) << pid.data();
+        }
+    }
+    // What a killed client leaves of its own.
+    QFile::remove(m_home.file("pids"));
+    QFile::remove(m_home.file("started"));
+    for (const QString& name : QDir(m_home.path()).entryList({"_converting_*"}, QDir::Dirs))
+        QDir(m_home.file(name)).removeRecursively();
 }
 
 // A converter that runs until it is killed, leaving its ids behind.

@@ -5,7 +5,9 @@
 #include <QSaveFile>
 #include <QtEndian>
 
+#include <csignal>
 #include <cstdio>
+#include <unistd.h>
 
 namespace fileconv {
 
@@ -81,13 +83,34 @@ bool WriteWhole(const QString& path, const QByteArray& data)
     return true;
 }
 
+namespace {
+extern "C" void KillGroup(int)
+{
+    ::kill(0, SIGKILL);
+}
+}  // namespace
+
+void EndGroupOnTerminate()
+{
+    if (::getpgrp() != ::getpid())
+        return;
+    struct sigaction action = {};
+    action.sa_handler = KillGroup;
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+QString FirstExisting(const QStringList& candidates)
+{
+    for (const QString& candidate : candidates) {
+        if (QFile::exists(candidate))
+            return candidate;
+    }
+    return candidates.value(0);
+}
+
 QString ImageMagickConvert()
 {
-    for (const char* candidate : {"/usr/bin/convert", "/usr/bin/convert-im6.q16"}) {
-        if (QFile::exists(QString::fromLatin1(candidate)))
-            return QString::fromLatin1(candidate);
-    }
-    return QStringLiteral("/usr/bin/convert");
+    return FirstExisting({QStringLiteral("/usr/bin/convert"), QStringLiteral("/usr/bin/convert-im6.q16")});
 }
 
 }  // namespace fileconv

@@ -23,6 +23,13 @@ QSize PngFileSize(const QString& path);
 // Writes data to path through a temporary file renamed when complete.
 bool WriteWhole(const QString& path, const QByteArray& data);
 
+// Run by the client as the leader of a process group of its own, a converter ends that whole
+// group (the helpers it started included) when it gets SIGTERM: the client's death sends it.
+void EndGroupOnTerminate();
+
+// The first of the candidate paths that exists, else the first.
+QString FirstExisting(const QStringList& candidates);
+
 // ImageMagick's convert by its full path: a program named "convert" may be ourselves on PATH.
 QString ImageMagickConvert();
 

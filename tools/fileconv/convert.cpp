@@ -80,6 +80,14 @@ int ConvertImage(const Request& request, const QString& coder)
     QByteArray input;
     if (!ReadAll(source, &input))
         return kInput;
+    // ImageMagick copies some inputs (TIFF) into a file of its own first; a killed run would leave
+    // it behind, so it goes beside the output, in the folder the client removes.
+    QTemporaryDir scratch(QFileInfo(output).absolutePath() + QStringLiteral("/.magick-XXXXXX"));
+    if (!scratch.isValid()) {
+        Complain(QStringLiteral("cannot make a folder beside %1").arg(output));
+        return kOutput;
+    }
+    qputenv("MAGICK_TEMPORARY_PATH", QFile::encodeName(scratch.path()));
     QStringList args = {coder + QStringLiteral(":-[0]")};
     if (!request.quality.isEmpty())
         args << QStringLiteral("-quality") << request.quality;
@@ -177,6 +185,7 @@ int ConvertPdf(const Request& request)
 
 int main(int argc, char** argv)
 {
+    EndGroupOnTerminate();
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments();
     args.removeFirst();

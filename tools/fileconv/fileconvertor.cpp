@@ -64,17 +64,14 @@ private:
 
 QString OfficeProgram()
 {
-    for (const char* candidate : {"/usr/bin/soffice", "/usr/lib/libreoffice/program/soffice"}) {
-        if (QFile::exists(QString::fromLatin1(candidate)))
-            return QString::fromLatin1(candidate);
-    }
-    return QStringLiteral("/usr/bin/soffice");
+    return FirstExisting({QStringLiteral("/usr/bin/soffice"), QStringLiteral("/usr/lib/libreoffice/program/soffice")});
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    EndGroupOnTerminate();
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() != 3 || !args[2].endsWith(QLatin1String(".png"))) {
