@@ -1,5 +1,7 @@
 #include "TsWhiteBoard.h"
 
+#include <QJsonDocument>
+
 #include <QPainter>
 
 TsWhiteBoard::TsWhiteBoard(QWidget* parent) : QWidget(parent)
@@ -17,4 +19,10 @@ void TsWhiteBoard::paintEvent(QPaintEvent* /*event*/)
     QPainter painter(this);
     painter.setBrush(QColor(64, 64, 64));
     painter.drawRect(rect());
+}
+
+void TsWhiteBoard::SendOperation(QJsonObject& operation)
+{
+    const QString compact = QString::fromUtf8(QJsonDocument(operation).toJson(QJsonDocument::Compact));
+    m_sendTimer.Enqueue(TsSendTimer::BuildBody(m_llLiveId, compact));
 }

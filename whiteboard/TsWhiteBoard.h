@@ -5,6 +5,7 @@
 // this build yet; the panel only keeps those settings and paints its background.
 #include "TsSendTimer.h"
 
+#include <QJsonObject>
 #include <QString>
 #include <QWidget>
 
@@ -35,6 +36,9 @@ public:
     // Read at each operation sent.
     void SetLiveId(qlonglong liveId) { m_llLiveId = liveId; }
 
+    // Wraps the operation with the current live id and queues it for the operation address.
+    void SendOperation(QJsonObject& operation);
+
     const QString& AccessKeyId() const { return m_strAccessKeyId; }
     const QString& AccessKeySecret() const { return m_strAccessKeySecret; }
     const QString& SecurityToken() const { return m_strSecurityToken; }
@@ -45,6 +49,7 @@ public:
     const QString& LoginName() const { return m_strLoginName; }
     qlonglong LiveId() const { return m_llLiveId; }
     const TsSendTimer& SendTimer() const { return m_sendTimer; }
+    TsSendTimer& SendTimer() { return m_sendTimer; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
