@@ -256,3 +256,16 @@ page() { # base normal hover down
 }
 page page-prev '#4a5a78' '#7b8db3' '#f07a14'
 page page-next '#4a5a79' '#7b8db4' '#f07a15'
+# Document tab bar: more and add buttons 28 x 28 (off, hover, on) and the tab's close button
+# 12 x 12, on transparent ground (the buttons' own background shows through).
+tabbar=Resources/TabBar
+mkdir -p $tabbar
+for state in off hover on; do
+  case $state in off) colour='#7a8599' ;; hover) colour='#2f7de1' ;; on) colour='#1d5fb8' ;; esac
+  convert -size 28x28 xc:none -fill "$colour" -draw 'circle 7,14 7,12' -draw 'circle 14,14 14,12' \
+    -draw 'circle 21,14 21,12' -strip -depth 8 $tabbar/more-$state.png
+  convert -size 28x28 xc:none -fill "$colour" -draw 'rectangle 13,6 15,22' -draw 'rectangle 6,13 22,15' \
+    -strip -depth 8 $tabbar/add-$state.png
+  convert -size 12x12 xc:none -stroke "$colour" -strokewidth 2 -draw 'line 2,2 9,9' -draw 'line 9,2 2,9' \
+    -strip -depth 8 $tabbar/close-$state.png
+done
