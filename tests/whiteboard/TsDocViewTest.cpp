@@ -8,6 +8,7 @@
 #include "TsSpriteStack.h"
 #include "TsSpriteType.h"
 #include "TsTextSprite.h"
+#include "TsTime.h"
 
 #include <gtest/gtest.h>
 
@@ -404,4 +405,31 @@ TEST_F(DocViewTest, PageTurnFinishesWhatTheOldPageHeld)
         EXPECT_EQ(view->PageStack()->topSprite(), pageTwoLine);
         EXPECT_EQ(pageTwoLine->dataObject(), pageTwoData);
     }
+}
+
+TEST_F(DocViewTest, OperationTimeIsTheViewsStopwatchWrappingDaily)
+{
+    struct Clock : TsClock {
+        int64_t NowMs() override { return now; }
+        int64_t now = 5000000;
+    } clock;
+    SetTestClock(&clock);
+    struct Restore {
+        ~Restore() { SetTestClock(nullptr); }
+    } restore;
+    MakeView();
+    const int64_t day = 24LL * 60 * 60 * 1000;
+    const struct {
+        int64_t after;
+        int elapsed;
+    } cases[] = {{0, 0}, {1234, 1234}, {day - 1, static_cast<int>(day - 1)}, {day, 0}, {day + 77, 77}};
+    for (const auto& c : cases) {
+        clock.now = 5000000 + c.after;
+        EXPECT_EQ(view->ElapsedMs(), c.elapsed) << c.after;
+    }
+    clock.now = 5000000 + day + 250;
+    view->OpenBlank("blank");
+    ASSERT_FALSE(raised.empty());
+    EXPECT_EQ(raised.back().operation.value("time").toInt(), 250);
+    view.reset();
 }
