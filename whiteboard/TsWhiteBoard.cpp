@@ -50,6 +50,8 @@ TsWhiteBoard::TsWhiteBoard(QWidget* parent) : QWidget(parent)
 
 TsWhiteBoard::~TsWhiteBoard()
 {
+    // Nothing the tab bar still says reaches a panel being torn down.
+    m_pTabBar->disconnect(this);
     // Items first: each view's end queues its "destroy".
     m_pCurrentView = nullptr;
     std::vector<TsFileConv*> converters;
@@ -62,6 +64,8 @@ TsWhiteBoard::~TsWhiteBoard()
         delete item;
     }
     m_items.clear();
+    delete m_pTabBar;
+    m_pTabBar = nullptr;
     // No conversion or upload thread outlives the panel.
     for (TsFileConv* converter : converters) {
         converter->Stop();
