@@ -207,9 +207,16 @@ TEST_F(MainWindowWhiteboard, BoardAndDocumentReachTheOperationEndpoint)
     ASSERT_TRUE(tstest::WaitUntil([&] { return !board->SendTimer().IsBusy(); }, kWaitMs));
     const size_t beforeRelease = Ops().size();
     EXPECT_EQ(beforeRelease, 3u) << "an operation went while the last page was still uploading";
-    // A fourth PUT completes the held group and lets the held one through.
-    QProcess::execute("curl", {"-s", "-o", "/dev/null", "-X", "PUT", "--data", "x",
-                               QStringLiteral("http://127.0.0.1:%1/%2/release").arg(oss.port()).arg(osstest::kBucket)});
+    // A signed PUT of the test's own completes the held group and lets the held one through;
+    // the storage HTTP layer is up while the board's uploader lives.
+    const QString extra = docs.filePath("release.png");
+    ASSERT_TRUE(doctest::WriteFile(extra, "release"));
+    {
+        osstest::OssClient client(QStringLiteral("127.0.0.1:%1").arg(oss.port()).toStdString());
+        aos_status_t* status = client.putFile("upload/release.png", extra.toStdString());
+        ASSERT_NE(status, nullptr);
+        EXPECT_EQ(status->code, 200);
+    }
     const int docCreate = WaitOp("create", beforeRelease);
     ASSERT_EQ(docCreate, static_cast<int>(beforeRelease));
     const int docSwitch = WaitOp("switch", beforeRelease + 1);
