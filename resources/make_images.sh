@@ -248,6 +248,14 @@ tool type-pen '#5d6b90' '#8fa0ca' '#f08a2a'
 tool type-text '#5d6b91' '#8fa0cb' '#f08a2b'
 convert -size 10x6 xc:'#505050' -strip -depth 8 $sprite/menu-arrow-down.png
 
+# Document view page buttons, 50 x 80, flat like the tool icons: normal, hover, down.
+page() { # base normal hover down
+  convert -size 50x80 xc:"$2" -strip -depth 8 $sprite/$1.png
+  convert -size 50x80 xc:"$3" -strip -depth 8 $sprite/$1-hover.png
+  convert -size 50x80 xc:"$4" -strip -depth 8 $sprite/$1-down.png
+}
+page page-prev '#4a5a78' '#7b8db3' '#f07a14'
+page page-next '#4a5a79' '#7b8db4' '#f07a15'
 # Document tab bar: more and add buttons 28 x 28 (off, hover, on) and the tab's close button
 # 12 x 12, on transparent ground (the buttons' own background shows through).
 tabbar=Resources/TabBar

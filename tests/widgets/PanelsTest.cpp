@@ -96,9 +96,14 @@ TEST_F(PanelsTest, WhiteboardKeepsWhatItIsHanded)
     EXPECT_EQ(board.LoginName(), QStringLiteral("老师"));
     EXPECT_EQ(board.LiveId(), 4711);
 
-    // Documents cannot be opened yet: the whiteboard must not listen for the request, or the
-    // toolbar's document button would neither answer nor open anything.
-    EXPECT_FALSE(TsHasOpenDocReceiver());
+    // The toolbar's document request is answered by the whiteboard's tab bar with its file dialog.
+    QStringList dialogs;
+    TsFileDialog::SetTestHook([&](QWidget*, const QString& title) {
+        dialogs << title;
+        return QString();
+    });
+    emit bus->SignalOpenDoc();
+    EXPECT_EQ(dialogs.size(), 1);
 }
 
 TEST_F(PanelsTest, CompiledInPicturesLoad)
