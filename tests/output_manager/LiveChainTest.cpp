@@ -641,7 +641,7 @@ TEST_F(LiveChainTest, StopReturnsWithinTwoSecondsWhenTheServerIsAway)
         QElapsedTimer clock;
         clock.start();
         m_manager->StopLive();
-        EXPECT_LT(clock.elapsed(), 2000);
+        EXPECT_LT(clock.elapsed(), tstest::BudgetBoundMs(TSOutputManger::kStopBudgetMs));
         EXPECT_FALSE(m_manager->IsRunning());
         TsSetOutputSink(nullptr);
     }
