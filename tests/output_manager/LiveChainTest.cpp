@@ -340,7 +340,7 @@ TEST_F(LiveChainTest, TheLastSecondStepsLikeTheRestAndStopReturnsOnceSent)
     const qint64 stopMs = stopClock.elapsed();
     std::printf("stop with a connected ingest took %lld ms (source late by %lld ms at worst)\n",
                 static_cast<long long>(stopMs), static_cast<long long>(source.MaxLateMs()));
-    EXPECT_LT(stopMs, 1000);
+    EXPECT_LT(stopMs, tstest::BudgetBoundMs(TSOutputManger::kStopBudgetMs));
 
     QString file;
     ASSERT_TRUE(tstest::WaitUntil(
@@ -359,32 +359,51 @@ TEST_F(LiveChainTest, TheLastSecondStepsLikeTheRestAndStopReturnsOnceSent)
         else
             lastSoundMs = std::max(lastSoundMs, p.pts * 1000);
     }
-    ASSERT_EQ(int(pictureMs.size()), kPictures) << file.toStdString();
+    // The recording holds every picture the chain placed, at its stamp, and a repeat in a slot
+    // a picture left out as too early would have had.
+    std::vector<int> placed;  // picture numbers, in order
+    for (int i = 0; i < kPictures; ++i)
+        if (source.PictureStamp(i) != -1)
+            placed.push_back(i);
+    const int leftOut = kPictures - int(placed.size());
+    ASSERT_FALSE(placed.empty());
+    ASSERT_EQ(placed.front(), 0) << "the first picture starts the grid";
+    ASSERT_GE(pictureMs.size(), placed.size()) << file.toStdString();
+    ASSERT_LE(pictureMs.size(), size_t(kPictures)) << file.toStdString();
+    // Where each placed picture is in the recording (by its stamp, from the first).
+    std::vector<size_t> at;
+    const double origin = pictureMs.front() - double(source.PictureStamp(0));
+    for (size_t k = 0; k < pictureMs.size() && at.size() < placed.size(); ++k)
+        if (std::fabs(pictureMs[k] - origin - double(source.PictureStamp(placed[at.size()]))) <= 1)
+            at.push_back(k);
+    ASSERT_EQ(at.size(), placed.size()) << "picture " << placed[at.size()] << " is not at its stamp";
 
     // Each step as recorded against the step between the stamps the chain gave the two pictures
-    // on arrival: a late source moves a stamp, the chain must not move it further.
+    // on arrival: a late source moves a stamp, the chain must not move it further. Across a
+    // repeat the span between the placed pictures is compared, per slot.
     int offSteps = 0;
     double worstMs = 0;
-    for (int i = 1; i < kPictures; ++i) {
-        const double recorded = pictureMs[i] - pictureMs[i - 1];
-        const double stamped = double(source.PictureStamp(i) - source.PictureStamp(i - 1));
+    for (size_t j = 1; j < placed.size(); ++j) {
+        const double gap = double(at[j] - at[j - 1]);  // slots between them
+        const double recorded = (pictureMs[at[j]] - pictureMs[at[j - 1]]) / gap;
+        const double stamped = double(source.PictureStamp(placed[j]) - source.PictureStamp(placed[j - 1])) / gap;
         const double tolerance = 8 + std::fabs(stamped - kIntervalMs);
         worstMs = std::max(worstMs, std::fabs(recorded - kIntervalMs));
-        if (std::fabs(recorded - kIntervalMs) > tolerance || std::fabs(recorded - stamped) > 1) {
+        if (std::fabs(recorded - kIntervalMs) > tolerance) {
             ++offSteps;
-            ADD_FAILURE() << "picture " << i << " of " << kPictures << ": step " << recorded << " ms, stamped "
-                          << stamped << " ms";
+            ADD_FAILURE() << "pictures " << placed[j - 1] << " to " << placed[j] << " of " << kPictures << ": step "
+                          << recorded << " ms, stamped " << stamped << " ms";
         }
     }
     double lastSecondWorstMs = 0;
-    for (int i = kPictures - omtest::kFps; i < kPictures; ++i)
+    for (int i = int(pictureMs.size()) - omtest::kFps; i < int(pictureMs.size()); ++i)
         lastSecondWorstMs = std::max(lastSecondWorstMs, std::fabs(pictureMs[i] - pictureMs[i - 1] - kIntervalMs));
     // The last picture lasts one interval; an AAC frame 1024 samples.
     const double picturesEndMs = pictureMs.back() + kIntervalMs;
     const double soundEndMs = lastSoundMs + 1024.0 * 1000 / omtest::kSampleRate;
-    std::printf("picture steps off 40 ms by %.0f ms at worst (last second %.0f ms), %d off the stamps; sound ends "
-                "%+.1f ms from the pictures\n",
-                worstMs, lastSecondWorstMs, offSteps, soundEndMs - picturesEndMs);
+    std::printf("picture steps off 40 ms by %.0f ms at worst (last second %.0f ms), %d off the stamps, %d left out "
+                "as early; sound ends %+.1f ms from the pictures\n",
+                worstMs, lastSecondWorstMs, offSteps, leftOut, soundEndMs - picturesEndMs);
     EXPECT_LT(std::fabs(soundEndMs - picturesEndMs), 100) << "sound ends at " << soundEndMs << " ms, pictures at "
                                                           << picturesEndMs << " ms";
 }
