@@ -226,8 +226,15 @@ std::vector<omtest::DecodedPicture> CheckRecording(const QString& file, int push
     if (!pictures.empty()) {
         EXPECT_EQ(pictures.front().number, 0);
         EXPECT_EQ(pictures.back().number, pushed - 1) << "the last pictures were lost at the stop";
-        for (size_t i = 1; i < pictures.size(); ++i)
-            EXPECT_EQ(pictures[i].number, pictures[i - 1].number + 1) << "at picture " << i;
+        // A late source makes the grid repeat a picture and leave out one that came too early.
+        for (size_t i = 1; i < pictures.size(); ++i) {
+            if (punctual) {
+                EXPECT_EQ(pictures[i].number, pictures[i - 1].number + 1) << "at picture " << i;
+            } else {
+                EXPECT_GE(pictures[i].number, pictures[i - 1].number) << "out of order at picture " << i;
+                EXPECT_LE(pictures[i].number, pictures[i - 1].number + 2) << "pictures lost at picture " << i;
+            }
+        }
     }
 
     // A flash picture pushed later than the first picture is that much later in the file; the
