@@ -5,6 +5,8 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
+  # the test run reads which targets a label's tests run from CTest's JSON listing
+  jq
   qtbase5-dev qtbase5-dev-tools libqt5svg5-dev
   libsqlite3-dev
   libx11-dev libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xfixes0-dev

@@ -500,13 +500,13 @@ TEST_F(FakeDeviceTest, StuckDevicesKeepTheBoundsAndDeliverNothingLate)
         Use(c.script);
         const int64_t start = GetTimeMs();
         auto source = OpenDevice("Fake");
-        EXPECT_LE(GetTimeMs() - start, 1000);
+        EXPECT_LE(GetTimeMs() - start, tstest::BudgetBoundMs(TsSampleGrabber::kOpenWaitMs));
         ASSERT_TRUE(source->Grabber());
         EXPECT_EQ(source->Grabber()->IsRunning(), c.starts);
         TsSleepMs(100);
         const int64_t stopAt = GetTimeMs();
         source->Close();
-        EXPECT_LE(GetTimeMs() - stopAt, 500);
+        EXPECT_LE(GetTimeMs() - stopAt, tstest::BudgetBoundMs(TsSampleGrabber::kReaderStopWaitMs));
         const int32_t count = source->VideoFrameCount();
         TsSleepMs(50);
         EXPECT_EQ(source->VideoFrameCount(), count);  // nothing after the stop

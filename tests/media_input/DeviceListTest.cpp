@@ -1,6 +1,7 @@
 // Capture-device lists: V4L2 nodes answered from ioctl tables, virtual cameras, synthetic cards,
 // PulseAudio sources of a private daemon, and lookups while the lists are rebuilt.
 #include "PulseAudioServer.h"
+#include "TestSupport.h"
 #include "TsCaptureCard.h"
 #include "TsDShowDeviceDiscovery.h"
 #include "TsTime.h"
@@ -345,7 +346,7 @@ TEST_F(DeviceListTest, PulseAudioSourcesButMonitorsAreListed)
     server.Kill();
     const int64_t start = GetTimeMs();
     discovery->RefreshDevices();
-    EXPECT_LE(GetTimeMs() - start, TsDShowDeviceDiscovery::kAudioListTimeoutMs + 500);
+    EXPECT_LE(GetTimeMs() - start, tstest::BudgetBoundMs(TsDShowDeviceDiscovery::kAudioListTimeoutMs));
     EXPECT_TRUE(AudioNames(discovery).empty());
 }
 

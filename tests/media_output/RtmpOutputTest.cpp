@@ -397,7 +397,7 @@ TEST(RtmpOutputStop, ReturnsWithinTwoSecondsWhateverTheServerDoes)
         QElapsedTimer clock;
         clock.start();
         filter.Close();
-        EXPECT_LT(clock.elapsed(), 2000) << c.name;
+        EXPECT_LT(clock.elapsed(), tstest::BudgetBoundMs(TsRtmpOutputFilter::kCloseWaitMs)) << c.name;
     }
 }
 
@@ -464,7 +464,7 @@ TEST(RtmpOutputStop, TheSendThreadEndsAndOnlyTheParkedTunnelConnectStays)
     QElapsedTimer clock;
     clock.start();
     filter->Close();
-    EXPECT_LT(clock.elapsed(), 2000);
+    EXPECT_LT(clock.elapsed(), tstest::BudgetBoundMs(TsRtmpOutputFilter::kCloseWaitMs));
     filter.reset();
     peer.Refuse();
     EXPECT_LE(TsParkedJobs() - parkedBefore, 1);

@@ -341,7 +341,7 @@ TEST_F(DiscussionTest, PostingNeedsACourseAndSendsTheTypedText)
     EXPECT_EQ(EventCount("comment"), 0);
 
     // The answer is held back: the echo shows before it.
-    server.send(R"({"cmd":"delay","event":"comment","ms":3000})");
+    ASSERT_TRUE(server.hold("comment"));
     box->clear();
     QTest::keyClicks(box, QStringLiteral("a <b>"));
     QTest::keyClick(box, Qt::Key_Enter, Qt::KeypadModifier);
@@ -356,6 +356,7 @@ TEST_F(DiscussionTest, PostingNeedsACourseAndSendsTheTypedText)
     ASSERT_TRUE(server.waitForEvent("comment", 5000, &line));
     EXPECT_EQ(Str(line["args"][0]["content"]), "a <b>\n讨论");
     EXPECT_EQ(server.count("answered", "comment"), 0);
+    ASSERT_TRUE(server.release("comment"));
 
     QTest::keyClicks(box, QStringLiteral("second"));
     QTest::keyClick(box, Qt::Key_Return, Qt::ShiftModifier);

@@ -17,6 +17,8 @@
 //   {"cmd":"answer","event":E,"reply":[...],"times":n}  answer the next n requests E with these
 //                                               acknowledgement arguments instead of the real ones
 //   {"cmd":"delay","event":E,"ms":n}           hold every answer to E for n ms (0: answer at once)
+//   {"cmd":"hold","event":E}                   hold every answer to E until released
+//   {"cmd":"release","event":E}                send the held answers to E in order, stop holding
 //   {"cmd":"setCourse","id":I,"endInMs":n,"startInMs":m}  course times relative to now
 //   {"cmd":"endNamespace"}                     the server leaves every "/teacher" socket
 //   {"cmd":"closeConnection"}                  the server disconnects every "/teacher" client and
@@ -194,6 +196,7 @@ for (const name of ["announce", "comment", "ban", "undoBan", "banAllComment", "u
 
 const scripted = {}; // event -> [{reply}]
 const delays = {}; // event -> ms
+const held = {}; // event -> [send] while answers to it are held
 
 function teacherSockets() {
   return [...io.of("/teacher").sockets.values()];
@@ -218,7 +221,8 @@ io.of("/teacher").on("connection", (socket) => {
       log({ type: "answered", event, args: reply });
       ack(...reply);
     };
-    if (delays[event]) setTimeout(send, delays[event]);
+    if (held[event]) held[event].push(send);
+    else if (delays[event]) setTimeout(send, delays[event]);
     else send();
   });
   socket.on("disconnect", (reason) => log({ type: "disconnect", nsp: "/teacher", id: socket.id, reason }));
@@ -238,6 +242,16 @@ const commands = {
   delay(c) {
     delays[c.event] = c.ms || 0;
     log({ type: "delayed", event: c.event, ms: delays[c.event] });
+  },
+  hold(c) {
+    held[c.event] = held[c.event] || [];
+    log({ type: "holding", event: c.event });
+  },
+  release(c) {
+    const sends = held[c.event] || [];
+    delete held[c.event];
+    log({ type: "released", event: c.event, answers: sends.length });
+    for (const send of sends) send();
   },
   setCourse(c) {
     const course = courseOf(c.id);
