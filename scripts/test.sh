@@ -76,6 +76,7 @@ stage_done
 # seeded with the parser tests' streams (made by the normal build's seed maker). A crash fails the
 # run; what it found is left in build-fuzz/finds.
 if [[ "${TS_SKIP_FUZZ:-0}" != 1 ]]; then
+  stage "fuzzing"
   CC=clang CXX=clang++ cmake -S "$here" -B build-fuzz -G Ninja -DTS_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build-fuzz -j "$jobs"
   seeds="$here/build-fuzz/seeds"
@@ -89,6 +90,7 @@ if [[ "${TS_SKIP_FUZZ:-0}" != 1 ]]; then
       -print_final_stats=1 -artifact_prefix="build-fuzz/finds/$target-" "build-fuzz/corpus/$kind" "$seeds/$kind" \
       >"build-fuzz/$target.log" 2>&1 || { tail -n 40 "build-fuzz/$target.log" >&2; exit 1; }
   done
+  stage_done
 fi
 
 if [[ "${TS_SKIP_SANITIZE:-0}" != 1 ]]; then
