@@ -200,22 +200,28 @@ TEST_F(FileSourceTest, LargePicturesComeAtTheSizeTheLiveSettingsNeedAndFollowThe
     settings->setUserConfig("live_video_resolution", "puqing");  // 320x240
 
     const QString file = Fixture("large.mp4");
-    ASSERT_TRUE(mediatest::RunFfmpeg(mediatest::MarkedVideoInput(640, 480, 2) +
+    ASSERT_TRUE(mediatest::RunFfmpeg(mediatest::MarkedVideoInput(600, 480, 2) +
                                      QStringList{"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", file}));
     SourceRunner runner(new CFileSourceProcess(file, 0));
     runner.Start();
-    // Each setting in turn, read at the next picture: shrunk to the output, shrunk to fit a
-    // wider output, passed as it is to a larger one.
+    // Each setting in turn, read at the next picture: shrunk to fit inside the output, shrunk
+    // to cover it when the output stretches, shrunk to fit a wider output, passed as it is to a
+    // larger one. Widths of both kinds: multiples of 16 and widths the converter writes past.
     struct Step {
         const char* aspect;
         const char* resolution;
+        const char* keepShape;
         int width, height;
     };
-    const Step steps[] = {{"4:3", "puqing", 320, 240}, {"16:9", "puqing", 480, 360}, {"16:9", "gaoqing", 640, 480}};
+    const Step steps[] = {{"4:3", "puqing", "1", 300, 240},
+                          {"4:3", "puqing", "0", 320, 256},
+                          {"16:9", "puqing", "1", 450, 360},
+                          {"16:9", "gaoqing", "1", 600, 480}};
     for (const Step& step : steps) {
-        SCOPED_TRACE(testing::Message() << step.aspect << " " << step.resolution);
+        SCOPED_TRACE(testing::Message() << step.aspect << " " << step.resolution << " keep " << step.keepShape);
         settings->setUserConfig("live_video_aspect_ratio", step.aspect);
         settings->setUserConfig("live_video_resolution", step.resolution);
+        settings->setUserConfig("live_video_scale_by_bili", step.keepShape);
         FrameList video, audio;
         // Pictures decoded before the change may still wait; from the first of the new size on,
         // every picture has it.
