@@ -25,20 +25,6 @@
 
 namespace {
 
-struct ResolutionEntry {
-    const char* aspect;
-    const char* resolution;
-    int32_t width;
-    int32_t height;
-    int32_t bitRate;
-};
-
-const ResolutionEntry kResolutions[] = {
-    {"16:9", "gaoqing", 1280, 720, 1200 * 1024}, {"16:9", "biaoqing", 960, 540, 800 * 1024},
-    {"16:9", "puqing", 640, 360, 500 * 1024},    {"4:3", "gaoqing", 1024, 768, 1200 * 1024},
-    {"4:3", "biaoqing", 800, 600, 800 * 1024},   {"4:3", "puqing", 320, 240, 500 * 1024},
-};
-
 QString ReadSetting(const char* key)
 {
     return TsReadLiveSetting(key);
@@ -183,12 +169,11 @@ bool TSOutputManger::ReadLiveSettings()
 
     const QString aspect = ReadSetting("live_video_aspect_ratio");
     const QString resolution = ReadSetting("live_video_resolution");
-    for (const ResolutionEntry& entry : kResolutions) {
-        if (aspect == QLatin1String(entry.aspect) && resolution == QLatin1String(entry.resolution)) {
-            m_videoParams.iWidth = entry.width;
-            m_videoParams.iHeight = entry.height;
-            m_videoParams.iBitRate = entry.bitRate;
-        }
+    TsLiveVideoSize size;
+    if (TsLookUpLiveVideoSize(aspect, resolution, &size)) {
+        m_videoParams.iWidth = size.iWidth;
+        m_videoParams.iHeight = size.iHeight;
+        m_videoParams.iBitRate = size.iBitRate;
     }
     m_videoParams.iKeyFrameInterval = ClampToInt32(ToInteger(ReadSetting("live_video_keyint")) * 1000);
     m_videoParams.strProfile = "high";
