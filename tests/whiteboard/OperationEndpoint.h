@@ -35,13 +35,22 @@ public:
                             {}, 15000);
     }
     QString Url() const { return QStringLiteral("http://127.0.0.1:%1/operation").arg(m_node.port()); }
-    // kind: "text", "empty", "204", "500", "reset" or "hold".
-    void Answer(const std::string& kind, const std::string& text = std::string())
+    // kind: "text", "empty", "204", "500", "reset" or "hold". Back once the endpoint has it, so
+    // a request made afterwards gets it.
+    bool Answer(const std::string& kind, const std::string& text = std::string())
     {
         std::string cmd = "{\"cmd\":\"answer\",\"kind\":\"" + kind + "\"";
         if (!text.empty())
             cmd += ",\"text\":\"" + text + "\"";
         m_node.send(cmd + "}");
+        return Sync();
+    }
+    // Back once every line the endpoint printed so far has been read: its answer to a command
+    // comes after them. A request answered before this call is then in Requests().
+    bool Sync()
+    {
+        m_node.send("{\"cmd\":\"digest\"}");
+        return m_node.waitFor("digest", [](const rapidjson::Document&) { return true; }, 15000);
     }
     void Release() { m_node.send("{\"cmd\":\"release\"}"); }
     int Count(const std::string& type) const { return m_node.count(type); }
