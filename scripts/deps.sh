@@ -26,6 +26,8 @@ PACKAGES=(
   libapr1-dev libaprutil1-dev libmxml-dev openssl ca-certificates curl
   # Sound capture and mixing tests: a private daemon per test, pacat/pactl to feed and inspect it.
   pulseaudio pulseaudio-utils
+  # Hardware encoding: the media SDK's headers and dispatcher, and VA-API for its display.
+  libmfx-dev libmfx1 libva-dev
 )
 
 missing=()
