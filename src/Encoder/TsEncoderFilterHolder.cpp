@@ -1,5 +1,6 @@
 #include "TsEncoderFilterHolder.h"
 
+#include "QuickSyncLog.h"
 #include "TsHardwareProbes.h"
 #include "TsIAMDVCEEncoderFilter.h"
 #include "TsIntelQsvEncoderFilter.h"
@@ -24,6 +25,7 @@ TsEncoderFilterHolder::TsEncoderFilterHolder(const TsVideoEncoderParams& videoPa
                                              const TsAudioEncoderParams& audioParams, int32_t iEncoderType)
     : m_videoParams(videoParams), m_audioParams(audioParams), m_iEncoderType(iEncoderType)
 {
+    RouteQuickSyncErrorsToLog();
     m_bIntelAdapter = ::HasIntelAdapter();
     m_bVceSupport = (CheckVceSupport(true, false) & 0xFF) != 0;
     (void)m_bReserved1;
