@@ -5,7 +5,9 @@
 // waits without it.
 #include "fakemfx.h"
 
+#include <mfxaudio.h>
 #include <mfxenc.h>
+#include <mfxplugin.h>
 #include <mfxpak.h>
 
 #include <libyuv/scale.h>
@@ -741,5 +743,24 @@ mfxStatus MFX_CDECL MFXVideoPAK_ProcessFrameAsync(mfxSession, mfxPAKInput*, mfxP
     return Unsupported();
 }
 mfxStatus MFX_CDECL MFXVideoPAK_GetVideoParam(mfxSession, mfxVideoParam*) { return Unsupported(); }
+
+// Plug-ins are not offered; these exist because programs built on the system's library (the
+// codec library among them) bind them at load time.
+mfxStatus MFX_CDECL MFXVideoUSER_Register(mfxSession, mfxU32, const mfxPlugin*) { return Unsupported(); }
+mfxStatus MFX_CDECL MFXVideoUSER_Unregister(mfxSession, mfxU32) { return Unsupported(); }
+mfxStatus MFX_CDECL MFXVideoUSER_GetPlugin(mfxSession, mfxU32, mfxPlugin*) { return Unsupported(); }
+mfxStatus MFX_CDECL MFXVideoUSER_ProcessFrameAsync(mfxSession, const mfxHDL*, mfxU32, const mfxHDL*, mfxU32,
+                                                   mfxSyncPoint*)
+{
+    return Unsupported();
+}
+mfxStatus MFX_CDECL MFXVideoUSER_Load(mfxSession, const mfxPluginUID*, mfxU32) { return Unsupported(); }
+mfxStatus MFX_CDECL MFXVideoUSER_LoadByPath(mfxSession, const mfxPluginUID*, mfxU32, const mfxChar*, mfxU32)
+{
+    return Unsupported();
+}
+mfxStatus MFX_CDECL MFXVideoUSER_UnLoad(mfxSession, const mfxPluginUID*) { return Unsupported(); }
+mfxStatus MFX_CDECL MFXAudioUSER_Load(mfxSession, const mfxPluginUID*, mfxU32) { return Unsupported(); }
+mfxStatus MFX_CDECL MFXAudioUSER_UnLoad(mfxSession, const mfxPluginUID*) { return Unsupported(); }
 
 }  // extern "C"

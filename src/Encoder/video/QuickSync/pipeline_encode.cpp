@@ -1,5 +1,6 @@
 #include "pipeline_encode.h"
 
+#include "QuickSyncLog.h"
 #include "SysMemFrameAllocator.h"
 #include "TsLog.h"
 #include "TsVaDisplayDevice.h"
@@ -58,6 +59,7 @@ void CEncodingPipeline::SetDeviceFactory(DeviceFactory factory)
 
 CEncodingPipeline::CEncodingPipeline() : m_FileReader(new CSmplYUVReader)
 {
+    RouteQuickSyncErrorsToLog();
     InitExtHeader(m_VppDoNotUse, MFX_EXTBUFF_VPP_DONOTUSE);
     InitExtHeader(m_MVCSeqDesc, MFX_EXTBUFF_MVC_SEQ_DESC);
     InitExtHeader(m_CodingOption, MFX_EXTBUFF_CODING_OPTION);
