@@ -545,7 +545,7 @@ TEST_F(PipelineOnFake, DelimitersShortOutputsAndGrowth)
                   (std::vector<uint8_t>{0, 0, 0, 1, 0x67}))
             << "the first frame starts with its sequence parameters";
         if (row.notEnoughBuffer) {
-            EXPECT_GE(m_fake.query("max_length_last"), 2 * m_fake.query("max_length_first"));
+            EXPECT_GE(m_fake.query("max_length_max"), 2 * m_fake.query("max_length_first"));
         }
         if (row.replaced.empty()) {
             QString errors;

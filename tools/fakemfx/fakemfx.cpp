@@ -75,6 +75,7 @@ struct Record {
     long long vppInits = 0;
     long long maxLengthFirst = 0;
     long long maxLengthLast = 0;
+    long long maxLengthMax = 0;
     long long syncCalls = 0;
     long long impl = 0;
 };
@@ -257,6 +258,7 @@ long long fakemfx_query(const char* key)
         {"outputs", g_record.outputs},            {"locked", g_record.locked},
         {"encode_inits", g_record.encodeInits},   {"vpp_inits", g_record.vppInits},
         {"max_length_first", g_record.maxLengthFirst}, {"max_length_last", g_record.maxLengthLast},
+        {"max_length_max", g_record.maxLengthMax},
         {"sync_calls", g_record.syncCalls},       {"impl", g_record.impl},
     };
     auto it = values.find(k);
@@ -551,6 +553,7 @@ mfxStatus MFX_CDECL MFXVideoENCODE_EncodeFrameAsync(mfxSession session, mfxEncod
     if (g_record.maxLengthFirst == 0)
         g_record.maxLengthFirst = bs->MaxLength;
     g_record.maxLengthLast = bs->MaxLength;
+    g_record.maxLengthMax = std::max<long long>(g_record.maxLengthMax, bs->MaxLength);
     if (g_script.busy != 0) {
         if (g_script.busy > 0)
             --g_script.busy;

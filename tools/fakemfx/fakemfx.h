@@ -20,8 +20,8 @@ int fakemfx_control(const char* key, long long value);
 // The output of the N-th picture (1-based) is replaced by these bytes (len 0 allowed).
 int fakemfx_replace_output(int frame, const unsigned char* bytes, int len);
 // Counters and recorded values: "sessions" open, "pictures" accepted, "outputs" synced,
-// "locked" surfaces in flight, "encode_inits", "vpp_inits", "max_length_first", "max_length_last"
-// (the bitstream sizes seen), "sync_calls", "impl" (asked at MFXInit).
+// "locked" surfaces in flight, "encode_inits", "vpp_inits", "max_length_first", "max_length_last",
+// "max_length_max" (the bitstream sizes seen: first, last, largest), "sync_calls", "impl" (asked at MFXInit).
 long long fakemfx_query(const char* key);
 // What the calls were, in order, comma-separated ("MFXInit,SetHandle:4,ENCODE_Init,...").
 // Copies at most size - 1 characters; returns the full length.

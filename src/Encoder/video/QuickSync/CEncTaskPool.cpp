@@ -73,7 +73,7 @@ mfxStatus CEncTaskPool::Init(MFXVideoSession* pmfxSession, CSmplBitstreamWriter*
     }
     if (pOtherWriter && (nPoolSize & 1))
         return MFX_ERR_UNDEFINED_BEHAVIOR;
-    Close();
+    CloseTasks();
     m_pTasks = new (std::nothrow) CEncTask[nPoolSize];
     if (!m_pTasks)
         return MFX_ERR_MEMORY_ALLOC;
@@ -175,13 +175,18 @@ mfxStatus CEncTaskPool::SyncOldestTask()
     return sts;
 }
 
-void CEncTaskPool::Close()
+void CEncTaskPool::CloseTasks()
 {
     delete[] m_pTasks;
     m_pTasks = nullptr;
     m_pmfxSession = nullptr;
     m_nTaskBufferStart = 0;
     m_nPoolSize = 0;
+}
+
+void CEncTaskPool::Close()
+{
+    CloseTasks();
     std::lock_guard<std::mutex> lock(m_mutex);
     for (struHWFrame* frame : m_outputQueue)
         delete frame;

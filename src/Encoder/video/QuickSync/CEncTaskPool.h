@@ -48,6 +48,9 @@ public:
     virtual mfxStatus SyncOldestTask();
     virtual void Close();
     virtual mfxU32 FreeTaskIndex();
+    // Releases the tasks but keeps the finished frames for the caller (a rebuild after a
+    // device loss must not throw away what was already encoded).
+    void CloseTasks();
     struHWFrame* TakeOutput();
 
     // The flag that ends a wait for an operation (the pipeline's stop flag); may be null.

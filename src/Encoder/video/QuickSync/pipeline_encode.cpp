@@ -550,7 +550,7 @@ mfxStatus CEncodingPipeline::ReinitComponents(struHWEncParam* pParams)
         }
     }
     FreeSurfaces();
-    m_TaskPool.Close();
+    m_TaskPool.CloseTasks();
     sts = AllocSurfaces();
     if (sts != MFX_ERR_NONE)
         return sts;
