@@ -5,7 +5,10 @@
 #include "ChainFixtures.h"
 #include "OutputFixtures.h"
 #include "TSOutputManger.h"
+#include "FakeMfx.h"
 #include "TestVceLibrary.h"
+#include "TsHardwareProbes.h"
+#include "pipeline_encode.h"
 #include "TsEncoderFilterHolder.h"
 #include "TestSupport.h"
 #include "TsFilter.h"
@@ -13,6 +16,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -270,8 +274,9 @@ std::vector<omtest::DecodedPicture> CheckRecording(const QString& file, int push
     return pictures;
 }
 
-// One row per encoder the holder can pick: x264 (type 0, the default), and VCE (type 4) on
-// a stand-in library from the loader seam that encodes with x264.
+// One row per encoder the holder can pick: x264 (type 0, the default), Quick Sync (type 1) on
+// the test media-SDK library with an Intel adapter in a sysfs of the test's, and VCE (type 4)
+// on a stand-in library from the loader seam; both stand-ins encode with x264.
 TEST_F(LiveChainTest, BroadcastAndRecordingDecodeInSyncAndKeepTheirLastSeconds)
 {
     ASSERT_TRUE(s_nginxOk) << "nginx with the RTMP module did not start";
@@ -279,11 +284,28 @@ TEST_F(LiveChainTest, BroadcastAndRecordingDecodeInSyncAndKeepTheirLastSeconds)
         const char* stream;
         int32_t encoderType;
     };
-    for (const Row& row : {Row{"chain", TsEncoderFilterHolder::kX264}, Row{"chainvce", TsEncoderFilterHolder::kAmdVce}}) {
+    enctest::FakeMfx fake;
+    ASSERT_TRUE(fake.Load()) << "not running on tools/fakemfx (LD_LIBRARY_PATH)";
+    QTemporaryDir sysfs;
+    QDir(sysfs.path()).mkpath("card0/device");
+    {
+        QFile vendor(sysfs.path() + "/card0/device/vendor");
+        ASSERT_TRUE(vendor.open(QIODevice::WriteOnly));
+        vendor.write("0x8086\n");
+    }
+    for (const Row& row : {Row{"chain", TsEncoderFilterHolder::kX264}, Row{"chainqsv", TsEncoderFilterHolder::kIntelQuickSync},
+                           Row{"chainvce", TsEncoderFilterHolder::kAmdVce}}) {
         SCOPED_TRACE(row.stream);
         std::unique_ptr<enctest::TestVceLibrary> vce;
         if (row.encoderType == TsEncoderFilterHolder::kAmdVce)
             vce.reset(new enctest::TestVceLibrary);
+        const bool qsv = row.encoderType == TsEncoderFilterHolder::kIntelQuickSync;
+        fake.control("reset", 0);
+        if (qsv) {
+            SetDrmSysfsRoot(sysfs.path().toStdString());
+            CEncodingPipeline::SetDeviceFactory(
+                [] { return std::unique_ptr<CHWDevice>(new enctest::DummyVaDevice); });
+        }
         const int32_t type = row.encoderType;
         TSOutputManger::SetHolderFactory([type](const TsVideoEncoderParams& v, const TsAudioEncoderParams& a) {
             return std::make_shared<TsEncoderFilterHolder>(v, a, type);
@@ -294,6 +316,7 @@ TEST_F(LiveChainTest, BroadcastAndRecordingDecodeInSyncAndKeepTheirLastSeconds)
         omtest::SetLiveSetting("live_mp4_save_path", folder);
         const bool started = m_manager->StartLive() == 0;
         TSOutputManger::SetHolderFactory(nullptr);
+        SetDrmSysfsRoot("");
         ASSERT_TRUE(started);
         ASSERT_TRUE(m_manager->IsRecording());
         if (vce) {
@@ -348,6 +371,11 @@ TEST_F(LiveChainTest, BroadcastAndRecordingDecodeInSyncAndKeepTheirLastSeconds)
         CheckRecording(ingest, kPictures, timing);
         if (vce) {
             EXPECT_EQ(vce->Destroyed(), vce->Created());
+        }
+        if (qsv) {
+            CEncodingPipeline::SetDeviceFactory(nullptr);
+            EXPECT_GE(fake.query("outputs"), kPictures) << "the chain encoded on the media-SDK pipeline";
+            EXPECT_EQ(fake.query("sessions"), 0);
         }
     }
 }
