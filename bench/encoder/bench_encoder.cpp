@@ -6,7 +6,8 @@
 //   ffmpeg   the ffmpeg command line at the same x264 and AAC settings;
 //   ff+pad   the same with the padding pictures below;
 //   qsv      the encoder-filter holder with encoder type 1 on the test media-SDK library
-//            (tools/fakemfx: x264 on the NV12 surfaces), an Intel adapter in a sysfs of its own;
+//            (tools/fakemfx: x264 on the NV12 surfaces), an Intel adapter in a sysfs of its own,
+//            fed at 25 pictures a second (its filter takes pictures without back-pressure);
 //   ff-qsv   the ffmpeg command line with libx264 at the test library's settings, on the same
 //            pictures and padding as qsv.
 // Prints CPU seconds, wall seconds, peak memory, pictures in/out and PSNR (RGB, first N pictures)
@@ -39,6 +40,8 @@
 #include <libyuv/convert.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -168,6 +171,9 @@ int RunOurs(const std::string& videoPath, const std::string& audioPath, const st
         while (auto a = holder.PopAudioFrame())
             aac.write(reinterpret_cast<const char*>(a->pData), a->iLength);
     };
+    // The hardware filter hands each picture to the pipeline's own thread at once, so nothing
+    // holds the feed back: its pictures come at the live rate, as from a channel.
+    const auto start = std::chrono::steady_clock::now();
     while (out < frames) {
         // Two raw and two scaled pictures stay queued: the encode worker never starves while
         // this thread sleeps 2 ms (a picture takes x264 tens of ms), and polls stay rare.
@@ -175,6 +181,8 @@ int RunOurs(const std::string& videoPath, const std::string& audioPath, const st
             drain();
             QThread::usleep(2000);
         }
+        if (type != 0)
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(int64_t(pushed) * 1000 / kFps));
         auto picture = CreateFrameHolder();
         picture->iType = FrameHolder::kVideo;
         picture->iWidth = kWidth;

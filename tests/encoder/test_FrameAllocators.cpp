@@ -246,6 +246,7 @@ TEST(SysMemFrameAllocator, CloseReleasesEverySetOnceAndTheSdkTableForwards)
     ASSERT_EQ(table->Unlock(table->pthis, r1.mids[1], &data), MFX_ERR_NONE);
     EXPECT_EQ(table->Alloc(nullptr, &internal, &r1), MFX_ERR_MEMORY_ALLOC);
     EXPECT_EQ(buffers.LiveBuffers(), 4u);
+    const mfxMemId released = r1.mids[0];
 
     EXPECT_EQ(allocator.Close(), MFX_ERR_NONE);
     EXPECT_EQ(buffers.LiveBuffers(), 0u);
@@ -253,7 +254,7 @@ TEST(SysMemFrameAllocator, CloseReleasesEverySetOnceAndTheSdkTableForwards)
     EXPECT_EQ(allocator.ExternalCount(), 0u);
     // A second Close (as from the destructor) releases nothing again.
     EXPECT_EQ(allocator.Close(), MFX_ERR_NONE);
-    EXPECT_EQ(table->Lock(table->pthis, r1.mids[0], &data), MFX_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(table->Lock(table->pthis, released, &data), MFX_ERR_NOT_INITIALIZED);
 }
 
 TEST(SysMemFrameAllocator, FailedSetLeavesNothingBehind)

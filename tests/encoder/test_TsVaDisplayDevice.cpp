@@ -117,8 +117,7 @@ TEST(TsVaDisplayDevice, OffersOnlyTheDisplayHandle)
     TsVaDisplayDevice device(drm.Sys(), drm.Dev());
     EXPECT_EQ(device.Init(nullptr, 3, 0), MFX_ERR_UNSUPPORTED);
     mfxHDL handle = nullptr;
-    for (mfxHandleType type : {MFX_HANDLE_D3D9_DEVICE_MANAGER, MFX_HANDLE_D3D11_DEVICE,
-                               static_cast<mfxHandleType>(0x100), static_cast<mfxHandleType>(0x101)}) {
+    for (mfxHandleType type : {MFX_HANDLE_D3D9_DEVICE_MANAGER, MFX_HANDLE_D3D11_DEVICE, MFX_HANDLE_VA_CONFIG_ID}) {
         EXPECT_EQ(device.GetHandle(type, &handle), MFX_ERR_UNSUPPORTED) << type;
         EXPECT_EQ(device.SetHandle(type, &handle), MFX_ERR_UNSUPPORTED) << type;
     }

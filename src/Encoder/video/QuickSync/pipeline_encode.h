@@ -12,6 +12,7 @@
 #include "BaseFrameAllocator.h"
 #include "CEncTaskPool.h"
 #include "CHWDevice.h"
+#include "TsEncoderFilter.h"
 #include "struHWEncParam.h"
 
 #include <mfxjpeg.h>
@@ -30,8 +31,9 @@ class CSmplYUVReader;
 
 class CEncodingPipeline {
 public:
-    // Pictures waiting beyond this many displace the oldest.
-    static constexpr size_t kMaxQueuedPictures = 51;
+    // Pictures waiting beyond this many displace the oldest: no more than the encoder filter
+    // keeps scaled.
+    static constexpr size_t kMaxQueuedPictures = TsEncoderFilter::kMaxScaledPictures;
     // Seam: makes the device whose VA display the session gets. Null restores the default,
     // a TsVaDisplayDevice on the machine's render nodes.
     using DeviceFactory = std::function<std::unique_ptr<CHWDevice>()>;
