@@ -219,13 +219,15 @@ TEST(TsEncoderFilterHolder, TableOfTypesAndMachinesAndTheFallbackToX264)
                 QObject::connect(holder.GetEncoderFilter(), &QObject::destroyed, [&] { destroyed = true; });
 
                 ASSERT_EQ(holder.Open(), 0);
-                // No hardware pipeline can open on this machine: Quick Sync falls back.
+                // No hardware pipeline opens on this machine (no GPU): Quick Sync falls back.
                 const Kind encoding = picked == Kind::kQsv ? Kind::kX264 : picked;
                 EXPECT_EQ(KindOf(holder.GetEncoderFilter()), encoding);
                 if (picked == Kind::kQsv) {
                     EXPECT_EQ(log.Count("hardware encoders did not open; encoding with x264"), 1) << log.All();
                     const bool beyond = m.model == 58 && m.width > 1920;
                     EXPECT_EQ(log.Count("beyond processor generation 3"), beyond ? 2 : 0) << log.All();
+                    // Otherwise the system's media SDK finds no GPU: both set-ups are refused.
+                    EXPECT_EQ(log.Count("Quick Sync encoder: the pipeline refused"), beyond ? 0 : 2) << log.All();
                 }
                 if (encoding != Kind::kX264 || type == 0) {
                     auto packet = EncodeOne(holder, m.width, m.height);
