@@ -283,7 +283,7 @@ Bytes WriteSlice(const SliceSpec& s, const PpsSpec& p, const SpsSpec& sps)
         }
     }
     if (p.numSliceGroups > 1 && p.mapType >= 3 && p.mapType <= 5) {
-        int mapUnits = sps.widthMbs * sps.heightMapUnits;
+        int mapUnits = int(sps.widthMbs * sps.heightMapUnits);
         int rate = p.changeRateMinus1 + 1;
         w.U(CeilLog2((mapUnits + rate - 1) / rate + 1), s.sliceGroupChangeCycle);
     }

@@ -3,6 +3,7 @@
 // x264 does not make (field pairs, slice groups, explicit bipred weights, memory management
 // operations, SPS extensions, sent scaling lists). Slice data is a few filler bytes: the readers
 // these streams are for parse headers only.
+#include <cstdint>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -13,7 +14,8 @@ namespace h264test {
 
 struct SpsSpec {
     int profile = 66, level = 30, id = 0;
-    int chroma = 1, bitDepthLumaMinus8 = 0, bitDepthChromaMinus8 = 0;
+    int chroma = 1;
+    int64_t bitDepthLumaMinus8 = 0, bitDepthChromaMinus8 = 0;  // wide enough for hostile codes
     // Deltas of each sent list (high profiles); std::nullopt: not sent. Empty vector: no matrix.
     std::vector<std::optional<std::vector<int>>> scalingLists;
     int log2MaxFrameNumMinus4 = 0, pocType = 0, log2MaxPocLsbMinus4 = 2;
@@ -21,7 +23,7 @@ struct SpsSpec {
     int offsetForNonRefPic = -2, offsetForTopToBottomField = 1;
     std::vector<int> offsetsForRefFrame = {2, -1};
     int maxNumRefFrames = 4;
-    int widthMbs = 4, heightMapUnits = 3;
+    int64_t widthMbs = 4, heightMapUnits = 3;
     bool frameMbsOnly = true, mbaff = false, direct8x8 = true;
     bool crop = false;
     bool vui = false;

@@ -4,8 +4,12 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+
+#include "avc_spl.h"
 
 namespace h264test {
 
@@ -82,6 +86,35 @@ Bytes Escape(const Bytes& rbsp)
 void Append(Bytes& to, const Bytes& from)
 {
     to.insert(to.end(), from.begin(), from.end());
+}
+
+int FeedInChunks(ProtectedLibrary::AVC_Spl& splitter, const Bytes& stream, size_t chunkSize,
+                 const std::function<void(const SplitterFrame&)>& onFrame)
+{
+    Bytes buffer(chunkSize + 64);
+    mfxBitstream bs{};
+    bs.Data = buffer.data();
+    bs.MaxLength = mfxU32(buffer.size());
+    size_t fed = 0;
+    bool end = false;
+    for (;;) {
+        SplitterFrame* frame = nullptr;
+        int status = splitter.GetFrame(end ? nullptr : &bs, frame);
+        if (status == 0) {
+            onFrame(*frame);
+            splitter.DropFrame();
+            continue;
+        }
+        if (status != -10 || end)
+            return status;
+        std::memmove(bs.Data, bs.Data + bs.DataOffset, bs.DataLength);
+        bs.DataOffset = 0;
+        size_t take = std::min(chunkSize, stream.size() - fed);
+        std::memcpy(bs.Data + bs.DataLength, stream.data() + fed, take);
+        bs.DataLength += mfxU32(take);
+        fed += take;
+        end = take == 0;
+    }
 }
 
 std::vector<Bytes> SplitAnnexB(const uint8_t* data, size_t length)

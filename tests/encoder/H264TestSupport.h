@@ -2,9 +2,15 @@
 // Shared by the H.264 parser tests: an H.264 bit writer for streams x264 cannot make, Annex B
 // helpers, and the outside readers (ffmpeg trace_headers, ffprobe packets) the parser is held to.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+struct SplitterFrame;
+namespace ProtectedLibrary {
+class AVC_Spl;
+}
 
 namespace h264test {
 
@@ -32,6 +38,12 @@ private:
 
 Bytes Escape(const Bytes& rbsp);
 void Append(Bytes& to, const Bytes& from);
+
+// Feeds the stream to the splitter in chunks as a file reader does (pending bytes moved to the
+// front, more appended), hands each frame to onFrame, drops it, and flushes at the end. Returns
+// -10 when the stream ran out as it should, or the first other status the splitter gave.
+int FeedInChunks(ProtectedLibrary::AVC_Spl& splitter, const Bytes& stream, size_t chunkSize,
+                 const std::function<void(const SplitterFrame&)>& onFrame);
 
 // NAL units of an Annex B buffer (without start codes), in order.
 std::vector<Bytes> SplitAnnexB(const uint8_t* data, size_t length);

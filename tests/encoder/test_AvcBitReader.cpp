@@ -109,8 +109,8 @@ TEST(AvcBitReader, DeEscaping)
     }
 }
 
-// Reads an SPS (or, with a second unit, a PPS after it) from written units; -16 from a thrown
-// exception as well as from a returned status.
+// Reads an SPS (or, with a second unit, a PPS after it) or an SPS extension from written units;
+// -16 from a thrown exception as well as from a returned status.
 int ReadHeaders(const Bytes& spsUnit, const Bytes* ppsUnit = nullptr)
 {
     auto parse = [](const Bytes& unit, std::vector<uint32_t>& words) {
@@ -125,6 +125,10 @@ int ReadHeaders(const Bytes& spsUnit, const Bytes* ppsUnit = nullptr)
         AVCHeadersBitstream reader(words.data(), length);
         AVCNalHeader header;
         reader.ReadNalUnitHeader(&header);
+        if (header.nal_unit_type == 13) {
+            AVCSeqParamSetExtension extension;
+            return reader.ReadSeqParamSetExtension(&extension);
+        }
         AVCSeqParamSet sps;
         int status = reader.ReadSequenceParamSet(&sps);
         if (status != 0 || !ppsUnit)
@@ -165,6 +169,14 @@ TEST(AvcBitReader, HeaderReadersRefuseWhatTheyCannotHold)
         {"one macroblock row over the largest frame",
          with([](SpsSpec& s) { s.widthMbs = 512; s.heightMapUnits = 273; s.level = 51; }), -16},
         {"hostile width", with([](SpsSpec& s) { s.widthMbs = 2000000000; s.heightMapUnits = 3; }), -16},
+        // 2761311370 x (2 x 3340214413) is 2^64 + 4 macroblocks: wraps to 4 in 64 bits.
+        {"sides whose product wraps", with([](SpsSpec& s) {
+             s.widthMbs = 2761311370;
+             s.heightMapUnits = 3340214413;
+             s.frameMbsOnly = false;
+         }), -16},
+        {"luma depth code that wraps below 8",
+         with([](SpsSpec& s) { s.profile = 100; s.bitDepthLumaMinus8 = 4294967288; }), -16},
         {"17 reference frames", with([](SpsSpec& s) { s.maxNumRefFrames = 17; }), -16},
         {"scaling delta out of range",
          with([](SpsSpec& s) { s.profile = 100; s.scalingLists = {std::vector<int>{-129}}; }), -16},
@@ -177,6 +189,17 @@ TEST(AvcBitReader, HeaderReadersRefuseWhatTheyCannotHold)
     };
     for (const Case& c : cases)
         EXPECT_EQ(ReadHeaders(h264test::WriteSps(c.sps)), c.expected) << c.name;
+
+    // SPS extensions: a plain one, and one whose aux depth code wraps below 8 once 8 is added.
+    EXPECT_EQ(ReadHeaders(h264test::WriteSpsExtension(0, 1, 2, true, 1000, 3)), 0);
+    h264test::BitWriter wrapping;
+    wrapping.UE(0);
+    wrapping.UE(1);
+    wrapping.UE(4294967288);
+    wrapping.Flag(false);
+    wrapping.U(2, 0);  // the two alpha values in (depth + 1) bits each, were the depth 0
+    wrapping.Flag(false);
+    EXPECT_EQ(ReadHeaders(wrapping.Nal(3, 13)), -16);
 
     // A unit cut inside the SPS: the reader runs past the data and gives -16.
     Bytes cut = h264test::WriteSps(SpsSpec());
@@ -204,6 +227,8 @@ TEST(AvcBitReader, HeaderReadersRefuseWhatTheyCannotHold)
         {"map of the wrong size", pps([](PpsSpec& p) { p.numSliceGroups = 2; p.mapType = 6; p.sliceGroupIds = {0, 1, 0}; }), -16},
         {"change rate over the picture", pps([](PpsSpec& p) { p.numSliceGroups = 2; p.mapType = 4; p.changeRateMinus1 = 12; }), -16},
         {"33 references", pps([](PpsSpec& p) { p.refIdxL0Minus1 = 32; }), -16},
+        {"initial QP code that overflows when 26 is added", pps([](PpsSpec& p) { p.initQpMinus26 = 2147483647; }), -16},
+        {"initial QS below its range", pps([](PpsSpec& p) { p.initQsMinus26 = -27; }), -16},
     };
     Bytes spsUnit = h264test::WriteSps(sps);
     for (const PpsCase& c : ppsCases) {

@@ -22,46 +22,24 @@ struct OurFrame {
     int firstFieldSlices = 0;
 };
 
-// Feeds the stream in chunks of chunkSize as a file reader would (pending bytes moved to the
-// front, more appended), drops every frame after use, and flushes at the end.
+// The frames of the stream fed in chunks of chunkSize, with the records of their slices.
 std::vector<OurFrame> SplitFrames(const Bytes& stream, size_t chunkSize)
 {
     AVC_Spl splitter;
-    Bytes buffer(chunkSize + 64);
-    mfxBitstream bs{};
-    bs.Data = buffer.data();
-    bs.MaxLength = mfxU32(buffer.size());
-    size_t fed = 0;
-    bool end = false;
     std::vector<OurFrame> frames;
-    for (;;) {
-        SplitterFrame* frame = nullptr;
-        int status = splitter.GetFrame(end ? nullptr : &bs, frame);
-        if (status == 0) {
-            OurFrame ours;
-            ours.firstFieldSlices = frame->FirstFieldSliceNum;
-            const auto& records = splitter.SliceRecords();
-            EXPECT_GE(records.size(), size_t(frame->SliceNum));
-            for (int i = 0; i < frame->SliceNum; ++i) {
-                const SplitterSlice& s = frame->Slice[i];
-                ours.slices.emplace_back(frame->Data + s.DataOffset + 3, frame->Data + s.DataOffset + s.DataLength);
-                ours.sliceFields.push_back(SliceFields(*records[size_t(i)]));
-            }
-            frames.push_back(std::move(ours));
-            splitter.DropFrame();
-            continue;
+    int status = FeedInChunks(splitter, stream, chunkSize, [&](const SplitterFrame& frame) {
+        OurFrame ours;
+        ours.firstFieldSlices = frame.FirstFieldSliceNum;
+        const auto& records = splitter.SliceRecords();
+        EXPECT_GE(records.size(), size_t(frame.SliceNum));
+        for (int i = 0; i < frame.SliceNum; ++i) {
+            const SplitterSlice& s = frame.Slice[i];
+            ours.slices.emplace_back(frame.Data + s.DataOffset + 3, frame.Data + s.DataOffset + s.DataLength);
+            ours.sliceFields.push_back(SliceFields(*records[size_t(i)]));
         }
-        EXPECT_EQ(status, -10);
-        if (status != -10 || end)
-            break;
-        std::memmove(bs.Data, bs.Data + bs.DataOffset, bs.DataLength);
-        bs.DataOffset = 0;
-        size_t take = std::min(chunkSize, stream.size() - fed);
-        std::memcpy(bs.Data + bs.DataLength, stream.data() + fed, take);
-        bs.DataLength += mfxU32(take);
-        fed += take;
-        end = take == 0;
-    }
+        frames.push_back(std::move(ours));
+    });
+    EXPECT_EQ(status, -10);
     return frames;
 }
 

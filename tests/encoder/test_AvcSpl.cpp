@@ -28,40 +28,19 @@ std::vector<Frame> Split(const Bytes& stream, size_t chunkSize, AVC_Spl* splitte
 {
     AVC_Spl own;
     AVC_Spl& spl = splitter ? *splitter : own;
-    Bytes buffer(chunkSize + 64);
-    mfxBitstream bs{};
-    bs.Data = buffer.data();
-    bs.MaxLength = mfxU32(buffer.size());
-    size_t fed = 0;
-    bool end = false;
     std::vector<Frame> frames;
-    for (;;) {
-        SplitterFrame* frame = nullptr;
-        int status = spl.GetFrame(end ? nullptr : &bs, frame);
-        if (status == 0) {
-            Frame f;
-            f.data.assign(frame->Data, frame->Data + frame->DataLength);
-            f.firstFieldSlices = frame->FirstFieldSliceNum;
-            for (int i = 0; i < frame->SliceNum; ++i)
-                f.slices.emplace_back(frame->Data + frame->Slice[i].DataOffset + 3,
-                                      frame->Data + frame->Slice[i].DataOffset + frame->Slice[i].DataLength);
-            if (onFrame)
-                onFrame(spl, *frame);
-            frames.push_back(std::move(f));
-            spl.DropFrame();
-            continue;
-        }
-        EXPECT_EQ(status, -10);
-        if (status != -10 || end)
-            break;
-        std::memmove(bs.Data, bs.Data + bs.DataOffset, bs.DataLength);
-        bs.DataOffset = 0;
-        size_t take = std::min(chunkSize, stream.size() - fed);
-        std::memcpy(bs.Data + bs.DataLength, stream.data() + fed, take);
-        bs.DataLength += mfxU32(take);
-        fed += take;
-        end = take == 0;
-    }
+    int status = FeedInChunks(spl, stream, chunkSize, [&](const SplitterFrame& frame) {
+        Frame f;
+        f.data.assign(frame.Data, frame.Data + frame.DataLength);
+        f.firstFieldSlices = frame.FirstFieldSliceNum;
+        for (int i = 0; i < frame.SliceNum; ++i)
+            f.slices.emplace_back(frame.Data + frame.Slice[i].DataOffset + 3,
+                                  frame.Data + frame.Slice[i].DataOffset + frame.Slice[i].DataLength);
+        if (onFrame)
+            onFrame(spl, frame);
+        frames.push_back(std::move(f));
+    });
+    EXPECT_EQ(status, -10);
     return frames;
 }
 
@@ -266,16 +245,21 @@ TEST(AvcSpl, SetReplacedMidFrameStaysWithItsSlices)
     Append(stream, WriteSlice(a, first, sps));
     Append(stream, WritePps(second, sps));
     Append(stream, WriteSlice(b, second, sps));
-    Append(stream, WriteSps(sps));  // the SPS replaced too
-    Append(stream, WriteSlice(next, second, sps));
-    std::vector<int> qps;
-    std::vector<Frame> frames = Split(stream, 7, nullptr, [&qps](AVC_Spl& spl, const SplitterFrame& frame) {
-        for (int i = 0; i < frame.SliceNum; ++i)
-            qps.push_back(spl.SliceRecords()[size_t(i)]->pps->pic_init_qp + spl.SliceRecords()[size_t(i)]->sps->level_idc * 0);
+    SpsSpec replacement = sps;  // the SPS replaced too, told apart by its level
+    replacement.level = 31;
+    Append(stream, WriteSps(replacement));
+    Append(stream, WriteSlice(next, second, replacement));
+    // Each slice's initial QP and level, from the sets its record holds.
+    std::vector<std::pair<int, int>> sets;
+    std::vector<Frame> frames = Split(stream, 7, nullptr, [&sets](AVC_Spl& spl, const SplitterFrame& frame) {
+        for (int i = 0; i < frame.SliceNum; ++i) {
+            const AVCSlice& record = *spl.SliceRecords()[size_t(i)];
+            sets.push_back({record.pps->pic_init_qp, record.sps->level_idc});
+        }
     });
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].slices.size(), 2u);
-    EXPECT_EQ(qps, (std::vector<int>{22, 33, 33}));
+    EXPECT_EQ(sets, (std::vector<std::pair<int, int>>{{22, 30}, {33, 30}, {33, 31}}));
 }
 
 TEST(AvcSpl, LongUnitsArriveWholeOrNotAtAll)
@@ -340,6 +324,60 @@ TEST(AvcSpl, LongUnitsArriveWholeOrNotAtAll)
     EXPECT_EQ(bad.DataOffset, 10u);
 }
 
+// Frame data stops at 64 MiB: a slice that would pass it is left out, the slices that fit are
+// listed, and a picture none of whose slices fit gives no frame.
+TEST(AvcSpl, FrameDataLimit)
+{
+    SpsSpec sps;
+    PpsSpec pps;
+    SliceSpec idr;
+    idr.nalType = 5;
+    idr.refIdc = 3;
+    SliceSpec idr2 = idr;
+    idr2.firstMb = 6;
+    SliceSpec p;
+    p.sliceType = 0;
+    p.frameNum = 1;
+    SliceSpec p2 = p;
+    p2.frameNum = 2;
+    const Bytes small = WriteSlice(idr, pps, sps);
+    const Bytes huge = Padded(WriteSlice(idr2, pps, sps), AVC_Spl::kMaxFrameData);
+    Bytes stream = WriteSps(sps);
+    Append(stream, WritePps(pps, sps));
+    Append(stream, small);
+    Append(stream, huge);
+    Append(stream, Padded(WriteSlice(p, pps, sps), AVC_Spl::kMaxFrameData));  // alone over the limit
+    Append(stream, WriteSlice(p2, pps, sps));
+
+    AVC_Spl splitter;
+    mfxBitstream bs{};
+    bs.Data = stream.data();
+    bs.DataLength = bs.MaxLength = mfxU32(stream.size());
+    bs.DataFlag = MFX_BITSTREAM_COMPLETE_FRAME;
+    std::vector<std::vector<Bytes>> frames;
+    for (mfxBitstream* in = &bs;;) {
+        SplitterFrame* frame = nullptr;
+        int status = splitter.GetFrame(in, frame);
+        if (status != 0) {
+            ASSERT_EQ(status, -10);
+            if (!in)
+                break;
+            in = nullptr;
+            continue;
+        }
+        std::vector<Bytes> slices;
+        for (int i = 0; i < frame->SliceNum; ++i)
+            slices.emplace_back(frame->Data + frame->Slice[i].DataOffset + 3,
+                                frame->Data + frame->Slice[i].DataOffset + frame->Slice[i].DataLength);
+        EXPECT_LE(size_t(frame->DataLength), AVC_Spl::kMaxFrameData);
+        frames.push_back(std::move(slices));
+        splitter.DropFrame();
+    }
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_TRUE(frames[0] == std::vector<Bytes>{Body(small)});
+    EXPECT_EQ(frames[1].size(), 1u);
+}
+
 // Through the H.264 frame reader, which reads the file 1 MiB at a time: a start code split by a
 // read, and an intra frame of 3 MiB, come out whole.
 TEST(AvcSpl, FrameReaderKeepsUnitsAcrossReads)
@@ -387,7 +425,15 @@ TEST(AvcSpl, FrameReaderKeepsUnitsAcrossReads)
         CH264FrameReader reader;
         ASSERT_EQ(reader.Open(path.c_str()), MFX_ERR_NONE);
         mfxBitstream bs{};
-        ASSERT_EQ(AllocBitstreamBuffer(&bs, mfxU32(4 * mib)), MFX_ERR_NONE);
+        // A buffer too small for the first frame: -5, and the same frame once the buffer has grown.
+        ASSERT_EQ(AllocBitstreamBuffer(&bs, mfxU32(mib / 2)), MFX_ERR_NONE);
+        mfxStatus first = MFX_ERR_NONE;
+        for (int guard = 0; guard < 8 && first == MFX_ERR_NONE; ++guard) {
+            bs.DataLength = 0;
+            first = reader.ReadNextFrame(&bs);
+        }
+        EXPECT_EQ(first, MFX_ERR_NOT_ENOUGH_BUFFER);
+        ASSERT_EQ(GrowBitstreamBuffer(&bs, mfxU32(4 * mib)), MFX_ERR_NONE);
         std::vector<Bytes> frames;
         for (int guard = 0; guard < 20; ++guard) {
             bs.DataLength = 0;

@@ -103,15 +103,17 @@ TEST_F(PanelsTest, WhiteboardKeepsWhatItIsHanded)
 
 TEST_F(PanelsTest, CompiledInPicturesLoad)
 {
-    int count = 0;
-    QDirIterator it(QStringLiteral(":/TSEducationClientEx"), QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        SCOPED_TRACE(path.toStdString());
-        EXPECT_FALSE(QImage(path).isNull());
-        ++count;
+    for (const char* root : {":/TSEducationClientEx", ":/image"}) {
+        int count = 0;
+        QDirIterator it(QString::fromLatin1(root), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            SCOPED_TRACE(path.toStdString());
+            EXPECT_FALSE(QImage(path).isNull());
+            ++count;
+        }
+        EXPECT_GT(count, 0) << root;
     }
-    EXPECT_GT(count, 0);
     // The names the widgets and the main window use.
     const struct {
         const char* path;

@@ -66,10 +66,10 @@ private:
     bool m_pendingOverflow = false;
 };
 
-// Finds the first start code in [data, data + length). Returns its position (first zero) and
-// its length (zeros + 1, counted as at most 4), or length when none; a 0x01 that is the last
-// byte does not count, since the NAL header is not there yet.
-size_t FindStartCode(const uint8_t* data, size_t length, size_t* codeLength);
+// Finds the first start code in [data, data + length). Returns its position (its first zero)
+// and sets unitStart to the position of the NAL header byte after it; length for both when
+// there is none. A 0x01 that is the last byte does not count, since the header is not there yet.
+size_t FindStartCode(const uint8_t* data, size_t length, size_t* unitStart);
 
 class AVCBaseBitstream {
 public:

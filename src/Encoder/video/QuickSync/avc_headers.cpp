@@ -215,10 +215,13 @@ int AVCHeadersBitstream::ReadSequenceParamSet(AVCSeqParamSet* sps)
             if (sps->residual_colour_transform_flag)
                 return AVC_ERR_SYNTAX;
         }
-        uint32_t lumaDepth = GetUE() + 8;
-        uint32_t chromaDepth = GetUE() + 8;
-        if (lumaDepth > 16 || chromaDepth > 16)
+        // Checked before adding 8: a hostile code near 2^32 would wrap to a depth below 8.
+        uint32_t lumaDepthMinus8 = GetUE();
+        uint32_t chromaDepthMinus8 = GetUE();
+        if (lumaDepthMinus8 > 8 || chromaDepthMinus8 > 8)
             return AVC_ERR_SYNTAX;
+        uint32_t lumaDepth = lumaDepthMinus8 + 8;
+        uint32_t chromaDepth = chromaDepthMinus8 + 8;
         sps->bit_depth_luma = uint8_t(lumaDepth);
         sps->bit_depth_chroma = uint8_t(chroma == 0 ? lumaDepth : chromaDepth);
         sps->qpprime_y_zero_transform_bypass_flag = uint8_t(GetBits(1));
@@ -283,7 +286,8 @@ int AVCHeadersBitstream::ReadSequenceParamSet(AVCSeqParamSet* sps)
     uint64_t heightInMapUnits = uint64_t(GetUE()) + 1;
     sps->frame_mbs_only_flag = uint8_t(GetBits(1));
     uint64_t height = heightInMapUnits * (2 - sps->frame_mbs_only_flag);
-    if (width * height > kMaxFrameSizeInMbs)
+    // Each side alone first: the product of two hostile sides can wrap to a small number.
+    if (width > kMaxFrameSizeInMbs || height > kMaxFrameSizeInMbs || width * height > kMaxFrameSizeInMbs)
         return AVC_ERR_SYNTAX;
     sps->frame_width_in_mbs = uint32_t(width);
     sps->frame_height_in_mbs = uint32_t(height);
@@ -407,9 +411,10 @@ int AVCHeadersBitstream::ReadSeqParamSetExtension(AVCSeqParamSetExtension* ext)
         return AVC_ERR_SYNTAX;
     if (aux == 1 || aux == 2) {
         ext->aux_format_idc = uint8_t(aux);
-        uint32_t depth = GetUE() + 8;
-        if (depth > 12)
+        uint32_t depthMinus8 = GetUE();
+        if (depthMinus8 > 4)
             return AVC_ERR_SYNTAX;
+        uint32_t depth = depthMinus8 + 8;
         ext->bit_depth_aux = uint8_t(depth);
         ext->alpha_incr_flag = uint8_t(GetBits(1));
         ext->alpha_opaque_value = GetBits(depth + 1);
@@ -504,8 +509,14 @@ int AVCHeadersBitstream::ReadPicParamSet(AVCPicParamSet* pps, const AVCSeqParamS
         return AVC_ERR_SYNTAX;
     pps->weighted_pred_flag = uint8_t(GetBits(1));
     pps->weighted_bipred_idc = uint8_t(GetBits(2));
-    pps->pic_init_qp = GetSE() + 26;
-    pps->pic_init_qs = GetSE() + 26;
+    // Range-checked before adding 26, which would overflow for the largest codes.
+    const int32_t qpMinus26 = GetSE();
+    const int32_t qsMinus26 = GetSE();
+    const int32_t lowestQpMinus26 = -26 - 6 * (int32_t(sps.bit_depth_luma) - 8);
+    if (qpMinus26 < lowestQpMinus26 || qpMinus26 > 25 || qsMinus26 < -26 || qsMinus26 > 25)
+        return AVC_ERR_SYNTAX;
+    pps->pic_init_qp = qpMinus26 + 26;
+    pps->pic_init_qs = qsMinus26 + 26;
     pps->chroma_qp_index_offset[0] = GetSE();
     pps->deblocking_filter_variables_present_flag = uint8_t(GetBits(1));
     pps->constrained_intra_pred_flag = uint8_t(GetBits(1));

@@ -166,9 +166,14 @@ int AVC_Spl::ProcessNalUnit(int type, const MediaDataEx& unit)
         AVCSlice* slice = record.get();
         m_slices.push_back(std::move(record));
         if (DecideFrame(slice) == AVC_ERR_NONE) {
-            m_heldSlice = slice;
-            m_heldUnit.assign(unit.data, unit.data + unit.length);
-            return AVC_ERR_NONE;
+            if (m_sliceNum > 0) {
+                m_heldSlice = slice;
+                m_heldUnit.assign(unit.data, unit.data + unit.length);
+                return AVC_ERR_NONE;
+            }
+            // Every slice of that picture was left out: no frame without slices is handed out.
+            m_firstSlice = nullptr;
+            DecideFrame(slice);
         }
         AddSlice(slice, unit.data, unit.length);
         return AVC_ERR_MORE_DATA;

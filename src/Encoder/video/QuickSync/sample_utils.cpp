@@ -213,6 +213,15 @@ mfxStatus CH264FrameReader::ReadNextFrame(mfxBitstream* bs)
         return REPORTED(MFX_ERR_NOT_INITIALIZED);
     bs->DataFlag = MFX_BITSTREAM_COMPLETE_FRAME;
 
+    // A frame the caller's buffer could not take last time goes out before any other.
+    if (m_processedBS) {
+        mfxStatus copied = CopyBitstream(bs, m_processedBS);
+        if (copied < MFX_ERR_NONE)
+            return copied;
+        m_processedBS = nullptr;
+        return MFX_ERR_NONE;
+    }
+
     mfxStatus status = MFX_ERR_NONE;
     while (!m_originalBS->DataLength) {
         status = CSmplBitstreamReader::ReadNextFrame(m_originalBS.get());
@@ -322,7 +331,8 @@ mfxStatus CSmplBitstreamWriter::Open(const char* fileName)
         return MFX_ERR_NULL_PTR;
     if (!*fileName)
         return REPORTED(MFX_ERR_NOT_INITIALIZED);
-    Close();
+    // The main file only: a duplicate writer keeps its duplicate file across Open.
+    CSmplBitstreamWriter::Close();
     m_fSource = std::fopen(fileName, "wb+");
     if (!m_fSource)
         return MFX_ERR_NULL_PTR;
@@ -356,12 +366,7 @@ void CSmplBitstreamWriter::Close()
     m_nProcessedFramesNum = 0;
 }
 
-CSmplBitstreamDuplicateWriter::~CSmplBitstreamDuplicateWriter()
-{
-    if (!m_bJoined)
-        ClosePtr(m_fSourceDuplicate);
-    m_fSourceDuplicate = nullptr;
-}
+CSmplBitstreamDuplicateWriter::~CSmplBitstreamDuplicateWriter() = default;
 
 mfxStatus CSmplBitstreamDuplicateWriter::OpenDuplicate(const char* fileName)
 {
@@ -369,12 +374,11 @@ mfxStatus CSmplBitstreamDuplicateWriter::OpenDuplicate(const char* fileName)
         return MFX_ERR_NULL_PTR;
     if (!*fileName)
         return REPORTED(MFX_ERR_NOT_INITIALIZED);
-    if (!m_bJoined)
-        ClosePtr(m_fSourceDuplicate);
-    m_fSourceDuplicate = std::fopen(fileName, "wb+");
-    m_bJoined = false;
-    if (!m_fSourceDuplicate)
+    m_fSourceDuplicate.reset();
+    FILE* file = std::fopen(fileName, "wb+");
+    if (!file)
         return MFX_ERR_NULL_PTR;
+    m_fSourceDuplicate.reset(file, [](FILE* opened) { std::fclose(opened); });
     return MFX_ERR_NONE;
 }
 
@@ -384,10 +388,7 @@ mfxStatus CSmplBitstreamDuplicateWriter::ShareDuplicate(CSmplBitstreamDuplicateW
         return MFX_ERR_NULL_PTR;
     if (!other->m_fSourceDuplicate)
         return REPORTED(MFX_ERR_NOT_INITIALIZED);
-    if (!m_bJoined)
-        ClosePtr(m_fSourceDuplicate);
     m_fSourceDuplicate = other->m_fSourceDuplicate;
-    m_bJoined = true;
     return MFX_ERR_NONE;
 }
 
@@ -397,18 +398,15 @@ mfxStatus CSmplBitstreamDuplicateWriter::WriteNextFrame(mfxBitstream* bs, bool i
         return REPORTED(MFX_ERR_NOT_INITIALIZED);
     if (!bs)
         return MFX_ERR_NULL_PTR;
-    if (!WriteAll(m_fSourceDuplicate, bs->Data + bs->DataOffset, bs->DataLength) ||
-        std::fflush(m_fSourceDuplicate) != 0)
+    FILE* duplicate = m_fSourceDuplicate.get();
+    if (!WriteAll(duplicate, bs->Data + bs->DataOffset, bs->DataLength) || std::fflush(duplicate) != 0)
         return REPORTED(MFX_ERR_UNDEFINED_BEHAVIOR);
     return CSmplBitstreamWriter::WriteNextFrame(bs, isPrint);
 }
 
 void CSmplBitstreamDuplicateWriter::Close()
 {
-    if (!m_bJoined)
-        ClosePtr(m_fSourceDuplicate);
-    m_fSourceDuplicate = nullptr;
-    m_bJoined = false;
+    m_fSourceDuplicate.reset();
     CSmplBitstreamWriter::Close();
 }
 
@@ -821,7 +819,8 @@ mfxStatus FrameRateToRational(mfxF64 rate, mfxU32* numerator, mfxU32* denominato
 {
     if (!numerator || !denominator)
         return MFX_ERR_NULL_PTR;
-    auto nearest = [](mfxF64 x) { return mfxU32(x + 0.5); };
+    // Out-of-range rates saturate instead of converting out of the integer's range.
+    auto nearest = [](mfxF64 x) { return mfxU32(std::clamp(x + 0.5, 0.0, 4294967295.0)); };
     mfxU32 whole = nearest(rate);
     if (std::fabs(mfxF64(whole) - rate) < 0.0001) {
         *numerator = whole;
@@ -866,7 +865,7 @@ mfxU16 DefaultBitrate(mfxU32 codec, mfxU16 targetUsage, mfxU16 width, mfxU16 hei
         value *= 0.5;
     else if (targetUsage != MFX_TARGETUSAGE_BEST_QUALITY)
         value *= 0.75;
-    return mfxU16(value);
+    return mfxU16(std::clamp(value, 0.0, 65535.0));
 }
 
 mfxU32 Gcd(mfxU32 a, mfxU32 b)
@@ -912,7 +911,7 @@ mfxStatus DarToPar(mfxU32 darWidth, mfxU32 darHeight, mfxU32 frameWidth, mfxU32 
         *parWidth = 1;
         *parHeight = 1;
     } else {
-        *parWidth = mfxU16(mfxF64(darWidth) * h / (mfxF64(darHeight) * w) * 1000);
+        *parWidth = mfxU16(std::min(mfxF64(darWidth) * h / (mfxF64(darHeight) * w) * 1000, 65535.0));
         *parHeight = 1000;
     }
     return MFX_ERR_NONE;
@@ -1110,22 +1109,22 @@ mfxStatus JpegPicStructFromAvi1(mfxBitstream* bs)
     for (mfxU32 i = 0; i + 1 < length; ++i) {
         if (data[i] != 0xFF || data[i + 1] != 0xD8)
             continue;
-        const mfxU32 app0 = i + 2;
-        if (app0 + 2 > length)
+        // Offsets from the start-of-image marker: FF E0 at 2, "AVI1" at 6, the field order at 10.
+        if (i + 4 > length)
             return MFX_ERR_MORE_DATA;
-        if (data[app0] != 0xFF || data[app0 + 1] != 0xE0) {
+        if (data[i + 2] != 0xFF || data[i + 3] != 0xE0) {
             bs->PicStruct = 0;
             return MFX_ERR_NONE;
         }
-        if (app0 + 10 > length)
+        if (i + 10 > length)
             return MFX_ERR_MORE_DATA;
-        if (std::memcmp(data + app0 + 6, "AVI1", 4) != 0) {
+        if (std::memcmp(data + i + 6, "AVI1", 4) != 0) {
             bs->PicStruct = 0;
             return MFX_ERR_NONE;
         }
-        if (app0 + 11 > length)
+        if (i + 11 > length)
             return MFX_ERR_MORE_DATA;
-        switch (data[app0 + 10]) {
+        switch (data[i + 10]) {
         case 0: bs->PicStruct = MFX_PICSTRUCT_PROGRESSIVE; break;
         case 1: bs->PicStruct = MFX_PICSTRUCT_FIELD_TFF; break;
         case 2: bs->PicStruct = MFX_PICSTRUCT_FIELD_BFF; break;

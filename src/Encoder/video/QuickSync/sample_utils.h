@@ -113,8 +113,9 @@ public:
     virtual mfxStatus ShareDuplicate(CSmplBitstreamDuplicateWriter* other);
 
 private:
-    FILE* m_fSourceDuplicate = nullptr;
-    bool m_bJoined = false;
+    // Shared with the writers that share it: the file closes when the last of them lets go, so
+    // a writer closed first cannot leave the others writing to a closed file.
+    std::shared_ptr<FILE> m_fSourceDuplicate;
 };
 
 class CSmplYUVReader {
