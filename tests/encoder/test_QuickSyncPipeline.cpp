@@ -7,6 +7,7 @@
 #include "FakeMfx.h"
 #include "TestSupport.h"
 #include "pipeline_encode.h"
+#include "sample_utils.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -390,6 +391,52 @@ TEST(CEncTaskPool, OnlyALeadingDelimiterIsStripped)
         EXPECT_EQ(frame->nTime, 133u);
         EXPECT_EQ(frame->nFrameType, 193u);
     }
+}
+
+TEST(CEncTaskPool, RefusesBadSizesAndHandsOutFreeTasksInRingOrder)
+{
+    MFXVideoSession session;  // never opened: the pool only keeps the pointer here
+    CSmplBitstreamWriter* writer = reinterpret_cast<CSmplBitstreamWriter*>(&session);
+    struct Refusal {
+        const char* what;
+        MFXVideoSession* session;
+        mfxU32 size, bytes;
+        CSmplBitstreamWriter* second;
+        mfxStatus expected;
+    };
+    const std::vector<Refusal> refusals = {
+        {"no session", nullptr, 4, 1000, nullptr, MFX_ERR_NULL_PTR},
+        {"no tasks", &session, 0, 1000, nullptr, MFX_ERR_UNDEFINED_BEHAVIOR},
+        {"no buffer", &session, 4, 0, nullptr, MFX_ERR_UNDEFINED_BEHAVIOR},
+        {"two writers, odd pool", &session, 3, 1000, writer, MFX_ERR_UNDEFINED_BEHAVIOR},
+    };
+    for (const Refusal& r : refusals) {
+        CEncTaskPool pool;
+        EXPECT_EQ(pool.Init(r.session, nullptr, r.size, r.bytes, r.second), r.expected) << r.what;
+        CEncTask* task = nullptr;
+        EXPECT_EQ(pool.AcquireTask(&task), MFX_ERR_NOT_INITIALIZED) << r.what;
+        EXPECT_EQ(pool.FreeTaskIndex(), pool.PoolSize()) << r.what;
+    }
+
+    CEncTaskPool pool;
+    ASSERT_EQ(pool.Init(&session, nullptr, 4, 1000, writer), MFX_ERR_NONE);
+    EXPECT_EQ(pool.TaskAt(1)->pWriter, writer) << "odd tasks take the second writer";
+    EXPECT_EQ(pool.TaskAt(0)->mfxBS.MaxLength, 1000u);
+    EXPECT_EQ(pool.AcquireTask(nullptr), MFX_ERR_NULL_PTR);
+    EXPECT_EQ(pool.SyncOldestTask(), MFX_ERR_NOT_FOUND) << "nothing in flight";
+    EXPECT_EQ(pool.TakeOutput(), nullptr);
+    // Tasks 0 and 2 in flight: the free ones are found from the start index round the ring.
+    pool.TaskAt(0)->EncSyncP = reinterpret_cast<mfxSyncPoint>(1);
+    pool.TaskAt(2)->EncSyncP = reinterpret_cast<mfxSyncPoint>(2);
+    CEncTask* task = nullptr;
+    ASSERT_EQ(pool.AcquireTask(&task), MFX_ERR_NONE);
+    EXPECT_EQ(task, pool.TaskAt(1));
+    pool.TaskAt(1)->EncSyncP = reinterpret_cast<mfxSyncPoint>(3);
+    pool.TaskAt(3)->EncSyncP = reinterpret_cast<mfxSyncPoint>(4);
+    EXPECT_EQ(pool.AcquireTask(&task), MFX_ERR_NOT_FOUND) << "all four in flight";
+    EXPECT_EQ(pool.FreeTaskIndex(), 4u);
+    pool.Close();
+    EXPECT_EQ(pool.PoolSize(), 0u);
 }
 
 TEST_F(PipelineOnFake, InitGivesTheDisplayFirstAndRefusesWhatItCannotDo)
