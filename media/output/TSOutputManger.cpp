@@ -24,6 +24,23 @@
 #include <thread>
 
 namespace {
+std::mutex g_holderFactoryMutex;
+TSOutputManger::HolderFactory g_holderFactory;
+
+std::shared_ptr<TsEncoderFilterHolder> MakeEncoderHolder(const TsVideoEncoderParams& video,
+                                                         const TsAudioEncoderParams& audio)
+{
+    TSOutputManger::HolderFactory factory;
+    {
+        std::lock_guard<std::mutex> lock(g_holderFactoryMutex);
+        factory = g_holderFactory;
+    }
+    if (factory) {
+        if (auto holder = factory(video, audio))
+            return holder;
+    }
+    return std::make_shared<TsEncoderFilterHolder>(video, audio, TsEncoderFilterHolder::kX264);
+}
 
 QString ReadSetting(const char* key)
 {
@@ -141,6 +158,12 @@ void RunRelease(std::shared_ptr<ReleaseState> state, std::shared_ptr<TsEncoderFi
 
 }  // namespace
 
+void TSOutputManger::SetHolderFactory(HolderFactory factory)
+{
+    std::lock_guard<std::mutex> lock(g_holderFactoryMutex);
+    g_holderFactory = std::move(factory);
+}
+
 TSOutputManger* TSOutputManger::GetInstance()
 {
     return TsSingletonHolder<TSOutputManger>::Get("TSOutputManger");
@@ -220,8 +243,7 @@ int TSOutputManger::StartLive()
         return -1;
     }
 
-    m_pEncoderHolder =
-        std::make_shared<TsEncoderFilterHolder>(m_videoParams, m_audioParams, TsEncoderFilterHolder::kX264);
+    m_pEncoderHolder = MakeEncoderHolder(m_videoParams, m_audioParams);
     if (m_pEncoderHolder->Open() != 0) {
         TS_LOG_ERROR("output manager: encoders refused %dx%d at %d fps, %d Hz; not going live", m_videoParams.iWidth,
                      m_videoParams.iHeight, m_videoParams.iFrameRate, m_audioParams.iSampleRate);
