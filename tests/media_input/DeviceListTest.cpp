@@ -67,7 +67,7 @@ public:
         switch (request) {
         case VIDIOC_QUERYCAP: {
             auto* caps = static_cast<v4l2_capability*>(arg);
-            std::strncpy(reinterpret_cast<char*>(caps->card), node.card.c_str(), sizeof(caps->card));
+            std::snprintf(reinterpret_cast<char*>(caps->card), sizeof(caps->card), "%s", node.card.c_str());
             caps->capabilities = node.caps | V4L2_CAP_DEVICE_CAPS;
             caps->device_caps = node.caps;
             return 0;
