@@ -21,6 +21,7 @@
 #include <QLayout>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
@@ -476,6 +477,24 @@ TEST_F(DiscussionTest, ShareShowsTheAddressFromTheToolbarAsText)
         Child<QPushButton>(&toolbar, "m_pShare")->click();
     }
     EXPECT_EQ(shown, (QStringList{QStringLiteral("分享当前观看连接：<a href=x>y</a>"), QStringLiteral("分享当前观看连接：")}));
+}
+
+TEST_F(DiscussionTest, NewestCommentIsScrolledIntoView)
+{
+    panel->resize(242, 300);
+    panel->show();
+    auto* bar = Child<QScrollArea>(panel.get(), "m_pDisscussArea")->verticalScrollBar();
+    auto atNewest = [&] { return panel->PendingCount() == 0 && bar->maximum() > 0 && bar->value() == bar->maximum(); };
+    for (int i = 0; i < 20; ++i)
+        bus->EmitNewComment(11, QStringLiteral("s"), QStringLiteral("第 %1 条").arg(i), kNineOhFive);
+    ASSERT_TRUE(tstest::WaitUntil(atNewest, 5000)) << bar->value() << " of " << bar->maximum();
+
+    // Read back to the top: the next comment brings the view down to it again.
+    bar->setValue(0);
+    const int before = bar->maximum();
+    bus->EmitNewComment(11, QStringLiteral("s"), QStringLiteral("最新"), kNineOhFive);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return bar->maximum() > before && atNewest(); }, 5000))
+        << bar->value() << " of " << bar->maximum();
 }
 
 TEST_F(DiscussionTest, ChatTabsHoldThePanelFirst)
