@@ -94,14 +94,14 @@ void ReadV4l2Formats(ITsV4l2Io* io, int fd, DShowVideoDevice* device)
             if (size.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
                 const auto w = size.discrete.width, h = size.discrete.height;
                 all.push_back({static_cast<int32_t>(all.size()), static_cast<int32_t>(w), static_cast<int32_t>(h),
-                               HighestRate(io, fd, desc.pixelformat, w, h)});
+                               HighestRate(io, fd, desc.pixelformat, w, h), desc.pixelformat});
             } else {
                 // A range of sizes: its smallest and its largest stand for it.
                 for (auto wh : {std::make_pair(size.stepwise.min_width, size.stepwise.min_height),
                                 std::make_pair(size.stepwise.max_width, size.stepwise.max_height)}) {
                     all.push_back({static_cast<int32_t>(all.size()), static_cast<int32_t>(wh.first),
                                    static_cast<int32_t>(wh.second),
-                                   HighestRate(io, fd, desc.pixelformat, wh.first, wh.second)});
+                                   HighestRate(io, fd, desc.pixelformat, wh.first, wh.second), desc.pixelformat});
                 }
                 break;
             }

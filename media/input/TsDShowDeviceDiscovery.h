@@ -22,6 +22,7 @@ struct DShowVideoFormat {
     int32_t width = 0;
     int32_t height = 0;
     int32_t frameRate = 0;  // highest whole rate of the capability; 0 when unknown
+    uint32_t pixelFormat = 0;  // V4L2 fourcc of the capability; 0 when unknown (virtual devices)
 };
 
 struct DShowVideoDevice {

@@ -76,6 +76,7 @@ public:
     int MixingSampleCB(const uint8_t* pData, int iLength, int iSampleRate);
 
     bool SetVideoPinOutputFormat(TsCaptureOpenRequest* request);
+    void LogWhenNotAsked(const TsCaptureOpenRequest& request, const TsCaptureStreams& streams) const;
     bool RetriveVideoOutFormat();
     bool RetriveAudioOutFormat();
 
