@@ -127,6 +127,8 @@ TEST_F(DeviceMixTest, FortyEightKilohertzPassesBitExact)
     MixingSGAudioSource device(kMicName);
     device.SetCallback(&Captured::Add, &captured);
     ASSERT_TRUE(device.Start());
+    // The device opens on a thread of its own.
+    ASSERT_TRUE(tstest::WaitUntil([&] { return device.ConnectedSampleRate() != 0; }, 10000));
     EXPECT_EQ(device.ConnectedSampleRate(), 48000);
     QThread::msleep(1500);
     device.Stop();
@@ -161,6 +163,8 @@ TEST_F(DeviceMixTest, FortyFourKilohertzIsResampledAtItsPitch)
     MixingSGAudioSource device(kMicName);
     device.SetCallback(&Captured::Add, &captured);
     ASSERT_TRUE(device.Start());
+    // The device opens on a thread of its own.
+    ASSERT_TRUE(tstest::WaitUntil([&] { return device.ConnectedSampleRate() != 0; }, 10000));
     EXPECT_EQ(device.ConnectedSampleRate(), 44100);
     QThread::msleep(1500);
     device.Stop();
