@@ -46,6 +46,10 @@ void MixingSGAudioSource::Open(const DShowAudioDevice& device)
     TsPulseRecorder::SourceInfo source;
     if (!m_recorder->Connect(TsPulseRecorder::kStepTimeoutMs, &error) ||
         !m_recorder->Source(device.displayName, &source, &error)) {
+        if (m_bStopping.load()) {
+            TS_LOG_INFO("sound device \"%s\": open abandoned by a stop", m_strName.c_str());
+            return;
+        }
         TS_LOG_ERROR("sound device \"%s\" (%s) cannot be opened: error %d (%s)", m_strName.c_str(),
                      device.displayName.c_str(), error, pa_strerror(error));
         return;
@@ -58,6 +62,10 @@ void MixingSGAudioSource::Open(const DShowAudioDevice& device)
     const uint32_t fragment = static_cast<uint32_t>(m_iRate * 4 * kFragmentMs / 1000) / 4 * 4;
     if (!m_recorder->Record(device.displayName, spec, nullptr, fragment,
                             [this](const uint8_t* data, size_t bytes) { OnBlock(data, bytes); }, &error)) {
+        if (m_bStopping.load()) {
+            TS_LOG_INFO("sound device \"%s\": open abandoned by a stop", m_strName.c_str());
+            return;
+        }
         TS_LOG_ERROR("sound device \"%s\" (%s) does not record: error %d (%s)", m_strName.c_str(),
                      device.displayName.c_str(), error, pa_strerror(error));
         return;
@@ -86,6 +94,7 @@ void MixingSGAudioSource::OnBlock(const uint8_t* pData, size_t uBytes)
 void MixingSGAudioSource::Stop()
 {
     std::lock_guard<std::mutex> lock(m_stopMutex);
+    m_bStopping.store(true);
     if (m_recorder)
         m_recorder->Abandon();
     if (m_opener.joinable())

@@ -41,10 +41,11 @@ private:
     const std::string m_strName;
     TsMixCallback m_callback = nullptr;
     void* m_pUser = nullptr;
-    std::mutex m_stopMutex;  // guards the two below
+    std::mutex m_stopMutex;  // guards the three below
     bool m_bStarted = false;
     std::thread m_opener;
     std::unique_ptr<TsPulseRecorder> m_recorder;  // made by Start, used by the opener until it ends
+    std::atomic<bool> m_bStopping{false};
     std::atomic<int> m_iConnectedRate{0};
     // Opener and recorder threads.
     TSAudioResample m_resample;

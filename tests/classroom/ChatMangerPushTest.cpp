@@ -6,8 +6,10 @@
 #include <QTextDocument>
 
 #include <malloc.h>
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's allocator counts its own heap (its runtime provides this).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace classroomtest {
