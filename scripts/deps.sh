@@ -19,6 +19,7 @@ PACKAGES=(
   lldb gdb
   nodejs npm
   poppler-utils imagemagick
+  libreoffice-impress
   fonts-noto-cjk
   # web discussion view (its own library and test program)
   qtwebengine5-dev
@@ -26,6 +27,9 @@ PACKAGES=(
   libapr1-dev libaprutil1-dev libmxml-dev openssl ca-certificates curl
   # Sound capture and mixing tests: a private daemon per test, pacat/pactl to feed and inspect it.
   pulseaudio pulseaudio-utils
+  # H.264 parser of the hardware path: the media SDK's public headers; clang and its libFuzzer
+  # runtime (only a Recommends of clang) for the fuzz targets.
+  libmfx-dev clang libclang-rt-14-dev
 )
 
 missing=()
@@ -40,6 +44,15 @@ if command -v node >/dev/null && command -v npm >/dev/null; then
   filtered=()
   for p in "${missing[@]}"; do
     [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p")
+  done
+  missing=("${filtered[@]}")
+fi
+
+# Document conversion: either LibreOffice Impress build will do (the two conflict).
+if dpkg-query -W -f='${Status}' libreoffice-impress-nogui 2>/dev/null | grep -q "install ok installed"; then
+  filtered=()
+  for p in "${missing[@]}"; do
+    [[ "$p" == libreoffice-impress ]] || filtered+=("$p")
   done
   missing=("${filtered[@]}")
 fi

@@ -27,6 +27,25 @@ ctest_leaving_tmp_clean() {
 bash scripts/build.sh build -DTS_BUILD_TESTS=ON -DTS_BUILD_BENCH=OFF
 ctest_leaving_tmp_clean --test-dir build -j "$jobs" --output-on-failure --timeout 600
 
+# The H.264 parser's fuzz targets, each for TS_FUZZ_SECONDS (120) in a clang tree of their own,
+# seeded with the parser tests' streams (made by the normal build's seed maker). A crash fails the
+# run; what it found is left in build-fuzz/finds.
+if [[ "${TS_SKIP_FUZZ:-0}" != 1 ]]; then
+  CC=clang CXX=clang++ cmake -S "$here" -B build-fuzz -G Ninja -DTS_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build-fuzz -j "$jobs"
+  seeds="$here/build-fuzz/seeds"
+  rm -rf "$seeds"
+  build/tests/encoder/fuzz/encoder_fuzz_seed_maker "$seeds" >/dev/null
+  mkdir -p build-fuzz/finds
+  for target in avc_headers avc_splitter; do
+    kind="${target#avc_}"
+    mkdir -p "build-fuzz/corpus/$kind"
+    build-fuzz/tests/encoder/fuzz/fuzz_$target -max_total_time="${TS_FUZZ_SECONDS:-120}" -max_len=65536 \
+      -print_final_stats=1 -artifact_prefix="build-fuzz/finds/$target-" "build-fuzz/corpus/$kind" "$seeds/$kind" \
+      >"build-fuzz/$target.log" 2>&1 || { tail -n 40 "build-fuzz/$target.log" >&2; exit 1; }
+  done
+fi
+
 if [[ "${TS_SKIP_SANITIZE:-0}" != 1 ]]; then
   bash scripts/build.sh build-asan -DTS_SANITIZE=ON -DTS_BUILD_TESTS=ON -DTS_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
   ctest_leaving_tmp_clean --test-dir build-asan -L sanitize -j "$jobs" --output-on-failure --timeout 900

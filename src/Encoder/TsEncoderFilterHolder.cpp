@@ -1,5 +1,6 @@
 #include "TsEncoderFilterHolder.h"
 
+#include "QuickSyncLog.h"
 #include "TsLog.h"
 #include "TsX264EncoderFilter.h"
 
@@ -19,6 +20,7 @@ void TsEncoderFilterHolder::SetFilterFactory(FilterFactory factory)
 TsEncoderFilterHolder::TsEncoderFilterHolder(const TsVideoEncoderParams& videoParams,
                                              const TsAudioEncoderParams& audioParams, int32_t iEncoderType)
 {
+    RouteQuickSyncErrorsToLog();
     // No hardware probes yet: both support flags stay false.
     if (iEncoderType != kX264)
         TS_LOG_WARNING("encoder type %d is not available; encoding with x264", iEncoderType);

@@ -545,6 +545,13 @@ class Connection {
         this.closed = true;
         return;
       }
+      case 'redirect': { // a 302 to f.location with a body of its own
+        const body = Buffer.from(f.body || '<html>moved</html>', 'utf8');
+        this.writeHead(302, req, { Location: f.location || '/', 'Content-Type': 'text/html', 'Content-Length': body.length }, false);
+        if (req.method !== 'HEAD') sock.write(body);
+        this.done();
+        return;
+      }
       case 'hang': // never answers
         this.closed = true;
         return;
