@@ -44,6 +44,14 @@ public:
         m_node.send(cmd + "}");
     }
     void Release() { m_node.send("{\"cmd\":\"release\"}"); }
+    // Returns once every request line the endpoint wrote so far has been read.
+    bool Sync(int timeoutMs)
+    {
+        const int n = ++m_syncs;
+        m_node.send("{\"cmd\":\"sync\",\"n\":" + std::to_string(n) + "}");
+        return m_node.waitFor(
+            "synced", [n](const rapidjson::Document& d) { return d["n"].GetInt() == n; }, timeoutMs);
+    }
     int Count(const std::string& type) const { return m_node.count(type); }
     std::vector<EndpointRequest> Requests() const;
     // Times each answer was given, by request seq.
@@ -52,6 +60,7 @@ public:
 
 private:
     tstest::NodeProcess m_node;
+    int m_syncs = 0;
 };
 
 inline std::vector<EndpointRequest> OperationEndpoint::Requests() const

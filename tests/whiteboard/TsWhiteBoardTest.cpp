@@ -192,8 +192,11 @@ protected:
     }
     bool Idle()
     {
+        // The endpoint writes a request's line before it answers; once the sender is idle, a sync
+        // makes sure the test has read every line.
         return tstest::WaitUntil([&] { return !board->SendTimer().IsBusy() && board->SendTimer().QueuedCount() == 0; },
-                                 kWaitMs);
+                                 kWaitMs) &&
+               m_endpoint.Sync(kWaitMs);
     }
     QString Progress() const { return board->TabBar()->findChild<QProgressBar*>("progress")->format(); }
 
@@ -384,8 +387,10 @@ TEST_F(WhiteBoardTest, DestructionStopsConversionAndUpload)
         clock.start();
         board.reset();
         EXPECT_LT(clock.elapsed(), 5000);
-        EXPECT_EQ(ThreadsNamed("doc-convert"), 0);
-        EXPECT_EQ(ThreadsNamed("page-upload"), 0);
+        // Joined before the reset returned; a joined thread can still be leaving the kernel's task
+        // list for a moment.
+        EXPECT_TRUE(tstest::WaitUntil([] { return ThreadsNamed("doc-convert") == 0; }, 3000));
+        EXPECT_TRUE(tstest::WaitUntil([] { return ThreadsNamed("page-upload") == 0; }, 3000));
         EXPECT_EQ(TsWhiteBoard::LiveUploaderCount(), 0);
         EXPECT_TRUE(tstest::WaitUntil([] { return ConverterProcesses() == 0; }, 10000));
         m_oss.command(R"({"cmd":"clear"})", "cleared");

@@ -331,7 +331,8 @@ TEST_F(LivePreviewTest, AStoppedSoundServerNeverHoldsTheDialog)
     std::printf("longest GUI thread hold %lld ms\n", static_cast<long long>(probe.Longest()));
     // Budget 100 ms; asserted with room for a loaded, sanitized machine.
     EXPECT_LE(probe.Longest(), 2100);
-    EXPECT_EQ(ThreadsNamed("device-list"), 0);
+    // A joined thread can still be leaving the kernel's task list for a moment.
+    EXPECT_TRUE(tstest::WaitUntil([] { return ThreadsNamed("device-list") == 0; }, 3000));
     EXPECT_TRUE(tstest::WaitUntil([] { return ThreadsNamed("sound-open") == 0; }, 3000));
     discovery->SetAudioDevicesForTest({});
 }
