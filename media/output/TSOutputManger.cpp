@@ -8,6 +8,7 @@
 #include "TsLiveDefaults.h"
 #include "TsLog.h"
 #include "TsMP4OutputFilter.h"
+#include "TsPictureSizeTarget.h"
 #include "TsRtmpOutputFilter.h"
 #include "TsSingleton.h"
 #include "TsTime.h"
@@ -291,6 +292,8 @@ int TSOutputManger::StartLive()
         m_bPictureLine = false;
         m_pPushTarget = m_pEncoderHolder.get();
     }
+    // Decoders keep making what this encoder needs until the stop, though the settings may change.
+    TsSetRunningOutput(m_videoParams.iWidth, m_videoParams.iHeight, !m_videoParams.bKeepAspect);
     m_bRunning.store(true);
     TS_LOG_INFO("output manager: live at %dx%d %d fps to %s%s", m_videoParams.iWidth, m_videoParams.iHeight,
                 m_videoParams.iFrameRate, m_strPushUrl.toUtf8().constData(), m_pMP4Output ? ", recording" : "");
@@ -301,6 +304,7 @@ void TSOutputManger::StopLive()
 {
     const int64_t deadline = SteadyMs() + kStopBudgetMs;
     m_bRunning.store(false);
+    TsSetRunningOutput(0, 0, false);
     int64_t lastPicture = CGetFrameFromeEncoderTask::kNoPicture;
     int64_t gridAnchor = 0;
     int64_t nextSlot = -1;
