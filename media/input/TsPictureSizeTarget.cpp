@@ -29,10 +29,17 @@ int32_t ScaledSide(int64_t side, const Scale& scale)
     return static_cast<int32_t>(std::max<int64_t>(1, (side * scale.num + scale.den - 1) / scale.den));
 }
 
+// Guards the preview areas and the running output.
 std::mutex& PreviewMutex()
 {
     static std::mutex mutex;
     return mutex;
+}
+
+TsPictureNeeds& RunningOutput()
+{
+    static TsPictureNeeds running;
+    return running;
 }
 
 // Never destroyed: decoder threads may still ask at exit.
@@ -61,9 +68,14 @@ TsPictureSize TsNeededPictureSize(int32_t iSourceWidth, int32_t iSourceHeight, c
 TsPictureNeeds TsCurrentPictureNeeds()
 {
     TsPictureNeeds needs;
+    {
+        std::lock_guard<std::mutex> lock(PreviewMutex());
+        needs = RunningOutput();
+    }
     // Peek: a decoder must not be the one that makes (and later writes) the settings store.
     TsLiveVideoSize output;
-    if (TsLookUpLiveVideoSize(TsPeekLiveSetting("live_video_aspect_ratio"), TsPeekLiveSetting("live_video_resolution"),
+    if (needs.iOutputWidth <= 0 &&
+        TsLookUpLiveVideoSize(TsPeekLiveSetting("live_video_aspect_ratio"), TsPeekLiveSetting("live_video_resolution"),
                               &output)) {
         needs.iOutputWidth = output.iWidth;
         needs.iOutputHeight = output.iHeight;
@@ -76,6 +88,18 @@ TsPictureNeeds TsCurrentPictureNeeds()
         needs.iPreviewHeight = std::max(needs.iPreviewHeight, area.second.iHeight);
     }
     return needs;
+}
+
+void TsSetRunningOutput(int32_t iWidth, int32_t iHeight, bool bStretches)
+{
+    TsPictureNeeds running;
+    if (iWidth > 0 && iHeight > 0) {
+        running.iOutputWidth = iWidth;
+        running.iOutputHeight = iHeight;
+        running.bOutputStretches = bStretches;
+    }
+    std::lock_guard<std::mutex> lock(PreviewMutex());
+    RunningOutput() = running;
 }
 
 void TsSetPreviewArea(const void* pKey, int32_t iWidth, int32_t iHeight)

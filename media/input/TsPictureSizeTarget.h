@@ -6,7 +6,8 @@
 // is scaled down where it is decoded, once, to the smallest size of its own shape that gives
 // each consumer every pixel it keeps; a picture at or below that size passes unchanged.
 //
-// Read per picture by the decoding sources' threads; preview areas are set on the GUI thread.
+// Read per picture by the decoding sources' threads; preview areas are set on the GUI thread,
+// the running output by the output manager.
 #include <cstdint>
 
 struct TsPictureNeeds {
@@ -29,8 +30,13 @@ struct TsPictureSize {
 // shape (each side rounded up, so no consumer gets less than it shows).
 TsPictureSize TsNeededPictureSize(int32_t iSourceWidth, int32_t iSourceHeight, const TsPictureNeeds& needs);
 
-// The needs now: the live settings' 比例, 清晰度 and shape choice, and the preview areas shown.
+// The needs now: the running broadcast's picture (or, while none runs, the live settings' 比例,
+// 清晰度 and shape choice), and the preview areas shown.
 TsPictureNeeds TsCurrentPictureNeeds();
+
+// The picture a running broadcast encodes: it holds until the broadcast stops, whatever the live
+// settings are changed to meanwhile (they apply to the next one). A zero size: none runs.
+void TsSetRunningOutput(int32_t iWidth, int32_t iHeight, bool bStretches);
 
 // A preview area (one per key, a preview sink) in device pixels; an empty area forgets it.
 void TsSetPreviewArea(const void* pKey, int32_t iWidth, int32_t iHeight);

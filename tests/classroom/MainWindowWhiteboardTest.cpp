@@ -193,7 +193,7 @@ TEST_F(MainWindowWhiteboard, BoardAndDocumentReachTheOperationEndpoint)
     window->findChild<QPushButton*>("m_pOpenDocBtn")->click();
     ASSERT_TRUE(tstest::WaitUntil([&] { return PutHeads() == 3; }, kWaitMs));
     ASSERT_TRUE(tstest::WaitUntil([&] { return !board->SendTimer().IsBusy(); }, kWaitMs));
-    ASSERT_TRUE(endpoint.Sync());
+    ASSERT_TRUE(endpoint.Sync(kWaitMs));
     const size_t beforeRelease = Ops().size();
     EXPECT_EQ(beforeRelease, 3u) << "an operation went while the last page was still uploading";
     // A signed PUT of the test's own completes the held group and lets the held one through;

@@ -43,16 +43,17 @@ public:
         if (!text.empty())
             cmd += ",\"text\":\"" + text + "\"";
         m_node.send(cmd + "}");
-        return Sync();
-    }
-    // Back once every line the endpoint printed so far has been read: its answer to a command
-    // comes after them. A request answered before this call is then in Requests().
-    bool Sync()
-    {
-        m_node.send("{\"cmd\":\"digest\"}");
-        return m_node.waitFor("digest", [](const rapidjson::Document&) { return true; }, 15000);
+        return Sync(15000);
     }
     void Release() { m_node.send("{\"cmd\":\"release\"}"); }
+    // Returns once every request line the endpoint wrote so far has been read.
+    bool Sync(int timeoutMs)
+    {
+        const int n = ++m_syncs;
+        m_node.send("{\"cmd\":\"sync\",\"n\":" + std::to_string(n) + "}");
+        return m_node.waitFor(
+            "synced", [n](const rapidjson::Document& d) { return d["n"].GetInt() == n; }, timeoutMs);
+    }
     int Count(const std::string& type) const { return m_node.count(type); }
     std::vector<EndpointRequest> Requests() const;
     // Times each answer was given, by request seq.
@@ -61,6 +62,7 @@ public:
 
 private:
     tstest::NodeProcess m_node;
+    int m_syncs = 0;
 };
 
 inline std::vector<EndpointRequest> OperationEndpoint::Requests() const

@@ -178,12 +178,13 @@ protected:
             timeoutMs);
         return found;
     }
-    // The sender has nothing left, and every body it posted is in Ops().
     bool Idle()
     {
+        // The endpoint writes a request's line before it answers; once the sender is idle, a sync
+        // makes sure the test has read every line.
         return tstest::WaitUntil([&] { return !board->SendTimer().IsBusy() && board->SendTimer().QueuedCount() == 0; },
                                  kWaitMs) &&
-               m_endpoint.Sync();
+               m_endpoint.Sync(kWaitMs);
     }
     QString Progress() const { return board->TabBar()->findChild<QProgressBar*>("progress")->format(); }
 
@@ -420,8 +421,10 @@ TEST_F(WhiteBoardTest, DestructionStopsConversionAndUpload)
         board.reset();
         // Within 5 s, with the margin a loaded machine needs.
         EXPECT_LT(clock.elapsed(), 10000);
-        EXPECT_EQ(ThreadsNamed("doc-convert"), 0);
-        EXPECT_EQ(ThreadsNamed("page-upload"), 0);
+        // Joined before the reset returned; a joined thread can still be leaving the kernel's task
+        // list for a moment.
+        EXPECT_TRUE(tstest::WaitUntil([] { return ThreadsNamed("doc-convert") == 0; }, 3000));
+        EXPECT_TRUE(tstest::WaitUntil([] { return ThreadsNamed("page-upload") == 0; }, 3000));
         EXPECT_EQ(TsWhiteBoard::LiveUploaderCount(), 0);
         EXPECT_TRUE(tstest::WaitUntil([] { return ConverterProcesses() == 0; }, 10000));
         m_oss.command(R"({"cmd":"clear"})", "cleared");

@@ -109,6 +109,9 @@ process.stdin.on('data', (data) => {
       const h = held.shift();
       if (h) answer(h.res, 'text', h.text === undefined ? 'held' : h.text, h.seq);
       emit({ type: 'released', ok: !!h });
+    } else if (cmd.cmd === 'sync') {
+      // Lines go out in order: once this one is read, every earlier request line has been too.
+      emit({ type: 'synced', n: cmd.n });
     } else if (cmd.cmd === 'digest') {
       emit({ type: 'digest', count: digestCount, sha256: digest.digest('hex') });
       digest = crypto.createHash('sha256');
