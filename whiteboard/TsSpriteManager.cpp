@@ -307,6 +307,8 @@ void TsSpriteManager::onClearPage(TsSpriteType code)
     if (code == TS_SPRITE_ERASER_ALL) {
         if (TsSpriteStack* stack = m_pDocView->PageStack())
             stack->clear();
+        // The canvas shows the emptied page at once, as the service's copy does.
+        m_pDocView->CanvasWidget()->update();
         buildErase(0);
         selectType(TS_SPRITE_ERASER);
         selectType(TS_SPRITE_MOVE);

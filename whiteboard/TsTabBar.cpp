@@ -232,6 +232,7 @@ void TsTabBar::OpenTab(const QString& caption, const QString& path)
     item->menuAction = new QAction(path, this);
     item->button->show();
     m_barTabs.push_back(item);
+    m_openOrder.push_back(item);
     connect(item->button, &QPushButton::clicked, this, [this, item] {
         qDebug().noquote() << ":::" << item->path;
         emit tabChanged(item, item->path);
@@ -299,6 +300,7 @@ void TsTabBar::RemoveItem(TsTabItem* item)
 {
     Erase(m_barTabs, item);
     Erase(m_menuTabs, item);
+    Erase(m_openOrder, item);
     m_moreMenu->removeAction(item->menuAction);
     item->button->hide();
     item->button->setChecked(false);
@@ -307,8 +309,12 @@ void TsTabBar::RemoveItem(TsTabItem* item)
     item->deleteLater();
     if (!m_menuTabs.empty())
         moveItemToBar(m_menuTabs.front());
-    if (!m_barTabs.empty())
-        m_barTabs.front()->button->setChecked(true);
+    // The whiteboard shows the oldest tab left; that tab is the one marked, on the strip.
+    if (!m_openOrder.empty()) {
+        TsTabItem* oldest = m_openOrder.front();
+        moveItemToBar(oldest);
+        oldest->button->setChecked(true);
+    }
     if (TabCount() < kMaxTabs)
         m_addButton->setEnabled(true);
     update();

@@ -93,6 +93,8 @@ private:
 
     std::vector<TsTabItem*> m_barTabs;
     std::vector<TsTabItem*> m_menuTabs;
+    // Every tab, oldest first: the order in which the whiteboard picks the view after a close.
+    std::vector<TsTabItem*> m_openOrder;
     QPushButton* m_moreButton = nullptr;
     QMenu* m_moreMenu = nullptr;
     QPushButton* m_addButton = nullptr;

@@ -26,6 +26,24 @@ namespace {
 
 enum MenuIndex { kMove, kPen, kLine, kShape, kText, kEraser };
 
+// Counts the paints a widget gets from the moment it is made; what was pending before is
+// delivered first.
+struct PaintCounter : QObject {
+    explicit PaintCounter(QWidget* widget)
+    {
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(widget->window()));
+        QApplication::processEvents();
+        widget->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++count;
+        return false;
+    }
+    int count = 0;
+};
+
 class SpriteManagerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -370,7 +388,11 @@ TEST_F(SpriteManagerTest, ClearPageEmptiesItAndReturnsToMove)
     ClickButton(kEraser);
     EXPECT_EQ(mgr->tool(), TS_SPRITE_ERASER);
     EXPECT_EQ(Cursor(), Qt::ArrowCursor);
+    PaintCounter paints(host->canvas);
     ClickType(kEraser, TS_SPRITE_ERASER_ALL);
+    // The drawings leave the screen too, not only the list.
+    QApplication::processEvents();
+    EXPECT_GT(paints.count, 0);
 
     ASSERT_EQ(host->raised.size(), 1u);
     EXPECT_EQ(host->raised[0].operation["data"].toObject(), (QJsonObject{{"id", 0}}));

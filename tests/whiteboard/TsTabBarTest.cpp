@@ -141,7 +141,8 @@ TEST_F(TabBarTest, OverflowMenuHoldsTheOldestTabs)
     EXPECT_EQ(raised[0].signal, "changed");
     EXPECT_EQ(raised[0].item, tabs[0]);
 
-    // Closing a strip tab brings the menu's oldest back; the first strip tab is checked.
+    // Closing a strip tab brings the menu's oldest back; the oldest tab left is checked, the
+    // one the whiteboard shows after a close, wherever it stands on the strip.
     raised.clear();
     tabs[3]->button->CloseButton()->click();
     ASSERT_EQ(raised.size(), 1u);
@@ -149,7 +150,8 @@ TEST_F(TabBarTest, OverflowMenuHoldsTheOldestTabs)
     EXPECT_EQ(raised[0].path, tabs[3]->path);
     EXPECT_EQ(bar->BarTabs(), (std::vector<TsTabItem*>{tabs[2], tabs[0], tabs[1]}));
     EXPECT_TRUE(bar->MenuTabs().empty());
-    EXPECT_TRUE(tabs[2]->button->isChecked());
+    EXPECT_TRUE(tabs[0]->button->isChecked());
+    EXPECT_FALSE(tabs[2]->button->isChecked());
     EXPECT_FALSE(more->isVisibleTo(bar));
     EXPECT_TRUE(SameIcon(more->icon(), ":/image/tabbar/more-off"));
 }

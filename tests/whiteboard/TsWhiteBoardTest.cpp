@@ -217,6 +217,23 @@ TEST_F(WhiteBoardTest, BlankBoardSendsCreateAndSwitchAtOnce)
     EXPECT_EQ(m_endpoint.Requests()[1].liveId, 501);
 }
 
+// After a close the marked tab is the one whose board is shown, also when the strip's order
+// differs from the opening order (a tab chosen back from the overflow menu).
+TEST_F(WhiteBoardTest, MarkedTabIsTheShownBoardAfterAClose)
+{
+    std::vector<TsTabItem*> tabs;
+    for (int i = 0; i < 4; ++i)
+        tabs.push_back(OpenBoard());
+    ASSERT_EQ(board->TabBar()->MenuTabs(), std::vector<TsTabItem*>{tabs[0]});
+    tabs[0]->menuAction->trigger();
+    Close(tabs[3]);
+    tabs.pop_back();
+    ASSERT_NE(board->CurrentView(), nullptr);
+    for (TsTabItem* tab : tabs)
+        EXPECT_EQ(tab->button->isChecked(), ItemOf(tab)->view == board->CurrentView()) << tab->path.toStdString();
+    EXPECT_EQ(board->CurrentView(), ItemOf(tabs[0])->view);
+}
+
 TEST_F(WhiteBoardTest, DocumentShowsAfterUploadAndSwitchesWithPageAddresses)
 {
     TsTabItem* doc = OpenDocument(Pdf("lesson.pdf", 3));
