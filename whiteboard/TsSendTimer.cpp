@@ -1,5 +1,7 @@
 #include "TsSendTimer.h"
 
+#include "TsPostAccessManager.h"
+
 #include <QDebug>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -9,7 +11,7 @@
 #include <QUrl>
 
 TsSendTimer::TsSendTimer(QObject* parent)
-    : QObject(parent), m_pManager(new QNetworkAccessManager), m_pTimeout(new QTimer(this))
+    : QObject(parent), m_pManager(new TsPostAccessManager), m_pTimeout(new QTimer(this))
 {
     m_pTimeout->setSingleShot(true);
     connect(m_pTimeout, &QTimer::timeout, this, &TsSendTimer::OnTimeout);
