@@ -324,6 +324,9 @@ void TsPostReply::StartBody()
         m_framing = Framing::None;
         Complete();
     } else if (m_bChunked) {
+        // Both framings given: the chunks count, but such a peer is not trusted with another.
+        if (m_contentLength >= 0)
+            m_bKeepAlive = false;
         m_framing = Framing::Chunked;
         m_stage = Stage::ChunkSize;
     } else if (m_bOtherCoding || m_contentLength < 0) {
@@ -352,8 +355,9 @@ void TsPostReply::Complete()
     m_stage = Stage::Done;
     m_bCompletePending = true;
     // Free for the next request before anyone hears of this answer.
+    // An early answer may come while the request is still going out: that connection ends.
     const bool reusable = m_bKeepAlive && m_framing != Framing::UntilClose && m_in.isEmpty() && m_pSocket &&
-                          m_pSocket->bytesAvailable() == 0;
+                          m_pSocket->bytesAvailable() == 0 && m_pSocket->bytesToWrite() == 0;
     ReleaseSocket(reusable);
 }
 

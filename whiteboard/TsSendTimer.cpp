@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <QUrl>
 
+// Our own manager: through Qt's HTTP stack every small POST waited about 40 ms for the peer's
+// delayed acknowledgement, which capped the board at some twenty operations a second.
 TsSendTimer::TsSendTimer(QObject* parent)
     : QObject(parent), m_pManager(new TsPostAccessManager), m_pTimeout(new QTimer(this))
 {

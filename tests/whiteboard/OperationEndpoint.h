@@ -49,12 +49,19 @@ public:
     }
     void Release() { m_node.send("{\"cmd\":\"release\"}"); }
     int Count(const std::string& type) const { return m_node.count(type); }
+    // Every request answered so far is in it: the endpoint reports a request before answering
+    // it, but our reader may see that report after the client saw the answer.
     std::vector<EndpointRequest> Requests() const;
     // Times each answer was given, by request seq.
     std::vector<double> AnsweredAt() const;
     tstest::NodeProcess& Node() { return m_node; }
 
 private:
+    void Sync() const
+    {
+        m_node.send("{\"cmd\":\"sync\"}");
+        m_node.waitFor("synced", [](const rapidjson::Document&) { return true; }, 15000);
+    }
     static std::string Escaped(const std::string& text)
     {
         std::string out;
@@ -71,11 +78,12 @@ private:
         return out;
     }
 
-    tstest::NodeProcess m_node;
+    mutable tstest::NodeProcess m_node;
 };
 
 inline std::vector<EndpointRequest> OperationEndpoint::Requests() const
 {
+    Sync();
     std::vector<EndpointRequest> out;
     for (const auto& line : m_node.lines("request")) {
         rapidjson::Document doc;
@@ -105,6 +113,7 @@ inline std::vector<EndpointRequest> OperationEndpoint::Requests() const
 
 inline std::vector<double> OperationEndpoint::AnsweredAt() const
 {
+    Sync();
     std::vector<double> at;
     for (const auto& line : m_node.lines("answered")) {
         rapidjson::Document doc;

@@ -152,11 +152,8 @@ TEST(TsPostAccessManagerTest, ReadsEveryAnswerAndStaysFitForTheNext)
         EXPECT_EQ(next.data, "ok");
         EXPECT_EQ(next.error, QNetworkReply::NoError);
 
-        // The endpoint's report of a request may come after its answer.
-        const int expected = c.resent ? 4 : 3;
-        tstest::WaitUntil([&] { return endpoint.Count("request") >= expected; }, kWaitMs);
         const std::vector<EndpointRequest> got = endpoint.Requests();
-        ASSERT_EQ(static_cast<int>(got.size()), expected);
+        ASSERT_EQ(got.size(), c.resent ? 4u : 3u);
         const EndpointRequest& second = got[got.size() - 2];
         const EndpointRequest& third = got.back();
         EXPECT_EQ(got[0].body, "first");
@@ -199,7 +196,6 @@ TEST(TsPostAccessManagerTest, AbortEndsOnceAndTheNextRequestGoes)
     Post(manager, endpoint.Url(), "after", &next);
     EXPECT_EQ(next.data, "ok");
     EXPECT_EQ(held.signalOrder, Order(false, true));
-    tstest::WaitUntil([&] { return endpoint.Count("request") >= 2; }, kWaitMs);
     const std::vector<EndpointRequest> got = endpoint.Requests();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_NE(got[1].peer, got[0].peer);

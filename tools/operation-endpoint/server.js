@@ -22,6 +22,8 @@
 //       closed). The raw kinds script answers that no HTTP library would give.
 //   {"cmd":"default","kind":K[,"text":T]} the answer when the queue is empty (200 "ok" at first).
 //   {"cmd":"release"}                   answers the oldest held request.
+//   {"cmd":"sync"}                      prints {"type":"synced"}: every line printed before
+//                                       it (a request's, before its answer) has been read.
 //   {"cmd":"digest"}                    prints {"type":"digest","count","sha256"} of the bodies
 //                                       so far in arrival order, and starts a new digest.
 // The server exits when stdin ends.
@@ -132,6 +134,8 @@ process.stdin.on('data', (data) => {
       const h = held.shift();
       if (h) answer(h.res, 'text', h.text === undefined ? 'held' : h.text, h.seq);
       emit({ type: 'released', ok: !!h });
+    } else if (cmd.cmd === 'sync') {
+      emit({ type: 'synced' });
     } else if (cmd.cmd === 'digest') {
       emit({ type: 'digest', count: digestCount, sha256: digest.digest('hex') });
       digest = crypto.createHash('sha256');
