@@ -86,16 +86,17 @@ convert -size 380x42 xc:none -fill '#2f7de1' -draw 'roundrectangle 0,0 379,41 6,
 convert -size 380x42 xc:none -fill '#1f5fb3' -draw 'roundrectangle 0,0 379,41 6,6' \
   -font "$font" -pointsize 16 -fill white -gravity west -annotate +230+0 '登 录' -strip -depth 8 $chat/login_clicked.png
 
-# Toolbar sprite buttons 90 x 90. The normal picture (<set>_1.png) is shown at -60 px, so its
-# label sits at x = 105; the other picture (<set>.png) is shown at 0 (hover) and at -120 px
-# (pressed), so it carries the label at x = 45 and x = 165. Each picture is one flat colour.
+# Toolbar sprite buttons 90 x 90. The style sheet asks for the pictures at -60 px (normal), 0
+# (hover) and -120 px (pressed), but Qt reads no pixel offsets there and draws every picture
+# centred on the button, so x = 60..150 is what shows in each look: both pictures carry their
+# label in that window. Each picture is one flat colour.
 common=Resources/Common
 mkdir -p $common
 toolbar() { # set label
   convert -size 210x90 xc:'#4f5b78' -font "$font" -pointsize 15 -fill white \
     -gravity northwest -annotate +85+56 "$2" -strip -depth 8 $nav/$1_1.png
   convert -size 210x90 xc:'#f08a24' -font "$font" -pointsize 15 -fill white \
-    -gravity northwest -annotate +25+56 "$2" -annotate +145+56 "$2" -strip -depth 8 $nav/$1.png
+    -gravity northwest -annotate +85+56 "$2" -strip -depth 8 $nav/$1.png
 }
 toolbar Course '课程'
 toolbar Doc '文档'

@@ -32,6 +32,8 @@ PACKAGES=(
   # H.264 parser of the hardware path: the media SDK's public headers; clang and its libFuzzer
   # runtime (only a Recommends of clang) for the fuzz targets.
   libmfx-dev clang libclang-rt-14-dev
+  # Hardware encoding: the media SDK's dispatcher and VA-API for its display.
+  libmfx1 libva-dev
 )
 
 missing=()

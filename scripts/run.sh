@@ -55,10 +55,13 @@ if [[ "$classroom_host" == "127.0.0.1" || "$classroom_host" == "localhost" ]]; t
   server_log="$log_dir/classroom-server.log"
   server_data="$here/tools/classroom-server/data.json"
   if [[ "$rtmp_port:$hls_port:$oss_port" != 1935:9093:9094 ]]; then
-    # The demo courses' addresses follow the peers to their ports.
-    sed -e "s/127\.0\.0\.1:1935/127.0.0.1:$rtmp_port/g" -e "s/127\.0\.0\.1:9093/127.0.0.1:$hls_port/g" \
-      -e "s/127\.0\.0\.1:9094/127.0.0.1:$oss_port/g" "$server_data" >"$log_dir/classroom-data.json"
-    server_data="$log_dir/classroom-data.json"
+    # The demo courses' addresses follow the peers to their ports. Marked first, so that a port
+    # moved onto another's default is not rewritten twice.
+    sed -e "s/127\.0\.0\.1:1935/127.0.0.1:@rtmp@/g" -e "s/127\.0\.0\.1:9093/127.0.0.1:@hls@/g" \
+      -e "s/127\.0\.0\.1:9094/127.0.0.1:@oss@/g" -e "s/@rtmp@/$rtmp_port/g" -e "s/@hls@/$hls_port/g" \
+      -e "s/@oss@/$oss_port/g" "$server_data" >"$log_dir/classroom-data.json"
+    # Absolute: node's require takes a bare relative path for a module name.
+    server_data="$(cd "$log_dir" && pwd)/classroom-data.json"
   fi
   node tools/classroom-server/server.js --host 127.0.0.1 --port "$classroom_port" --data "$server_data" \
     >"$server_log" 2>&1 &

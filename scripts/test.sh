@@ -117,6 +117,8 @@ if [[ "${TS_SKIP_SANITIZE:-0}" != 1 ]]; then
   tsan_tests+=(oss_threads_test)
   # Screen capture and sound mixing threads.
   tsan_tests+=(screen_source_test image_source_test mixing_system_sound_test mixing_device_test mixing_race_test)
+  # The hardware encoder's thread and the holder's hardware filters.
+  tsan_tests+=(encoder_quicksync_pipeline encoder_filter_holder)
   cmake -S "$here" -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTS_TSAN=ON -DTS_BUILD_TESTS=ON \
     -DTS_BUILD_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}"

@@ -43,11 +43,7 @@ TsDocView::TsDocView(QWidget* parent, int width, int height)
 
 TsDocView::~TsDocView()
 {
-    m_pCanvas->EndPress();
-    m_pSpriteManager->buildDestroy();
-    ClearPages();
-    m_strName.clear();
-    m_bLoaded = false;
+    Reset();
     delete m_pSpriteManager;
     m_pSpriteManager = nullptr;
     delete m_pages[0];

@@ -218,7 +218,9 @@ void TsWhiteBoard::OnPageChanged(TsDocView* view, QJsonObject& operation)
     auto found = std::find_if(m_items.begin(), m_items.end(), [view](TsBoardItem* i) { return i->view == view; });
     TsBoardItem* item = found == m_items.end() ? nullptr : *found;
     const QString name = operation.value(QStringLiteral("name")).toString();
-    if (item && item->firstSwitchPending) {
+    // Only the loaded document's own switch counts: one of its empty view, chosen while the
+    // pages still upload, must not let the later page-1 switch through behind another tab.
+    if (item && item->firstSwitchPending && name == item->folderName) {
         item->firstSwitchPending = false;
         if (view != m_pCurrentView)
             return;

@@ -349,7 +349,7 @@ TEST(PlayoutFilter, CloseLeavesAHungPlayoutBehind)
     const int64_t start = GetTimeMs();
     EXPECT_FALSE(filter.Close());
     const int64_t took = GetTimeMs() - start;
-    EXPECT_LT(took, 2500) << "Close blocked for " << took << " ms";
+    EXPECT_LT(took, tstest::BudgetBoundMs(TsAudioPlayerFilter::kStopWaitMs)) << "Close blocked for " << took << " ms";
     EXPECT_EQ(filter.Worker(), nullptr);
     EXPECT_FALSE(workerGone.load()) << "the worker was freed under its running thread";
 

@@ -22,7 +22,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMenu>
-#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -137,17 +136,6 @@ protected:
     QStringList boxes;
 };
 
-QByteArray Fetch(const QString& url)
-{
-    QProcess curl;
-    curl.start("curl", {"-sS", "--fail", "--max-time", "30", "-o", "-", url});
-    if (!curl.waitForFinished(60000) || curl.exitCode() != 0) {
-        ADD_FAILURE() << "curl " << url.toStdString() << ": " << curl.readAllStandardError().toStdString();
-        return {};
-    }
-    return curl.readAllStandardOutput();
-}
-
 TEST_F(MainWindowWhiteboard, BoardAndDocumentReachTheOperationEndpoint)
 {
     window = std::make_unique<TSEducationClientEx>();
@@ -205,6 +193,7 @@ TEST_F(MainWindowWhiteboard, BoardAndDocumentReachTheOperationEndpoint)
     window->findChild<QPushButton*>("m_pOpenDocBtn")->click();
     ASSERT_TRUE(tstest::WaitUntil([&] { return PutHeads() == 3; }, kWaitMs));
     ASSERT_TRUE(tstest::WaitUntil([&] { return !board->SendTimer().IsBusy(); }, kWaitMs));
+    ASSERT_TRUE(endpoint.Sync(kWaitMs));
     const size_t beforeRelease = Ops().size();
     EXPECT_EQ(beforeRelease, 3u) << "an operation went while the last page was still uploading";
     // A signed PUT of the test's own completes the held group and lets the held one through;
@@ -229,7 +218,8 @@ TEST_F(MainWindowWhiteboard, BoardAndDocumentReachTheOperationEndpoint)
     EXPECT_EQ(ops[beforeRelease + 1].value("live_id").toInt(), 501);
     EXPECT_EQ(switched.value("name").toString(), created.value("name").toString());
     ASSERT_NE(board->CurrentView(), view);
-    EXPECT_EQ(Fetch(switched.value("url").toString()), doctest::ReadFile(board->CurrentView()->CurrentTsPage()->Path()));
+    EXPECT_EQ(doctest::Fetch(switched.value("url").toString()),
+              doctest::ReadFile(board->CurrentView()->CurrentTsPage()->Path()));
     // Opening (0, a bar that showed nothing yet may already be there), converting, converted
     // and uploading, done.
     if (!stages.empty() && stages.front() == 0)

@@ -5,12 +5,18 @@
 #include "ChainFixtures.h"
 #include "OutputFixtures.h"
 #include "TSOutputManger.h"
+#include "FakeMfx.h"
+#include "TestVceLibrary.h"
+#include "TsHardwareProbes.h"
+#include "pipeline_encode.h"
+#include "TsEncoderFilterHolder.h"
 #include "TestSupport.h"
 #include "TsFilter.h"
 #include "TsSingleton.h"
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -275,53 +281,110 @@ std::vector<omtest::DecodedPicture> CheckRecording(const QString& file, int push
     return pictures;
 }
 
+// One row per encoder the holder can pick: x264 (type 0, the default), Quick Sync (type 1) on
+// the test media-SDK library with an Intel adapter in a sysfs of the test's, and VCE (type 4)
+// on a stand-in library from the loader seam; both stand-ins encode with x264.
 TEST_F(LiveChainTest, BroadcastAndRecordingDecodeInSyncAndKeepTheirLastSeconds)
 {
     ASSERT_TRUE(s_nginxOk) << "nginx with the RTMP module did not start";
-    const QString folder = s_dir->filePath("mp4");
-    SetChainSettings(s_nginx->url("chain"));
-    omtest::SetLiveSetting("live_mp4_save", "1");
-    omtest::SetLiveSetting("live_mp4_save_path", folder);
-    ASSERT_EQ(m_manager->StartLive(), 0);
-    ASSERT_TRUE(m_manager->IsRecording());
-    TsSetOutputSink(m_manager);
-
-    constexpr int kPictures = 4 * omtest::kFps;
-    const SourceTiming timing = RunSource(kPictures);
-    const bool punctual = timing.maxLateMs <= kJudgedLateMs;
-    if (!punctual) {
-        const std::string why = "the source was " + std::to_string(timing.maxLateMs) +
-                                " ms late: rate, sync, duration and timestamp remarks not judged";
-        RecordProperty("timing_not_judged", why);
-        std::printf("[   NOTE   ] %s\n", why.c_str());
+    struct Row {
+        const char* stream;
+        int32_t encoderType;
+    };
+    enctest::FakeMfx fake;
+    ASSERT_TRUE(fake.Load()) << "not running on tools/fakemfx (LD_LIBRARY_PATH)";
+    QTemporaryDir sysfs;
+    QDir(sysfs.path()).mkpath("card0/device");
+    {
+        QFile vendor(sysfs.path() + "/card0/device/vendor");
+        ASSERT_TRUE(vendor.open(QIODevice::WriteOnly));
+        vendor.write("0x8086\n");
     }
-    QElapsedTimer stopClock;
-    stopClock.start();
-    m_manager->StopLive();
-    std::printf("stop with drain took %lld ms\n", static_cast<long long>(stopClock.elapsed()));
-    EXPECT_FALSE(m_manager->IsRunning());
-    EXPECT_EQ(TsTotalFilterMap::GetInstance()->Size(), 0);
+    for (const Row& row : {Row{"chain", TsEncoderFilterHolder::kX264}, Row{"chainqsv", TsEncoderFilterHolder::kIntelQuickSync},
+                           Row{"chainvce", TsEncoderFilterHolder::kAmdVce}}) {
+        SCOPED_TRACE(row.stream);
+        std::unique_ptr<enctest::TestVceLibrary> vce;
+        if (row.encoderType == TsEncoderFilterHolder::kAmdVce)
+            vce.reset(new enctest::TestVceLibrary);
+        const bool qsv = row.encoderType == TsEncoderFilterHolder::kIntelQuickSync;
+        fake.control("reset", 0);
+        if (qsv) {
+            SetDrmSysfsRoot(sysfs.path().toStdString());
+            CEncodingPipeline::SetDeviceFactory(
+                [] { return std::unique_ptr<CHWDevice>(new enctest::DummyVaDevice); });
+        }
+        const int32_t type = row.encoderType;
+        TSOutputManger::SetHolderFactory([type](const TsVideoEncoderParams& v, const TsAudioEncoderParams& a) {
+            return std::make_shared<TsEncoderFilterHolder>(v, a, type);
+        });
+        const QString folder = s_dir->filePath(QString("mp4-") + row.stream);
+        SetChainSettings(s_nginx->url(row.stream));
+        omtest::SetLiveSetting("live_mp4_save", "1");
+        omtest::SetLiveSetting("live_mp4_save_path", folder);
+        const bool started = m_manager->StartLive() == 0;
+        TSOutputManger::SetHolderFactory(nullptr);
+        SetDrmSysfsRoot("");
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(m_manager->IsRecording());
+        if (vce) {
+            EXPECT_EQ(vce->Created(), 1) << "the chain encodes with the VCE filter";
+        }
+        TsSetOutputSink(m_manager);
 
-    const QStringList mp4 = QDir(folder).entryList({"*.mp4"}, QDir::Files);
-    ASSERT_EQ(mp4.size(), 1);
-    const QString mp4File = folder + "/" + mp4.front();
-    CheckRecording(mp4File, kPictures, timing);
-    // Duration of the recorded pictures against what was pushed: from the first picture to the
-    // last, which lasts as long as the one before it, each at the time it was pushed.
-    const double pushedSeconds =
-        double(kPictures) / omtest::kFps + (2 * timing.PictureLateMs(kPictures - 1) -
-                                            timing.PictureLateMs(kPictures - 2) - timing.PictureLateMs(0)) / 1000;
-    for (const auto& s : outtest::ProbeStreams(mp4File)) {
-        if (s.at("codec_type") != "video")
-            continue;
-        EXPECT_EQ(s.at("nb_frames"), std::to_string(kPictures));
-        if (punctual) {
-            EXPECT_NEAR(std::atof(s.at("duration").c_str()), pushedSeconds, 1.0 / omtest::kFps);
+        constexpr int kPictures = 4 * omtest::kFps;
+        const SourceTiming timing = RunSource(kPictures);
+        const bool punctual = timing.maxLateMs <= kJudgedLateMs;
+        if (!punctual) {
+            const std::string why = "the source was " + std::to_string(timing.maxLateMs) +
+                                    " ms late: rate, sync, duration and timestamp remarks not judged";
+            RecordProperty("timing_not_judged", why);
+            std::printf("[   NOTE   ] %s\n", why.c_str());
+        }
+        QElapsedTimer stopClock;
+        stopClock.start();
+        m_manager->StopLive();
+        std::printf("stop with drain took %lld ms\n", static_cast<long long>(stopClock.elapsed()));
+        EXPECT_FALSE(m_manager->IsRunning());
+        EXPECT_EQ(TsTotalFilterMap::GetInstance()->Size(), 0);
+
+        const QStringList mp4 = QDir(folder).entryList({"*.mp4"}, QDir::Files);
+        ASSERT_EQ(mp4.size(), 1);
+        const QString mp4File = folder + "/" + mp4.front();
+        CheckRecording(mp4File, kPictures, timing);
+        // Duration of the recorded pictures against what was pushed: from the first picture to
+        // the last, which lasts as long as the one before it, each at the time it was pushed.
+        const double pushedSeconds =
+            double(kPictures) / omtest::kFps + (2 * timing.PictureLateMs(kPictures - 1) -
+                                                timing.PictureLateMs(kPictures - 2) - timing.PictureLateMs(0)) / 1000;
+        for (const auto& s : outtest::ProbeStreams(mp4File)) {
+            if (s.at("codec_type") != "video")
+                continue;
+            EXPECT_EQ(s.at("nb_frames"), std::to_string(kPictures));
+            if (punctual) {
+                EXPECT_NEAR(std::atof(s.at("duration").c_str()), pushedSeconds, 1.0 / omtest::kFps);
+            }
+        }
+
+        QString ingest;
+        ASSERT_TRUE(tstest::WaitUntil(
+            [&] {
+                for (const QString& f : s_nginx->Recordings())
+                    if (QFileInfo(f).completeBaseName().startsWith(QString(row.stream) + "-") ||
+                        QFileInfo(f).completeBaseName() == row.stream)
+                        ingest = f;
+                return !ingest.isEmpty();
+            },
+            5000));
+        CheckRecording(ingest, kPictures, timing);
+        if (vce) {
+            EXPECT_EQ(vce->Destroyed(), vce->Created());
+        }
+        if (qsv) {
+            CEncodingPipeline::SetDeviceFactory(nullptr);
+            EXPECT_GE(fake.query("outputs"), kPictures) << "the chain encoded on the media-SDK pipeline";
+            EXPECT_EQ(fake.query("sessions"), 0);
         }
     }
-
-    ASSERT_TRUE(tstest::WaitUntil([] { return !s_nginx->Recordings().isEmpty(); }, 5000));
-    CheckRecording(s_nginx->Recordings().back(), kPictures, timing);
 }
 
 // The end of a broadcast as the ingest records it: the pictures the encoder gives up at the stop

@@ -1,11 +1,13 @@
 #pragma once
 // Helpers of the document tests: Qt's debug output recorded (the conversion and upload trace
-// through it), processes looked up by id, small files written.
+// through it), processes looked up by id, small files written, addresses fetched.
 #include <QByteArray>
 #include <QFile>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
+#include <gtest/gtest.h>
 
 #include <csignal>
 #include <mutex>
@@ -104,6 +106,18 @@ inline QByteArray ReadFile(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// What a plain GET of the address serves, by curl; a failure is reported to the running test.
+inline QByteArray Fetch(const QString& url)
+{
+    QProcess curl;
+    curl.start("curl", {"-sS", "--fail", "--max-time", "30", "-o", "-", url});
+    if (!curl.waitForFinished(60000) || curl.exitCode() != 0) {
+        ADD_FAILURE() << "curl " << url.toStdString() << ": " << curl.readAllStandardError().toStdString();
+        return {};
+    }
+    return curl.readAllStandardOutput();
 }
 
 }  // namespace doctest

@@ -37,31 +37,32 @@ public:
     }
     QString Url() const { return QStringLiteral("http://127.0.0.1:%1/operation").arg(m_node.port()); }
     // kind: "text", "empty", "204", "500", "reset", "hold", "chunked", "close", "drop", "raw" or
-    // "raw-close" (see server.js). Returns once the endpoint has queued it, so a request sent
-    // afterwards gets it.
+    // "raw-close" (see server.js). Back once the endpoint has it, so a request made afterwards
+    // gets it.
     bool Answer(const std::string& kind, const std::string& text = std::string())
     {
         std::string cmd = "{\"cmd\":\"answer\",\"kind\":\"" + kind + "\"";
         if (!text.empty())
             cmd += ",\"text\":\"" + Escaped(text) + "\"";
         m_node.send(cmd + "}");
-        return m_node.waitFor("queued", [](const rapidjson::Document&) { return true; }, 15000);
+        return Sync(15000);
     }
     void Release() { m_node.send("{\"cmd\":\"release\"}"); }
+    // Returns once every request line the endpoint wrote so far has been read.
+    bool Sync(int timeoutMs)
+    {
+        const int n = ++m_syncs;
+        m_node.send("{\"cmd\":\"sync\",\"n\":" + std::to_string(n) + "}");
+        return m_node.waitFor(
+            "synced", [n](const rapidjson::Document& d) { return d["n"].GetInt() == n; }, timeoutMs);
+    }
     int Count(const std::string& type) const { return m_node.count(type); }
-    // Every request answered so far is in it: the endpoint reports a request before answering
-    // it, but our reader may see that report after the client saw the answer.
     std::vector<EndpointRequest> Requests() const;
     // Times each answer was given, by request seq.
     std::vector<double> AnsweredAt() const;
     tstest::NodeProcess& Node() { return m_node; }
 
 private:
-    void Sync() const
-    {
-        m_node.send("{\"cmd\":\"sync\"}");
-        m_node.waitFor("synced", [](const rapidjson::Document&) { return true; }, 15000);
-    }
     static std::string Escaped(const std::string& text)
     {
         std::string out;
@@ -78,12 +79,12 @@ private:
         return out;
     }
 
-    mutable tstest::NodeProcess m_node;
+    tstest::NodeProcess m_node;
+    int m_syncs = 0;
 };
 
 inline std::vector<EndpointRequest> OperationEndpoint::Requests() const
 {
-    Sync();
     std::vector<EndpointRequest> out;
     for (const auto& line : m_node.lines("request")) {
         rapidjson::Document doc;
@@ -113,7 +114,6 @@ inline std::vector<EndpointRequest> OperationEndpoint::Requests() const
 
 inline std::vector<double> OperationEndpoint::AnsweredAt() const
 {
-    Sync();
     std::vector<double> at;
     for (const auto& line : m_node.lines("answered")) {
         rapidjson::Document doc;

@@ -207,7 +207,6 @@ TEST_F(DocViewTest, PagesTurnAndWrap)
         if (r.signal == "pageChanged")
             switches << r.operation.value("page").toString().mid(key.size());
     EXPECT_EQ(switches, (QStringList{"1", "3", "1", "2", "1"}));
-    // Only the current page holds a picture.
     EXPECT_EQ(Count("docCreate"), 1);
     EXPECT_EQ(raised.front().operation.value("size").toInt(), 3);
 

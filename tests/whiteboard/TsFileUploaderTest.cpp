@@ -7,7 +7,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -93,17 +92,6 @@ protected:
     Result m_result;
 };
 
-QByteArray Fetch(const QString& url)
-{
-    QProcess curl;
-    curl.start("curl", {"-sS", "--fail", "--max-time", "30", "-o", "-", url});
-    if (!curl.waitForFinished(60000) || curl.exitCode() != 0) {
-        ADD_FAILURE() << "curl " << url.toStdString() << ": " << curl.readAllStandardError().toStdString();
-        return {};
-    }
-    return curl.readAllStandardOutput();
-}
-
 TEST_F(FileUploaderTest, PutsEveryPageWhereItsAddressServesIt)
 {
     for (const bool byIp : {false, true}) {
@@ -134,7 +122,7 @@ TEST_F(FileUploaderTest, PutsEveryPageWhereItsAddressServesIt)
             EXPECT_TRUE(m_uploader->IsPageUploaded(i + 1));
             const QString url = m_uploader->PageUrl(i + 1);
             EXPECT_TRUE(url.startsWith(byIp ? "http://127.0.0.1:" : "http://bkt.localhost:")) << url.toStdString();
-            EXPECT_EQ(Fetch(url), doctest::ReadFile(m_folder.filePath(kPages[i]))) << url.toStdString();
+            EXPECT_EQ(doctest::Fetch(url), doctest::ReadFile(m_folder.filePath(kPages[i]))) << url.toStdString();
         }
         for (const int n : {0, -1, kPages.size() + 1})
             EXPECT_EQ(m_uploader->PageUrl(n), QString()) << n;

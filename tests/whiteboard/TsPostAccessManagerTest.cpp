@@ -152,6 +152,7 @@ TEST(TsPostAccessManagerTest, ReadsEveryAnswerAndStaysFitForTheNext)
         EXPECT_EQ(next.data, "ok");
         EXPECT_EQ(next.error, QNetworkReply::NoError);
 
+        ASSERT_TRUE(endpoint.Sync(kWaitMs));
         const std::vector<EndpointRequest> got = endpoint.Requests();
         ASSERT_EQ(got.size(), c.resent ? 4u : 3u);
         const EndpointRequest& second = got[got.size() - 2];
@@ -196,6 +197,7 @@ TEST(TsPostAccessManagerTest, AbortEndsOnceAndTheNextRequestGoes)
     Post(manager, endpoint.Url(), "after", &next);
     EXPECT_EQ(next.data, "ok");
     EXPECT_EQ(held.signalOrder, Order(false, true));
+    ASSERT_TRUE(endpoint.Sync(kWaitMs));
     const std::vector<EndpointRequest> got = endpoint.Requests();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_NE(got[1].peer, got[0].peer);

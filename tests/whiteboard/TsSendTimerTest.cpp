@@ -71,7 +71,7 @@ TEST(TsSendTimerTest, NextBodyGoesHoweverTheRequestEnded)
         if (c.answer) {
             // No time-out to hide behind: the answer itself must end the request.
             sender.SetTransferTimeoutMs(0);
-            endpoint.Answer(c.answer);
+            ASSERT_TRUE(endpoint.Answer(c.answer));
             sender.SetUrl(endpoint.Url());
             expected = 2;
         } else {
@@ -107,9 +107,9 @@ TEST(TsSendTimerTest, OneRequestAtATimeInOrder)
 {
     OperationEndpoint endpoint;
     ASSERT_TRUE(endpoint.Start());
-    endpoint.Answer("hold");
-    endpoint.Answer("500");
-    endpoint.Answer("text", "fine");
+    ASSERT_TRUE(endpoint.Answer("hold"));
+    ASSERT_TRUE(endpoint.Answer("500"));
+    ASSERT_TRUE(endpoint.Answer("text", "fine"));
     TsSendTimer sender;
     sender.SetUrl(endpoint.Url());
     for (int n = 1; n <= 4; ++n)

@@ -20,8 +20,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPushButton>
+#include <QTimer>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
 
@@ -126,7 +128,7 @@ TEST_F(LivePreviewTest, ShowsTheChosenCameraUprightAndFollowsTheCombo)
         // refilled list selects its first camera, and the preview follows.
         TsDShowDeviceDiscovery::GetInstance()->RegisterVirtualVideoDevice("Blue Cam", Camera("blue", "red"), {});
         Child<QPushButton>(live, "m_pRefreshDievce")->click();
-        EXPECT_EQ(video->count(), 3);
+        ASSERT_TRUE(tstest::WaitUntil([&] { return video->count() == 3; }, 10000)) << "the rescan is not shown";
         EXPECT_NE(video->findText("Blue Cam"), -1);
         EXPECT_EQ(video->currentText(), "Red Cam");
         EXPECT_TRUE(tstest::WaitUntil([&] { return Shows(preview, Qt::red, Qt::blue); }, tstest::BudgetBoundMs(1000)));
@@ -232,6 +234,106 @@ TEST_F(LivePreviewTest, TheMicrophoneLightsTheMeterWithoutPictures)
         std::printf("meter %d after %lld ms of mute\n", preview->Level(), static_cast<long long>(muted.elapsed()));
         EXPECT_TRUE(dark) << "the meter stays lit";
     });
+    discovery->SetAudioDevicesForTest({});
+}
+
+// Threads of this process carrying that name.
+int ThreadsNamed(const char* name)
+{
+    const QDir tasks("/proc/self/task");
+    int count = 0;
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + "/comm"));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
+            ++count;
+    }
+    return count;
+}
+
+// Ticks every 10 ms on the GUI thread and keeps the longest time between two ticks: how long
+// the GUI thread was held at most.
+class HoldProbe {
+public:
+    HoldProbe()
+    {
+        m_timer.setInterval(10);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            m_longest = std::max(m_longest, m_sinceTick.restart());
+            ++m_ticks;
+        });
+        m_sinceTick.start();
+        m_timer.start();
+    }
+    qint64 Longest() const { return m_longest; }
+    int Ticks() const { return m_ticks; }
+    // Runs the event loop until n more ticks came.
+    bool WaitTicks(int n) const
+    {
+        const int until = m_ticks + n;
+        return tstest::WaitUntil([&] { return m_ticks >= until; }, 10000);
+    }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_sinceTick;
+    qint64 m_longest = 0;
+    int m_ticks = 0;
+};
+
+// The sound server stopped (SIGSTOP) while the dialog opens its microphone, rescans and closes:
+// the GUI thread goes on, and what was asked of the server comes once it runs again.
+TEST_F(LivePreviewTest, AStoppedSoundServerNeverHoldsTheDialog)
+{
+    tstest::PulseAudioServer pulse({"module-sine-source source_name=tone frequency=440"});
+    ASSERT_TRUE(pulse.ok()) << "no private PulseAudio";
+    pulse.ApplyToEnvironment();
+    TsDShowDeviceDiscovery* discovery = TsDShowDeviceDiscovery::GetInstance();
+    // The microphone is not listed yet: the rescan brings it.
+    discovery->SetAudioDevicesForTest({});
+    TsSetCaptureBackendFactory([] { return std::unique_ptr<ITsCaptureBackend>(new PicturelessBackend); });
+    auto stopServer = [&] { ASSERT_EQ(::kill(pulse.pid(), SIGSTOP), 0); };
+    auto resumeServer = [&] { ASSERT_EQ(::kill(pulse.pid(), SIGCONT), 0); };
+
+    HoldProbe probe;
+    stopServer();
+    RunLiveSet([&](TSLiveSetDlg* live) {
+        auto* audio = Child<QComboBox>(live, "m_pAudio");
+        auto* video = Child<QComboBox>(live, "m_pVideo");
+        TsPreviewWidget* preview = live->PreviewWidget();
+        ASSERT_EQ(audio->count(), 0);
+        // The rescan waits for the server on its own thread; the GUI thread ticks meanwhile.
+        Child<QPushButton>(live, "m_pRefreshDievce")->click();
+        ASSERT_TRUE(probe.WaitTicks(3));
+        EXPECT_EQ(audio->count(), 0) << "listed while the server was stopped";
+        resumeServer();
+        ASSERT_TRUE(tstest::WaitUntil([&] { return audio->count() == 1; }, 10000)) << "the microphone did not appear";
+        EXPECT_TRUE(tstest::WaitUntil([&] { return TsPreviewWidget::LitSegments(preview->Level()) > 0; }, 10000))
+            << "the microphone does not light the meter";
+
+        // Reopened (another camera) while the server is stopped: the microphone's open waits off
+        // the GUI thread and records once the server runs again.
+        stopServer();
+        video->setCurrentIndex(1);
+        EXPECT_EQ(preview->Level(), 0);
+        ASSERT_TRUE(probe.WaitTicks(3));
+        resumeServer();
+        EXPECT_TRUE(tstest::WaitUntil([&] { return TsPreviewWidget::LitSegments(preview->Level()) > 0; }, 10000))
+            << "the microphone opened while the server was stopped stays dark";
+
+        // Closed while an open and a rescan wait for the stopped server.
+        stopServer();
+        video->setCurrentIndex(0);
+        Child<QPushButton>(live, "m_pRefreshDievce")->click();
+        ASSERT_TRUE(probe.WaitTicks(3));
+    });
+    ASSERT_TRUE(probe.WaitTicks(3));
+    resumeServer();
+    std::printf("longest GUI thread hold %lld ms\n", static_cast<long long>(probe.Longest()));
+    // Budget 100 ms; asserted with room for a loaded, sanitized machine.
+    EXPECT_LE(probe.Longest(), 2100);
+    // A joined thread can still be leaving the kernel's task list for a moment.
+    EXPECT_TRUE(tstest::WaitUntil([] { return ThreadsNamed("device-list") == 0; }, 3000));
+    EXPECT_TRUE(tstest::WaitUntil([] { return ThreadsNamed("sound-open") == 0; }, 3000));
     discovery->SetAudioDevicesForTest({});
 }
 

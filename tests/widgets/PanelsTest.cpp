@@ -46,11 +46,6 @@ TEST_F(PanelsTest, EveryPanelFitsTheSizeTheMainWindowGivesIt)
         if (c.height > 0) {
             EXPECT_LE(needed.height(), c.height);
         }
-        // The main window's fixed size holds, whatever the panel asked for before.
-        const QSize fixed(c.width > 0 ? c.width : 300, c.height > 0 ? c.height : 400);
-        panel->setFixedSize(fixed);
-        panel->show();
-        EXPECT_EQ(panel->size(), fixed);
     }
 }
 

@@ -14,8 +14,9 @@
 //
 // Commands (one JSON object per line on stdin, with --control):
 //   {"cmd":"push","event":E,"args":[...]}     emit E to every "/teacher" socket (no "args": no argument)
-//   {"cmd":"answer","event":E,"reply":[...],"times":n}  answer the next n requests E with these
-//                                               acknowledgement arguments instead of the real ones
+//   {"cmd":"answer","event":E,"reply":[...],"times":n,"quiet":b}  answer the next n requests E with
+//                                               these acknowledgement arguments instead of the real
+//                                               ones; quiet: their "answered" lines leave out args
 //   {"cmd":"delay","event":E,"ms":n}           hold every answer to E for n ms (0: answer at once)
 //   {"cmd":"hold","event":E}                   hold every answer to E until released
 //   {"cmd":"release","event":E}                send the held answers to E in order, stop holding
@@ -213,12 +214,13 @@ io.of("/teacher").on("connection", (socket) => {
     log({ type: "event", event, argc: args.length, args, types: types(args[0]), ack: !!ack });
     if (!ack) return;
     let reply;
+    let quiet = false;
     const queue = scripted[event];
-    if (queue && queue.length) reply = queue.shift().reply;
+    if (queue && queue.length) ({ reply, quiet } = queue.shift());
     else if (handlers[event]) reply = handlers[event](socket, args[0]);
     else reply = refused(404);
     const send = () => {
-      log({ type: "answered", event, args: reply });
+      log({ type: "answered", event, args: quiet ? undefined : reply });
       ack(...reply);
     };
     if (held[event]) held[event].push(send);
@@ -236,7 +238,7 @@ const commands = {
   },
   answer(c) {
     const list = (scripted[c.event] = scripted[c.event] || []);
-    for (let i = 0; i < (c.times || 1); i++) list.push({ reply: expand(c.reply || []) });
+    for (let i = 0; i < (c.times || 1); i++) list.push({ reply: expand(c.reply || []), quiet: !!c.quiet });
     log({ type: "scripted", event: c.event });
   },
   delay(c) {

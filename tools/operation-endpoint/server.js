@@ -5,15 +5,15 @@
 //
 // Prints one JSON line per event on stdout: {"type":"listening","port":N} first, then per
 // request {"type":"request","seq","method","url","headers","body","json","arrival","end",
-// "answer","peer"}: peer is the client's port (one per connection); headers as received (raw pairs), the raw body, JSON.parse of it (null when it is
-// no JSON), arrival and end of the body in ms since the server started. A held request is
+// "answer","peer"}: headers as received (raw pairs), the raw body, JSON.parse of it (null when
+// it is no JSON), arrival and end of the body in ms since the server started, the client's
+// port (one per connection). A held request is
 // announced by {"type":"held","seq"}; each answer as it is given by {"type":"answered","seq",
 // "kind","at"}.
 // With --quiet no request lines are printed; a running digest of the bodies is kept instead.
 //
 // stdin takes one JSON command per line:
-//   {"cmd":"answer","kind":K[,"text":T]}  queues the answer for the next request without one
-//       and prints {"type":"queued","kind"};
+//   {"cmd":"answer","kind":K[,"text":T]}  queues the answer for the next request without one;
 //       K is "text" (200 with T), "empty" (200, no body), "204", "500", "reset" (socket
 //       destroyed), "hold" (kept until released, then 200 with T or "held"), "chunked" (200
 //       with T in two chunks), "close" (200 with T and "Connection: close"), "drop" (200 with T,
@@ -22,7 +22,7 @@
 //       closed). The raw kinds script answers that no HTTP library would give.
 //   {"cmd":"default","kind":K[,"text":T]} the answer when the queue is empty (200 "ok" at first).
 //   {"cmd":"release"}                   answers the oldest held request.
-//   {"cmd":"sync"}                      prints {"type":"synced"}: every line printed before
+//   {"cmd":"sync","n":N}                prints {"type":"synced","n"}: every line printed before
 //                                       it (a request's, before its answer) has been read.
 //   {"cmd":"digest"}                    prints {"type":"digest","count","sha256"} of the bodies
 //                                       so far in arrival order, and starts a new digest.
@@ -127,7 +127,6 @@ process.stdin.on('data', (data) => {
     try { cmd = JSON.parse(line); } catch (e) { emit({ type: 'error', what: 'bad command', line }); continue; }
     if (cmd.cmd === 'answer') {
       answers.push({ kind: cmd.kind, text: cmd.text });
-      emit({ type: 'queued', kind: cmd.kind });
     } else if (cmd.cmd === 'default') {
       fallback = { kind: cmd.kind, text: cmd.text };
     } else if (cmd.cmd === 'release') {
@@ -135,7 +134,8 @@ process.stdin.on('data', (data) => {
       if (h) answer(h.res, 'text', h.text === undefined ? 'held' : h.text, h.seq);
       emit({ type: 'released', ok: !!h });
     } else if (cmd.cmd === 'sync') {
-      emit({ type: 'synced' });
+      // Lines go out in order: once this one is read, every earlier request line has been too.
+      emit({ type: 'synced', n: cmd.n });
     } else if (cmd.cmd === 'digest') {
       emit({ type: 'digest', count: digestCount, sha256: digest.digest('hex') });
       digest = crypto.createHash('sha256');
