@@ -1,5 +1,7 @@
 #include "TsSendTimer.h"
 
+#include "TsPostAccessManager.h"
+
 #include <QDebug>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -8,8 +10,10 @@
 #include <QTimer>
 #include <QUrl>
 
+// Our own manager: through Qt's HTTP stack every small POST waited about 40 ms for the peer's
+// delayed acknowledgement, which capped the board at some twenty operations a second.
 TsSendTimer::TsSendTimer(QObject* parent)
-    : QObject(parent), m_pManager(new QNetworkAccessManager), m_pTimeout(new QTimer(this))
+    : QObject(parent), m_pManager(new TsPostAccessManager), m_pTimeout(new QTimer(this))
 {
     m_pTimeout->setSingleShot(true);
     connect(m_pTimeout, &QTimer::timeout, this, &TsSendTimer::OnTimeout);

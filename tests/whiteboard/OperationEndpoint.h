@@ -25,6 +25,7 @@ struct EndpointRequest {
     qlonglong liveId = -1;  // "live_id" of the parsed body, -1 when missing
     double arrival = 0;
     double end = 0;
+    int peer = 0;  // the client's port: one per connection
 };
 
 class OperationEndpoint {
@@ -35,13 +36,14 @@ public:
                             {}, 15000);
     }
     QString Url() const { return QStringLiteral("http://127.0.0.1:%1/operation").arg(m_node.port()); }
-    // kind: "text", "empty", "204", "500", "reset" or "hold". Back once the endpoint has it, so
-    // a request made afterwards gets it.
+    // kind: "text", "empty", "204", "500", "reset", "hold", "chunked", "close", "drop", "raw" or
+    // "raw-close" (see server.js). Back once the endpoint has it, so a request made afterwards
+    // gets it.
     bool Answer(const std::string& kind, const std::string& text = std::string())
     {
         std::string cmd = "{\"cmd\":\"answer\",\"kind\":\"" + kind + "\"";
         if (!text.empty())
-            cmd += ",\"text\":\"" + text + "\"";
+            cmd += ",\"text\":\"" + Escaped(text) + "\"";
         m_node.send(cmd + "}");
         return Sync(15000);
     }
@@ -61,6 +63,22 @@ public:
     tstest::NodeProcess& Node() { return m_node; }
 
 private:
+    static std::string Escaped(const std::string& text)
+    {
+        std::string out;
+        for (char c : text) {
+            if (c == '\r')
+                out += "\\r";
+            else if (c == '\n')
+                out += "\\n";
+            else if (c == '"' || c == '\\')
+                out += std::string("\\") + c;
+            else
+                out += c;
+        }
+        return out;
+    }
+
     tstest::NodeProcess m_node;
     int m_syncs = 0;
 };
@@ -87,6 +105,8 @@ inline std::vector<EndpointRequest> OperationEndpoint::Requests() const
             r.liveId = doc["json"]["live_id"].GetInt64();
         r.arrival = doc["arrival"].GetDouble();
         r.end = doc["end"].GetDouble();
+        if (doc.HasMember("peer") && doc["peer"].IsInt())
+            r.peer = doc["peer"].GetInt();
         out.push_back(r);
     }
     return out;

@@ -5,8 +5,9 @@
 //
 // Prints one JSON line per event on stdout: {"type":"listening","port":N} first, then per
 // request {"type":"request","seq","method","url","headers","body","json","arrival","end",
-// "answer"}: headers as received (raw pairs), the raw body, JSON.parse of it (null when it is
-// no JSON), arrival and end of the body in ms since the server started. A held request is
+// "answer","peer"}: headers as received (raw pairs), the raw body, JSON.parse of it (null when
+// it is no JSON), arrival and end of the body in ms since the server started, the client's
+// port (one per connection). A held request is
 // announced by {"type":"held","seq"}; each answer as it is given by {"type":"answered","seq",
 // "kind","at"}.
 // With --quiet no request lines are printed; a running digest of the bodies is kept instead.
@@ -14,9 +15,15 @@
 // stdin takes one JSON command per line:
 //   {"cmd":"answer","kind":K[,"text":T]}  queues the answer for the next request without one;
 //       K is "text" (200 with T), "empty" (200, no body), "204", "500", "reset" (socket
-//       destroyed) or "hold" (kept until released, then 200 with T or "held").
+//       destroyed), "hold" (kept until released, then 200 with T or "held"), "chunked" (200
+//       with T in two chunks), "close" (200 with T and "Connection: close"), "drop" (200 with T,
+//       kept alive, then the connection is closed), "raw" (T written as it is, connection kept
+//       open and never used again) or "raw-close" (T written as it is, then the connection
+//       closed). The raw kinds script answers that no HTTP library would give.
 //   {"cmd":"default","kind":K[,"text":T]} the answer when the queue is empty (200 "ok" at first).
 //   {"cmd":"release"}                   answers the oldest held request.
+//   {"cmd":"sync","n":N}                prints {"type":"synced","n"}: every line printed before
+//                                       it (a request's, before its answer) has been read.
 //   {"cmd":"digest"}                    prints {"type":"digest","count","sha256"} of the bodies
 //                                       so far in arrival order, and starts a new digest.
 // The server exits when stdin ends.
@@ -55,6 +62,23 @@ function answer(res, kind, text, mine) {
     case '204': res.writeHead(204); res.end(); break;
     case '500': res.writeHead(500, { 'Content-Type': 'text/plain' }); res.end(text === undefined ? 'failed' : text); break;
     case 'reset': res.socket.destroy(); break;
+    case 'chunked': {
+      const t = text === undefined ? 'ok' : text;
+      res.writeHead(200, { 'Content-Type': 'text/plain' });
+      res.write(t.slice(0, t.length >> 1));
+      res.end(t.slice(t.length >> 1));
+      break;
+    }
+    case 'close': res.writeHead(200, { 'Content-Type': 'text/plain', Connection: 'close' }); res.end(text === undefined ? 'ok' : text); break;
+    case 'drop': {
+      const socket = res.socket;  // detached from res once it has finished
+      res.writeHead(200, { 'Content-Type': 'text/plain' });
+      res.end(text === undefined ? 'ok' : text, () => socket.destroy());
+      break;
+    }
+    case 'raw': res.socket.write(text || ''); break;
+    // Destroyed, not half-closed: a request sent on after this must never be read.
+    case 'raw-close': { const socket = res.socket; socket.write(text || '', () => socket.destroy()); break; }
     default: res.writeHead(400); res.end('unknown answer ' + kind);
   }
 }
@@ -78,7 +102,7 @@ const server = http.createServer((req, res) => {
       const headers = [];
       for (let i = 0; i + 1 < req.rawHeaders.length; i += 2) headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
       emit({ type: 'request', seq: mine, method: req.method, url: req.url, headers, body, json,
-        arrival, end: now(), answer: plan.kind });
+        arrival, end: now(), answer: plan.kind, peer: req.socket.remotePort });
     }
     if (plan.kind === 'hold') {
       held.push({ res, text: plan.text, seq: mine });
