@@ -5,6 +5,7 @@
 #include <pulse/introspect.h>
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <thread>
@@ -218,9 +219,20 @@ bool TsPulseRecorder::Record(const std::string& strSource, const pa_sample_spec&
     return ready;
 }
 
+void TsPulseRecorder::StartSteps(std::function<void()> steps)
+{
+    m_steps = std::thread([steps = std::move(steps)] {
+        pthread_setname_np(pthread_self(), "sound-open");
+        steps();
+    });
+}
+
 void TsPulseRecorder::Stop()
 {
-
+    if (m_steps.joinable()) {
+        Abandon();
+        m_steps.join();
+    }
     if (m_bStopped.exchange(true))
         return;
     if (!m_pLoop)
