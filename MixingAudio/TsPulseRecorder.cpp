@@ -25,6 +25,16 @@ void SetError(int* pError, int code)
         *pError = code;
 }
 
+// A query given up on (time-out, abandon) must not call back into its caller's gone frame.
+void ReleaseOperation(pa_operation* op)
+{
+    if (!op)
+        return;
+    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+        pa_operation_cancel(op);
+    pa_operation_unref(op);
+}
+
 }  // namespace
 
 TsPulseRecorder::TsPulseRecorder() = default;
@@ -105,8 +115,7 @@ bool TsPulseRecorder::DefaultSinkMonitor(SourceInfo* pInfo, int* pError)
         q->done = true;
     }, &query);
     bool ok = op && WaitLocked([&] { return query.done; }, kStepTimeoutMs) && !query.sinkMonitor.empty();
-    if (op)
-        pa_operation_unref(op);
+    ReleaseOperation(op);
     if (ok) {
         query.done = false;
         op = pa_context_get_sink_info_by_name(m_pContext, query.sinkMonitor.c_str(),
@@ -122,8 +131,7 @@ bool TsPulseRecorder::DefaultSinkMonitor(SourceInfo* pInfo, int* pError)
                 q->done = true;
         }, &query);
         ok = op && WaitLocked([&] { return query.done; }, kStepTimeoutMs) && query.found && !query.info.name.empty();
-        if (op)
-            pa_operation_unref(op);
+        ReleaseOperation(op);
     }
     if (!ok)
         SetError(pError, pa_context_errno(m_pContext) ? pa_context_errno(m_pContext) : PA_ERR_NOENTITY);
@@ -150,8 +158,7 @@ bool TsPulseRecorder::Source(const std::string& strName, SourceInfo* pInfo, int*
             q->done = true;
     }, &query);
     const bool ok = op && WaitLocked([&] { return query.done; }, kStepTimeoutMs) && query.found;
-    if (op)
-        pa_operation_unref(op);
+    ReleaseOperation(op);
     if (!ok)
         SetError(pError, pa_context_errno(m_pContext) ? pa_context_errno(m_pContext) : PA_ERR_NOENTITY);
     pa_threaded_mainloop_unlock(m_pLoop);
