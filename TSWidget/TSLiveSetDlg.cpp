@@ -23,7 +23,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-
 namespace {
 
 const QString kCommon = QStringLiteral(":/TSEducationClientEx/Resources/Common/");
