@@ -4,7 +4,6 @@
 #include "TsLog.h"
 
 #include <pulse/error.h>
-#include <pthread.h>
 
 MixingSGAudioSource::MixingSGAudioSource(const std::string& strName) : m_strName(strName) {}
 
@@ -33,10 +32,7 @@ bool MixingSGAudioSource::Start()
         return false;
     }
     m_recorder = std::make_unique<TsPulseRecorder>();
-    m_opener = std::thread([this, device] {
-        pthread_setname_np(pthread_self(), "sound-open");
-        Open(device);
-    });
+    m_recorder->StartSteps([this, device] { Open(device); });
     return true;
 }
 
@@ -46,7 +42,7 @@ void MixingSGAudioSource::Open(const DShowAudioDevice& device)
     TsPulseRecorder::SourceInfo source;
     if (!m_recorder->Connect(TsPulseRecorder::kStepTimeoutMs, &error) ||
         !m_recorder->Source(device.displayName, &source, &error)) {
-        if (m_bStopping.load()) {
+        if (m_recorder->IsAbandoned()) {
             TS_LOG_INFO("sound device \"%s\": open abandoned by a stop", m_strName.c_str());
             return;
         }
@@ -62,7 +58,7 @@ void MixingSGAudioSource::Open(const DShowAudioDevice& device)
     const uint32_t fragment = static_cast<uint32_t>(m_iRate * 4 * kFragmentMs / 1000) / 4 * 4;
     if (!m_recorder->Record(device.displayName, spec, nullptr, fragment,
                             [this](const uint8_t* data, size_t bytes) { OnBlock(data, bytes); }, &error)) {
-        if (m_bStopping.load()) {
+        if (m_recorder->IsAbandoned()) {
             TS_LOG_INFO("sound device \"%s\": open abandoned by a stop", m_strName.c_str());
             return;
         }
@@ -94,11 +90,6 @@ void MixingSGAudioSource::OnBlock(const uint8_t* pData, size_t uBytes)
 void MixingSGAudioSource::Stop()
 {
     std::lock_guard<std::mutex> lock(m_stopMutex);
-    m_bStopping.store(true);
-    if (m_recorder)
-        m_recorder->Abandon();
-    if (m_opener.joinable())
-        m_opener.join();
     if (m_recorder)
         m_recorder->Stop();
 }

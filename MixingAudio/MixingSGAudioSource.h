@@ -5,10 +5,10 @@
 // go to the callback untouched, others resampled to 48 kHz first. Blocks arrive on the
 // recorder's thread.
 //
-// Start only looks the device up; the PulseAudio steps (connect, source, record) run on a
-// thread of its own ("sound-open"), so a server that is slow or stopped never holds the caller
-// (a dialog's GUI thread, the input manager's thread). A failure there is logged and no sound
-// comes. Stop abandons an open under way and joins that thread.
+// Start only looks the device up; the PulseAudio steps (connect, source, record) run as the
+// recorder's start steps on a thread of their own, so a server that is slow or stopped never
+// holds the caller. A failure there is logged and no sound comes. Stop abandons an open under
+// way.
 #include "IAudioCapturer.h"
 #include "TsDShowDeviceDiscovery.h"
 #include "TSAudioResample.h"
@@ -17,7 +17,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 class MixingSGAudioSource : public IAudioCapturer {
 public:
@@ -41,11 +40,9 @@ private:
     const std::string m_strName;
     TsMixCallback m_callback = nullptr;
     void* m_pUser = nullptr;
-    std::mutex m_stopMutex;  // guards the three below
+    std::mutex m_stopMutex;  // guards the two below
     bool m_bStarted = false;
-    std::thread m_opener;
-    std::unique_ptr<TsPulseRecorder> m_recorder;  // made by Start, used by the opener until it ends
-    std::atomic<bool> m_bStopping{false};
+    std::unique_ptr<TsPulseRecorder> m_recorder;  // made by Start
     std::atomic<int> m_iConnectedRate{0};
     // Opener and recorder threads.
     TSAudioResample m_resample;

@@ -95,17 +95,27 @@ bool SystemSoundCapturer::Start()
     }
     m_bStarted = true;
     m_recorder = std::make_unique<TsPulseRecorder>();
+    m_recorder->StartSteps([this] { Open(); });
+    return true;
+}
+
+void SystemSoundCapturer::Open()
+{
     int error = 0;
     if (!m_recorder->Connect(TsPulseRecorder::kStepTimeoutMs, &error)) {
-        TS_LOG_ERROR("Failed to create IMMDeviceEnumerator. Error %d (%s)", error, pa_strerror(error));
-        m_recorder->Stop();
-        return false;
+        if (!m_recorder->IsAbandoned())
+            TS_LOG_ERROR("Failed to create IMMDeviceEnumerator. Error %d (%s)", error, pa_strerror(error));
+        else
+            TS_LOG_INFO("system sound: start abandoned by a stop");
+        return;
     }
     TsPulseRecorder::SourceInfo monitor;
     if (!m_recorder->DefaultSinkMonitor(&monitor, &error)) {
-        TS_LOG_ERROR("Failed to get IMMDevice. Error %d (%s)", error, pa_strerror(error));
-        m_recorder->Stop();
-        return false;
+        if (!m_recorder->IsAbandoned())
+            TS_LOG_ERROR("Failed to get IMMDevice. Error %d (%s)", error, pa_strerror(error));
+        else
+            TS_LOG_INFO("system sound: start abandoned by a stop");
+        return;
     }
     pa_sample_spec spec = monitor.spec;
     pa_channel_map map = monitor.map;
@@ -116,8 +126,7 @@ bool SystemSoundCapturer::Start()
         pa_channel_map_init_stereo(&map);
         if (!DetermineInputFormat(spec, map, &m_layout, &m_format)) {
             TS_LOG_ERROR("Could not determine channel layerout");
-            m_recorder->Stop();
-            return false;
+            return;
         }
     }
     m_iRate = static_cast<int>(spec.rate);
@@ -125,12 +134,13 @@ bool SystemSoundCapturer::Start()
     const uint32_t fragment = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentMs * 1000, &spec));
     if (!m_recorder->Record(monitor.name, spec, &map, fragment,
                             [this](const uint8_t* data, size_t bytes) { OnBlock(data, bytes); }, &error)) {
-        TS_LOG_ERROR("Failed to initialize IAudioClient. Error %d (%s) recording %s", error, pa_strerror(error),
-                     monitor.name.c_str());
-        m_recorder->Stop();
-        return false;
+        if (!m_recorder->IsAbandoned())
+            TS_LOG_ERROR("Failed to initialize IAudioClient. Error %d (%s) recording %s", error, pa_strerror(error),
+                         monitor.name.c_str());
+        else
+            TS_LOG_INFO("system sound: start abandoned by a stop");
+        return;
     }
-    return true;
 }
 
 void SystemSoundCapturer::OnBlock(const uint8_t* pData, size_t uBytes)

@@ -3,6 +3,11 @@
 // sink in the sink's own format when that is one we convert (u8, s16, s32, float; a known
 // channel layout), else as float stereo that PulseAudio converts to. 10 ms fragments, each
 // converted to s16 stereo 48 kHz and handed to the callback on the recorder's thread.
+//
+// Start only makes the recorder; the PulseAudio steps (connect, default sink, record) run as
+// its start steps on a thread of their own, so a slow or stopped server never holds the input
+// manager's thread. A failure there is logged and no sound comes. Stop abandons a start under
+// way.
 #include "IAudioCapturer.h"
 #include "TSAudioResample.h"
 #include "TsPulseRecorder.h"
@@ -34,6 +39,7 @@ public:
     static constexpr int kFragmentMs = 10;
 
 private:
+    void Open();  // the start steps
     void OnBlock(const uint8_t* pData, size_t uBytes);
 
     const std::string m_strName;
@@ -43,7 +49,7 @@ private:
     std::mutex m_stopMutex;
     bool m_bStarted = false;
     std::unique_ptr<TsPulseRecorder> m_recorder;
-    // Recorder-thread state.
+    // Start-step and recorder-thread state.
     TSAudioResample m_resample;
     int m_iRate = 0;
     int m_iBlockAlign = 0;

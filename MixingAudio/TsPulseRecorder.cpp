@@ -5,6 +5,7 @@
 #include <pulse/introspect.h>
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <thread>
@@ -22,6 +23,16 @@ void SetError(int* pError, int code)
 {
     if (pError)
         *pError = code;
+}
+
+// A query given up on (time-out, abandon) must not call back into its caller's gone frame.
+void ReleaseOperation(pa_operation* op)
+{
+    if (!op)
+        return;
+    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+        pa_operation_cancel(op);
+    pa_operation_unref(op);
 }
 
 }  // namespace
@@ -104,8 +115,7 @@ bool TsPulseRecorder::DefaultSinkMonitor(SourceInfo* pInfo, int* pError)
         q->done = true;
     }, &query);
     bool ok = op && WaitLocked([&] { return query.done; }, kStepTimeoutMs) && !query.sinkMonitor.empty();
-    if (op)
-        pa_operation_unref(op);
+    ReleaseOperation(op);
     if (ok) {
         query.done = false;
         op = pa_context_get_sink_info_by_name(m_pContext, query.sinkMonitor.c_str(),
@@ -121,8 +131,7 @@ bool TsPulseRecorder::DefaultSinkMonitor(SourceInfo* pInfo, int* pError)
                 q->done = true;
         }, &query);
         ok = op && WaitLocked([&] { return query.done; }, kStepTimeoutMs) && query.found && !query.info.name.empty();
-        if (op)
-            pa_operation_unref(op);
+        ReleaseOperation(op);
     }
     if (!ok)
         SetError(pError, pa_context_errno(m_pContext) ? pa_context_errno(m_pContext) : PA_ERR_NOENTITY);
@@ -149,8 +158,7 @@ bool TsPulseRecorder::Source(const std::string& strName, SourceInfo* pInfo, int*
             q->done = true;
     }, &query);
     const bool ok = op && WaitLocked([&] { return query.done; }, kStepTimeoutMs) && query.found;
-    if (op)
-        pa_operation_unref(op);
+    ReleaseOperation(op);
     if (!ok)
         SetError(pError, pa_context_errno(m_pContext) ? pa_context_errno(m_pContext) : PA_ERR_NOENTITY);
     pa_threaded_mainloop_unlock(m_pLoop);
@@ -218,9 +226,20 @@ bool TsPulseRecorder::Record(const std::string& strSource, const pa_sample_spec&
     return ready;
 }
 
+void TsPulseRecorder::StartSteps(std::function<void()> steps)
+{
+    m_steps = std::thread([steps = std::move(steps)] {
+        pthread_setname_np(pthread_self(), "sound-open");
+        steps();
+    });
+}
+
 void TsPulseRecorder::Stop()
 {
-
+    if (m_steps.joinable()) {
+        Abandon();
+        m_steps.join();
+    }
     if (m_bStopped.exchange(true))
         return;
     if (!m_pLoop)

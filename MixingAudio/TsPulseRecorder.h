@@ -7,6 +7,10 @@
 // Every step of the start returns false with PulseAudio's error code; Stop is idempotent,
 // returns within a bounded time also after the server died, and is safe from any thread but
 // the main loop's own.
+//
+// StartSteps runs a capturer's start steps on a thread of its own ("sound-open"), so a server
+// that is slow or stopped never holds the caller (a dialog's GUI thread, the input manager's
+// thread); Stop abandons steps still waiting, joins that thread, then stops.
 #include <pulse/channelmap.h>
 #include <pulse/sample.h>
 
@@ -15,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 
 struct pa_context;
 struct pa_stream;
@@ -44,11 +49,14 @@ public:
     // Starts recording the source in that format, fragments of uFragmentBytes.
     bool Record(const std::string& strSource, const pa_sample_spec& spec, const pa_channel_map* pMap,
                 uint32_t uFragmentBytes, BlockHandler handler, int* pError);
+    // Once per recorder; the steps call the start steps above and must not call Stop.
+    void StartSteps(std::function<void()> steps);
     void Stop();
     // Any thread: a start step waiting for the server gives up at once (false, as on a time-out).
     void Abandon() { m_bAbandoned.store(true); }
 
     bool IsStopped() const { return m_bStopped.load(); }
+    bool IsAbandoned() const { return m_bAbandoned.load(); }
 
     static constexpr int kStepTimeoutMs = 2000;
 
@@ -59,6 +67,7 @@ private:
     static void OnStreamState(pa_stream* stream, void* pUser);
     static void OnRead(pa_stream* stream, size_t uBytes, void* pUser);
 
+    std::thread m_steps;
     pa_threaded_mainloop* m_pLoop = nullptr;
     pa_context* m_pContext = nullptr;
     pa_stream* m_pStream = nullptr;

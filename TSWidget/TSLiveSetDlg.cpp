@@ -23,8 +23,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <pthread.h>
-
 namespace {
 
 const QString kCommon = QStringLiteral(":/TSEducationClientEx/Resources/Common/");
@@ -102,7 +100,7 @@ TSLiveSetDlg::TSLiveSetDlg(QWidget* parent) : QDialog(parent)
 
 TSLiveSetDlg::~TSLiveSetDlg()
 {
-    AbandonRefresh();
+    m_rescan.Abandon();
     StopSourcePreview();
 }
 
@@ -282,35 +280,20 @@ void TSLiveSetDlg::slotAdvancedSet()
 
 void TSLiveSetDlg::slotRefreshVideo()
 {
-    if (m_refreshThread.joinable())
+    if (m_rescan.Running())
         return;  // one rescan at a time; its answer shows the devices of this press too
     m_refreshVideo = m_pVideo->currentText();
     m_refreshAudio = m_pAudio->currentText();
-    m_abandonRefresh.store(false);
-    m_refreshThread = std::thread([this] {
-        pthread_setname_np(pthread_self(), "device-list");
-        const bool replaced = TsDShowDeviceDiscovery::GetInstance()->RefreshDevices(&m_abandonRefresh);
-        // Posted events die with the dialog; the destructor joins this thread first.
-        if (replaced)
-            QMetaObject::invokeMethod(this, [this] { OnDevicesRefreshed(); }, Qt::QueuedConnection);
-    });
+    // Posted events die with the dialog; the destructor joins the rescan first.
+    m_rescan.Start([this] { QMetaObject::invokeMethod(this, [this] { OnDevicesRefreshed(); }, Qt::QueuedConnection); });
 }
 
 void TSLiveSetDlg::OnDevicesRefreshed()
 {
-    if (m_refreshThread.joinable())
-        m_refreshThread.join();
+    m_rescan.Join();
     InitDeviceList();
     if (!m_pPreviewSource || m_pVideo->currentText() != m_refreshVideo || m_pAudio->currentText() != m_refreshAudio)
         OnDeviceSelected();
-}
-
-void TSLiveSetDlg::AbandonRefresh()
-{
-    if (!m_refreshThread.joinable())
-        return;
-    m_abandonRefresh.store(true);
-    m_refreshThread.join();
 }
 
 void TSLiveSetDlg::slotSaveVideo()

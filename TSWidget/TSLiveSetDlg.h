@@ -12,9 +12,7 @@
 
 #include <QDialog>
 
-#include <atomic>
 #include <memory>
-#include <thread>
 #include <vector>
 
 class QCheckBox;
@@ -51,7 +49,6 @@ private:
     void OnPreviewTimer();
     void OnDeviceSelected();
     void OnDevicesRefreshed();
-    void AbandonRefresh();
 
     TsPreviewWidget* m_pPreviewWidget = nullptr;
     std::vector<DShowVideoDevice> m_videoDevices;
@@ -60,9 +57,7 @@ private:
     int m_iSelectedAudio = -1;
     std::unique_ptr<TsPhysicalDeviceProcess> m_pPreviewSource;
     QTimer* m_pPreviewTimer = nullptr;
-    // The rescan thread reads only m_abandonRefresh; the rest is the GUI thread's.
-    std::thread m_refreshThread;
-    std::atomic<bool> m_abandonRefresh{false};
+    TsDeviceRescan m_rescan;
     QString m_refreshVideo, m_refreshAudio;  // the choice when the rescan began
 
     QWidget* m_pReplayWidget = nullptr;

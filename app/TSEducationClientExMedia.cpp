@@ -16,12 +16,23 @@ namespace {
 // The input thread only runs the manager's slots, which never block for long; the window's
 // close must not wait on it longer.
 constexpr unsigned long kInputStopWaitMs = 2000;
+
+// The start-up rescan: ends with the shutdown, or at exit before the device lists go.
+TsDeviceRescan& StartupRescan()
+{
+    static TsDeviceRescan rescan;
+    return rescan;
+}
 }  // namespace
 
 TSInputSourceManger* TsMediaCreateInputManager(QThread* pInputThread)
 {
-    // The lists are built before any widget shows them.
-    TsDShowDeviceDiscovery::GetInstance()->RefreshDevices();
+    // The cameras are listed before any widget shows them; the sound sources follow from a
+    // thread of their own, since a sound server that does not answer would hold the window's
+    // start for seconds.
+    TsDShowDeviceDiscovery::GetInstance()->RefreshVideoDevices();
+    StartupRescan().Abandon();
+    StartupRescan().Start();
     // The manager connects the strip that opened a channel to itself; media code only sees it
     // as a QObject.
     TSInputSourceManger::SetOwnerResolver([](TSPlayerWidget* strip) -> QObject* { return strip; });
@@ -71,6 +82,7 @@ void TsMediaStopLive()
 
 void TsMediaShutdown(QThread* pInputThread, TSInputSourceManger*& pManager)
 {
+    StartupRescan().Abandon();
     TsMediaStopLive();
     if (!pManager)
         return;

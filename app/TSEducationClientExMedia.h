@@ -7,8 +7,9 @@
 class QThread;
 class TSInputSourceManger;
 
-// Construction step 1: the capture-device lists built (RefreshDevices), then the input-source
-// manager created without parent, moved to the input thread, and that thread started.
+// Construction step 1: the camera list built, the full rescan started on a thread of its own
+// (the sound server may not answer; the shutdown abandons it), then the input-source manager
+// created without parent, moved to the input thread, and that thread started.
 TSInputSourceManger* TsMediaCreateInputManager(QThread* pInputThread);
 
 // slotOpenVideo / slotCloseVideo: direct calls on the GUI thread. Without a manager they log

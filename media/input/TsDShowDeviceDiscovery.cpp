@@ -8,6 +8,7 @@
 
 #include <linux/videodev2.h>
 #include <pulse/pulseaudio.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -245,6 +246,38 @@ bool TsDShowDeviceDiscovery::RefreshDevices(const std::atomic<bool>* abandon)
     m_videoDevices.swap(video);
     m_audioDevices.swap(audio);
     return true;
+}
+
+void TsDShowDeviceDiscovery::RefreshVideoDevices()
+{
+    std::vector<DShowVideoDevice> video = EnumerateVideoDevices();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_videoDevices.swap(video);
+}
+
+bool TsDeviceRescan::Start(std::function<void()> replaced)
+{
+    if (m_thread.joinable())
+        return false;
+    m_abandon.store(false);
+    m_thread = std::thread([this, replaced = std::move(replaced)] {
+        pthread_setname_np(pthread_self(), "device-list");
+        if (TsDShowDeviceDiscovery::GetInstance()->RefreshDevices(&m_abandon) && replaced)
+            replaced();
+    });
+    return true;
+}
+
+void TsDeviceRescan::Join()
+{
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void TsDeviceRescan::Abandon()
+{
+    m_abandon.store(true);
+    Join();
 }
 
 std::vector<DShowVideoDevice> TsDShowDeviceDiscovery::EnumerateVideoDevices()

@@ -10,10 +10,12 @@
 // interface).
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 class ITsV4l2Io;
@@ -57,6 +59,8 @@ public:
     // the server up to kAudioListTimeoutMs, so a GUI thread runs it elsewhere and passes
     // `abandon`: set from another thread, the rescan ends soon and keeps the old lists (false).
     bool RefreshDevices(const std::atomic<bool>* abandon = nullptr);
+    // The video list alone (no sound server involved), for a start-up that lists sound later.
+    void RefreshVideoDevices();
     void GetVideoDevices(std::vector<DShowVideoDevice>& devices);
     void GetAudioDevices(std::vector<DShowAudioDevice>& devices);
     // First entry whose name equals the given one byte for byte; the out record is untouched on
@@ -96,4 +100,25 @@ private:
     std::mutex m_seamMutex;  // the V4L2 seam and the virtual devices
     std::unique_ptr<ITsV4l2Io> m_v4l2;
     std::vector<DShowVideoDevice> m_virtualDevices;
+};
+
+// A rescan on a thread of its own ("device-list"), since the sound server may take seconds to
+// answer. Abandon (and the destructor) ends a rescan under way soon, keeping the old lists.
+class TsDeviceRescan {
+public:
+    TsDeviceRescan() = default;
+    ~TsDeviceRescan() { Abandon(); }
+    TsDeviceRescan(const TsDeviceRescan&) = delete;
+    TsDeviceRescan& operator=(const TsDeviceRescan&) = delete;
+
+    // False while one is under way. `replaced` runs on the rescan's thread once the new lists
+    // are in (not when abandoned); the owner joins the thread (Join) before it goes.
+    bool Start(std::function<void()> replaced = nullptr);
+    bool Running() const { return m_thread.joinable(); }
+    void Join();
+    void Abandon();
+
+private:
+    std::thread m_thread;
+    std::atomic<bool> m_abandon{false};
 };

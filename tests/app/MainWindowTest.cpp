@@ -8,7 +8,10 @@
 #include "TSInteractionWidget.h"
 #include "TSOutputManger.h"
 #include "TsFileDialog.h"
+#include "HoldProbe.h"
+#include "PulseAudioServer.h"
 #include "TestSupport.h"
+#include "TsDShowDeviceDiscovery.h"
 #include "TsFloatBar.h"
 #include "TsMessageBox.h"
 #include "TsResources.h"
@@ -24,7 +27,9 @@
 
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <memory>
 
@@ -199,6 +204,38 @@ TEST_F(MainWindowTest, WindowClosesAndGoesWhileItsInputThreadIsStuck)
     EXPECT_TRUE(input->wait(5000));
     delete context;
     delete input;  // left to us by the window, which could not delete it running
+}
+
+// The sound server stopped (SIGSTOP) at start-up: the sound sources are listed off the GUI
+// thread, which goes on, and they appear once the server runs again.
+TEST_F(MainWindowTest, StartUpWithAStoppedSoundServerKeepsTheGuiThreadGoing)
+{
+    tstest::PulseAudioServer pulse({"module-sine-source source_name=tone frequency=440"});
+    ASSERT_TRUE(pulse.ok()) << "no private PulseAudio";
+    pulse.ApplyToEnvironment();
+    TsDShowDeviceDiscovery* discovery = TsDShowDeviceDiscovery::GetInstance();
+    discovery->SetAudioDevicesForTest({});
+    const auto listed = [discovery] {
+        std::vector<DShowAudioDevice> devices;
+        discovery->GetAudioDevices(devices);
+        return std::any_of(devices.begin(), devices.end(),
+                           [](const DShowAudioDevice& device) { return device.displayName == "tone"; });
+    };
+    tstest::HoldProbe probe;
+    ASSERT_TRUE(probe.WaitTicks(2));
+    ASSERT_EQ(::kill(pulse.pid(), SIGSTOP), 0);
+    QThread input;
+    TSInputSourceManger* manager = TsMediaCreateInputManager(&input);
+    ASSERT_NE(manager, nullptr);
+    ASSERT_TRUE(probe.WaitTicks(3));
+    EXPECT_FALSE(listed()) << "listed while the server was stopped";
+    ASSERT_EQ(::kill(pulse.pid(), SIGCONT), 0);
+    EXPECT_TRUE(tstest::WaitUntil(listed, 10000)) << "the sound source did not appear";
+    std::printf("start-up: longest GUI thread hold %lld ms\n", static_cast<long long>(probe.Longest()));
+    // Budget 100 ms; asserted with room for a loaded, sanitized machine.
+    EXPECT_LE(probe.Longest(), tstest::BudgetBoundMs(100));
+    TsMediaShutdown(&input, manager);
+    discovery->SetAudioDevicesForTest({});
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -221,38 +222,66 @@ TEST_F(DeviceMixTest, ThroughTheManagerListedMixesUnlistedLeavesChannelZero)
 
 TEST_F(DeviceMixTest, AMixStartWithTheServerStoppedHoldsNothingQueuedBehindIt)
 {
+    // The microphone, and what the computer plays ("系统声音": a 1 kHz tone into the only sink).
+    const struct {
+        const char* what;
+        const char* device;
+        bool played;
+    } cases[] = {{"device", kMicName, false}, {"system sound", "系统声音", true}};
     tstest::TempProgramDir home;
     QTemporaryDir dir;
     const QString clip = MakeColourClip(dir.path(), "blue.mp4", "blue", 160, 120, 4, 0.25);  // 440 Hz
     ASSERT_FALSE(clip.isEmpty());
-    auto server = Server(48000);
-    ASSERT_TRUE(server->ok());
-    PipeWriter writer(m_fifo, 48000, [](int64_t frame, int16_t* lr) {
-        lr[0] = lr[1] = static_cast<int16_t>(8192 * std::sin(2 * M_PI * 1000.0 * frame / 48000.0));
-    });
-    ASSERT_TRUE(writer.ok());
-    ManagerHarness h;
-    ASSERT_EQ(h.manager->OpenVideo(ManagerHarness::Record(0, 1, clip)), 0);
+    const QString tone = mixtest::MakeRawTone(dir.path(), 1000, 60);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto server = Server(48000);
+        ASSERT_TRUE(server->ok());
+        PipeWriter writer(m_fifo, 48000, [](int64_t frame, int16_t* lr) {
+            lr[0] = lr[1] = static_cast<int16_t>(8192 * std::sin(2 * M_PI * 1000.0 * frame / 48000.0));
+        });
+        ASSERT_TRUE(writer.ok());
+        std::unique_ptr<mixtest::Pacat> pacat;
+        if (c.played) {
+            pacat = std::make_unique<mixtest::Pacat>(*server, tone);
+            ASSERT_TRUE(pacat->Running());
+        }
+        ManagerHarness h;
+        ASSERT_EQ(h.manager->OpenVideo(ManagerHarness::Record(0, 1, clip)), 0);
 
-    // The mix start returns on the input manager's thread while the sound server is stopped,
-    // and a channel opens meanwhile.
-    ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
-    h.OnInput([&] { h.manager->slotMixAudio(true, QString::fromUtf8(kMicName)); });
-    EXPECT_EQ(h.manager->OpenVideo(ManagerHarness::Record(1, 1, clip)), 0);
-    // Once the server runs again the device's sound is mixed in.
-    ASSERT_EQ(::kill(server->pid(), SIGCONT), 0);
-    h.output.keepSamples = true;
-    EXPECT_TRUE(tstest::WaitUntil([&] {
-        std::vector<int16_t> all;
-        for (const auto& block : h.output.Blocks())
-            all.insert(all.end(), block.samples.begin(), block.samples.end());
-        if (all.size() < 96000)
-            return false;
-        const std::vector<int16_t> lastSecond(all.end() - 96000, all.end());
-        return mixtest::Db(mixtest::ToneLevel(lastSecond, 1000) / 0.25) > -6.0;
-    }, 10000)) << "the device's tone never reached channel 0";
-    h.manager->CloseVideo(1);
-    h.manager->CloseVideo(0);
+        // While the sound server is stopped, a mix start, a stop of that start still waiting
+        // and a second start each return on the input manager's thread, and a channel opens
+        // meanwhile.
+        ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+        const auto held = [&](bool on) {
+            const auto begin = std::chrono::steady_clock::now();
+            h.OnInput([&] { h.manager->slotMixAudio(on, on ? QString::fromUtf8(c.device) : QString()); });
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin)
+                .count();
+        };
+        const long long firstStart = held(true), stop = held(false), secondStart = held(true);
+        std::printf("%s, server stopped: input thread held %lld ms by a start, %lld ms by its stop, %lld ms by "
+                    "a start again\n",
+                    c.what, firstStart, stop, secondStart);
+        EXPECT_LT(firstStart, tstest::BudgetBoundMs(100));
+        EXPECT_LT(stop, tstest::BudgetBoundMs(100));
+        EXPECT_LT(secondStart, tstest::BudgetBoundMs(100));
+        EXPECT_EQ(h.manager->OpenVideo(ManagerHarness::Record(1, 1, clip)), 0);
+        // Once the server runs again the device's sound is mixed in.
+        ASSERT_EQ(::kill(server->pid(), SIGCONT), 0);
+        h.output.keepSamples = true;
+        EXPECT_TRUE(tstest::WaitUntil([&] {
+            std::vector<int16_t> all;
+            for (const auto& block : h.output.Blocks())
+                all.insert(all.end(), block.samples.begin(), block.samples.end());
+            if (all.size() < 96000)
+                return false;
+            const std::vector<int16_t> lastSecond(all.end() - 96000, all.end());
+            return mixtest::Db(mixtest::ToneLevel(lastSecond, 1000) / 0.25) > -6.0;
+        }, 10000)) << "the tone never reached channel 0";
+        h.manager->CloseVideo(1);
+        h.manager->CloseVideo(0);
+    }
 }
 
 }  // namespace

@@ -195,15 +195,19 @@ TEST_F(SystemSoundMixTest, NoServerOrDeadServerNeverHangs)
 {
     // Stopping never waits on the server: it returns well before a single step would time out.
     const int64_t kNeverWaitsBoundMs = TsPulseRecorder::kStepTimeoutMs;
-    // Nothing listens on that socket: Start fails fast, with the step and PulseAudio's code.
+    // Nothing listens on that socket: the start steps fail fast, with the step and PulseAudio's
+    // code, and no sound comes.
     {
         tstest::LogCapture log;
         setenv("PULSE_SERVER", "unix:/nonexistent/ts-no-pulse", 1);
         SystemSoundCapturer capturer("系统声音");
         QElapsedTimer timer;
         timer.start();
-        EXPECT_FALSE(capturer.Start());
-        EXPECT_LT(timer.elapsed(), tstest::BudgetBoundMs(TsPulseRecorder::kStepTimeoutMs));
+        EXPECT_TRUE(capturer.Start());
+        EXPECT_TRUE(tstest::WaitUntil(
+            [&] { return log.Count("Failed to create IMMDeviceEnumerator. Error ", google::GLOG_ERROR) == 1; },
+            tstest::BudgetBoundMs(TsPulseRecorder::kStepTimeoutMs)))
+            << log.All();
         timer.restart();
         capturer.Stop();
         capturer.Stop();
@@ -211,8 +215,10 @@ TEST_F(SystemSoundMixTest, NoServerOrDeadServerNeverHangs)
         unsetenv("PULSE_SERVER");
         EXPECT_EQ(log.Count("Failed to create IMMDeviceEnumerator. Error ", google::GLOG_ERROR), 1) << log.All();
     }
-    // A listener that never answers: Start gives up within its time budget.
+    // A listener that never answers: Start returns at once and a stop abandons the waiting
+    // start, well before its step would time out.
     {
+        tstest::LogCapture log;
         QTemporaryDir socketDir;
         const std::string path = (socketDir.path() + "/native").toStdString();
         const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -225,8 +231,11 @@ TEST_F(SystemSoundMixTest, NoServerOrDeadServerNeverHangs)
         SystemSoundCapturer capturer("系统声音");
         QElapsedTimer timer;
         timer.start();
-        EXPECT_FALSE(capturer.Start());
-        EXPECT_LT(timer.elapsed(), tstest::BudgetBoundMs(TsPulseRecorder::kStepTimeoutMs));
+        EXPECT_TRUE(capturer.Start());
+        capturer.Stop();
+        EXPECT_LT(timer.elapsed(), kNeverWaitsBoundMs);
+        EXPECT_EQ(log.Count("system sound: start abandoned by a stop"), 1) << log.All();
+        EXPECT_EQ(log.Count("Failed to create IMMDeviceEnumerator", google::GLOG_ERROR), 0) << log.All();
         unsetenv("PULSE_SERVER");
         ::close(listener);
     }

@@ -2,6 +2,7 @@
 // red or green over a blue or yellow bottom half, so the picture's orientation shows) with a tone
 // of their own, paced to real time; a fake device that never answers for the time the GUI thread
 // may be held.
+#include "HoldProbe.h"
 #include "PulseAudioServer.h"
 #include "TSEducationConfigManger.h"
 #include "TSInteractionWidget.h"
@@ -250,36 +251,6 @@ int ThreadsNamed(const char* name)
     return count;
 }
 
-// Ticks every 10 ms on the GUI thread and keeps the longest time between two ticks: how long
-// the GUI thread was held at most.
-class HoldProbe {
-public:
-    HoldProbe()
-    {
-        m_timer.setInterval(10);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            m_longest = std::max(m_longest, m_sinceTick.restart());
-            ++m_ticks;
-        });
-        m_sinceTick.start();
-        m_timer.start();
-    }
-    qint64 Longest() const { return m_longest; }
-    int Ticks() const { return m_ticks; }
-    // Runs the event loop until n more ticks came.
-    bool WaitTicks(int n) const
-    {
-        const int until = m_ticks + n;
-        return tstest::WaitUntil([&] { return m_ticks >= until; }, 10000);
-    }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_sinceTick;
-    qint64 m_longest = 0;
-    int m_ticks = 0;
-};
-
 // The sound server stopped (SIGSTOP) while the dialog opens its microphone, rescans and closes:
 // the GUI thread goes on, and what was asked of the server comes once it runs again.
 TEST_F(LivePreviewTest, AStoppedSoundServerNeverHoldsTheDialog)
@@ -294,7 +265,7 @@ TEST_F(LivePreviewTest, AStoppedSoundServerNeverHoldsTheDialog)
     auto stopServer = [&] { ASSERT_EQ(::kill(pulse.pid(), SIGSTOP), 0); };
     auto resumeServer = [&] { ASSERT_EQ(::kill(pulse.pid(), SIGCONT), 0); };
 
-    HoldProbe probe;
+    tstest::HoldProbe probe;
     stopServer();
     RunLiveSet([&](TSLiveSetDlg* live) {
         auto* audio = Child<QComboBox>(live, "m_pAudio");
