@@ -5,7 +5,9 @@
 #include "TSPlayerWidget.h"
 #include "TsDShowDeviceDiscovery.h"
 #include "TSOutputManger.h"
+#include "TsLiveDefaults.h"
 #include "TsLog.h"
+#include "TsMP4OutputFilter.h"
 
 #include <QThread>
 
@@ -32,6 +34,15 @@ TSInputSourceManger* TsMediaCreateInputManager(QThread* pInputThread)
             pInputThread->start(QThread::InheritPriority);
     }
     return manager;
+}
+
+int TsMediaFinishRecordings()
+{
+    const QString folder = TsReadLiveSetting("live_mp4_save_path");
+    const int finished = TsMP4OutputFilter::RebuildUnfinished(folder);
+    if (finished > 0)
+        TS_LOG_INFO("finished %d recording(s) left unfinished in %s", finished, folder.toUtf8().constData());
+    return finished;
 }
 
 int TsMediaOpenVideo(TSInputSourceManger* pManager, const struOpenVideo& stParam)
