@@ -7,9 +7,11 @@
 #include "TSOutputManger.h"
 #include "TsLiveDefaults.h"
 #include "TsLog.h"
+#include "TsMessageBox.h"
 #include "TsMP4OutputFilter.h"
 
 #include <QThread>
+#include <QVariant>
 
 #include <atomic>
 #include <memory>
@@ -71,6 +73,15 @@ int TsMediaBeginLive()
         return -1;
     }
     TsSetOutputSink(output);
+    // Said once per broadcast and without blocking the studio: the broadcast goes on.
+    if (!output->property("tsRecordingNotice").toBool()) {
+        output->setProperty("tsRecordingNotice", true);
+        QObject::connect(output, &TSOutputManger::signalRecordingFailed, output,
+                         [](const QString& strFolder, const QString& strReason) {
+                             TsMessageBox::notice(nullptr, QStringLiteral("提示"),
+                                                  QStringLiteral("录像未能保存到 %1（%2），直播继续").arg(strFolder, strReason));
+                         });
+    }
     return output->StartLive();
 }
 

@@ -12,10 +12,13 @@
 #include "TsSingleton.h"
 #include "TsTime.h"
 
+#include <QTimer>
+
 #include <librtmp/rtmp.h>
 #include <pthread.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -161,7 +164,35 @@ TSOutputManger* TSOutputManger::GetInstance()
     return TsSingletonHolder<TSOutputManger>::Get("TSOutputManger");
 }
 
-TSOutputManger::TSOutputManger() : m_pAudioResample(new TSAudioResample) {}
+TSOutputManger::TSOutputManger() : m_pAudioResample(new TSAudioResample)
+{
+    m_pRecordingCheck = new QTimer(this);
+    m_pRecordingCheck->setInterval(kRecordingCheckMs);
+    connect(m_pRecordingCheck, &QTimer::timeout, this, &TSOutputManger::CheckRecording);
+}
+
+QString TSOutputManger::RecordingFailureReason(int iError)
+{
+    return iError == ENOSPC || iError == EDQUOT ? QStringLiteral("磁盘空间不足") : QStringLiteral("无法写入录像目录");
+}
+
+void TSOutputManger::TellRecordingFailed(int iError)
+{
+    if (m_bRecordingFailureTold)
+        return;
+    m_bRecordingFailureTold = true;
+    emit signalRecordingFailed(m_strMP4Folder, RecordingFailureReason(iError));
+}
+
+void TSOutputManger::CheckRecording()
+{
+    if (!m_pMP4Output) {
+        m_pRecordingCheck->stop();
+        return;
+    }
+    if (const int error = m_pMP4Output->GetLastError())
+        TellRecordingFailed(error);
+}
 
 int TSOutputManger::LeftBehindStops()
 {
@@ -251,11 +282,16 @@ int TSOutputManger::StartLive()
                                      ClampToInt32(int64_t(m_audioParams.iBitRate) * m_audioParams.iChannels)};
         m_pMP4Output = std::make_shared<TsMP4OutputFilter>(m_iMP4OutputNumber, video, audio, m_strMP4Folder,
                                                            m_iMP4StartNumber);
+        m_bRecordingFailureTold = false;
         // The broadcast goes on without the recording; the filter has logged why.
         if (m_pMP4Output->Open() != 0) {
             TS_LOG_ERROR("output manager: recording into \"%s\" could not start; live without recording",
                          m_strMP4Folder.toUtf8().constData());
+            const int error = m_pMP4Output->GetLastError();
             m_pMP4Output.reset();
+            TellRecordingFailed(error);
+        } else {
+            m_pRecordingCheck->start();
         }
     }
 
@@ -304,6 +340,8 @@ void TSOutputManger::StopLive()
     const int64_t deadline = SteadyMs() + kStopBudgetMs;
     m_bRunning.store(false);
     StopFiller();
+    m_pRecordingCheck->stop();
+    CheckRecording();
     int64_t lastPicture = CGetFrameFromeEncoderTask::kNoPicture;
     int64_t gridAnchor = 0;
     int64_t nextSlot = -1;

@@ -33,6 +33,7 @@
 #include <thread>
 
 class CGetFrameFromeEncoderTask;
+class QTimer;
 class TSAudioResample;
 class TsEncoderFilterHolder;
 class TsMP4OutputFilter;
@@ -92,6 +93,16 @@ public:
     const QString& GetMP4Folder() const { return m_strMP4Folder; }
     bool IsRecording() const { return m_pMP4Output != nullptr; }
 
+    // How often the GUI thread looks whether the recording still writes.
+    static constexpr int kRecordingCheckMs = 500;
+    // The teacher's words for why a recording stopped or never started.
+    static QString RecordingFailureReason(int iError);
+
+signals:
+    // Once per broadcast, on the GUI thread: the recording into strFolder could not start or
+    // stopped writing (strReason: "磁盘空间不足", "无法写入录像目录"); the broadcast goes on.
+    void signalRecordingFailed(QString strFolder, QString strReason);
+
 private:
     friend class TsSingletonHolder<TSOutputManger>;
     TSOutputManger();
@@ -122,6 +133,9 @@ private:
     std::shared_ptr<FrameHolder> BlackPicture();
     void FlushRtmp(int64_t llDeadline);
     void ReleaseChain(int64_t llDeadline);
+    // GUI thread: raises signalRecordingFailed the first time the recording reports an error.
+    void CheckRecording();
+    void TellRecordingFailed(int iError);
 
     // Shared with the task, and with the release thread of a stop.
     std::shared_ptr<TsRtmpOutputFilter> m_pRtmpOutput;
@@ -136,6 +150,8 @@ private:
     TsAudioEncoderParams m_audioParams;
     QString m_strMP4Folder;
     int32_t m_iMP4StartNumber = 0;
+    QTimer* m_pRecordingCheck = nullptr;  // GUI thread
+    bool m_bRecordingFailureTold = false;  // GUI thread; once per broadcast
 
     // Push side: everything below is touched by PushFrame under m_pushMutex only.
     std::mutex m_pushMutex;
