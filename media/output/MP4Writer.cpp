@@ -46,6 +46,8 @@ T Get(const uint8_t* p)
 
 MP4Writer::MP4Writer() = default;
 
+MP4Writer::MP4Writer(bool bJournal) : m_bJournal(bJournal) {}
+
 // A writer dropped without Close leaves its file unfinished, with the journal to finish it.
 MP4Writer::~MP4Writer()
 {
@@ -166,8 +168,9 @@ bool MP4Writer::Open(const std::string& strPath, int32_t iWidth, int32_t iHeight
         return false;
     }
     const std::string journalPath = JournalPath(strPath);
-    const int journalFd = ::open(journalPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (journalFd < 0) {
+    const int journalFd =
+        m_bJournal ? ::open(journalPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644) : -1;
+    if (m_bJournal && journalFd < 0) {
         m_iError = errno;
         TS_LOG_ERROR("cannot create %s: %s", journalPath.c_str(), strerror(errno));
         ::close(fd);
@@ -188,7 +191,8 @@ bool MP4Writer::Open(const std::string& strPath, int32_t iWidth, int32_t iHeight
         m_iError = errno;
         TS_LOG_ERROR("cannot start %s: %s", strPath.c_str(), strerror(errno));
         CloseFiles();
-        ::unlink(journalPath.c_str());
+        if (m_bJournal)
+            ::unlink(journalPath.c_str());
         ::unlink(strPath.c_str());
         return false;
     }
@@ -520,7 +524,8 @@ bool MP4Writer::Close()
     // On disk before the journal goes, so a power cut leaves one of the two.
     finished = finished && ::fdatasync(m_fd) == 0;
     if (finished) {
-        ::unlink(journalPath.c_str());
+        if (m_bJournal)
+            ::unlink(journalPath.c_str());
     } else {
         Fail("finishing");
         ::ftruncate(m_fd, static_cast<off_t>(m_ullWritePosition));

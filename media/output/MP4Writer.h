@@ -27,6 +27,9 @@
 class MP4Writer {
 public:
     MP4Writer();
+    // bJournal false: no journal, so a file left unfinished cannot be finished later (the
+    // recording benchmark compares the two; the recording filter always keeps one).
+    explicit MP4Writer(bool bJournal);
     ~MP4Writer();
     MP4Writer(const MP4Writer&) = delete;
     MP4Writer& operator=(const MP4Writer&) = delete;
@@ -108,7 +111,8 @@ private:
     MP4Mdat m_mdat;
     MP4Moov m_moov;
     int m_fd = -1;
-    int m_journalFd = -1;  // -1 also while rebuilding
+    const bool m_bJournal = true;
+    int m_journalFd = -1;  // -1 also while rebuilding or without a journal
     uint64_t m_ullJournalSize = 0;
     std::string m_strPath;
     bool m_bFailed = false;
