@@ -4,6 +4,7 @@
 #include "TsLog.h"
 
 #include <pulse/error.h>
+#include <pthread.h>
 
 MixingSGAudioSource::MixingSGAudioSource(const std::string& strName) : m_strName(strName) {}
 
@@ -32,14 +33,26 @@ bool MixingSGAudioSource::Start()
         return false;
     }
     m_recorder = std::make_unique<TsPulseRecorder>();
+    m_opener = std::thread([this, device] {
+        pthread_setname_np(pthread_self(), "sound-open");
+        Open(device);
+    });
+    return true;
+}
+
+void MixingSGAudioSource::Open(const DShowAudioDevice& device)
+{
     int error = 0;
     TsPulseRecorder::SourceInfo source;
     if (!m_recorder->Connect(TsPulseRecorder::kStepTimeoutMs, &error) ||
         !m_recorder->Source(device.displayName, &source, &error)) {
+        if (m_bStopping.load()) {
+            TS_LOG_INFO("sound device \"%s\": open abandoned by a stop", m_strName.c_str());
+            return;
+        }
         TS_LOG_ERROR("sound device \"%s\" (%s) cannot be opened: error %d (%s)", m_strName.c_str(),
                      device.displayName.c_str(), error, pa_strerror(error));
-        m_recorder->Stop();
-        return false;
+        return;
     }
     pa_sample_spec spec;
     spec.format = PA_SAMPLE_S16LE;
@@ -49,12 +62,16 @@ bool MixingSGAudioSource::Start()
     const uint32_t fragment = static_cast<uint32_t>(m_iRate * 4 * kFragmentMs / 1000) / 4 * 4;
     if (!m_recorder->Record(device.displayName, spec, nullptr, fragment,
                             [this](const uint8_t* data, size_t bytes) { OnBlock(data, bytes); }, &error)) {
+        if (m_bStopping.load()) {
+            TS_LOG_INFO("sound device \"%s\": open abandoned by a stop", m_strName.c_str());
+            return;
+        }
         TS_LOG_ERROR("sound device \"%s\" (%s) does not record: error %d (%s)", m_strName.c_str(),
                      device.displayName.c_str(), error, pa_strerror(error));
-        m_recorder->Stop();
-        return false;
+        return;
     }
-    return true;
+    m_iConnectedRate.store(m_iRate);
+    TS_LOG_INFO("sound device \"%s\" (%s) records at %d Hz", m_strName.c_str(), device.displayName.c_str(), m_iRate);
 }
 
 void MixingSGAudioSource::OnBlock(const uint8_t* pData, size_t uBytes)
@@ -77,6 +94,11 @@ void MixingSGAudioSource::OnBlock(const uint8_t* pData, size_t uBytes)
 void MixingSGAudioSource::Stop()
 {
     std::lock_guard<std::mutex> lock(m_stopMutex);
+    m_bStopping.store(true);
+    if (m_recorder)
+        m_recorder->Abandon();
+    if (m_opener.joinable())
+        m_opener.join();
     if (m_recorder)
         m_recorder->Stop();
 }

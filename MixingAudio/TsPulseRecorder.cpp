@@ -39,7 +39,7 @@ bool TsPulseRecorder::WaitLocked(const std::function<bool()>& done, int iTimeout
     // start waits here.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeoutMs);
     while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (m_bAbandoned.load() || std::chrono::steady_clock::now() >= deadline)
             return false;
         pa_threaded_mainloop_unlock(m_pLoop);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -45,6 +45,8 @@ public:
     bool Record(const std::string& strSource, const pa_sample_spec& spec, const pa_channel_map* pMap,
                 uint32_t uFragmentBytes, BlockHandler handler, int* pError);
     void Stop();
+    // Any thread: a start step waiting for the server gives up at once (false, as on a time-out).
+    void Abandon() { m_bAbandoned.store(true); }
 
     bool IsStopped() const { return m_bStopped.load(); }
 
@@ -62,6 +64,7 @@ private:
     pa_stream* m_pStream = nullptr;
     BlockHandler m_handler;
     std::atomic<bool> m_bStopped{false};
+    std::atomic<bool> m_bAbandoned{false};
     bool m_bLoopRunning = false;
     std::string m_silence;  // a hole's length of zeros, reused
 };

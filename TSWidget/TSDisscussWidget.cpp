@@ -1,6 +1,7 @@
 #include "TSDisscussWidget.h"
 
 #include "TSChatManger.h"
+#include "TSClassroomMessage.h"
 #include "TSCommon.h"
 #include "TSDisscussItemWidget.h"
 #include "TSEducationEventManger.h"
@@ -277,7 +278,7 @@ void TSDisscussWidget::WriteLog(const Comment& c)
     // One pass: a "%1" in a nickname or comment stays text.
     *m_pLogStream << QStringLiteral("[%1_%2_%3_%4]%5")
                          .arg(QString::number(c.courseId), TSDisscussItemWidget::TimeText(c.time), RoleText(c.role),
-                              c.name, c.text)
+                              ChatLogField(c.name), ChatLogField(c.text))
                   << '\n';
     m_pLogStream->flush();
 }

@@ -255,11 +255,7 @@ void TSInteractionWidget::slotOpenDoc()
 {
     if (!CheckInCourse())
         return;
-    // Without the whiteboard's tab bar nobody would answer the request.
-    if (!TsHasOpenDocReceiver()) {
-        TsShowNotOpenYet(this);
-        return;
-    }
+    // The whiteboard's tab bar answers with its file dialog.
     TSEducationEventManger::GetInstance()->EmitOpenDoc();
 }
 

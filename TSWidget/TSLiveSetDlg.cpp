@@ -23,6 +23,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <pthread.h>
+
 namespace {
 
 const QString kCommon = QStringLiteral(":/TSEducationClientEx/Resources/Common/");
@@ -100,6 +102,7 @@ TSLiveSetDlg::TSLiveSetDlg(QWidget* parent) : QDialog(parent)
 
 TSLiveSetDlg::~TSLiveSetDlg()
 {
+    AbandonRefresh();
     StopSourcePreview();
 }
 
@@ -281,12 +284,35 @@ void TSLiveSetDlg::slotAdvancedSet()
 
 void TSLiveSetDlg::slotRefreshVideo()
 {
-    const QString video = m_pVideo->currentText();
-    const QString audio = m_pAudio->currentText();
-    TsDShowDeviceDiscovery::GetInstance()->RefreshDevices();
+    if (m_refreshThread.joinable())
+        return;  // one rescan at a time; its answer shows the devices of this press too
+    m_refreshVideo = m_pVideo->currentText();
+    m_refreshAudio = m_pAudio->currentText();
+    m_abandonRefresh.store(false);
+    m_refreshThread = std::thread([this] {
+        pthread_setname_np(pthread_self(), "device-list");
+        const bool replaced = TsDShowDeviceDiscovery::GetInstance()->RefreshDevices(&m_abandonRefresh);
+        // Posted events die with the dialog; the destructor joins this thread first.
+        if (replaced)
+            QMetaObject::invokeMethod(this, [this] { OnDevicesRefreshed(); }, Qt::QueuedConnection);
+    });
+}
+
+void TSLiveSetDlg::OnDevicesRefreshed()
+{
+    if (m_refreshThread.joinable())
+        m_refreshThread.join();
     InitDeviceList();
-    if (!m_pPreviewSource || m_pVideo->currentText() != video || m_pAudio->currentText() != audio)
+    if (!m_pPreviewSource || m_pVideo->currentText() != m_refreshVideo || m_pAudio->currentText() != m_refreshAudio)
         OnDeviceSelected();
+}
+
+void TSLiveSetDlg::AbandonRefresh()
+{
+    if (!m_refreshThread.joinable())
+        return;
+    m_abandonRefresh.store(true);
+    m_refreshThread.join();
 }
 
 void TSLiveSetDlg::slotSaveVideo()

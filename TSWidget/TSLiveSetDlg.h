@@ -5,12 +5,16 @@
 // A 160 x 120 preview of the chosen camera with a sound meter runs while the dialog exists.
 //
 // GUI thread. The preview source captures on its own reader threads into its queues; a 10 ms
-// timer here empties them, showing the newest picture and the newest level.
+// timer here empties them, showing the newest picture and the newest level. 刷新设备 rescans
+// on a thread of its own ("device-list"), since the sound server may take seconds to answer;
+// the lists are shown again when it is done, and closing abandons it.
 #include "TsDShowDeviceDiscovery.h"
 
 #include <QDialog>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 class QCheckBox;
@@ -46,6 +50,8 @@ private:
     void StopSourcePreview();
     void OnPreviewTimer();
     void OnDeviceSelected();
+    void OnDevicesRefreshed();
+    void AbandonRefresh();
 
     TsPreviewWidget* m_pPreviewWidget = nullptr;
     std::vector<DShowVideoDevice> m_videoDevices;
@@ -54,6 +60,10 @@ private:
     int m_iSelectedAudio = -1;
     std::unique_ptr<TsPhysicalDeviceProcess> m_pPreviewSource;
     QTimer* m_pPreviewTimer = nullptr;
+    // The rescan thread reads only m_abandonRefresh; the rest is the GUI thread's.
+    std::thread m_refreshThread;
+    std::atomic<bool> m_abandonRefresh{false};
+    QString m_refreshVideo, m_refreshAudio;  // the choice when the rescan began
 
     QWidget* m_pReplayWidget = nullptr;
     QComboBox* m_pVideo = nullptr;

@@ -33,12 +33,20 @@ TSMixAudioSetWidget::TSMixAudioSetWidget(QWidget* parent) : QDialog(parent)
     m_pVol = new QSlider(Qt::Horizontal, this);
     m_pSure = new QPushButton(QStringLiteral("确定"), this);
     m_pCancel = new QPushButton(QStringLiteral("取消"), this);
+    m_bMixAudio->setObjectName(QStringLiteral("m_bMixAudio"));
+    label->setObjectName(QStringLiteral("label"));
+    m_pAudioDevice->setObjectName(QStringLiteral("m_pAudioDevice"));
+    m_pVolLabel->setObjectName(QStringLiteral("m_pVolLabel"));
+    m_pVol->setObjectName(QStringLiteral("m_pVol"));
+    m_pSure->setObjectName(QStringLiteral("m_pSure"));
+    m_pCancel->setObjectName(QStringLiteral("m_pCancel"));
     for (QPushButton* button : {m_pSure, m_pCancel}) {
         button->setMinimumSize(98, 30);
         button->setStyleSheet(QString::fromLatin1(kDialogButtonStyle));
     }
 
     m_pMainLayout = new QVBoxLayout(this);
+    m_pMainLayout->setObjectName(QStringLiteral("m_pMainLayout"));
     m_pMainLayout->setContentsMargins(0, 0, 0, 0);
     m_pMainLayout->setSpacing(0);
     m_pMainLayout->addWidget(m_bMixAudio);

@@ -69,11 +69,21 @@ TSPipDlg::TSPipDlg(QWidget* parent) : QDialog(parent)
     m_posSize = new QSlider(Qt::Horizontal, m_pAdvanceSet);
     m_posX = new QSlider(Qt::Horizontal, m_pAdvanceSet);
     m_posY = new QSlider(Qt::Horizontal, m_pAdvanceSet);
-    sliders->addWidget(new QLabel(QStringLiteral("大小比例："), m_pAdvanceSet), 0, 0);
+    m_pAdvanceSet->setObjectName(QStringLiteral("m_pAdvanceSet"));
+    m_posSize->setObjectName(QStringLiteral("m_posSize"));
+    m_posX->setObjectName(QStringLiteral("m_posX"));
+    m_posY->setObjectName(QStringLiteral("m_posY"));
+    auto* sizeLabel = new QLabel(QStringLiteral("大小比例："), m_pAdvanceSet);
+    auto* xLabel = new QLabel(QStringLiteral("X轴位置："), m_pAdvanceSet);
+    auto* yLabel = new QLabel(QStringLiteral("Y轴位置："), m_pAdvanceSet);
+    sizeLabel->setObjectName(QStringLiteral("label_3"));
+    xLabel->setObjectName(QStringLiteral("label"));
+    yLabel->setObjectName(QStringLiteral("label_2"));
+    sliders->addWidget(sizeLabel, 0, 0);
     sliders->addWidget(m_posSize, 0, 1);
-    sliders->addWidget(new QLabel(QStringLiteral("X轴位置："), m_pAdvanceSet), 1, 0);
+    sliders->addWidget(xLabel, 1, 0);
     sliders->addWidget(m_posX, 1, 1);
-    sliders->addWidget(new QLabel(QStringLiteral("Y轴位置："), m_pAdvanceSet), 2, 0);
+    sliders->addWidget(yLabel, 2, 0);
     sliders->addWidget(m_posY, 2, 1);
 
     auto* layout = new QVBoxLayout(this);

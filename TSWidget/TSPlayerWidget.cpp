@@ -200,17 +200,6 @@ TSPlayerWidget::~TSPlayerWidget()
     delete m_pMixAudioDlg.data();
 }
 
-bool TSPlayerWidget::IsSourceTypeAvailable(int iType)
-{
-    if (iType == 4)  // capture devices
-        return true;
-    if (iType == 1 || iType == 3)
-        return true;
-    // Still image, desktop, program window, screen area.
-    if (iType == 2 || (iType >= 5 && iType <= 7))
-        return true;
-    return false;
-}
 
 void TSPlayerWidget::SetIndex(int index)
 {
@@ -313,10 +302,6 @@ void TSPlayerWidget::slotOpenDivece()
 
 void TSPlayerWidget::slotOpenImage()
 {
-    if (!IsSourceTypeAvailable(2)) {
-        TsShowNotOpenYet(this);
-        return;
-    }
     const QString path = TsFileDialog::GetOpenFileName(nullptr, QStringLiteral("打开图片文件"));
     if (path.isEmpty())
         return;
@@ -368,13 +353,8 @@ void TSPlayerWidget::slotDesktop()
     TSDesktopDialog dialog(this);
     if (TsModalDialog::Exec(&dialog) != QDialog::Accepted)
         return;
-    const int type = dialog.GetCaptureType();
-    if (!IsSourceTypeAvailable(type)) {
-        TsShowNotOpenYet(this);
-        return;
-    }
     struOpenVideo record = NewOpenRecord();
-    record.iType = type;
+    record.iType = dialog.GetCaptureType();
     record.rect = dialog.GetCaptureRect();
     record.iMonitorIndex = dialog.GetMonitorIndex();
     record.iHwnd = dialog.GetWindowHandle();

@@ -5,8 +5,7 @@
 // strip; it learns what happens to its channel only through the manager's signals connected
 // to its slots. GUI thread only.
 // Dialogs run through TsModalDialog / TsFileDialog, the load menu through TsModalDialog, so
-// tests answer them. Sources this build cannot open yet, and the device, mixing and
-// picture-in-picture dialogs, answer "该功能暂未开放" and raise nothing.
+// tests answer them.
 #include "struOpenVideo.h"
 
 #include <QPointer>
@@ -26,9 +25,6 @@ class TSPlayerWidget : public QWidget {
 public:
     explicit TSPlayerWidget(int iIndex, QWidget* parent = nullptr);
     ~TSPlayerWidget() override;
-
-    // Whether this build has a source for an open-video type (1 file, 3 network stream so far).
-    static bool IsSourceTypeAvailable(int iType);
 
     // Renumbers the strip (after an exchange): title, channel-specific buttons, area frame.
     void SetIndex(int index);

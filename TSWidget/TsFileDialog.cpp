@@ -10,11 +10,11 @@ TsFileDialog::Hook& TestHook()
 }
 }  // namespace
 
-QString TsFileDialog::GetOpenFileName(QWidget* parent, const QString& title)
+QString TsFileDialog::GetOpenFileName(QWidget* parent, const QString& title, const QString& filter)
 {
     if (TestHook())
         return TestHook()(parent, title);
-    QFileDialog dialog(parent, title, QString(), QString());
+    QFileDialog dialog(parent, title, QString(), filter);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);
     if (dialog.exec() != QDialog::Accepted)

@@ -12,8 +12,9 @@ namespace TsFileDialog {
 using Hook = std::function<QString(QWidget* parent, const QString& title)>;
 
 // A QFileDialog in open mode for one existing file, with the given parent (may be null), title,
-// empty folder and filter, run modally. The first selected file, or empty when cancelled.
-QString GetOpenFileName(QWidget* parent, const QString& title);
+// empty folder and name filter (none when empty), run modally. The first selected file, or
+// empty when cancelled.
+QString GetOpenFileName(QWidget* parent, const QString& title, const QString& filter = QString());
 
 // A QFileDialog without parent in directory mode (folders only shown) with the given title,
 // run modally. The first selected folder, or empty when cancelled. Answered by the same hook.

@@ -1,9 +1,7 @@
 #include "TsWidgetStyles.h"
 
-#include "TSEducationEventManger.h"
 #include "TsMessageBox.h"
 
-#include <QMetaMethod>
 
 QString TsLiveButtonStyle(bool bLive)
 {
@@ -26,24 +24,6 @@ QString TsButtonText(const QString& text)
 void TsShowNotOpenYet(QWidget* parent)
 {
     TsMessageBox::information(parent, QStringLiteral("提示"), QStringLiteral("该功能暂未开放"));
-}
-
-namespace {
-// QObject::isSignalConnected is protected; a member pointer named through a subclass reaches
-// it on any QObject without pretending the bus is of another type.
-struct SignalProbe : QObject {
-    static bool Connected(const QObject* object, const QMetaMethod& signal)
-    {
-        bool (QObject::*probe)(const QMetaMethod&) const = &SignalProbe::isSignalConnected;
-        return (object->*probe)(signal);
-    }
-};
-}  // namespace
-
-bool TsHasOpenDocReceiver()
-{
-    TSEducationEventManger* bus = TSEducationEventManger::GetInstance();
-    return bus && SignalProbe::Connected(bus, QMetaMethod::fromSignal(&TSEducationEventManger::SignalOpenDoc));
 }
 
 QString TsFormatHms(qint64 seconds)

@@ -15,8 +15,5 @@ QString TsButtonText(const QString& text);
 // The answer to a feature whose dialog this build does not have yet.
 void TsShowNotOpenYet(QWidget* parent);
 
-// True when something is connected to the bus's SignalOpenDoc (the whiteboard's tab bar).
-bool TsHasOpenDocReceiver();
-
 // "hh:mm:ss" of whole seconds; hours are not bounded (a lesson may run past a day).
 QString TsFormatHms(qint64 seconds);

@@ -16,6 +16,7 @@
 
 #include <limits>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -41,13 +42,6 @@ sio::message::ptr Str(const QString& v) { return sio::string_message::create(v.t
 sio::message::ptr Str(const char* v) { return sio::string_message::create(std::string(v)); }
 
 QString FromUtf8(const std::string& s) { return QString::fromStdString(s); }
-
-template <class T>
-void Retire(QList<T*>& list, QList<T*>& retired)
-{
-    retired.append(list);
-    list.clear();
-}
 
 // What an answer handler needs of a list answer, read on the network thread.
 template <class T>
@@ -139,13 +133,31 @@ TSChatManger::~TSChatManger()
     }
 
     qDeleteAll(m_puzzleList);
-    qDeleteAll(m_retiredPuzzles);
     qDeleteAll(m_userList);
-    qDeleteAll(m_retiredUsers);
     qDeleteAll(m_examinationList);
-    qDeleteAll(m_retiredExaminations);
     qDeleteAll(m_emojiList);
-    qDeleteAll(m_retiredEmoji);
+    for (auto& batch : m_retired)
+        batch.second();
+    m_retired.clear();
+}
+
+template <class T>
+void TSChatManger::Retire(QList<T*> records)
+{
+    if (records.isEmpty())
+        return;
+    const quint64 batch = ++m_lastRetiredBatch;
+    m_retired.emplace(batch, [records] { qDeleteAll(records); });
+    PostToGui([this, batch] { FreeRetired(batch); });
+}
+
+void TSChatManger::FreeRetired(quint64 batch)
+{
+    const auto it = m_retired.find(batch);
+    if (it == m_retired.end())
+        return;
+    it->second();
+    m_retired.erase(it);
 }
 
 void TSChatManger::Connect()
@@ -324,8 +336,7 @@ void TSChatManger::RegisterPushHandlers(const SocketPtr& socket)
             for (int i = 0; i < m_userList.size(); ++i) {
                 if (!m_userList[i]->hasId || m_userList[i]->id != id)
                     continue;
-                // Kept until teardown like a refill's records: a panel may still hold the pointer.
-                m_retiredUsers.append(m_userList.takeAt(i));
+                Retire(QList<TSUser*>{m_userList.takeAt(i)});
                 if (TSEducationEventManger* bus = TSEducationEventManger::GetInstance())
                     bus->EmitUserLeft(id);
                 return;
@@ -643,8 +654,7 @@ void TSChatManger::DoPuzzleDelete(qlonglong llPuzzleId)
         {{"operation", Str("2")}, {"id", Str(QString::number(llPuzzleId))}, {"content", Str("")}});
     for (int i = 0; i < m_puzzleList.size(); ++i) {
         if (m_puzzleList[i]->hasId && m_puzzleList[i]->id == llPuzzleId) {
-            // Kept until teardown like a refill's records: a panel may still hold the pointer.
-            m_retiredPuzzles.append(m_puzzleList.takeAt(i));
+            Retire(QList<TSPuzzle*>{m_puzzleList.takeAt(i)});
             break;
         }
     }
@@ -792,7 +802,7 @@ void TSChatManger::GetEmoji()
             if (!a->ack.ok() || !a->hasEntries)
                 return;
             // Each answer replaces the list: a second login must not double every emoji.
-            Retire(m_emojiList, m_retiredEmoji);
+            Retire(std::exchange(m_emojiList, {}));
             for (const TSEmoji& e : a->entries)
                 m_emojiList.append(new TSEmoji(e));
             if (TSEducationEventManger* bus = TSEducationEventManger::GetInstance())
@@ -808,7 +818,7 @@ void TSChatManger::GetExaminationList(int iPage)
         PostToGui([this, a] {
             if (!a->ack.ok())
                 return;
-            Retire(m_examinationList, m_retiredExaminations);
+            Retire(std::exchange(m_examinationList, {}));
             if (!a->hasEntries)
                 return;
             for (const TSExamination& e : a->entries)
@@ -825,7 +835,7 @@ void TSChatManger::GetOnlineStudentList()
         PostToGui([this, a] {
             if (!a->ack.ok())
                 return;
-            Retire(m_userList, m_retiredUsers);
+            Retire(std::exchange(m_userList, {}));
             if (!a->hasEntries)
                 return;
             for (const TSUser& u : a->entries)
@@ -857,7 +867,7 @@ void TSChatManger::GetPuzzleList()
         PostToGui([this, a] {
             if (!a->ack.ok())
                 return;
-            Retire(m_puzzleList, m_retiredPuzzles);
+            Retire(std::exchange(m_puzzleList, {}));
             if (!a->hasEntries)
                 return;
             for (const TSPuzzle& p : a->entries)

@@ -24,6 +24,7 @@
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -154,10 +155,12 @@ private:
     std::unique_ptr<TSCourseTimeCalculateThread> m_pCourseWatch;
     qlonglong m_llNamedCourseId = -1;  // the course m_strCourseName names
     QRandomGenerator m_random;
-    // Records replaced by a refill stay alive until teardown: pointers handed out earlier
-    // remain valid for the panels that keep them.
-    QList<TSUser*> m_retiredUsers;
-    QList<TSPuzzle*> m_retiredPuzzles;
-    QList<TSEmoji*> m_retiredEmoji;
-    QList<TSExamination*> m_retiredExaminations;
+    // Records replaced by a refill or removed are freed one turn of the GUI event loop later,
+    // in the batch they were retired with: the panels copy what they keep, and a queued signal
+    // that carries one was posted before its batch's release, so it is delivered first.
+    // Batches still waiting at teardown are freed there.
+    template <class T> void Retire(QList<T*> records);
+    void FreeRetired(quint64 batch);
+    std::map<quint64, std::function<void()>> m_retired;  // batch -> frees its records
+    quint64 m_lastRetiredBatch = 0;
 };

@@ -249,3 +249,20 @@ QString PlainTextForMessageBox(const QString& text)
         return text;
     return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
 }
+
+QString ChatLogField(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\\'))
+            out += QLatin1String("\\\\");
+        else if (c == QLatin1Char('\n'))
+            out += QLatin1String("\\n");
+        else if (c == QLatin1Char('\r'))
+            out += QLatin1String("\\r");
+        else
+            out += c;
+    }
+    return out;
+}

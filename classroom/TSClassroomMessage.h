@@ -58,3 +58,7 @@ bool IsAcceptedStreamUrl(const QString& url);
 
 // Text for an information box: shown literally even by a box that guesses rich text.
 QString PlainTextForMessageBox(const QString& text);
+
+// A field of a chat log line: CR, LF and backslash become "\r", "\n" and "\\", so one comment
+// stays one line and a line break in it cannot start a line that reads as someone else's.
+QString ChatLogField(const QString& text);

@@ -338,12 +338,11 @@ aos_status_t *aos_status_parse_from_body(aos_pool_t *p, aos_list_t *bc, int code
         aos_error_log("Xml Content:%s\n", body);
         s->error_code = AOS_UNKNOWN_ERROR_CODE;
     } else {
+        /* An empty or missing element leaves the field empty, never null: callers print it. */
         const char *text = first_child_text(mxmlFindElement(error, error, "Code", NULL, NULL, MXML_DESCEND));
-        if (text)
-            s->error_code = apr_pstrdup(p, text);
+        s->error_code = apr_pstrdup(p, text ? text : "");
         text = first_child_text(mxmlFindElement(error, error, "Message", NULL, NULL, MXML_DESCEND));
-        if (text)
-            s->error_msg = apr_pstrdup(p, text);
+        s->error_msg = apr_pstrdup(p, text ? text : "");
     }
     mxmlDelete(doc);
     return s;

@@ -276,11 +276,26 @@ void oss_init_object_request(const oss_request_options_t *options, const aos_str
     oss_get_object_uri(options, bucket, object, *req);
 }
 
+static void close_owned_file(aos_file_buf_t *fb)
+{
+    if (fb != NULL && fb->owner && fb->file != NULL) {
+        apr_file_close(fb->file);
+        fb->file = NULL;
+        fb->owner = 0;
+    }
+}
+
 aos_status_t *oss_process_request(const oss_request_options_t *options, aos_http_request_t *req,
                                   aos_http_response_t *resp)
 {
     int res = oss_sign_request(req, options->config);
     if (res != AOSE_OK) {
+        /* The transport closes a body file once the exchange ends; a request refused here
+         * never gets there. */
+        if (req != NULL)
+            close_owned_file(req->file_buf);
+        if (resp != NULL)
+            close_owned_file(resp->file_buf);
         aos_status_t *s = aos_status_create(options->pool);
         s->code = res;
         s->error_code = AOS_CLIENT_ERROR_CODE;

@@ -86,16 +86,17 @@ convert -size 380x42 xc:none -fill '#2f7de1' -draw 'roundrectangle 0,0 379,41 6,
 convert -size 380x42 xc:none -fill '#1f5fb3' -draw 'roundrectangle 0,0 379,41 6,6' \
   -font "$font" -pointsize 16 -fill white -gravity west -annotate +230+0 '登 录' -strip -depth 8 $chat/login_clicked.png
 
-# Toolbar sprite buttons 90 x 90. The normal picture (<set>_1.png) is shown at -60 px, so its
-# label sits at x = 105; the other picture (<set>.png) is shown at 0 (hover) and at -120 px
-# (pressed), so it carries the label at x = 45 and x = 165. Each picture is one flat colour.
+# Toolbar sprite buttons 90 x 90. The style sheet asks for the pictures at -60 px (normal), 0
+# (hover) and -120 px (pressed), but Qt reads no pixel offsets there and draws every picture
+# centred on the button, so x = 60..150 is what shows in each look: both pictures carry their
+# label in that window. Each picture is one flat colour.
 common=Resources/Common
 mkdir -p $common
 toolbar() { # set label
   convert -size 210x90 xc:'#4f5b78' -font "$font" -pointsize 15 -fill white \
     -gravity northwest -annotate +85+56 "$2" -strip -depth 8 $nav/$1_1.png
   convert -size 210x90 xc:'#f08a24' -font "$font" -pointsize 15 -fill white \
-    -gravity northwest -annotate +25+56 "$2" -annotate +145+56 "$2" -strip -depth 8 $nav/$1.png
+    -gravity northwest -annotate +85+56 "$2" -strip -depth 8 $nav/$1.png
 }
 toolbar Course '课程'
 toolbar Doc '文档'
@@ -228,3 +229,44 @@ done
 # The names of the lower-left pictures differ by a letter, as the dialog asks for them.
 pipbutton $channel/pip_letfbotton_off.png '#9aa3b2' '12,48 38,66'
 pipbutton $channel/pip_leftbotton_on.png '#2f7de1' '12,48 38,66'
+
+# Whiteboard tool icons, 30 x 30, each look one flat colour so a test can tell them apart:
+# off grey-blue, hover lighter, on orange; every tool its own shade. And the font box's arrow.
+sprite=Resources/Sprite
+mkdir -p $sprite
+tool() { # base off hover on
+  convert -size 30x30 xc:"$2" -strip -depth 8 $sprite/$1-off.png
+  convert -size 30x30 xc:"$3" -strip -depth 8 $sprite/$1-hover.png
+  convert -size 30x30 xc:"$4" -strip -depth 8 $sprite/$1-on.png
+}
+tool type-move '#5d6b8a' '#8fa0c4' '#f08a24'
+tool type-eraser '#5d6b8b' '#8fa0c5' '#f08a25'
+tool type-eraser-all '#5d6b8c' '#8fa0c6' '#f08a26'
+tool type-line '#5d6b8d' '#8fa0c7' '#f08a27'
+tool type-shape-rect '#5d6b8e' '#8fa0c8' '#f08a28'
+tool type-shape-ellipse '#5d6b8f' '#8fa0c9' '#f08a29'
+tool type-pen '#5d6b90' '#8fa0ca' '#f08a2a'
+tool type-text '#5d6b91' '#8fa0cb' '#f08a2b'
+convert -size 10x6 xc:'#505050' -strip -depth 8 $sprite/menu-arrow-down.png
+
+# Document view page buttons, 50 x 80, flat like the tool icons: normal, hover, down.
+page() { # base normal hover down
+  convert -size 50x80 xc:"$2" -strip -depth 8 $sprite/$1.png
+  convert -size 50x80 xc:"$3" -strip -depth 8 $sprite/$1-hover.png
+  convert -size 50x80 xc:"$4" -strip -depth 8 $sprite/$1-down.png
+}
+page page-prev '#4a5a78' '#7b8db3' '#f07a14'
+page page-next '#4a5a79' '#7b8db4' '#f07a15'
+# Document tab bar: more and add buttons 28 x 28 (off, hover, on) and the tab's close button
+# 12 x 12, on transparent ground (the buttons' own background shows through).
+tabbar=Resources/TabBar
+mkdir -p $tabbar
+for state in off hover on; do
+  case $state in off) colour='#7a8599' ;; hover) colour='#2f7de1' ;; on) colour='#1d5fb8' ;; esac
+  convert -size 28x28 xc:none -fill "$colour" -draw 'circle 7,14 7,12' -draw 'circle 14,14 14,12' \
+    -draw 'circle 21,14 21,12' -strip -depth 8 $tabbar/more-$state.png
+  convert -size 28x28 xc:none -fill "$colour" -draw 'rectangle 13,6 15,22' -draw 'rectangle 6,13 22,15' \
+    -strip -depth 8 $tabbar/add-$state.png
+  convert -size 12x12 xc:none -stroke "$colour" -strokewidth 2 -draw 'line 2,2 9,9' -draw 'line 9,2 2,9' \
+    -strip -depth 8 $tabbar/close-$state.png
+done

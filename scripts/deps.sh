@@ -5,6 +5,8 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
+  # the test run reads which targets a label's tests run from CTest's JSON listing
+  jq
   qtbase5-dev qtbase5-dev-tools libqt5svg5-dev
   libsqlite3-dev
   libx11-dev libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xfixes0-dev
@@ -19,6 +21,7 @@ PACKAGES=(
   lldb gdb
   nodejs npm
   poppler-utils imagemagick
+  libreoffice-impress
   fonts-noto-cjk
   # web discussion view (its own library and test program)
   qtwebengine5-dev
@@ -26,6 +29,11 @@ PACKAGES=(
   libapr1-dev libaprutil1-dev libmxml-dev openssl ca-certificates curl
   # Sound capture and mixing tests: a private daemon per test, pacat/pactl to feed and inspect it.
   pulseaudio pulseaudio-utils
+  # H.264 parser of the hardware path: the media SDK's public headers; clang and its libFuzzer
+  # runtime (only a Recommends of clang) for the fuzz targets.
+  libmfx-dev clang libclang-rt-14-dev
+  # Hardware encoding: the media SDK's dispatcher and VA-API for its display.
+  libmfx1 libva-dev
 )
 
 missing=()
@@ -40,6 +48,15 @@ if command -v node >/dev/null && command -v npm >/dev/null; then
   filtered=()
   for p in "${missing[@]}"; do
     [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p")
+  done
+  missing=("${filtered[@]}")
+fi
+
+# Document conversion: either LibreOffice Impress build will do (the two conflict).
+if dpkg-query -W -f='${Status}' libreoffice-impress-nogui 2>/dev/null | grep -q "install ok installed"; then
+  filtered=()
+  for p in "${missing[@]}"; do
+    [[ "$p" == libreoffice-impress ]] || filtered+=("$p")
   done
   missing=("${filtered[@]}")
 fi

@@ -4,7 +4,9 @@
 # scripted classroom server is started on loopback first and stopped when the client exits.
 # For tests that drive this script as a user does: TS_RUN_SKIP_BUILD=1 uses what is built
 # already, TS_RUN_CLIENT=<program> runs in the client's place, TS_RUN_LOG_DIR=<folder> takes the
-# classroom server's log.
+# classroom server's log, TS_RUN_RTMP_PORT, TS_RUN_HLS_PORT and TS_RUN_OSS_PORT move the ingest and
+# the object-storage server off 1935, 9093 and 9094 (the classroom server's data then names them),
+# so that a test can run beside the real run command's peers. The classroom port is config.ini's.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -22,6 +24,9 @@ classroom_host="$(sed -n '/^\[SERVER\]/,/^\[/{s/^[[:space:]]*classroom_host[[:sp
 classroom_host="${classroom_host:-127.0.0.1}"
 classroom_port="$(sed -n '/^\[SERVER\]/,/^\[/{s/^[[:space:]]*classroom_port[[:space:]]*=[[:space:]]*//p}' "$config" | tr -d '[:space:]' | head -n 1)"
 classroom_port="${classroom_port:-9092}"
+rtmp_port="${TS_RUN_RTMP_PORT:-1935}"
+hls_port="${TS_RUN_HLS_PORT:-9093}"
+oss_port="${TS_RUN_OSS_PORT:-9094}"
 
 server_pid=""
 oss_pid=""
@@ -48,7 +53,18 @@ trap 'exit 130' INT TERM
 if [[ "$classroom_host" == "127.0.0.1" || "$classroom_host" == "localhost" ]]; then
   mkdir -p "$log_dir"
   server_log="$log_dir/classroom-server.log"
-  node tools/classroom-server/server.js --host 127.0.0.1 --port "$classroom_port" >"$server_log" 2>&1 &
+  server_data="$here/tools/classroom-server/data.json"
+  if [[ "$rtmp_port:$hls_port:$oss_port" != 1935:9093:9094 ]]; then
+    # The demo courses' addresses follow the peers to their ports. Marked first, so that a port
+    # moved onto another's default is not rewritten twice.
+    sed -e "s/127\.0\.0\.1:1935/127.0.0.1:@rtmp@/g" -e "s/127\.0\.0\.1:9093/127.0.0.1:@hls@/g" \
+      -e "s/127\.0\.0\.1:9094/127.0.0.1:@oss@/g" -e "s/@rtmp@/$rtmp_port/g" -e "s/@hls@/$hls_port/g" \
+      -e "s/@oss@/$oss_port/g" "$server_data" >"$log_dir/classroom-data.json"
+    # Absolute: node's require takes a bare relative path for a module name.
+    server_data="$(cd "$log_dir" && pwd)/classroom-data.json"
+  fi
+  node tools/classroom-server/server.js --host 127.0.0.1 --port "$classroom_port" --data "$server_data" \
+    >"$server_log" 2>&1 &
   server_pid=$!
   for _ in $(seq 50); do
     grep -q '"listening"' "$server_log" 2>/dev/null && break
@@ -67,9 +83,9 @@ if [[ "$classroom_host" == "127.0.0.1" || "$classroom_host" == "localhost" ]]; t
   oss_log="$log_dir/oss-server.log"
   oss_args="$(node -e 'const o = require(process.argv[1]).oss;
     console.log(["--key", o.accessKeyId, "--secret", o.accessKeySecret, "--token", o.securityToken].join("\n"))' \
-    "$here/tools/classroom-server/data.json")"
+    "$server_data")"
   mapfile -t oss_args <<<"$oss_args"
-  node tools/oss-server/server.js --host 127.0.0.1 --port 9094 "${oss_args[@]}" >"$oss_log" 2>&1 &
+  node tools/oss-server/server.js --host 127.0.0.1 --port "$oss_port" "${oss_args[@]}" >"$oss_log" 2>&1 &
   oss_pid=$!
   for _ in $(seq 50); do
     grep -q '"listening"' "$oss_log" 2>/dev/null && break
@@ -77,17 +93,17 @@ if [[ "$classroom_host" == "127.0.0.1" || "$classroom_host" == "localhost" ]]; t
     sleep 0.1
   done
   if grep -q '"listening"' "$oss_log" 2>/dev/null; then
-    echo "Object-storage server on 127.0.0.1:9094 (log: $oss_log)."
+    echo "Object-storage server on 127.0.0.1:$oss_port (log: $oss_log)."
   else
-    echo "Object-storage server did not start (see $oss_log; is port 9094 taken?)." >&2
+    echo "Object-storage server did not start (see $oss_log; is port $oss_port taken?)." >&2
   fi
   # The demo courses publish to a local ingest on loopback.
-  if bash scripts/local-ingest.sh start 1935 9093; then
+  if bash scripts/local-ingest.sh start "$rtmp_port" "$hls_port"; then
     ingest_started=1
-    echo "Local RTMP ingest on 127.0.0.1:1935. Watch the demo lesson at rtmp://127.0.0.1:1935/live/demo"
-    echo "  (ffplay rtmp://127.0.0.1:1935/live/demo, or HLS: http://127.0.0.1:9093/live/demo.m3u8)."
+    echo "Local RTMP ingest on 127.0.0.1:$rtmp_port. Watch the demo lesson at rtmp://127.0.0.1:$rtmp_port/live/demo"
+    echo "  (ffplay rtmp://127.0.0.1:$rtmp_port/live/demo, or HLS: http://127.0.0.1:$hls_port/live/demo.m3u8)."
   else
-    echo "Local RTMP ingest did not start (is port 1935 taken?)." >&2
+    echo "Local RTMP ingest did not start (is port $rtmp_port taken?)." >&2
   fi
 fi
 

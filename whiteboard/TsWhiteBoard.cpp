@@ -1,20 +1,330 @@
 #include "TsWhiteBoard.h"
 
+#include "TsDocView.h"
+#include "TsFileConv.h"
+#include "TsFileUploader.h"
+#include "TsSpriteManager.h"
+#include "TsTabBar.h"
+#include "aos_http_io.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QJsonDocument>
 #include <QPainter>
+#include <QPushButton>
+#include <QResizeEvent>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kTabBarHeight = 30;
+enum TabStage { kStageOpening = 0, kStageFailed = 5, kStageDone = 6 };
+
+int DefaultHttpInit()
+{
+    return aos_http_io_initialize(nullptr, 0);
+}
+
+TsWhiteBoard::HttpInit g_httpInit = &DefaultHttpInit;
+
+// Every uploader made and not yet deleted; the HTTP layer is up while there is one.
+std::vector<TsFileUploader*>& Registry()
+{
+    static std::vector<TsFileUploader*> uploaders;
+    return uploaders;
+}
+int g_liveUploaders = 0;
+
+}  // namespace
 
 TsWhiteBoard::TsWhiteBoard(QWidget* parent) : QWidget(parent)
 {
+    m_pTabBar = new TsTabBar(this, kTabBarHeight);
+    connect(m_pTabBar, &TsTabBar::tabOpened, this, &TsWhiteBoard::OnTabOpened);
+    connect(m_pTabBar, &TsTabBar::tabClosed, this, &TsWhiteBoard::OnTabClosed);
+    connect(m_pTabBar, &TsTabBar::tabChanged, this, &TsWhiteBoard::OnTabChanged);
     // The main window's fixed size, set afterwards, overrides this.
     setMinimumSize(800, 600);
-    // No listener on the bus's SignalOpenDoc until documents can be opened: the toolbar
-    // answers "该功能暂未开放" while nobody listens.
 }
 
-TsWhiteBoard::~TsWhiteBoard() = default;
+TsWhiteBoard::~TsWhiteBoard()
+{
+    // Nothing the tab bar still says reaches a panel being torn down.
+    m_pTabBar->disconnect(this);
+    // Items first: each view's end queues its "destroy".
+    m_pCurrentView = nullptr;
+    std::vector<TsFileConv*> converters;
+    for (TsBoardItem* item : m_items) {
+        delete item->view;
+        if (item->uploader)
+            item->uploader->SetReleased(true);
+        if (item->converter)
+            converters.push_back(item->converter);
+        delete item;
+    }
+    m_items.clear();
+    delete m_pTabBar;
+    m_pTabBar = nullptr;
+    // No conversion or upload thread outlives the panel.
+    for (TsFileConv* converter : converters) {
+        converter->Stop();
+        delete converter;
+    }
+    DeleteAllUploaders();
+}
 
-void TsWhiteBoard::paintEvent(QPaintEvent* /*event*/)
+void TsWhiteBoard::SendOperation(QJsonObject& operation)
+{
+    const QString compact = QString::fromUtf8(QJsonDocument(operation).toJson(QJsonDocument::Compact));
+    m_sendTimer.Enqueue(TsSendTimer::BuildBody(m_llLiveId, compact));
+}
+
+TsBoardItem* TsWhiteBoard::CreateBoardItem(TsTabItem* tab, const QString& path)
+{
+    auto* view = new TsDocView(this, width(), height() - kTabBarHeight);
+    auto* item = new TsBoardItem;
+    item->tabPath = path;
+    item->view = view;
+    item->tabItem = tab;
+    m_items.push_back(item);
+    connect(view, &TsDocView::pageChanged, this, [this, view](QJsonObject& op) { OnPageChanged(view, op); });
+    connect(view, &TsDocView::docCreate, this, &TsWhiteBoard::SendOperation);
+    connect(view, &TsDocView::docDestroy, this, &TsWhiteBoard::SendOperation);
+    connect(view, &TsDocView::spriteDrawn, this, &TsWhiteBoard::SendOperation);
+    if (path.startsWith(QStringLiteral("白板[")))
+        view->OpenBlank(path);
+    else
+        StartConversion(item);
+    return item;
+}
+
+void TsWhiteBoard::StartConversion(TsBoardItem* item)
+{
+    // Each document keeps its own converter until it reports: its thread reads the converter.
+    item->converter = new TsFileConv(item->tabPath, item);
+    connect(item->converter, &TsFileConv::convertFinished, this, &TsWhiteBoard::sloatConvertFinished);
+    connect(item->converter, &TsFileConv::convertNotified, m_pTabBar, &TsTabBar::SetStatus);
+    item->converter->Start();
+    m_pTabBar->SetStatus(kStageOpening);
+    SetCloseEnabled(item, false);
+}
+
+void TsWhiteBoard::OnTabOpened(TsTabItem* tab, QString path)
+{
+    TsBoardItem* item = CreateBoardItem(tab, path);
+    qDebug() << "to open:" << path << "[[" << item->view;
+    MakeCurrent(item->view);
+    LayoutChildren(width(), height());
+}
+
+void TsWhiteBoard::OnTabChanged(TsTabItem* tab, QString path)
+{
+    TsBoardItem* item = FindItem(tab);
+    qDebug() << "to switch:" << path << "[[" << item;
+    if (!item)
+        return;
+    MakeCurrent(item->view);
+    item->view->SpriteManager()->buildSwitch();
+    LayoutChildren(width(), height());
+}
+
+void TsWhiteBoard::OnTabClosed(TsTabItem* tab, QString path)
+{
+    TsBoardItem* item = FindItem(tab);
+    if (!item) {
+        qDebug() << "no tab to close:" << path;
+        return;
+    }
+    if (item->view == m_pCurrentView) {
+        m_pCurrentView->HideView();
+        m_pCurrentView = nullptr;
+    }
+    if (item->converter) {
+        item->converter->Stop();
+        delete item->converter;
+        item->converter = nullptr;
+    }
+    delete item->view;
+    if (item->uploader)
+        item->uploader->SetReleased(true);
+    m_items.erase(std::find(m_items.begin(), m_items.end(), item));
+    delete item;
+    if (!m_items.empty()) {
+        MakeCurrent(m_items.front()->view);
+        m_pCurrentView->SpriteManager()->buildSwitch();
+    }
+    ReleaseFinishedUploaders();
+    LayoutChildren(width(), height());
+}
+
+void TsWhiteBoard::MakeCurrent(TsDocView* view)
+{
+    if (m_pCurrentView && m_pCurrentView != view)
+        m_pCurrentView->HideView();
+    m_pCurrentView = view;
+    view->ShowView();
+}
+
+void TsWhiteBoard::sloatConvertFinished(bool success, QString pngdir, QStringList pnglist, void* ud)
+{
+    auto* item = static_cast<TsBoardItem*>(ud);
+    qDebug() << "sloatConvertFinished()" << success << ">>>>" << pnglist;
+    if (!HasItem(item))
+        return;
+    // It has reported; its thread has ended or is ending.
+    if (item->converter) {
+        item->converter->deleteLater();
+        item->converter = nullptr;
+    }
+    if (!success) {
+        m_pTabBar->SetStatus(kStageFailed);
+        SetCloseEnabled(item, true);
+        return;
+    }
+    const QString folder = QDir(pngdir).dirName();
+    item->folderName = folder;
+    item->firstSwitchPending = true;
+    TsFileUploader* uploader = NewUploader(folder);
+    if (!uploader) {
+        m_pTabBar->SetStatus(kStageFailed);
+        SetCloseEnabled(item, true);
+        return;
+    }
+    // The view is the context: a closed tab hears nothing more of its upload.
+    connect(uploader, &TsFileUploader::uploadFinishNotified, item->view,
+            [this, item, pngdir, pnglist](int, int failcnt) { OnUploadFinished(item, pngdir, pnglist, failcnt); });
+    item->uploader = uploader;
+    uploader->SetOssConfig(m_strAccessKeyId, m_strAccessKeySecret, m_strSecurityToken, m_strEndpoint, m_strBucket,
+                           m_strUploadPath);
+    uploader->AddFiles(m_strLoginName, QDir(pngdir), pnglist);
+    uploader->Start();
+}
+
+void TsWhiteBoard::OnUploadFinished(TsBoardItem* item, const QString& pngdir, const QStringList& pnglist,
+                                    int failcnt)
+{
+    if (failcnt != 0) {
+        m_pTabBar->SetStatus(kStageFailed);
+    } else {
+        m_pTabBar->SetStatus(kStageDone);
+        item->view->Load(item->folderName, pngdir, pnglist);
+    }
+    SetCloseEnabled(item, true);
+}
+
+void TsWhiteBoard::OnPageChanged(TsDocView* view, QJsonObject& operation)
+{
+    auto found = std::find_if(m_items.begin(), m_items.end(), [view](TsBoardItem* i) { return i->view == view; });
+    TsBoardItem* item = found == m_items.end() ? nullptr : *found;
+    const QString name = operation.value(QStringLiteral("name")).toString();
+    if (item && item->firstSwitchPending) {
+        item->firstSwitchPending = false;
+        if (view != m_pCurrentView)
+            return;
+    }
+    const QString page = operation.value(QStringLiteral("page")).toString();
+    const int n = page.split(QLatin1Char(':')).last().toInt();
+    QString url;
+    if (item && item->uploader)
+        url = item->uploader->PageUrl(n);
+    else
+        qDebug() << "no such file uploader...nam:" << name;
+    operation[QStringLiteral("url")] = url;
+    SendOperation(operation);
+}
+
+TsBoardItem* TsWhiteBoard::FindItem(TsTabItem* tab) const
+{
+    for (TsBoardItem* item : m_items)
+        if (item->tabItem == tab)
+            return item;
+    return nullptr;
+}
+
+bool TsWhiteBoard::HasItem(const TsBoardItem* item) const
+{
+    return std::find(m_items.begin(), m_items.end(), item) != m_items.end();
+}
+
+void TsWhiteBoard::SetCloseEnabled(TsBoardItem* item, bool enabled)
+{
+    if (item->tabItem && item->tabItem->button)
+        item->tabItem->button->CloseButton()->setEnabled(enabled);
+}
+
+TsFileUploader* TsWhiteBoard::NewUploader(const QString& name)
+{
+    if (g_liveUploaders == 0 && g_httpInit() != AOSE_OK) {
+        qDebug() << "initialize OSS failed!!";
+        return nullptr;
+    }
+    ++g_liveUploaders;
+    auto* uploader = new TsFileUploader(name);
+    Registry().push_back(uploader);
+    return uploader;
+}
+
+void TsWhiteBoard::ReleaseFinishedUploaders()
+{
+    std::vector<TsFileUploader*>& registry = Registry();
+    qDebug() << "delete Uploader::" << g_liveUploaders << "::" << registry.size();
+    if (g_liveUploaders <= 0)
+        return;
+    std::vector<TsFileUploader*> done;
+    for (TsFileUploader* uploader : registry)
+        if (uploader->IsThreadFinished() && uploader->IsReleased())
+            done.push_back(uploader);
+    for (TsFileUploader* uploader : done) {
+        registry.erase(std::find(registry.begin(), registry.end(), uploader));
+        delete uploader;
+        --g_liveUploaders;
+    }
+    qDebug() << "delete Uploader:::: found:" << done.size();
+    if (g_liveUploaders == 0)
+        aos_http_io_deinitialize();
+}
+
+void TsWhiteBoard::DeleteAllUploaders()
+{
+    std::vector<TsFileUploader*> all;
+    all.swap(Registry());
+    // Each stop aborts the running transfer and joins the thread.
+    for (TsFileUploader* uploader : all) {
+        uploader->Stop();
+        delete uploader;
+    }
+    if (g_liveUploaders > 0) {
+        g_liveUploaders = 0;
+        aos_http_io_deinitialize();
+    }
+}
+
+int TsWhiteBoard::LiveUploaderCount()
+{
+    return g_liveUploaders;
+}
+
+void TsWhiteBoard::SetHttpInitForTest(HttpInit init)
+{
+    g_httpInit = init ? init : &DefaultHttpInit;
+}
+
+void TsWhiteBoard::LayoutChildren(int w, int h)
+{
+    if (m_pCurrentView)
+        m_pCurrentView->setGeometry(0, 0, w, h - m_pTabBar->height());
+    m_pTabBar->setGeometry(0, h - m_pTabBar->height(), w, m_pTabBar->height());
+}
+
+void TsWhiteBoard::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setBrush(QColor(64, 64, 64));
     painter.drawRect(rect());
+}
+
+void TsWhiteBoard::resizeEvent(QResizeEvent* event)
+{
+    LayoutChildren(event->size().width(), event->size().height());
 }

@@ -1,12 +1,41 @@
 #pragma once
-// The whiteboard panel. The main window feeds it, on the GUI thread, what the classroom
-// connection delivers: object-storage credentials, the joined course's id, the operation
-// address and the teacher's login name. Documents, drawing and publishing are not part of
-// this build yet; the panel only keeps those settings and paints its background.
+// The whiteboard panel: one document view per open tab, only the current one shown, above the
+// 30-pixel tab bar. Every operation the views raise is wrapped with the live id and posted by
+// the sender; the endpoint's answers are never applied. GUI thread only; the converters' and
+// uploaders' signals arrive queued from their threads.
+//
+//   tab opened -> view -> blank board: "create" and "switch" at once
+//                      -> document: TsFileConv (stages into the tab bar) -> convertFinished
+//                         -> TsFileUploader (registry) -> uploadFinishNotified -> TsDocView::Load
+//                         -> "create", then page 1's "switch" with its uploaded address
+//   view operations -> SendOperation -> TsSendTimer
 #include "TsSendTimer.h"
 
+#include <QJsonObject>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
+
+#include <vector>
+
+class TsDocView;
+class TsFileConv;
+class TsFileUploader;
+class TsTabBar;
+class TsTabItem;
+
+// One open tab.
+struct TsBoardItem {
+    // "_cache_<file>_<mtime>" once a document's conversion succeeded; the view's name.
+    QString folderName;
+    QString tabPath;
+    TsDocView* view = nullptr;           // owned
+    TsTabItem* tabItem = nullptr;        // the tab bar's; how the item is found
+    TsFileUploader* uploader = nullptr;  // the uploader registry's
+    TsFileConv* converter = nullptr;     // owned until it has reported
+    // The document's first page switch is only sent while its tab is current.
+    bool firstSwitchPending = false;
+};
 
 class TsWhiteBoard : public QWidget {
     Q_OBJECT
@@ -35,6 +64,16 @@ public:
     // Read at each operation sent.
     void SetLiveId(qlonglong liveId) { m_llLiveId = liveId; }
 
+    // Wraps the operation with the current live id and queues it for the operation address.
+    void SendOperation(QJsonObject& operation);
+    // A view's page switch: given its page's uploaded address, then sent.
+    void OnPageChanged(TsDocView* view, QJsonObject& operation);
+    void OnTabOpened(TsTabItem* tab, QString path);
+    void OnTabChanged(TsTabItem* tab, QString path);
+    void OnTabClosed(TsTabItem* tab, QString path);
+    // ud is the item whose converter reports.
+    void sloatConvertFinished(bool success, QString pngdir, QStringList pnglist, void* ud);
+
     const QString& AccessKeyId() const { return m_strAccessKeyId; }
     const QString& AccessKeySecret() const { return m_strAccessKeySecret; }
     const QString& SecurityToken() const { return m_strSecurityToken; }
@@ -45,11 +84,38 @@ public:
     const QString& LoginName() const { return m_strLoginName; }
     qlonglong LiveId() const { return m_llLiveId; }
     const TsSendTimer& SendTimer() const { return m_sendTimer; }
+    TsSendTimer& SendTimer() { return m_sendTimer; }
+    TsTabBar* TabBar() const { return m_pTabBar; }
+    TsDocView* CurrentView() const { return m_pCurrentView; }
+    const std::vector<TsBoardItem*>& Items() const { return m_items; }
+
+    // Uploaders made and not yet deleted, process-wide.
+    static int LiveUploaderCount();
+    // How the object-storage HTTP layer is brought up (0 on success); tests make it fail.
+    // nullptr restores aos_http_io_initialize.
+    using HttpInit = int (*)();
+    static void SetHttpInitForTest(HttpInit init);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    TsBoardItem* CreateBoardItem(TsTabItem* tab, const QString& path);
+    void StartConversion(TsBoardItem* item);
+    TsBoardItem* FindItem(TsTabItem* tab) const;
+    bool HasItem(const TsBoardItem* item) const;
+    void MakeCurrent(TsDocView* view);
+    void SetCloseEnabled(TsBoardItem* item, bool enabled);
+    void OnUploadFinished(TsBoardItem* item, const QString& pngdir, const QStringList& pnglist, int failcnt);
+    void LayoutChildren(int w, int h);
+    static TsFileUploader* NewUploader(const QString& name);
+    static void ReleaseFinishedUploaders();
+    static void DeleteAllUploaders();
+
+    TsDocView* m_pCurrentView = nullptr;
+    std::vector<TsBoardItem*> m_items;
+    TsTabBar* m_pTabBar = nullptr;
     // Placeholders until the classroom connection delivers the real values.
     QString m_strLoginName = QStringLiteral("_loginname_");
     qlonglong m_llLiveId = 0;

@@ -1,6 +1,7 @@
 #include "TsDiscussView.h"
 
 #include "TSChatManger.h"
+#include "TSClassroomMessage.h"
 #include "TSCommon.h"
 #include "TSEducationEventManger.h"
 
@@ -138,8 +139,8 @@ void TsDiscussView::WriteLog(const Message& m)
     const TSChatManger* chat = TSChatManger::GetInstance();
     // One pass: a "%1" in a name or comment stays text.
     *m_pLog << QStringLiteral("[%1_%2_%3_%4]%5")
-                   .arg(QString::number(chat ? chat->m_llCourseId : -1), QString::number(m.role), m.name,
-                        QStringLiteral("0"), m.comment)
+                   .arg(QString::number(chat ? chat->m_llCourseId : -1), QString::number(m.role),
+                        ChatLogField(m.name), QStringLiteral("0"), ChatLogField(m.comment))
             << '\n';
     m_pLog->flush();
 }

@@ -5,14 +5,16 @@
 //    same file, converts it through BGRA and encodes it with libx264 + AAC at the same settings
 //    into the same kind of outputs. CPU seconds and peak memory come from wait4. Also: preview
 //    draw times, our RSS and heap over time, and at our peak what each stage held (pictures,
-//    blocks, idle buffers and their bytes).
+//    blocks, idle buffers and their bytes). A second row does the same with a 3840x2160 60 fps
+//    file (made at run time) against `ffmpeg -re -i clip -vf scale=1280:720,fps=25 -c:v libx264`,
+//    and sets its peak beside the 720p row's.
 //  - client: the whole client (the end-to-end driver: logged in, joined, channel 0 playing the
 //    same file, live to nginx, preview on SDL's software renderer under Xvfb) against
 //    `ffmpeg -re -i clip ... -f flv rtmp://...`, both measured from outside (/proc) over the
 //    same stretch of broadcast, in alternating runs.
 //
 //   bench_channels [--seconds N] [--client-seconds N] [--client-runs N] [--only channel|client]
-//                  [--reference no] [--client PROGRAM] [--dir DIR]
+//                  [--rows 720p,4k60] [--reference no] [--client PROGRAM] [--dir DIR]
 // N = 1800 for the soak (RSS and heap every minute; --reference no leaves ffmpeg's side out). Needs ffmpeg, ffprobe, nginx with the RTMP
 // module; the client run also Xvfb and the classroom test server (node). Prints figures only.
 #include "BenchSupport.h"
@@ -23,6 +25,7 @@
 #include "TSEducationClientExMedia.h"
 #include "TSInputSourceManger.h"
 #include "TSOutputManger.h"
+#include "TsPictureSizeTarget.h"
 #include "TsSingleton.h"
 #include "TestSupport.h"
 #include "TsTime.h"
@@ -67,7 +70,11 @@ constexpr int kPreviewHeight = 180;
 class SoftwarePreviewSink : public ITsPreviewSink {
 public:
     ~SoftwarePreviewSink() override { ReleaseRendering(); }
-    bool Attach(QWidget*) override { return true; }
+    bool Attach(QWidget*) override
+    {
+        TsSetPreviewArea(this, kPreviewWidth, kPreviewHeight);  // as the SDL sink does
+        return true;
+    }
     void Draw(const FrameHolder& picture) override
     {
         const auto start = std::chrono::steady_clock::now();
@@ -119,7 +126,7 @@ public:
         m_renderer = nullptr;
         m_surface = nullptr;
     }
-    void Stop() override {}
+    void Stop() override { TsForgetPreviewArea(this); }
 
     static std::mutex s_mutex;
     static std::vector<double> s_drawMs;
@@ -262,34 +269,48 @@ void PrintSide(const char* name, const tsbench::Measure& m)
                 m.peakMiB());
 }
 
-// The channel run: our child and the ffmpeg command one after the other, same clip, same ingest.
-void RunChannel(const std::string& dir, int seconds, const std::string& clip, bool withReference)
-{
-    const auto draw720 = DrawTimes(1280, 720, 200);
-    const auto draw1080 = DrawTimes(1920, 1080, 200);
+// One row of the channel run: the clip, what it is called, and the ffmpeg filter of its
+// reference.
+struct ChannelRow {
+    std::string name;
+    std::string clip;
+    std::string description;
+    std::string referenceFilter;
+};
 
+struct ChannelResult {
+    tsbench::Measure ours;
+    tsbench::Measure ffmpeg;
+};
+
+// The channel run: our child and the ffmpeg command one after the other, same clip, same ingest.
+ChannelResult RunChannel(const std::string& dir, int seconds, const ChannelRow& row, bool withReference)
+{
+    ChannelResult result;
     outtest::NginxRtmp nginx(QString::fromStdString(dir + "/nginx"));
     if (!nginx.Start()) {
         std::fprintf(stderr, "nginx with the RTMP module did not start\n");
-        return;
+        return result;
     }
+    const std::string log = dir + "/ours-" + row.name + ".log";
     const std::string self = QCoreApplication::applicationFilePath().toStdString();
     const tsbench::Measure ours = tsbench::RunChild(
-        {self, "--ours", dir, std::to_string(seconds), nginx.url("ours").toStdString(), clip}, dir + "/ours.log");
+        {self, "--ours", dir, std::to_string(seconds), nginx.url("ours").toStdString(), row.clip}, log);
 
     const std::string tee = "[f=flv]" + nginx.url("ffmpeg").toStdString() + "|[f=mp4]" + dir + "/ffmpeg/out.mp4";
     const std::vector<std::string> reference{
-        "ffmpeg", "-v", "error", "-y", "-re", "-stream_loop", "-1", "-i", clip, "-t", std::to_string(seconds), "-map",
-        "0:v", "-map", "0:a", "-vf", "format=bgra,scale=1280:720,format=yuv420p", "-c:v", "libx264", "-profile:v",
-        "high", "-level", "4.1", "-b:v", "1200k", "-maxrate", "1200k", "-bufsize", "1200k", "-g", "50", "-bf", "0",
-        "-c:a", "aac", "-b:a", "262144", "-ar", "48000", "-flags", "+global_header", "-f", "tee", tee};
+        "ffmpeg", "-v", "error", "-y", "-re", "-stream_loop", "-1", "-i", row.clip, "-t", std::to_string(seconds),
+        "-map", "0:v", "-map", "0:a", "-vf", row.referenceFilter, "-c:v", "libx264", "-profile:v", "high", "-level",
+        "4.1", "-b:v", "1200k", "-maxrate", "1200k", "-bufsize", "1200k", "-g", "50", "-bf", "0", "-c:a", "aac",
+        "-b:a", "262144", "-ar", "48000", "-flags", "+global_header", "-f", "tee", tee};
     const tsbench::Measure ff = withReference ? tsbench::RunChild(reference, dir + "/ffmpeg.log") : tsbench::Measure{};
     nginx.Stop();
 
-    std::printf("channel run: one channel, 720p25 file, %d s, preview %dx%d (SDL software), nginx-rtmp + MP4, %u "
+    std::printf("channel run %s: one channel, %s, %d s, preview %dx%d (SDL software), nginx-rtmp + MP4, %u "
                 "cores\n",
-                seconds, kPreviewWidth, kPreviewHeight, std::thread::hardware_concurrency());
-    PrintLines(dir + "/ours.log", "encoder");
+                row.name.c_str(), row.description.c_str(), seconds, kPreviewWidth, kPreviewHeight,
+                std::thread::hardware_concurrency());
+    PrintLines(log, "encoder");
     std::printf("%-8s %4s %8s %8s %8s %8s %9s\n", "side", "ok", "cpu_s", "user_s", "sys_s", "wall_s", "peak_MiB");
     PrintSide("ours", ours);
     PrintSide("ffmpeg", ff);
@@ -298,11 +319,9 @@ void RunChannel(const std::string& dir, int seconds, const std::string& clip, bo
         std::printf("cpu ratio ours/ffmpeg: %.3f (preview included)\n", ours.cpu / ff.cpu);
     if (ff.peakKiB > 0)
         std::printf("peak memory ratio ours/ffmpeg: %.3f\n", double(ours.peakKiB) / ff.peakKiB);
-    std::printf("preview draw 720p:  mean %.2f ms p95 %.2f ms\n", draw720.first, draw720.second);
-    std::printf("preview draw 1080p: mean %.2f ms p95 %.2f ms\n", draw1080.first, draw1080.second);
-    PrintLines(dir + "/ours.log", "preview draws");
-    PrintLines(dir + "/ours.log", "late sound");
-    const auto series = RssSeries(dir + "/ours.log");
+    PrintLines(log, "preview draws");
+    PrintLines(log, "late sound");
+    const auto series = RssSeries(log);
     long atMinute = -1, low = 0, high = 0;
     std::pair<int, long> peak{0, 0};
     for (const auto& point : series) {
@@ -325,8 +344,59 @@ void RunChannel(const std::string& dir, int seconds, const std::string& clip, bo
                     (high - low) / 1024.0, series.back().second / 1024.0);
     if (peak.first > 0) {
         std::printf("held at the highest sampled RSS (%.1f MiB at %d s):\n", peak.second / 1024.0, peak.first);
-        tsbench::PrintCensus(CensusAt(dir + "/ours.log", peak.first), "  ");
+        tsbench::PrintCensus(CensusAt(log, peak.first), "  ");
     }
+    std::fflush(stdout);
+    result.ours = ours;
+    result.ffmpeg = ff;
+    return result;
+}
+
+// The clip of a row, made once per bench folder; empty when ffmpeg could not make it.
+std::string MakeClip(const std::string& dir, const char* name, int width, int height, int fps)
+{
+    const std::string clip = dir + "/" + name;
+    if (QFile::exists(QString::fromStdString(clip)))
+        return clip;
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    const bool ok = tsbench::RunFfmpeg(
+        {"-f", "lavfi", "-i", "testsrc=s=" + size + ":r=" + std::to_string(fps) + ":d=60", "-f", "lavfi", "-i",
+         "sine=frequency=1000:sample_rate=48000:d=60", "-ac", "2", "-c:v", "libx264", "-preset",
+         width > 1920 ? "ultrafast" : "veryfast", "-g", std::to_string(2 * fps), "-pix_fmt", "yuv420p", "-c:a", "aac",
+         "-b:a", "128k", clip});
+    if (!ok) {
+        std::fprintf(stderr, "ffmpeg could not make %s\n", clip.c_str());
+        return std::string();
+    }
+    return clip;
+}
+
+// The rows asked for ("720p", "4k60"); the 4K row is set beside the 720p row when both ran.
+void RunChannelRows(const std::string& dir, int seconds, const std::string& rows, bool withReference)
+{
+    const auto draw720 = DrawTimes(1280, 720, 200);
+    const auto draw1080 = DrawTimes(1920, 1080, 200);
+    std::printf("preview draw 720p:  mean %.2f ms p95 %.2f ms\n", draw720.first, draw720.second);
+    std::printf("preview draw 1080p: mean %.2f ms p95 %.2f ms\n", draw1080.first, draw1080.second);
+    ChannelResult hd, uhd;
+    if (rows.find("720p") != std::string::npos) {
+        const std::string clip = MakeClip(dir, "clip.mp4", 1280, 720, 25);
+        if (!clip.empty())
+            hd = RunChannel(dir, seconds, {"720p", clip, "720p25 file", "format=bgra,scale=1280:720,format=yuv420p"},
+                            withReference);
+    }
+    if (rows.find("4k60") != std::string::npos) {
+        const std::string clip = MakeClip(dir, "clip-4k60.mp4", 3840, 2160, 60);
+        if (!clip.empty())
+            uhd = RunChannel(dir, seconds, {"4k60", clip, "3840x2160 60 fps file", "scale=1280:720,fps=25"},
+                             withReference);
+    }
+    if (hd.ours.peakKiB > 0 && uhd.ours.peakKiB > 0)
+        std::printf("4k60 against 720p: peak RSS %.1f / %.1f MiB = %.3f (bound 2.0), cpu %.2f / %.2f s\n",
+                    uhd.ours.peakMiB(), hd.ours.peakMiB(), double(uhd.ours.peakKiB) / hd.ours.peakKiB, uhd.ours.cpu,
+                    hd.ours.cpu);
+    if (uhd.ffmpeg.cpu > 0)
+        std::printf("4k60 cpu ratio ours/ffmpeg: %.3f (bound 1.0)\n", uhd.ours.cpu / uhd.ffmpeg.cpu);
 }
 
 // utime + stime of a process, in seconds; negative when it is gone.
@@ -528,19 +598,15 @@ int main(int argc, char** argv)
     for (const char* sub : {"/ours", "/ffmpeg", "/home", "/nginx", "/nginx-client"})
         QDir().mkpath(QString::fromStdString(dir + sub));
 
-    const std::string clip = dir + "/clip.mp4";
-    if (!QFile::exists(QString::fromStdString(clip))) {
-        if (!tsbench::RunFfmpeg({"-f", "lavfi", "-i", "testsrc=s=1280x720:r=25:d=60", "-f", "lavfi", "-i",
-                                 "sine=frequency=1000:sample_rate=48000:d=60", "-ac", "2", "-c:v", "libx264", "-preset",
-                                 "veryfast", "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", clip})) {
-            std::fprintf(stderr, "ffmpeg could not make the clip\n");
-            return 1;
-        }
-    }
     if (only.empty() || only == "channel")
-        RunChannel(dir, seconds, clip, tsbench::Option(argc, argv, "--reference", "yes") != "no");
-    if (only.empty() || only == "client")
+        RunChannelRows(dir, seconds, tsbench::Option(argc, argv, "--rows", "720p,4k60"),
+                       tsbench::Option(argc, argv, "--reference", "yes") != "no");
+    if (only.empty() || only == "client") {
+        const std::string clip = MakeClip(dir, "clip.mp4", 1280, 720, 25);
+        if (clip.empty())
+            return 1;
         RunClient(tsbench::Option(argc, argv, "--client", TS_BINARY_DIR "/tests/e2e/ts_client_e2e"), dir,
                   clientSeconds, clientRuns, clip);
+    }
     return 0;
 }

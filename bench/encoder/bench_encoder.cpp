@@ -4,7 +4,12 @@
 //   x264     the filter's own conversion, x264 and AAC calls on one thread without the filter:
 //            the floor the filter's machinery (copy, workers, queues, audio clock) adds to;
 //   ffmpeg   the ffmpeg command line at the same x264 and AAC settings;
-//   ff+pad   the same with the padding pictures below.
+//   ff+pad   the same with the padding pictures below;
+//   qsv      the encoder-filter holder with encoder type 1 on the test media-SDK library
+//            (tools/fakemfx: x264 on the NV12 surfaces), an Intel adapter in a sysfs of its own,
+//            fed at 25 pictures a second (its filter takes pictures without back-pressure);
+//   ff-qsv   the ffmpeg command line with libx264 at the test library's settings, on the same
+//            pictures and padding as qsv.
 // Prints CPU seconds, wall seconds, peak memory, pictures in/out and PSNR (RGB, first N pictures)
 // against the common input, and the CPU ratios of the rounds.
 //
@@ -21,9 +26,13 @@
 // For steady figures pin it to free cores: taskset -c 2,3 bench_encoder --runs 5
 // Needs ffmpeg on PATH (and valgrind for --callgrind). Prints figures only.
 #include "BenchSupport.h"
+#include "CHWDevice.h"
 #include "FaacEncoder.h"
 #include "TsEncoderFilterHolder.h"
+#include "TsHardwareProbes.h"
+#include "TsIntelQsvEncoderFilter.h"
 #include "X264Encoder.h"
+#include "pipeline_encode.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -31,6 +40,8 @@
 #include <libyuv/convert.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -95,17 +106,47 @@ TsVideoEncoderParams VideoParams()
     return video;
 }
 
-// Child mode: the encoder filter from raw files to PREFIX.h264 / PREFIX.aac.
-int RunOurs(const std::string& videoPath, const std::string& audioPath, const std::string& outPrefix, int frames)
+// The VA display of the qsv side: the test library takes any handle.
+class BenchVaDevice : public CHWDevice {
+public:
+    mfxStatus Init(mfxHDL, mfxU16, mfxU32) override { return MFX_ERR_NONE; }
+    mfxStatus Reset() override { return MFX_ERR_NONE; }
+    mfxStatus GetHandle(mfxHandleType type, mfxHDL* hdl) override
+    {
+        if (type != MFX_HANDLE_VA_DISPLAY || !hdl)
+            return MFX_ERR_UNSUPPORTED;
+        *hdl = this;
+        return MFX_ERR_NONE;
+    }
+    mfxStatus SetHandle(mfxHandleType, mfxHDL) override { return MFX_ERR_UNSUPPORTED; }
+    mfxStatus RenderFrame(mfxFrameSurface1*, mfxFrameAllocator*) override { return MFX_ERR_UNSUPPORTED; }
+    mfxStatus Close() override { return MFX_ERR_NONE; }
+};
+
+// Child mode: the encoder filter (holder of encoder type `type`) from raw files to
+// PREFIX.h264 / PREFIX.aac.
+int RunOurs(const std::string& videoPath, const std::string& audioPath, const std::string& outPrefix, int frames,
+            int type = 0)
 {
     int argc = 1;
     char name[] = "bench_encoder";
     char* argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
+    if (type == TsEncoderFilterHolder::kIntelQuickSync) {
+        const std::string sysfs = outPrefix + "_sysfs";
+        std::filesystem::create_directories(sysfs + "/card0/device");
+        std::ofstream(sysfs + "/card0/device/vendor") << "0x8086\n";
+        SetDrmSysfsRoot(sysfs);
+        CEncodingPipeline::SetDeviceFactory([] { return std::unique_ptr<CHWDevice>(new BenchVaDevice); });
+    }
     TsAudioEncoderParams audio{48000, 2, kAudioPerChannel};
-    TsEncoderFilterHolder holder(VideoParams(), audio, 0);
+    TsEncoderFilterHolder holder(VideoParams(), audio, type);
     if (holder.Open() != 0)
         return 1;
+    if (type != 0 && !dynamic_cast<TsIntelQsvEncoderFilter*>(holder.GetEncoderFilter())) {
+        std::fprintf(stderr, "the holder fell back to x264; not the hardware path\n");
+        return 1;
+    }
     TsEncoderFilter* filter = holder.GetEncoderFilter();
 
     std::ifstream videoIn(videoPath, std::ios::binary);
@@ -130,6 +171,9 @@ int RunOurs(const std::string& videoPath, const std::string& audioPath, const st
         while (auto a = holder.PopAudioFrame())
             aac.write(reinterpret_cast<const char*>(a->pData), a->iLength);
     };
+    // The hardware filter hands each picture to the pipeline's own thread at once, so nothing
+    // holds the feed back: its pictures come at the live rate, as from a channel.
+    const auto start = std::chrono::steady_clock::now();
     while (out < frames) {
         // Two raw and two scaled pictures stay queued: the encode worker never starves while
         // this thread sleeps 2 ms (a picture takes x264 tens of ms), and polls stay rare.
@@ -137,6 +181,8 @@ int RunOurs(const std::string& videoPath, const std::string& audioPath, const st
             drain();
             QThread::usleep(2000);
         }
+        if (type != 0)
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(int64_t(pushed) * 1000 / kFps));
         auto picture = CreateFrameHolder();
         picture->iType = FrameHolder::kVideo;
         picture->iWidth = kWidth;
@@ -280,6 +326,23 @@ std::vector<std::string> FfmpegArgs(const std::string& raw, const std::string& a
             "-b:a", std::to_string(2 * kAudioPerChannel), "-f", "adts", prefix + ".aac"};
 }
 
+// The ffmpeg command line at the test media-SDK library's x264 settings for the qsv side:
+// veryfast/zerolatency, one thread, NV12 in, the filter's kbit/s with a 1 % higher maximum,
+// keyint 250, no B-frames; `pad` clones of the last picture follow.
+std::vector<std::string> FfmpegQsvArgs(const std::string& raw, const std::string& audioRaw, const std::string& prefix,
+                                       int pad)
+{
+    const int kbps = kBitRate / 1000;
+    const std::string filters = "vflip," + (pad > 0 ? "tpad=stop_mode=clone:stop=" + std::to_string(pad) + "," : "") +
+                                "format=nv12";
+    return {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgra", "-s", "1280x720", "-r",
+            "25", "-i", raw, "-f", "s16le", "-ar", "48000", "-ac", "2", "-i", audioRaw, "-map", "0:v", "-vf", filters,
+            "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-threads", "1", "-b:v",
+            std::to_string(kbps) + "k", "-maxrate", std::to_string(kbps * 101 / 100) + "k", "-bufsize",
+            std::to_string(kbps * 101 / 100) + "k", "-g", "250", "-bf", "0", "-f", "h264", prefix + ".h264", "-map",
+            "1:a", "-c:a", "aac", "-b:a", std::to_string(2 * kAudioPerChannel), "-f", "adts", prefix + ".aac"};
+}
+
 // The number after `key` in a child's log, or -1.
 long long NumberAfter(const std::string& log, const std::string& key)
 {
@@ -376,6 +439,8 @@ int main(int argc, char** argv)
             return RunOurs(argv[3], argv[4], argv[5], std::atoi(argv[6]));
         if (mode == "floor")
             return RunFloor(argv[3], argv[4], argv[5], std::atoi(argv[6]));
+        if (mode == "qsv")
+            return RunOurs(argv[3], argv[4], argv[5], std::atoi(argv[6]), TsEncoderFilterHolder::kIntelQuickSync);
         return 2;
     }
 
@@ -404,33 +469,45 @@ int main(int argc, char** argv)
         const std::string raw = dir + "/" + clip + ".bgra";
         const std::string base = dir + "/" + clip;
         const std::string self = SelfPath().string();
-        Side sides[4] = {
+        constexpr int kSides = 6;
+        Side sides[kSides] = {
             {"encoder", base + "_ours", {self, "--child", "filter", raw, audioRaw, base + "_ours", n}},
             {"x264", base + "_floor", {self, "--child", "floor", raw, audioRaw, base + "_floor", n}},
             {"ffmpeg", base + "_ffmpeg", FfmpegArgs(raw, audioRaw, base + "_ffmpeg", 0), frames},
             {"ff+pad", base + "_ffmpeg_pad", {}},
+            {"qsv", base + "_qsv",
+             {"env", "LD_LIBRARY_PATH=" TS_FAKEMFX_DIR, self, "--child", "qsv", raw, audioRaw, base + "_qsv", n}},
+            {"ff-qsv", base + "_ffmpeg_qsv", {}},
         };
         Side& ours = sides[0];
         Side& floor = sides[1];
         Side& ffmpeg = sides[2];
         Side& padded = sides[3];
-        // ff+pad gets as many clones of the last picture as the filter needed in the first round.
+        Side& qsv = sides[4];
+        Side& ffQsv = sides[5];
+        // ff+pad and ff-qsv get as many clones of the last picture as their filter needed in
+        // the first round.
         RunSide(ours, callgrind);
+        RunSide(qsv, callgrind);
         const int pad = std::max(0, ours.in - frames);
         padded.argv = FfmpegArgs(raw, audioRaw, padded.prefix, pad);
         padded.in = frames + pad;
-        std::vector<double> ratioFfmpeg, ratioPadded, ratioFloor;
+        const int qsvPad = std::max(0, qsv.in - frames);
+        ffQsv.argv = FfmpegQsvArgs(raw, audioRaw, ffQsv.prefix, qsvPad);
+        ffQsv.in = frames + qsvPad;
+        std::vector<double> ratioFfmpeg, ratioPadded, ratioFloor, ratioQsv;
         for (int round = 0; round < runs; ++round) {
             // Rotating order, so a slow spell of the machine does not always hit the same side.
-            for (int k = 0; k < 4; ++k) {
-                Side& side = sides[(k + round) % 4];
-                if (round == 0 && &side == &ours)
+            for (int k = 0; k < kSides; ++k) {
+                Side& side = sides[(k + round) % kSides];
+                if (round == 0 && (&side == &ours || &side == &qsv))
                     continue;
                 RunSide(side, callgrind);
             }
             ratioFfmpeg.push_back(ours.cpu.back() / std::max(1e-9, ffmpeg.cpu.back()));
             ratioPadded.push_back(ours.cpu.back() / std::max(1e-9, padded.cpu.back()));
             ratioFloor.push_back(ours.cpu.back() / std::max(1e-9, floor.cpu.back()));
+            ratioQsv.push_back(qsv.cpu.back() / std::max(1e-9, ffQsv.cpu.back()));
         }
         for (Side& side : sides) {
             char measure[40];
@@ -444,12 +521,16 @@ int main(int argc, char** argv)
         }
         if (callgrind) {
             const double o = static_cast<double>(ours.instructions);
-            std::printf("%-10s instruction ratio encoder/ffmpeg %.3f, encoder/ff+pad %.3f, encoder/x264 %.3f\n",
-                        clip.c_str(), o / ffmpeg.instructions, o / padded.instructions, o / floor.instructions);
+            std::printf("%-10s instruction ratio encoder/ffmpeg %.3f, encoder/ff+pad %.3f, encoder/x264 %.3f, "
+                        "qsv/ff-qsv %.3f\n",
+                        clip.c_str(), o / ffmpeg.instructions, o / padded.instructions, o / floor.instructions,
+                        static_cast<double>(qsv.instructions) / ffQsv.instructions);
         } else {
-            std::printf("%-10s cpu ratio min/med/max encoder/ffmpeg %s, encoder/ff+pad %s, encoder/x264 %s\n",
+            std::printf("%-10s cpu ratio min/med/max encoder/ffmpeg %s, encoder/ff+pad %s, encoder/x264 %s, "
+                        "qsv/ff-qsv %s\n",
                         clip.c_str(), Range(ratioFfmpeg, "%.3f %.3f %.3f").c_str(),
-                        Range(ratioPadded, "%.3f %.3f %.3f").c_str(), Range(ratioFloor, "%.3f %.3f %.3f").c_str());
+                        Range(ratioPadded, "%.3f %.3f %.3f").c_str(), Range(ratioFloor, "%.3f %.3f %.3f").c_str(),
+                        Range(ratioQsv, "%.3f %.3f %.3f").c_str());
         }
         std::printf("%-10s aac frames: encoder %d, x264 %d, ffmpeg %d\n", clip.c_str(), CountFrames(ours.prefix + ".aac"),
                     CountFrames(floor.prefix + ".aac"), CountFrames(ffmpeg.prefix + ".aac"));

@@ -4,6 +4,7 @@
 #include "TsLog.h"
 
 #include <atomic>
+#include <linux/videodev2.h>
 #include <mutex>
 
 extern "C" {
@@ -79,6 +80,10 @@ public:
             av_dict_set(&options, "video_size", request.videoSize.c_str(), 0);
         if (!request.frameRate.empty())
             av_dict_set(&options, "framerate", request.frameRate.c_str(), 0);
+        // Without it the driver's default (often YUYV) is taken, at whatever size and rate that
+        // format allows: a size offered only as MJPEG would come up smaller or slower.
+        if (!request.pixelFormat.empty() && request.inputFormat == "video4linux2")
+            av_dict_set(&options, "input_format", request.pixelFormat.c_str(), 0);
         const int result = avformat_open_input(&context, request.url.c_str(), input, &options);
         av_dict_free(&options);
         if (result < 0) {
@@ -95,6 +100,9 @@ public:
                 streams->pixelFormat = FromAv(par->codec_id, par->format);
                 streams->width = par->width;
                 streams->height = par->height;
+                const AVRational rate = context->streams[i]->avg_frame_rate.num > 0 ? context->streams[i]->avg_frame_rate
+                                                                                    : context->streams[i]->r_frame_rate;
+                streams->frameRate = rate.num > 0 && rate.den > 0 ? static_cast<int>(av_q2d(rate) + 0.5) : 0;
             } else if (par->codec_type == AVMEDIA_TYPE_AUDIO && m_audioStream < 0) {
                 m_audioStream = static_cast<int>(i);
                 streams->hasAudio = true;
@@ -179,6 +187,22 @@ const char* TsPixelFormatName(TsPixelFormat format)
     case TsPixelFormat::Gray: return "GREY";
     case TsPixelFormat::MJPEG: return "MJPEG";
     default: return "none";
+    }
+}
+
+std::string TsV4l2InputFormatName(uint32_t fourcc)
+{
+    switch (fourcc) {
+    case V4L2_PIX_FMT_MJPEG:
+    case V4L2_PIX_FMT_JPEG: return "mjpeg";
+    case V4L2_PIX_FMT_YUYV: return "yuyv422";
+    case V4L2_PIX_FMT_UYVY: return "uyvy422";
+    case V4L2_PIX_FMT_NV12: return "nv12";
+    case V4L2_PIX_FMT_YUV420: return "yuv420p";
+    case V4L2_PIX_FMT_RGB24: return "rgb24";
+    case V4L2_PIX_FMT_BGR24: return "bgr24";
+    case V4L2_PIX_FMT_GREY: return "gray";
+    default: return std::string();
     }
 }
 

@@ -36,13 +36,19 @@ struct TsCaptureOpenRequest {
     std::string url;          // device node, or the lavfi graph
     std::string videoSize;    // "WxH", empty to keep the device's
     std::string frameRate;    // frames per second, empty to keep the device's
+    std::string pixelFormat;  // camera nodes: libavdevice's "input_format" name ("mjpeg",
+                              // "yuyv422", ...), empty to keep the device's
 };
+
+// libavdevice's "input_format" name of a V4L2 fourcc, or empty for one this client cannot read.
+std::string TsV4l2InputFormatName(uint32_t fourcc);
 
 struct TsCaptureStreams {
     bool hasVideo = false;
     TsPixelFormat pixelFormat = TsPixelFormat::None;
     int width = 0;
     int height = 0;
+    int frameRate = 0;  // whole pictures per second the device announced; 0 when unknown
     bool hasAudio = false;
     AVSampleFormat sampleFormat = AV_SAMPLE_FMT_NONE;  // packed formats only
     int sampleRate = 0;

@@ -10,6 +10,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -94,14 +95,14 @@ void ReadV4l2Formats(ITsV4l2Io* io, int fd, DShowVideoDevice* device)
             if (size.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
                 const auto w = size.discrete.width, h = size.discrete.height;
                 all.push_back({static_cast<int32_t>(all.size()), static_cast<int32_t>(w), static_cast<int32_t>(h),
-                               HighestRate(io, fd, desc.pixelformat, w, h)});
+                               HighestRate(io, fd, desc.pixelformat, w, h), desc.pixelformat});
             } else {
                 // A range of sizes: its smallest and its largest stand for it.
                 for (auto wh : {std::make_pair(size.stepwise.min_width, size.stepwise.min_height),
                                 std::make_pair(size.stepwise.max_width, size.stepwise.max_height)}) {
                     all.push_back({static_cast<int32_t>(all.size()), static_cast<int32_t>(wh.first),
                                    static_cast<int32_t>(wh.second),
-                                   HighestRate(io, fd, desc.pixelformat, wh.first, wh.second)});
+                                   HighestRate(io, fd, desc.pixelformat, wh.first, wh.second), desc.pixelformat});
                 }
                 break;
             }
@@ -126,7 +127,11 @@ void ReadV4l2Formats(ITsV4l2Io* io, int fd, DShowVideoDevice* device)
 // One sound-source listing on a private main loop, bounded in time.
 class PulseSourceLister {
 public:
-    bool List(std::vector<DShowAudioDevice>* devices)
+    static constexpr int64_t kAbandonPollMs = 20;
+
+    // `abandon`, when given, is read between short polls: set from another thread, the listing
+    // ends within one of them.
+    bool List(std::vector<DShowAudioDevice>* devices, const std::atomic<bool>* abandon)
     {
         std::unique_ptr<pa_mainloop, void (*)(pa_mainloop*)> loop(pa_mainloop_new(), pa_mainloop_free);
         if (!loop)
@@ -148,13 +153,18 @@ public:
         m_context = context.get();
         const int64_t deadline = GetTimeMs() + TsDShowDeviceDiscovery::kAudioListTimeoutMs;
         while (!m_done) {
+            if (abandon && abandon->load()) {
+                TS_LOG_INFO("sound-source listing abandoned");
+                return false;
+            }
             const int64_t left = deadline - GetTimeMs();
             if (left <= 0) {
                 TS_LOG_WARNING("sound sources not listed: the PulseAudio server did not answer within %d ms",
                                TsDShowDeviceDiscovery::kAudioListTimeoutMs);
                 return false;
             }
-            if (pa_mainloop_prepare(loop.get(), static_cast<int>(left * 1000)) < 0 || pa_mainloop_poll(loop.get()) < 0 ||
+            const int64_t slice = abandon ? std::min<int64_t>(left, kAbandonPollMs) : left;
+            if (pa_mainloop_prepare(loop.get(), static_cast<int>(slice * 1000)) < 0 || pa_mainloop_poll(loop.get()) < 0 ||
                 pa_mainloop_dispatch(loop.get()) < 0)
                 return false;
         }
@@ -224,14 +234,17 @@ TsDShowDeviceDiscovery::TsDShowDeviceDiscovery() : m_v4l2(TsCreateV4l2Io()) {}
 
 TsDShowDeviceDiscovery::~TsDShowDeviceDiscovery() = default;
 
-void TsDShowDeviceDiscovery::RefreshDevices()
+bool TsDShowDeviceDiscovery::RefreshDevices(const std::atomic<bool>* abandon)
 {
     // Built without the list mutex (listing can take up to the sound bound), swapped in whole.
     std::vector<DShowVideoDevice> video = EnumerateVideoDevices();
-    std::vector<DShowAudioDevice> audio = EnumerateAudioDevices();
+    std::vector<DShowAudioDevice> audio = EnumerateAudioDevices(abandon);
+    if (abandon && abandon->load())
+        return false;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_videoDevices.swap(video);
     m_audioDevices.swap(audio);
+    return true;
 }
 
 std::vector<DShowVideoDevice> TsDShowDeviceDiscovery::EnumerateVideoDevices()
@@ -298,10 +311,10 @@ void TsDShowDeviceDiscovery::EnumerateCards(std::vector<DShowVideoDevice>* devic
     }
 }
 
-std::vector<DShowAudioDevice> TsDShowDeviceDiscovery::EnumerateAudioDevices()
+std::vector<DShowAudioDevice> TsDShowDeviceDiscovery::EnumerateAudioDevices(const std::atomic<bool>* abandon)
 {
     std::vector<DShowAudioDevice> listed;
-    PulseSourceLister().List(&listed);
+    PulseSourceLister().List(&listed, abandon);
     std::vector<DShowAudioDevice> devices;
     for (DShowAudioDevice& device : listed) {
         if (!ContainsDecklink(device.name))

@@ -8,6 +8,7 @@
 // Names are UTF-8; a name met again in a list gets " #2", " #3", so every entry can be opened by
 // its name. Names containing "Decklink" are left out of both lists (cards come through their own
 // interface).
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@ struct DShowVideoFormat {
     int32_t width = 0;
     int32_t height = 0;
     int32_t frameRate = 0;  // highest whole rate of the capability; 0 when unknown
+    uint32_t pixelFormat = 0;  // V4L2 fourcc of the capability; 0 when unknown (virtual devices)
 };
 
 struct DShowVideoDevice {
@@ -51,8 +53,10 @@ public:
     static TsDShowDeviceDiscovery* GetInstance();
 
     // Builds both lists again on the calling thread and swaps each in whole: a lookup during a
-    // rescan sees the old list or the new one, never an empty one.
-    void RefreshDevices();
+    // rescan sees the old list or the new one, never an empty one. The sound listing waits for
+    // the server up to kAudioListTimeoutMs, so a GUI thread runs it elsewhere and passes
+    // `abandon`: set from another thread, the rescan ends soon and keeps the old lists (false).
+    bool RefreshDevices(const std::atomic<bool>* abandon = nullptr);
     void GetVideoDevices(std::vector<DShowVideoDevice>& devices);
     void GetAudioDevices(std::vector<DShowAudioDevice>& devices);
     // First entry whose name equals the given one byte for byte; the out record is untouched on
@@ -83,7 +87,7 @@ private:
     void EnumerateV4l2(std::vector<DShowVideoDevice>* devices);
     void EnumerateVirtual(std::vector<DShowVideoDevice>* devices);
     void EnumerateCards(std::vector<DShowVideoDevice>* devices);
-    std::vector<DShowAudioDevice> EnumerateAudioDevices();
+    std::vector<DShowAudioDevice> EnumerateAudioDevices(const std::atomic<bool>* abandon);
 
     std::mutex m_mutex;
     std::vector<DShowVideoDevice> m_videoDevices;

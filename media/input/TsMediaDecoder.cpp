@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "TsLog.h"
+#include "TsPictureSizeTarget.h"
 
 #include <libyuv/convert_argb.h>
 
@@ -332,31 +333,41 @@ int TsMediaDecoder::ReceiveOne(AVCodecContext* ctx, int iStream, const Sink& sin
 
 std::shared_ptr<FrameHolder> TsMediaDecoder::ConvertPicture(const AVFrame* frame)
 {
-    const int width = frame->width;
-    const int height = frame->height;
-    if (width <= 0 || height <= 0 || frame->format < 0)
+    const int sourceWidth = frame->width;
+    const int sourceHeight = frame->height;
+    if (sourceWidth <= 0 || sourceHeight <= 0 || frame->format < 0)
         return nullptr;
+    // A picture larger than any consumer of the channel needs is scaled down in this pass, so
+    // that the queues, the compose, the preview and the encoder work on what goes out.
+    const TsPictureSize size = TsNeededPictureSize(sourceWidth, sourceHeight, TsCurrentPictureNeeds());
+    const int width = size.iWidth;
+    const int height = size.iHeight;
+    const bool scaling = width != sourceWidth || height != sourceHeight;
     const int stride = width * 4;
-    const size_t size = static_cast<size_t>(stride) * height;
+    const size_t bytes = static_cast<size_t>(stride) * height;
     auto out = CreateFrameHolder();
     out->iType = FrameHolder::kVideo;
     out->iWidth = width;
     out->iHeight = height;
     out->iBytesPerPixel = 4;
-    out->AdoptPooledData(m_picturePool->Take(size), static_cast<int32_t>(size), m_picturePool);
-    if (ConvertCommonFormat(frame, out->pData, stride))
+    out->AdoptPooledData(m_picturePool->Take(bytes), static_cast<int32_t>(bytes), m_picturePool);
+    if (!scaling && ConvertCommonFormat(frame, out->pData, stride))
         return out;
     // Same parameters give back the same context; any change makes a new one.
-    // swscale's fast vector conversion is exact only for widths that are a multiple of 16: at
-    // other widths it leaves the last pixels of a row unwritten or writes whole blocks past the
-    // row's end. Those widths take the exact conversion.
+    // swscale's vector output is exact only for widths that are a multiple of 16: at other
+    // widths it leaves the last pixels of a row unwritten or writes whole blocks past the row's
+    // end, and written backwards its rows differ. Those widths take the exact rounding and a
+    // padded scratch picture. Shrinking averages the source pixels under each output pixel.
     const bool fastWidth = width % 16 == 0;
-    const int flags = fastWidth ? SWS_FAST_BILINEAR : SWS_FAST_BILINEAR | SWS_ACCURATE_RND;
-    SwsContext* sws = sws_getCachedContext(m_sws.release(), width, height, static_cast<AVPixelFormat>(frame->format),
-                                           width, height, AV_PIX_FMT_BGRA, flags, nullptr, nullptr, nullptr);
+    const int filter = scaling ? SWS_AREA : SWS_FAST_BILINEAR;
+    const int flags = fastWidth ? filter : filter | SWS_ACCURATE_RND;
+    SwsContext* sws =
+        sws_getCachedContext(m_sws.release(), sourceWidth, sourceHeight, static_cast<AVPixelFormat>(frame->format),
+                             width, height, AV_PIX_FMT_BGRA, flags, nullptr, nullptr, nullptr);
     m_sws.reset(sws);
     if (!sws) {
-        TS_LOG_WARNING("no picture conversion for %dx%d format %d", width, height, frame->format);
+        TS_LOG_WARNING("no picture conversion for %dx%d format %d to %dx%d", sourceWidth, sourceHeight, frame->format,
+                       width, height);
         return nullptr;
     }
     int rows = 0;
@@ -365,22 +376,22 @@ std::shared_ptr<FrameHolder> TsMediaDecoder::ConvertPicture(const AVFrame* frame
         // bottom-up in the same pass.
         uint8_t* dst[4] = {out->pData + static_cast<size_t>(stride) * (height - 1), nullptr, nullptr, nullptr};
         const int dstStride[4] = {-stride, 0, 0, 0};
-        rows = sws_scale(sws, frame->data, frame->linesize, 0, height, dst, dstStride);
+        rows = sws_scale(sws, frame->data, frame->linesize, 0, sourceHeight, dst, dstStride);
     } else {
         // Written backwards, the exact conversion does not give the same rows either: convert
         // top-down into padded scratch, then copy the rows reversed.
-        const size_t scratchSize = size + kScratchPadding;
+        const size_t scratchSize = bytes + kScratchPadding;
         if (m_pictureScratch.size() < scratchSize)
             m_pictureScratch.resize(scratchSize);
         uint8_t* dst[4] = {m_pictureScratch.data(), nullptr, nullptr, nullptr};
         const int dstStride[4] = {stride, 0, 0, 0};
-        rows = sws_scale(sws, frame->data, frame->linesize, 0, height, dst, dstStride);
+        rows = sws_scale(sws, frame->data, frame->linesize, 0, sourceHeight, dst, dstStride);
         for (int y = 0; rows > 0 && y < height; ++y)
             std::memcpy(out->pData + static_cast<size_t>(stride) * (height - 1 - y),
                         m_pictureScratch.data() + static_cast<size_t>(stride) * y, stride);
     }
     if (rows <= 0) {
-        TS_LOG_WARNING("picture conversion failed for %dx%d", width, height);
+        TS_LOG_WARNING("picture conversion failed for %dx%d to %dx%d", sourceWidth, sourceHeight, width, height);
         m_sws.reset();
         return nullptr;
     }

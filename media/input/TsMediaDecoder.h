@@ -1,7 +1,8 @@
 #pragma once
 // Demuxes and decodes one input with FFmpeg and converts what comes out into the pipeline's raw
 // frames: pictures to BGRA stored bottom-up (the flip is folded into the colour conversion),
-// sound to interleaved s16 stereo 48000 Hz. Conversion contexts are reused and rebuilt when
+// no larger than the channel's consumers need (TsPictureSizeTarget; the scaling is folded in
+// too), sound to interleaved s16 stereo 48000 Hz. Conversion contexts are reused and rebuilt when
 // the decoded picture size or format, or the sound format, rate or layout change mid-stream.
 //
 // Used by the file and network-stream sources on their own thread only; the interrupt

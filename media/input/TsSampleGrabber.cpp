@@ -123,6 +123,7 @@ int TsSampleGrabber::start()
         StopReaders();
         return -1;
     }
+    LogWhenNotAsked(reader->request, reader->streams);
     if (!RetriveAudioOutFormat())
         TS_LOG_WARNING("capture device \"%s\": its sound is not used", m_param.strVideoDeviceName.c_str());
     m_iGraphMode = m_iAudioSampleRate > 0 ? 3 : 1;
@@ -259,7 +260,28 @@ bool TsSampleGrabber::SetVideoPinOutputFormat(TsCaptureOpenRequest* request)
     request->videoSize = std::to_string(chosen->width) + "x" + std::to_string(chosen->height);
     // A rate the list could not work out is left to the device.
     request->frameRate = chosen->frameRate > 0 ? std::to_string(chosen->frameRate) : std::string();
+    // The size and rate are those of this row's pixel format: ask for it too.
+    request->pixelFormat = TsV4l2InputFormatName(chosen->pixelFormat);
+    if (chosen->pixelFormat != 0 && request->pixelFormat.empty())
+        TS_LOG_WARNING("capture device \"%s\": pixel format %.4s is not read here, the device chooses one",
+                       m_param.strVideoDeviceName.c_str(), reinterpret_cast<const char*>(&chosen->pixelFormat));
     return true;
+}
+
+// A driver may answer a request with the nearest size or rate it has: said once per open.
+void TsSampleGrabber::LogWhenNotAsked(const TsCaptureOpenRequest& request, const TsCaptureStreams& streams) const
+{
+    const std::string size = std::to_string(streams.width) + "x" + std::to_string(streams.height);
+    const std::string rate = streams.frameRate > 0 ? std::to_string(streams.frameRate) : std::string();
+    const bool sizeDiffers = !request.videoSize.empty() && request.videoSize != size;
+    const bool rateDiffers = !request.frameRate.empty() && !rate.empty() && request.frameRate != rate;
+    if (!sizeDiffers && !rateDiffers)
+        return;
+    TS_LOG_WARNING("capture device \"%s\" gives %s at %s/s %s where %s at %s/s %s was asked for",
+                   m_param.strVideoDeviceName.c_str(), size.c_str(), rate.empty() ? "?" : rate.c_str(),
+                   TsPixelFormatName(streams.pixelFormat), request.videoSize.empty() ? "any size" : request.videoSize.c_str(),
+                   request.frameRate.empty() ? "?" : request.frameRate.c_str(),
+                   request.pixelFormat.empty() ? "any format" : request.pixelFormat.c_str());
 }
 
 bool TsSampleGrabber::RetriveVideoOutFormat()

@@ -14,9 +14,11 @@
 // asked for; and the frames come straight from the reader, so there are no sample-grabber
 // callback objects or media-type records.
 //
-// start, stop and the destructor run on the owner's thread. start returns within a second even
-// when the device never opens; stop and the destructor end both readers within 500 ms, even in
-// the middle of a read, and no frame reaches the owner after they return.
+// start, stop and the destructor run on the owner's thread. A device that never opens costs
+// start kOpenWaitMs, plus up to kReaderStopWaitMs (1.3 s in all) when its open also ignores the
+// interruption; stop and the destructor end both readers within 500 ms, even in the middle of a
+// read, and no frame reaches the owner after they return. A separate sound device opens on a
+// thread of its own (MixingSGAudioSource), so the sound server adds nothing to these bounds.
 #include "TsCaptureBackend.h"
 #include "TsDShowDeviceDiscovery.h"
 #include "TsFrameDropper.h"
@@ -76,6 +78,7 @@ public:
     int MixingSampleCB(const uint8_t* pData, int iLength, int iSampleRate);
 
     bool SetVideoPinOutputFormat(TsCaptureOpenRequest* request);
+    void LogWhenNotAsked(const TsCaptureOpenRequest& request, const TsCaptureStreams& streams) const;
     bool RetriveVideoOutFormat();
     bool RetriveAudioOutFormat();
 

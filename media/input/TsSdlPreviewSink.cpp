@@ -1,6 +1,7 @@
 #include "TsSdlPreviewSink.h"
 
 #include "TsLog.h"
+#include "TsPictureSizeTarget.h"
 
 #include <QEvent>
 #include <QResizeEvent>
@@ -40,8 +41,10 @@ void TsSdlPreviewSink::SetAreaSize(int iWidth, int iHeight)
         return;
     // SDL measures the native window in device pixels.
     const qreal ratio = m_pHost->devicePixelRatioF();
-    m_pVideo->SetAreaSize(m_window, static_cast<int>(std::lround(iWidth * ratio)),
-                          static_cast<int>(std::lround(iHeight * ratio)));
+    const int width = static_cast<int>(std::lround(iWidth * ratio));
+    const int height = static_cast<int>(std::lround(iHeight * ratio));
+    m_pVideo->SetAreaSize(m_window, width, height);
+    TsSetPreviewArea(this, width, height);
 }
 
 bool TsSdlPreviewSink::Attach(QWidget* pHost)
@@ -51,11 +54,14 @@ bool TsSdlPreviewSink::Attach(QWidget* pHost)
     // winId() makes the widget native; it must be read on the GUI thread.
     const uintptr_t nativeId = static_cast<uintptr_t>(pHost->winId());
     const qreal ratio = pHost->devicePixelRatioF();
+    const int width = static_cast<int>(std::lround(pHost->width() * ratio));
+    const int height = static_cast<int>(std::lround(pHost->height() * ratio));
     auto video = TsSdlVideoThread::Acquire();
-    auto window = video->Attach(nativeId, static_cast<int>(std::lround(pHost->width() * ratio)),
-                                static_cast<int>(std::lround(pHost->height() * ratio)));
+    auto window = video->Attach(nativeId, width, height);
     if (!window)
         return false;
+    // Decoders make no picture larger than the largest preview or the live output needs.
+    TsSetPreviewArea(this, width, height);
     m_pVideo = std::move(video);
     m_window = std::move(window);
     m_pHost = pHost;
@@ -94,6 +100,7 @@ void TsSdlPreviewSink::ReleaseRendering()
 
 void TsSdlPreviewSink::Stop()
 {
+    TsForgetPreviewArea(this);
     if (m_pFilter) {
         if (m_pHost)
             m_pHost->removeEventFilter(m_pFilter);

@@ -8,6 +8,7 @@
 #include "TsLiveDefaults.h"
 #include "TsLog.h"
 #include "TsMP4OutputFilter.h"
+#include "TsPictureSizeTarget.h"
 #include "TsRtmpOutputFilter.h"
 #include "TsSingleton.h"
 #include "TsTime.h"
@@ -28,20 +29,23 @@
 #include <thread>
 
 namespace {
+std::mutex g_holderFactoryMutex;
+TSOutputManger::HolderFactory g_holderFactory;
 
-struct ResolutionEntry {
-    const char* aspect;
-    const char* resolution;
-    int32_t width;
-    int32_t height;
-    int32_t bitRate;
-};
-
-const ResolutionEntry kResolutions[] = {
-    {"16:9", "gaoqing", 1280, 720, 1200 * 1024}, {"16:9", "biaoqing", 960, 540, 800 * 1024},
-    {"16:9", "puqing", 640, 360, 500 * 1024},    {"4:3", "gaoqing", 1024, 768, 1200 * 1024},
-    {"4:3", "biaoqing", 800, 600, 800 * 1024},   {"4:3", "puqing", 320, 240, 500 * 1024},
-};
+std::shared_ptr<TsEncoderFilterHolder> MakeEncoderHolder(const TsVideoEncoderParams& video,
+                                                         const TsAudioEncoderParams& audio)
+{
+    TSOutputManger::HolderFactory factory;
+    {
+        std::lock_guard<std::mutex> lock(g_holderFactoryMutex);
+        factory = g_holderFactory;
+    }
+    if (factory) {
+        if (auto holder = factory(video, audio))
+            return holder;
+    }
+    return std::make_shared<TsEncoderFilterHolder>(video, audio, TsEncoderFilterHolder::kX264);
+}
 
 QString ReadSetting(const char* key)
 {
@@ -159,6 +163,12 @@ void RunRelease(std::shared_ptr<ReleaseState> state, std::shared_ptr<TsEncoderFi
 
 }  // namespace
 
+void TSOutputManger::SetHolderFactory(HolderFactory factory)
+{
+    std::lock_guard<std::mutex> lock(g_holderFactoryMutex);
+    g_holderFactory = std::move(factory);
+}
+
 TSOutputManger* TSOutputManger::GetInstance()
 {
     return TsSingletonHolder<TSOutputManger>::Get("TSOutputManger");
@@ -215,12 +225,11 @@ bool TSOutputManger::ReadLiveSettings()
 
     const QString aspect = ReadSetting("live_video_aspect_ratio");
     const QString resolution = ReadSetting("live_video_resolution");
-    for (const ResolutionEntry& entry : kResolutions) {
-        if (aspect == QLatin1String(entry.aspect) && resolution == QLatin1String(entry.resolution)) {
-            m_videoParams.iWidth = entry.width;
-            m_videoParams.iHeight = entry.height;
-            m_videoParams.iBitRate = entry.bitRate;
-        }
+    TsLiveVideoSize size;
+    if (TsLookUpLiveVideoSize(aspect, resolution, &size)) {
+        m_videoParams.iWidth = size.iWidth;
+        m_videoParams.iHeight = size.iHeight;
+        m_videoParams.iBitRate = size.iBitRate;
     }
     m_videoParams.iKeyFrameInterval = ClampToInt32(ToInteger(ReadSetting("live_video_keyint")) * 1000);
     m_videoParams.strProfile = "high";
@@ -267,8 +276,7 @@ int TSOutputManger::StartLive()
         return -1;
     }
 
-    m_pEncoderHolder =
-        std::make_shared<TsEncoderFilterHolder>(m_videoParams, m_audioParams, TsEncoderFilterHolder::kX264);
+    m_pEncoderHolder = MakeEncoderHolder(m_videoParams, m_audioParams);
     if (m_pEncoderHolder->Open() != 0) {
         TS_LOG_ERROR("output manager: encoders refused %dx%d at %d fps, %d Hz; not going live", m_videoParams.iWidth,
                      m_videoParams.iHeight, m_videoParams.iFrameRate, m_audioParams.iSampleRate);
@@ -328,6 +336,8 @@ int TSOutputManger::StartLive()
         m_pBlackPicture.reset();
         m_pPushTarget = m_pEncoderHolder.get();
     }
+    // Decoders keep making what this encoder needs until the stop, though the settings may change.
+    TsSetRunningOutput(m_videoParams.iWidth, m_videoParams.iHeight, !m_videoParams.bKeepAspect);
     m_bRunning.store(true);
     StartFiller();
     TS_LOG_INFO("output manager: live at %dx%d %d fps to %s%s", m_videoParams.iWidth, m_videoParams.iHeight,
@@ -339,6 +349,7 @@ void TSOutputManger::StopLive()
 {
     const int64_t deadline = SteadyMs() + kStopBudgetMs;
     m_bRunning.store(false);
+    TsSetRunningOutput(0, 0, false);
     StopFiller();
     m_pRecordingCheck->stop();
     CheckRecording();

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -74,6 +75,12 @@ public:
     static int LeftBehindStops();
     // Created on first use; null once main's teardown destroyed it.
     static TSOutputManger* GetInstance();
+
+    // Seam for tests: makes the encoder holder of each start. Null restores the default, a
+    // holder of encoder type 0 (x264).
+    using HolderFactory = std::function<std::shared_ptr<TsEncoderFilterHolder>(const TsVideoEncoderParams&,
+                                                                               const TsAudioEncoderParams&)>;
+    static void SetHolderFactory(HolderFactory factory);
 
     // 0 when the chain runs (also when it was running already: a second start does nothing).
     // -1, logged with the reason and with nothing left running, when it cannot: no or an

@@ -9,6 +9,8 @@
 #include "TsSingleton.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QFile>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
@@ -25,6 +27,12 @@ class LoginDialogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // A login attempt connects to the classroom server: point it at a port nothing listens
+        // on, so a server the run command left on the default port cannot answer it.
+        QFile ini(home.file("config.ini"));
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+        ini.write(QString("[SERVER]\nclassroom_port=%1\n").arg(tstest::FreeTcpPort()).toUtf8());
+        ini.close();
         Store::ResetForTest();
         TsMessageBox::SetTestHook([this](QWidget*, const QString& title, const QString& text) {
             boxes.push_back(title + "|" + text);
@@ -196,7 +204,8 @@ TEST_F(LoginDialogTest, AClosedDialogNoLongerAnswers)
     second.show();
     AnswerFromNetworkThread(false);
     ASSERT_TRUE(tstest::WaitUntil([&] { return !boxes.isEmpty(); }, 2000));
-    tstest::WaitUntil([] { return false; }, 100);
+    // The answer was posted to both dialogs before the thread ended: deliver all of it.
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(boxes.size(), 1);
     EXPECT_TRUE(second.isVisible());
 }

@@ -7,6 +7,7 @@
 #include "TSInputSourceManger.h"
 #include "TSInteractionWidget.h"
 #include "TSOutputManger.h"
+#include "TsFileDialog.h"
 #include "TestSupport.h"
 #include "TsFloatBar.h"
 #include "TsMessageBox.h"
@@ -85,14 +86,20 @@ protected:
     std::function<void()> onBox;
 };
 
-// The whiteboard in the window does not take the request yet, so the teacher is told.
-TEST_F(MainWindowTest, DocumentButtonSaysTheFeatureIsNotOpenYet)
+// The document button's request reaches the whiteboard's tab bar, which asks for the file.
+TEST_F(MainWindowTest, DocumentButtonOpensTheTabBarsFileDialog)
 {
+    QStringList dialogs;
+    TsFileDialog::SetTestHook([&](QWidget*, const QString& title) {
+        dialogs << title;
+        return QString();
+    });
     QPushButton* doc = Button("m_pOpenDocBtn");
     ASSERT_NE(doc, nullptr);
     doc->click();
-    QTest::qWait(50);
-    EXPECT_EQ(boxes, QStringList{QStringLiteral("提示|该功能暂未开放")}) << boxes.join('\n').toStdString();
+    TsFileDialog::SetTestHook({});
+    EXPECT_EQ(dialogs, QStringList{QStringLiteral("打开文档")});
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join('\n').toStdString();
 }
 
 // A start that cannot run: both bars are back to "not live" before the one box shows, also a

@@ -375,7 +375,7 @@ TEST_F(ManagerTest, CloseVideoIsBoundedForAStreamThatNeverAnswers)
     QThread::msleep(500);
     const int64_t start = GetTimeMs();
     h.manager->CloseVideo(0);
-    EXPECT_LT(GetTimeMs() - start, 2000);
+    EXPECT_LT(GetTimeMs() - start, tstest::BudgetBoundMs(TSInputSourceFilter::kStopWaitMs));
     EXPECT_EQ(strip.closeSuccess.load(), 1);
     EXPECT_EQ(h.manager->ChannelCount(), 0);
 }

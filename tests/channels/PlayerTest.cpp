@@ -289,8 +289,12 @@ TEST_F(PlayerPacing, PicturesFollowTimestampsAndLateSoundIsDropped)
         ASSERT_EQ(recorder.pictures.size(), 3u);
         const int64_t t0 = recorder.pictures[0].first;
         thirdShownAt = recorder.pictures[2].first;
-        EXPECT_NEAR(recorder.pictures[1].first - t0, 40, 5);
-        EXPECT_NEAR(recorder.pictures[2].first - t0, 80, 5);
+        // At its time (up to 5 ms early); a busy machine may wake the player late,
+        // by up to a picture.
+        for (int i : {1, 2}) {
+            EXPECT_GE(recorder.pictures[i].first - t0, 40 * i - 5) << "picture " << i;
+            EXPECT_LE(recorder.pictures[i].first - t0, 40 * i + 40) << "picture " << i;
+        }
         ASSERT_EQ(recorder.blocks.size(), 1u);
     }
     // 100 ms later: a picture that is already due shows at once, a block due 100 ms ago is late.
@@ -298,12 +302,19 @@ TEST_F(PlayerPacing, PicturesFollowTimestampsAndLateSoundIsDropped)
     const int64_t pushedAt = GetTimeMs();
     player.PushFrame(ConstantBlock(960, 2, 100));
     player.PushFrame(SolidPicture(64, 36, 10, 20, 30, 120));
-    // A block due 50 ms from now goes out on time (the margin keeps it due even when this
-    // thread is held back before the push).
-    const int64_t onTimeTs = 80 + (GetTimeMs() - thirdShownAt) + 50;
+    // A block due 300 ms from now goes out on time (the margin keeps it due even when this
+    // thread or the player's is held back on a busy machine). Blocks go out in order, so once
+    // it is out the late one before it has been judged.
+    const int64_t onTimeTs = 80 + (GetTimeMs() - thirdShownAt) + 300;
     player.PushFrame(ConstantBlock(960, 3, onTimeTs));
     ASSERT_TRUE(tstest::WaitUntil([&] { return RecordingPreviewSink::Draws().size() >= 4; }, 1000));
-    QThread::msleep(100);
+    EXPECT_TRUE(tstest::WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(recorder.mutex);
+            return !recorder.firstSamples.empty() && recorder.firstSamples.back() == 3;
+        },
+        5000))
+        << "the block on time was not released";
     player.Stop();
     std::lock_guard<std::mutex> lock(recorder.mutex);
     // ThreadSanitizer slows every wake-up several times over on a small machine.

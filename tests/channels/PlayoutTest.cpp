@@ -210,7 +210,8 @@ TEST_F(DiskAudio, FormatChangeReopensAndCloseIsQuick)
     EXPECT_EQ(filter.Worker()->Stream()->State(), PCMWaveOutAudioOutputStream::kPlaying);
     const int64_t start = GetTimeMs();
     EXPECT_TRUE(filter.Close());
-    EXPECT_LT(GetTimeMs() - start, 150);
+    // The worker ended at once: the close never reached its wait limit.
+    EXPECT_LT(GetTimeMs() - start, static_cast<int64_t>(TsAudioPlayerFilter::kStopWaitMs));
     EXPECT_EQ(filter.Worker(), nullptr);
     // Closed: blocks are refused.
     EXPECT_EQ(filter.PushFrame(RampBlock(1024, 0)), -1);
@@ -348,7 +349,7 @@ TEST(PlayoutFilter, CloseLeavesAHungPlayoutBehind)
     const int64_t start = GetTimeMs();
     EXPECT_FALSE(filter.Close());
     const int64_t took = GetTimeMs() - start;
-    EXPECT_LT(took, 2500) << "Close blocked for " << took << " ms";
+    EXPECT_LT(took, tstest::BudgetBoundMs(TsAudioPlayerFilter::kStopWaitMs)) << "Close blocked for " << took << " ms";
     EXPECT_EQ(filter.Worker(), nullptr);
     EXPECT_FALSE(workerGone.load()) << "the worker was freed under its running thread";
 

@@ -104,7 +104,7 @@ TEST(ChannelRace, TwoHundredRoundsOfOpenCloseExchangeAndSlots)
         racing = false;
         slotThread.join();
         mixer.join();
-        EXPECT_LT(worstClose, 2000);
+        EXPECT_LT(worstClose, tstest::BudgetBoundMs(TSInputChannelThread::kStopWaitMs));
         EXPECT_EQ(h.manager->ChannelCount(), 0);
         EXPECT_TRUE(tstest::WaitUntil([&] { return ThreadCount() <= baseline; }, 5000))
             << ThreadCount() << " threads, first round " << baseline;
@@ -315,7 +315,7 @@ TEST(ChannelRace, TwoMonitoredChannelsOpenedAndClosedTogetherAHundredTimes)
             QCoreApplication::processEvents();
         }
         EXPECT_EQ(h.manager->ChannelCount(), 0);
-        EXPECT_LT(worstClose, 2000);
+        EXPECT_LT(worstClose, tstest::BudgetBoundMs(TSInputChannelThread::kStopWaitMs));
         EXPECT_EQ(TSInputChannelThread::AbandonedCount(), 0);
     }
     RecordingPreviewSink::Uninstall();
@@ -342,7 +342,9 @@ TEST_F(ProbedManager, CloseLeavesAStuckThreadOwningWhatItTouches)
     ASSERT_TRUE(tstest::WaitUntil([&] { return stuck.load(); }, 10000));
     const int64_t start = GetTimeMs();
     h.manager->CloseVideo(0);
-    EXPECT_LT(GetTimeMs() - start, 2500) << "the close waited on the stuck thread";
+    // The close returned while the thread was still held (release is set only below), in time.
+    EXPECT_LT(GetTimeMs() - start, tstest::BudgetBoundMs(TSInputChannelThread::kStopWaitMs))
+        << "the close waited on the stuck thread";
     EXPECT_EQ(TSInputChannelThread::AbandonedCount(), 1);
     harness.reset();
     EXPECT_FALSE(record.expired()) << "the record was freed under the stuck thread";

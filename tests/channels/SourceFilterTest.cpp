@@ -196,7 +196,7 @@ TEST_F(SourceFilterTest, CloseDoesNotHangOnAServerThatNeverAnswers)
         QThread::msleep(300);
         const int64_t start = GetTimeMs();
         filter.Close();
-        EXPECT_LT(GetTimeMs() - start, 2000);
+        EXPECT_LT(GetTimeMs() - start, tstest::BudgetBoundMs(TSInputSourceFilter::kStopWaitMs));
         EXPECT_FALSE(filter.HasSource());
     }
 }

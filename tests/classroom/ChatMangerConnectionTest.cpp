@@ -160,7 +160,8 @@ TEST_F(ChatMangerConnection, TeardownWithLateAnswersInFlightIsClean)
         const int raisedBefore = courseList.count();
         TsSingletonHolder<TSChatManger>::ResetForTest();
         manager = nullptr;
-        EXPECT_LT(clock.elapsed(), 5000) << "teardown is bounded";
+        // The connection bounds its own teardown (joining its network thread) at 3 s.
+        EXPECT_LT(clock.elapsed(), tstest::BudgetBoundMs(3000)) << "teardown is bounded";
         Settle(delay + 100);
         EXPECT_EQ(courseList.count(), raisedBefore) << "nothing is raised after teardown";
     }

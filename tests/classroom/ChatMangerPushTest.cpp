@@ -5,6 +5,13 @@
 #include <QSignalSpy>
 #include <QTextDocument>
 
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer's allocator counts its own heap (its runtime provides this).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace classroomtest {
 namespace {
 
@@ -16,6 +23,16 @@ QString Shown(const QString& text)
     QTextDocument doc;
     doc.setHtml(text);
     return doc.toPlainText();
+}
+
+// Bytes the allocator has handed out and not got back.
+size_t HeapInUse()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
 }
 
 class ChatMangerPush : public ClassroomTest {
@@ -56,12 +73,12 @@ TEST_F(ChatMangerPush, EveryPushReachesItsSignalWithItsFields)
     ASSERT_TRUE(tstest::WaitUntil([&] { return comment.count() == 1; }, 5000));
     EXPECT_EQ(comment.at(0), (QVariantList{1, QString::fromUtf8("校长"), QString::fromUtf8("大家好"), 1700000000123LL}));
 
-    const TSUser* leaving = manager->m_userList.last();
+    ASSERT_FALSE(manager->GetStudentNickName(4294967296LL).isEmpty());
     Push("offline", "[4294967296]");
     ASSERT_TRUE(tstest::WaitUntil([&] { return left.count() == 1; }, 5000));
     EXPECT_EQ(left.at(0).at(0).toLongLong(), 4294967296LL);
     EXPECT_EQ(manager->m_userList.size(), 3);
-    EXPECT_EQ(leaving->id, 4294967296LL) << "a record handed out stays readable after the user left";
+    EXPECT_EQ(manager->GetStudentNickName(4294967296LL), QString());
     Push("offline", "[777]");  // not online: nothing
 
     // doSign counts only with the id of the sign-in the teacher started.
@@ -231,6 +248,35 @@ TEST_F(ChatMangerPush, HostilePushesNeverCrashNorShowMarkup)
     ASSERT_EQ(manager->m_userList.size(), before + 20000);
     EXPECT_EQ(manager->m_userList.last()->id, 19999);
     EXPECT_EQ(manager->m_userList.last()->nickname, "u19999");
+}
+
+TEST_F(ChatMangerPush, RefillsFreeTheRecordsTheyReplace)
+{
+    // Quiet: the server's log lines, kept by this process, would grow with every answer.
+    server.send(R"({"cmd":"answer","event":"iq/onlineStudentList","times":201,"quiet":true,"reply":[{"code":0,"value":{"$repeat":)"
+                R"({"count":500,"item":{"id":"$i","nickname":"学生$i","role":11,"device":"pc","sessionId":"s$i"}}}}]})");
+    ASSERT_TRUE(server.waitFor("scripted", [](const rapidjson::Document&) { return true; }, 5000));
+    int lists = 0;
+    QObject context;
+    QObject::connect(bus, &TSEducationEventManger::SignalUserList, &context, [&lists] { ++lists; });
+    auto refill = [&] {
+        const int before = lists;
+        manager->GetOnlineStudentList();
+        const bool applied = tstest::WaitUntil([&] { return lists > before; }, 10000);
+        // The replaced records go on the next turn of the event loop.
+        QCoreApplication::sendPostedEvents();
+        return applied;
+    };
+    ASSERT_TRUE(refill());
+    const size_t first = HeapInUse();
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(refill()) << i;
+    const size_t last = HeapInUse();
+    ASSERT_EQ(manager->m_userList.size(), 500);
+    EXPECT_EQ(manager->m_userList.last()->nickname, "学生499");
+    RecordProperty("heap_after_first", std::to_string(first));
+    RecordProperty("heap_after_last", std::to_string(last));
+    EXPECT_LT(last, first + (size_t(1) << 20)) << first << " bytes after the first refill, " << last << " after 200 more";
 }
 
 TEST_F(ChatMangerPush, MalformedAnswersLeaveAConsistentState)

@@ -329,18 +329,20 @@ TEST_F(ChatMangerRequests, RepliesAreNumberedByTheirOwnQuestionWhateverTheOrderO
     EXPECT_EQ(manager->FindPuzzle(low)->replies[0].id, 0) << "a refused reply stays unnumbered";
 
     // A question deleted while its reply waits: the late answer numbers nothing and harms nothing.
-    server.send("{\"cmd\":\"delay\",\"event\":\"puzzleReply\",\"ms\":200}");
+    ASSERT_TRUE(server.hold("puzzleReply"));
     const int repliesAnswered = server.count("answered", "puzzleReply");
+    const int repliesAsked = server.count("event", "puzzleReply");
     manager->DoPuzzleReply(low, "r3");
     manager->DoPuzzleDelete(low);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "puzzleReply") > repliesAsked; }, 5000));
+    ASSERT_TRUE(server.release("puzzleReply"));
     ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", "puzzleReply") > repliesAnswered; }, 5000));
     Settle(100);
     EXPECT_EQ(manager->FindPuzzle(low), nullptr);
 
     // The list is refilled while a reply waits, and the refilled question holds, at that
     // reply's position, a teacher's reply the server sent without an id: it is not ours.
-    server.send("{\"cmd\":\"delay\",\"event\":\"puzzleReply\",\"ms\":500}");
-    ASSERT_TRUE(server.waitFor("delayed", [](const rapidjson::Document&) { return true; }, 5000));
+    ASSERT_TRUE(server.hold("puzzleReply"));
     Script("puzzleReply", "[{\"code\":0,\"value\":4294968000}]");
     const int answered = server.count("answered", "puzzleReply");
     manager->DoPuzzleReply(high, "r4");
@@ -349,6 +351,8 @@ TEST_F(ChatMangerRequests, RepliesAreNumberedByTheirOwnQuestionWhateverTheOrderO
     QSignalSpy refilled(bus, &TSEducationEventManger::SignalPuzzleList);
     manager->GetPuzzleList();
     ASSERT_TRUE(tstest::WaitUntil([&] { return refilled.count() == 1; }, 5000));
+    ASSERT_EQ(server.count("answered", "puzzleReply"), answered) << "the reply's answer comes after the refill";
+    ASSERT_TRUE(server.release("puzzleReply"));
     ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", "puzzleReply") > answered; }, 5000));
     // Pushed after the answer, so applied after it.
     QSignalSpy hand(bus, &TSEducationEventManger::SignalHandUp);
@@ -423,12 +427,14 @@ TEST_F(ChatMangerRequests, JoinOutcomes)
 
     // The page is replaced while the join's answer is on its way.
     LoadCoursePage();
-    server.send("{\"cmd\":\"delay\",\"event\":\"joinCourse\",\"ms\":500}");
-    ASSERT_TRUE(server.waitFor("delayed", [](const rapidjson::Document&) { return true; }, 5000));
+    ASSERT_TRUE(server.hold("joinCourse"));
     const int titles = joined.count();
+    const int asked = server.count("event", "joinCourse");
     manager->JoinCourse(501);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "joinCourse") > asked; }, 5000));
     ASSERT_TRUE(loadEmptyPage());
     ASSERT_EQ(joined.count(), titles) << "the page must be replaced before the join answer";
+    ASSERT_TRUE(server.release("joinCourse"));
     ASSERT_TRUE(tstest::WaitUntil([&] { return joined.count() > titles; }, 5000));
     EXPECT_EQ(joined.last().at(0).toString(), QString::fromUtf8("演示课程"));
 }

@@ -33,6 +33,20 @@ bool ClassroomServer::waitForEvent(const std::string& event, int timeoutMs, rapi
         timeoutMs, out);
 }
 
+bool ClassroomServer::hold(const std::string& event)
+{
+    send("{\"cmd\":\"hold\",\"event\":\"" + event + "\"}");
+    return waitFor(
+        "holding", [&](const rapidjson::Document& d) { return event == d["event"].GetString(); }, 5000);
+}
+
+bool ClassroomServer::release(const std::string& event)
+{
+    send("{\"cmd\":\"release\",\"event\":\"" + event + "\"}");
+    return waitFor(
+        "released", [&](const rapidjson::Document& d) { return event == d["event"].GetString(); }, 5000);
+}
+
 bool ClassroomServer::lastEvent(const std::string& event, rapidjson::Document* out)
 {
     const auto requests = lines("event");

@@ -24,6 +24,10 @@ public:
     bool waitFor(const std::string& type, const Pred& pred, int timeoutMs, rapidjson::Document* out = nullptr);
     // Waits for the request event name; fills *out with the line.
     bool waitForEvent(const std::string& event, int timeoutMs, rapidjson::Document* out = nullptr);
+    // Holds every answer to the request event until release(event), which sends them in order;
+    // each returns once the server has taken the command.
+    bool hold(const std::string& event);
+    bool release(const std::string& event);
     // The latest request line of that event name; false when there is none.
     bool lastEvent(const std::string& event, rapidjson::Document* out);
     // Event names of the requests received so far, in order.

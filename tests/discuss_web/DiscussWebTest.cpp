@@ -150,10 +150,20 @@ TEST_F(DiscussWebTest, HostileTextsStayTextAndEarlyMessagesWait)
     EXPECT_EQ(shown.images, 0);
     EXPECT_EQ(shown.title, title);
 
-    // Logged raw, one pass, role number and time 0; no course yet.
+    // Logged in one pass, role number and time 0, no course yet; backslashes and line breaks as
+    // escapes, so each comment is one line.
+    const QStringList logged = {
+        QStringLiteral("it's"),
+        QStringLiteral("say \"hi\""),
+        QStringLiteral("back\\\\slash \\\\n"),
+        QStringLiteral("line\\nend"),
+        texts[4],
+        texts[5],
+        texts[6],
+    };
     QString expected;
     for (int i = 0; i < texts.size(); ++i)
-        expected += QStringLiteral("[-1_%1_%2:_0]%3\n").arg(i < 3 ? 11 : i % 2 ? 3 : 12).arg(texts[i], texts[i]);
+        expected += QStringLiteral("[-1_%1_%2:_0]%3\n").arg(i < 3 ? 11 : i % 2 ? 3 : 12).arg(logged[i], logged[i]);
     EXPECT_EQ(ChatLog(), expected);
 
     // The page's policy runs no inline script, should one ever get in.

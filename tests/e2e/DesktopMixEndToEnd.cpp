@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <vector>
@@ -36,6 +37,20 @@ double ToneLevel(const QByteArray& raw, double freq)
         s1 = s0;
     }
     return frames ? 2.0 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - coeff * s1 * s2)) / frames : 0.0;
+}
+
+// The median of ToneLevel over 100 ms windows: a block the capture dropped on a busy machine
+// breaks the tone's phase, which over a whole span would cancel much of it.
+double MedianToneLevel(const QByteArray& raw, double freq)
+{
+    constexpr int kWindowBytes = 4800 * 4;
+    std::vector<double> levels;
+    for (int at = 0; at + kWindowBytes <= raw.size(); at += kWindowBytes)
+        levels.push_back(ToneLevel(raw.mid(at, kWindowBytes), freq));
+    if (levels.empty())
+        return 0.0;
+    std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+    return levels[levels.size() / 2];
 }
 
 // The client's log lines about mixing, for a failure message.
@@ -144,9 +159,9 @@ TEST(DesktopMixEndToEnd, DesktopWithTheSystemSoundGoesLive)
     const QByteArray sound = soundFile.readAll();
     ASSERT_GT(sound.size(), 48000 * 4 * 3) << "at least three seconds of sound";
     const QByteArray tail = sound.right(48000 * 4 * 2);
-    const double level = ToneLevel(tail, 1000);
+    const double level = MedianToneLevel(tail, 1000);
     EXPECT_GT(20 * std::log10(level / 0.25), -3.0) << "the played tone, at about its level\n" << MixLogLines(home.path());
-    EXPECT_LT(ToneLevel(tail, 1100), level * 0.1) << "at its pitch";
+    EXPECT_LT(MedianToneLevel(tail, 1100), level * 0.1) << "at its pitch";
 }
 
 }  // namespace

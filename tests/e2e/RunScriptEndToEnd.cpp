@@ -1,9 +1,11 @@
-// The README's run command as a new user runs it: scripts/run.sh with a fresh program folder,
-// starting the scripted classroom server on 127.0.0.1:9092 and the local ingest on 1935 (HLS on
-// 9093) itself. Nothing is rebuilt, and the client with the driver inside (ts_client_e2e) runs
-// in the client's place: it logs in with the demo account, joins the demo course, opens a clip
-// and goes live to what the course says, rtmp://127.0.0.1:1935/live/demo. While it is live the
-// stream is read there by ffprobe; after the window closes, run.sh must have stopped both peers.
+// The README's run command as a new user runs it: scripts/run.sh with a fresh program folder
+// (only a config.ini naming the classroom port), starting the scripted classroom server, the
+// object-storage server and the local ingest itself, each on a free port of the test's choosing so
+// that the run command's own peers may be up beside it. Nothing is rebuilt, and the client with
+// the driver inside (ts_client_e2e) runs in the client's place: it logs in with the demo account,
+// joins the demo course, opens a clip and goes live to what the course says, the ingest's
+// "live/demo". While it is live the stream is read there by ffprobe; after the window closes,
+// run.sh must have stopped every peer.
 #include "E2eSupport.h"
 #include "OutputFixtures.h"
 #include "TestSupport.h"
@@ -21,15 +23,15 @@
 
 #include <csignal>
 #include <map>
+#include <set>
+#include <vector>
 
 namespace {
 
-const QString kDemoStream = QStringLiteral("rtmp://127.0.0.1:1935/live/demo");
-const struct {
+struct PeerPort {
     int port;
     const char* user;
-} kPeerPorts[] = {{9092, "classroom server"}, {1935, "RTMP ingest"}, {9093, "ingest's HLS"},
-                  {9094, "object-storage server"}};
+};
 
 // Whether a listener could take the port on 127.0.0.1 (a connection lingering in TIME_WAIT
 // does not count).
@@ -49,10 +51,10 @@ bool PortFree(int port)
     return free;
 }
 
-QString TakenPorts()
+QString TakenPorts(const std::vector<PeerPort>& ports)
 {
     QStringList taken;
-    for (const auto& p : kPeerPorts)
+    for (const auto& p : ports)
         if (!PortFree(p.port))
             taken << QStringLiteral("%1 (%2)").arg(p.port).arg(QLatin1String(p.user));
     return taken.join(", ");
@@ -93,15 +95,35 @@ private:
 
 TEST(RunScriptEndToEnd, DemoLessonGoesLiveToTheLocalIngestAndThePeersStopWithTheClient)
 {
-    const QString taken = TakenPorts();
-    ASSERT_TRUE(taken.isEmpty()) << "ports that run.sh needs are taken on this machine: " << taken.toStdString()
-                                 << "; stop what listens there (ss -ltnp) and run the test again";
+    // Four distinct free ports.
+    std::set<int> chosen;
+    for (int tries = 0; chosen.size() < 4 && tries < 100; ++tries)
+        chosen.insert(tstest::FreeTcpPort());
+    ASSERT_EQ(chosen.size(), 4u);
+    auto next = chosen.begin();
+    const int classroomPort = *next++, rtmpPort = *next++, hlsPort = *next++, ossPort = *next++;
+    const std::vector<PeerPort> peers = {{classroomPort, "classroom server"},
+                                         {rtmpPort, "RTMP ingest"},
+                                         {hlsPort, "ingest's HLS"},
+                                         {ossPort, "object-storage server"}};
+    const QString demoStream = QStringLiteral("rtmp://127.0.0.1:%1/live/demo").arg(rtmpPort);
 
     tstest::XvfbServer xvfb;
     ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
     QTemporaryDir work, home, runtime;
     ASSERT_TRUE(work.isValid() && home.isValid() && runtime.isValid());
     ASSERT_TRUE(QDir(home.path()).isEmpty()) << "the program folder must start empty";
+    // The shipped config.ini with the classroom port changed: run.sh and the client both read it.
+    {
+        QFile shipped(tstest::SourcePath("app/config.ini"));
+        ASSERT_TRUE(shipped.open(QIODevice::ReadOnly));
+        QString ini = QString::fromUtf8(shipped.readAll());
+        ASSERT_TRUE(ini.contains("classroom_port=9092"));
+        ini.replace("classroom_port=9092", QStringLiteral("classroom_port=%1").arg(classroomPort));
+        QFile config(home.filePath("config.ini"));
+        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+        config.write(ini.toUtf8());
+    }
 
     const QString clip = work.filePath("clip.mp4");
     ASSERT_TRUE(tstest::RunFfmpeg({"-f", "lavfi", "-i", "testsrc=size=640x360:rate=25:duration=3", "-f", "lavfi",
@@ -120,6 +142,9 @@ TEST(RunScriptEndToEnd, DemoLessonGoesLiveToTheLocalIngestAndThePeersStopWithThe
     env.insert("TSE2E_CLIP", clip);
     env.insert("TSE2E_SHOT", work.filePath("shot.png"));
     env.insert("TSE2E_LIVE_MS", "3000");
+    env.insert("TS_RUN_RTMP_PORT", QString::number(rtmpPort));
+    env.insert("TS_RUN_HLS_PORT", QString::number(hlsPort));
+    env.insert("TS_RUN_OSS_PORT", QString::number(ossPort));
     RunScript run(env);
     QProcess& script = run.process();
     ASSERT_TRUE(script.waitForStarted(5000)) << "cannot start setsid bash scripts/run.sh";
@@ -135,14 +160,15 @@ TEST(RunScriptEndToEnd, DemoLessonGoesLiveToTheLocalIngestAndThePeersStopWithThe
     const bool settled = tstest::WaitUntil(
         [&] { return steps.Has("ready") || steps.Has("FAIL") || script.state() == QProcess::NotRunning; }, 90000);
     ASSERT_TRUE(steps.Has("ready")) << "the lesson did not get on air (settled: " << settled << ")\n" << diagnostics();
-    EXPECT_TRUE(steps.HasLine("Classroom server on 127.0.0.1:9092")) << diagnostics();
-    EXPECT_TRUE(steps.HasLine("Local RTMP ingest on 127.0.0.1:1935")) << diagnostics();
-    EXPECT_TRUE(steps.HasLine("Object-storage server on 127.0.0.1:9094")) << diagnostics();
+    EXPECT_TRUE(steps.HasLine(QStringLiteral("Classroom server on 127.0.0.1:%1").arg(classroomPort))) << diagnostics();
+    EXPECT_TRUE(steps.HasLine(QStringLiteral("Local RTMP ingest on 127.0.0.1:%1").arg(rtmpPort))) << diagnostics();
+    EXPECT_TRUE(steps.HasLine(QStringLiteral("Object-storage server on 127.0.0.1:%1").arg(ossPort)))
+        << diagnostics();
     EXPECT_EQ(steps.Value("logged in as "), QStringLiteral("演示老师"));
 
-    // Still live: what a viewer of the README's address gets.
+    // Still live: what a viewer of the ingest's address gets.
     std::map<std::string, std::string> video, audio;
-    for (const auto& stream : outtest::ProbeStreams(kDemoStream))
+    for (const auto& stream : outtest::ProbeStreams(demoStream))
         (stream.at("codec_type") == "video" ? video : audio) = stream;
     EXPECT_EQ(video["codec_name"], "h264") << diagnostics();
     EXPECT_EQ(video["width"], "1280");
@@ -151,9 +177,9 @@ TEST(RunScriptEndToEnd, DemoLessonGoesLiveToTheLocalIngestAndThePeersStopWithThe
     // And it keeps coming: a few seconds of pictures and sound read off the live stream.
     const outtest::ProcessResult packets = outtest::RunProcess(
         "ffprobe", {"-v", "error", "-read_intervals", "%+3", "-show_entries", "packet=codec_type", "-of", "csv=p=0",
-                    kDemoStream},
+                    demoStream},
         60000);
-    ASSERT_TRUE(packets.finished) << "ffprobe did not finish reading " << kDemoStream.toStdString();
+    ASSERT_TRUE(packets.finished) << "ffprobe did not finish reading " << demoStream.toStdString();
     EXPECT_GE(packets.out.count("video"), 10) << packets.err.toStdString();
     EXPECT_GE(packets.out.count("audio"), 20) << packets.err.toStdString();
 
@@ -165,8 +191,8 @@ TEST(RunScriptEndToEnd, DemoLessonGoesLiveToTheLocalIngestAndThePeersStopWithThe
     EXPECT_EQ(script.exitCode(), 0) << diagnostics();
 
     // run.sh stopped what it started: the ports are free and the ingest's pid file is gone.
-    EXPECT_TRUE(tstest::WaitUntil([] { return TakenPorts().isEmpty(); }, 5000))
-        << "still listening after run.sh ended: " << TakenPorts().toStdString();
+    EXPECT_TRUE(tstest::WaitUntil([&] { return TakenPorts(peers).isEmpty(); }, 5000))
+        << "still listening after run.sh ended: " << TakenPorts(peers).toStdString();
     EXPECT_FALSE(QFile::exists(runtime.filePath(QStringLiteral("tsedu-ingest-%1/nginx.pid").arg(::getuid()))));
 }
 

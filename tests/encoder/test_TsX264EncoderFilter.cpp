@@ -1,7 +1,6 @@
-// The x264 encoder filter with its three worker threads, and the holder: real x264 and AAC
+// The x264 encoder filter with its three worker threads: real x264 and AAC
 // output read back by ffmpeg/ffprobe.
 #include "EncoderTestUtil.h"
-#include "TsEncoderFilterHolder.h"
 #include "TsX264EncoderFilter.h"
 
 #include <QJsonArray>
@@ -319,43 +318,6 @@ TEST(TsX264EncoderFilter, IdleWorkersSleepUntilWorkOrClose)
     // Idle workers sleep 500 ms at a time; a close that waited that out would take about as long.
     EXPECT_LT(closeMs, 400) << "the close wakes the idle workers instead of waiting out their sleep";
     EXPECT_FALSE(filter.IsWorking());
-}
-
-TEST(TsEncoderFilterHolder, EveryTypeMakesTheX264FilterAndForwards)
-{
-    for (int32_t type : {0, 1, 2}) {
-        SCOPED_TRACE(testing::Message() << "type " << type);
-        bool destroyed = false;
-        {
-            TsEncoderFilterHolder holder(Video(160, 120), kAudio, type);
-            auto* filter = dynamic_cast<TsX264EncoderFilter*>(holder.GetEncoderFilter());
-            ASSERT_NE(filter, nullptr);
-            EXPECT_EQ(filter->GetType(), 9);
-            EXPECT_EQ(filter->VideoParams().iWidth, 160);
-            QObject::connect(filter, &QObject::destroyed, [&] { destroyed = true; });
-            if (type == 0) {
-                ASSERT_EQ(holder.Open(), 0);
-                std::shared_ptr<FrameHolder> packet;
-                for (int i = 0; i < 300 && !packet; ++i) {
-                    WaitFor([&] { return filter->RawPictureCount() < 3 && filter->ScaledCount() < 3; }, 5000);
-                    EXPECT_EQ(holder.PushFrame(enctest::MakeMarkerPicture(160, 120, 40, 30, i * 40)), 0);
-                    holder.PushFrame(
-                        enctest::MakeSoundFrame(enctest::MakeTone(48000, 2, i * 1920, 1920), 48000, 2, i * 40 + 40));
-                    packet = holder.PopVideoFrame();
-                }
-                ASSERT_NE(packet, nullptr);
-                EXPECT_TRUE(packet->bKeyFrame);
-                EXPECT_TRUE(WaitFor([&] { return holder.PopAudioFrame() != nullptr; }, 5000) ||
-                            filter->PendingAudioCount() > 0);
-                holder.Close();
-                EXPECT_FALSE(filter->IsWorking());
-            }
-        }
-        EXPECT_TRUE(destroyed) << "deleting the holder deletes its filter";
-    }
-    TsEncoderFilterHolder refused(Video(0, 0), kAudio, 0);
-    EXPECT_EQ(refused.Open(), -1);
-    EXPECT_FALSE(refused.GetEncoderFilter()->IsWorking());
 }
 
 }  // namespace

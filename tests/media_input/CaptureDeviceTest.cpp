@@ -1,5 +1,6 @@
 // The capture graph and the device source: lavfi virtual cameras against ffmpeg's own
 // conversion, their sound in several formats, and a fake backend that misbehaves.
+#include "LogCapture.h"
 #include "MediaFixtures.h"
 #include "PulseAudioServer.h"
 #include "TsCaptureBackend.h"
@@ -380,10 +381,10 @@ private:
 
 class FakeDeviceTest : public CaptureDeviceTest {
 protected:
-    void Use(const FakeScript& script)
+    void Use(const FakeScript& script, std::vector<DShowVideoFormat> formats = {})
     {
         TsSetCaptureBackendFactory([script, this] { return std::make_unique<FakeBackend>(script, &clock); });
-        Register("Fake", "fake");
+        Register("Fake", "fake", std::move(formats));
     }
     ManualClock clock;
 };
@@ -457,6 +458,42 @@ TEST_F(FakeDeviceTest, Yv12MjpegAndPaddedRowsMatchFfmpeg)
     }
 }
 
+TEST_F(FakeDeviceTest, ADriverAnswerOtherThanAskedIsLoggedOnce)
+{
+    struct Case {
+        const char* name;
+        DShowVideoFormat row;
+        int lines;
+    } const cases[] = {
+        {"size as asked", {0, 64, 48, 0, 0}, 0},
+        {"another size", {0, 640, 480, 30, 0}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Use(FakeScript{}, {c.row});
+        tstest::LogCapture log;
+        auto source = OpenDevice("Fake", c.row.width, c.row.height);
+        ASSERT_TRUE(WaitForFrame(*source, true));
+        EXPECT_EQ(log.Count("was asked for", google::GLOG_WARNING), c.lines);
+        if (c.lines) {
+            EXPECT_EQ(log.Count("gives 64x48", google::GLOG_WARNING), 1);
+        }
+        discovery->ClearVirtualVideoDevices();
+    }
+}
+
+TEST_F(CaptureDeviceTest, ALavfiCameraAnsweringAnotherSizeIsLogged)
+{
+    // lavfi keeps its graph's size whatever is asked: the answer differs from the listed row.
+    Register("Small", "testsrc2=s=160x120:r=25", {{0, 320, 240, 25, 0}});
+    tstest::LogCapture log;
+    auto source = OpenDevice("Small", 320, 240);
+    auto frame = WaitForFrame(*source, true);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->iWidth, 160);
+    EXPECT_EQ(log.Count("\"Small\" gives 160x120 at ", google::GLOG_WARNING), 1);
+}
+
 TEST_F(FakeDeviceTest, ThirtyPicturesASecondArePassedAtTwentyFive)
 {
     SetTestClock(&clock);
@@ -500,13 +537,13 @@ TEST_F(FakeDeviceTest, StuckDevicesKeepTheBoundsAndDeliverNothingLate)
         Use(c.script);
         const int64_t start = GetTimeMs();
         auto source = OpenDevice("Fake");
-        EXPECT_LE(GetTimeMs() - start, 1000);
+        EXPECT_LE(GetTimeMs() - start, tstest::BudgetBoundMs(TsSampleGrabber::kOpenWaitMs));
         ASSERT_TRUE(source->Grabber());
         EXPECT_EQ(source->Grabber()->IsRunning(), c.starts);
         TsSleepMs(100);
         const int64_t stopAt = GetTimeMs();
         source->Close();
-        EXPECT_LE(GetTimeMs() - stopAt, 500);
+        EXPECT_LE(GetTimeMs() - stopAt, tstest::BudgetBoundMs(TsSampleGrabber::kReaderStopWaitMs));
         const int32_t count = source->VideoFrameCount();
         TsSleepMs(50);
         EXPECT_EQ(source->VideoFrameCount(), count);  // nothing after the stop

@@ -1,8 +1,11 @@
 // Capture-device lists: V4L2 nodes answered from ioctl tables, virtual cameras, synthetic cards,
 // PulseAudio sources of a private daemon, and lookups while the lists are rebuilt.
 #include "PulseAudioServer.h"
+#include "TsCaptureBackend.h"
+#include "TestSupport.h"
 #include "TsCaptureCard.h"
 #include "TsDShowDeviceDiscovery.h"
+#include "TsSampleGrabber.h"
 #include "TsTime.h"
 #include "TsV4l2Io.h"
 
@@ -66,7 +69,7 @@ public:
         switch (request) {
         case VIDIOC_QUERYCAP: {
             auto* caps = static_cast<v4l2_capability*>(arg);
-            std::strncpy(reinterpret_cast<char*>(caps->card), node.card.c_str(), sizeof(caps->card));
+            std::snprintf(reinterpret_cast<char*>(caps->card), sizeof(caps->card), "%s", node.card.c_str());
             caps->capabilities = node.caps | V4L2_CAP_DEVICE_CAPS;
             caps->device_caps = node.caps;
             return 0;
@@ -156,6 +159,7 @@ class DeviceListTest : public ::testing::Test {
 protected:
     void TearDown() override
     {
+        TsSetCaptureBackendFactory(nullptr);
         discovery->SetV4l2IoForTest(nullptr);
         discovery->ClearVirtualVideoDevices();
         TsSyntheticCards::Disable();
@@ -205,7 +209,8 @@ TEST_F(DeviceListTest, V4l2NodesBecomeEntriesWithTheirCapabilities)
     EXPECT_EQ(usb.currentHeight, 720);
     struct Expected {
         int index, width, height, rate;
-    } const expected[] = {{1, 320, 240, 25}, {4, 640, 360, 0}, {0, 640, 480, 30}, {2, 1280, 720, 29}};
+        uint32_t fourcc;
+    } const expected[] = {{1, 320, 240, 25, yuyv}, {4, 640, 360, 0, mjpg}, {0, 640, 480, 30, yuyv}, {2, 1280, 720, 29, yuyv}};
     ASSERT_EQ(usb.formats.size(), std::size(expected));
     for (size_t i = 0; i < usb.formats.size(); ++i) {
         SCOPED_TRACE(i);
@@ -213,6 +218,7 @@ TEST_F(DeviceListTest, V4l2NodesBecomeEntriesWithTheirCapabilities)
         EXPECT_EQ(usb.formats[i].width, expected[i].width);
         EXPECT_EQ(usb.formats[i].height, expected[i].height);
         EXPECT_EQ(usb.formats[i].frameRate, expected[i].rate);
+        EXPECT_EQ(usb.formats[i].pixelFormat, expected[i].fourcc);
     }
     EXPECT_EQ(usb.frameRates, (std::set<int32_t>{0, 25, 29, 30, 60}));  // every capability's rate
 
@@ -224,6 +230,62 @@ TEST_F(DeviceListTest, V4l2NodesBecomeEntriesWithTheirCapabilities)
     EXPECT_EQ(range.formats[1].height, 1080);
     EXPECT_EQ(range.currentWidth, -1);
     EXPECT_EQ(range.currentHeight, -1);
+}
+
+TEST_F(DeviceListTest, TheChosenRowsPixelFormatReachesTheOpen)
+{
+    // Large sizes at 30/s only as MJPEG, as many USB cameras offer them.
+    const uint32_t yuyv = V4L2_PIX_FMT_YUYV, mjpg = V4L2_PIX_FMT_MJPEG, h264 = V4L2_PIX_FMT_H264;
+    Node camera;
+    camera.card = "HD Camera";
+    camera.formats = {
+        {yuyv, {{640, 480, {{1, 30}}}, {1280, 720, {{1, 10}}}}},
+        {mjpg, {{1920, 1080, {{1, 30}}}, {1280, 960, {{1, 30}}}}},
+        {h264, {{2560, 1440, {{1, 30}}}}},
+    };
+    discovery->SetV4l2IoForTest(std::make_unique<TableV4l2>(std::map<std::string, Node>{{"/dev/video0", camera}}));
+    discovery->RefreshDevices();
+    // The backend only records what it is asked to open.
+    TsCaptureOpenRequest asked;
+    TsSetCaptureBackendFactory([&asked] {
+        struct Recorder : ITsCaptureBackend {
+            explicit Recorder(TsCaptureOpenRequest* out) : out(out) {}
+            bool Open(const TsCaptureOpenRequest& request, TsCaptureStreams*) override
+            {
+                *out = request;
+                return false;
+            }
+            ReadResult Read(TsCapturePacket*) override { return kEnd; }
+            void Interrupt() override {}
+            TsCaptureOpenRequest* out;
+        };
+        return std::make_unique<Recorder>(&asked);
+    });
+    struct Case {
+        int width, height;
+        const char *size, *rate, *format;
+    } const cases[] = {
+        {1920, 1080, "1920x1080", "30", "mjpeg"},
+        {1280, 720, "1280x720", "10", "yuyv422"},   // the row of that size is YUYV
+        {1300, 950, "1280x960", "30", "mjpeg"},     // nearest by area
+        {2560, 1440, "2560x1440", "30", ""},        // a format this client cannot read: the device's
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        struGrabberParam param;
+        param.strVideoDeviceName = "HD Camera";
+        param.strVideoOutputFormat = "RGB32";
+        param.iWidth = c.width;
+        param.iHeight = c.height;
+        asked = {};
+        TsSampleGrabber grabber(0, param, 25, nullptr);
+        EXPECT_EQ(grabber.start(), -1);
+        EXPECT_EQ(asked.inputFormat, "video4linux2");
+        EXPECT_EQ(asked.url, "/dev/video0");
+        EXPECT_EQ(asked.videoSize, c.size);
+        EXPECT_EQ(asked.frameRate, c.rate);
+        EXPECT_EQ(asked.pixelFormat, c.format);
+    }
 }
 
 TEST_F(DeviceListTest, VirtualCamerasCardsAndTwinsAreReachableByName)
@@ -345,7 +407,7 @@ TEST_F(DeviceListTest, PulseAudioSourcesButMonitorsAreListed)
     server.Kill();
     const int64_t start = GetTimeMs();
     discovery->RefreshDevices();
-    EXPECT_LE(GetTimeMs() - start, TsDShowDeviceDiscovery::kAudioListTimeoutMs + 500);
+    EXPECT_LE(GetTimeMs() - start, tstest::BudgetBoundMs(TsDShowDeviceDiscovery::kAudioListTimeoutMs));
     EXPECT_TRUE(AudioNames(discovery).empty());
 }
 

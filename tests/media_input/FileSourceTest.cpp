@@ -1,7 +1,9 @@
 #include "CFileSourceProcess.h"
 #include "LogCapture.h"
 #include "MediaFixtures.h"
+#include "TSEducationConfigManger.h"
 #include "TestSupport.h"
+#include "TsSingleton.h"
 #include "TsTime.h"
 
 #include <QFileInfo>
@@ -183,6 +185,71 @@ TEST_F(FileSourceTest, EveryRowIsIntactAtWidthsTheConverterWritesPast)
         }
         EXPECT_EQ(wrong, 0);
     }
+}
+
+TEST_F(FileSourceTest, LargePicturesComeAtTheSizeTheLiveSettingsNeedAndFollowTheirChanges)
+{
+    tstest::TempProgramDir home;
+    struct ResetSettings {
+        ~ResetSettings() { TsSingletonHolder<TSEducationConfigManger>::ResetForTest(); }
+    } reset;
+    TSEducationConfigManger* settings = TSEducationConfigManger::GetInstance();
+    ASSERT_NE(settings, nullptr);
+    settings->setUserConfig("live_video_scale_by_bili", "1");
+    settings->setUserConfig("live_video_aspect_ratio", "4:3");
+    settings->setUserConfig("live_video_resolution", "puqing");  // 320x240
+
+    const QString file = Fixture("large.mp4");
+    ASSERT_TRUE(mediatest::RunFfmpeg(mediatest::MarkedVideoInput(600, 480, 2) +
+                                     QStringList{"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", file}));
+    SourceRunner runner(new CFileSourceProcess(file, 0));
+    runner.Start();
+    // Each setting in turn, read at the next picture: shrunk to fit inside the output, shrunk
+    // to cover it when the output stretches, shrunk to fit a wider output, passed as it is to a
+    // larger one. Widths of both kinds: multiples of 16 and widths the converter writes past.
+    struct Step {
+        const char* aspect;
+        const char* resolution;
+        const char* keepShape;
+        int width, height;
+    };
+    const Step steps[] = {{"4:3", "puqing", "1", 300, 240},
+                          {"4:3", "puqing", "0", 320, 256},
+                          {"16:9", "puqing", "1", 450, 360},
+                          {"16:9", "gaoqing", "1", 600, 480}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << step.aspect << " " << step.resolution << " keep " << step.keepShape);
+        settings->setUserConfig("live_video_aspect_ratio", step.aspect);
+        settings->setUserConfig("live_video_resolution", step.resolution);
+        settings->setUserConfig("live_video_scale_by_bili", step.keepShape);
+        FrameList video, audio;
+        // Pictures decoded before the change may still wait; from the first of the new size on,
+        // every picture has it.
+        ASSERT_TRUE(Collect(runner.source(), &video, &audio, [&] {
+            const auto first = std::find_if(video.begin(), video.end(),
+                                            [&](const auto& f) { return f->iWidth == step.width; });
+            return std::distance(first, video.end()) >= 10;
+        }));
+        const auto first =
+            std::find_if(video.begin(), video.end(), [&](const auto& f) { return f->iWidth == step.width; });
+        for (auto it = first; it != video.end(); ++it) {
+            ASSERT_EQ((*it)->iWidth, step.width);
+            ASSERT_EQ((*it)->iHeight, step.height);
+            ASSERT_EQ((*it)->iLength, step.width * step.height * 4);
+        }
+        // Upright after the scaling: the red square top left, blue elsewhere, blue bottom line.
+        const FrameHolder& picture = **first;
+        const auto red = PixelFromTop(picture, step.width / 16, step.height / 16);
+        EXPECT_GT(red.r, 200);
+        EXPECT_LT(red.b, 60);
+        for (const auto& at : {std::make_pair(step.width - 4, 4), std::make_pair(4, step.height - 4),
+                               std::make_pair(step.width / 2, step.height / 2)}) {
+            const auto blue = PixelFromTop(picture, at.first, at.second);
+            EXPECT_GT(blue.b, 200) << at.first << "," << at.second;
+            EXPECT_LT(blue.r, 60) << at.first << "," << at.second;
+        }
+    }
+    runner.Stop();
 }
 
 TEST_F(FileSourceTest, SoundIs48kStereoS16WithTheRightSampleCount)

@@ -87,8 +87,10 @@ const uint8_t kPicture[] = {0, 0, 0, 1, 0x41, 0x9A, 0x01};
 Bytes AdtsFrame(const Bytes& payload)
 {
     const int n = 7 + static_cast<int>(payload.size());
-    Bytes f = {0xFF, 0xF1, 0x4C, static_cast<uint8_t>(0x80 | (n >> 11)), static_cast<uint8_t>(n >> 3),
-               static_cast<uint8_t>(((n & 7) << 5) | 0x1F), 0xFC};
+    const uint8_t header[] = {0xFF, 0xF1, 0x4C, static_cast<uint8_t>(0x80 | (n >> 11)), static_cast<uint8_t>(n >> 3),
+                              static_cast<uint8_t>(((n & 7) << 5) | 0x1F), 0xFC};
+    Bytes f(header, header + sizeof(header));
+    f.reserve(static_cast<size_t>(n));
     f.insert(f.end(), payload.begin(), payload.end());
     return f;
 }

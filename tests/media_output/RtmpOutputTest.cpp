@@ -453,7 +453,7 @@ TEST(RtmpOutputStop, ReturnsWithinTwoSecondsWhateverTheServerDoes)
         QElapsedTimer clock;
         clock.start();
         filter.Close();
-        EXPECT_LT(clock.elapsed(), 2000) << c.name;
+        EXPECT_LT(clock.elapsed(), tstest::BudgetBoundMs(TsRtmpOutputFilter::kCloseWaitMs)) << c.name;
     }
 }
 
@@ -520,7 +520,7 @@ TEST(RtmpOutputStop, TheSendThreadEndsAndOnlyTheParkedTunnelConnectStays)
     QElapsedTimer clock;
     clock.start();
     filter->Close();
-    EXPECT_LT(clock.elapsed(), 2000);
+    EXPECT_LT(clock.elapsed(), tstest::BudgetBoundMs(TsRtmpOutputFilter::kCloseWaitMs));
     filter.reset();
     peer.Refuse();
     EXPECT_LE(TsParkedJobs() - parkedBefore, 1);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -127,6 +128,8 @@ TEST_F(DeviceMixTest, FortyEightKilohertzPassesBitExact)
     MixingSGAudioSource device(kMicName);
     device.SetCallback(&Captured::Add, &captured);
     ASSERT_TRUE(device.Start());
+    // The device opens on a thread of its own.
+    ASSERT_TRUE(tstest::WaitUntil([&] { return device.ConnectedSampleRate() != 0; }, 10000));
     EXPECT_EQ(device.ConnectedSampleRate(), 48000);
     QThread::msleep(1500);
     device.Stop();
@@ -161,6 +164,8 @@ TEST_F(DeviceMixTest, FortyFourKilohertzIsResampledAtItsPitch)
     MixingSGAudioSource device(kMicName);
     device.SetCallback(&Captured::Add, &captured);
     ASSERT_TRUE(device.Start());
+    // The device opens on a thread of its own.
+    ASSERT_TRUE(tstest::WaitUntil([&] { return device.ConnectedSampleRate() != 0; }, 10000));
     EXPECT_EQ(device.ConnectedSampleRate(), 44100);
     QThread::msleep(1500);
     device.Stop();
@@ -197,7 +202,9 @@ TEST_F(DeviceMixTest, ThroughTheManagerListedMixesUnlistedLeavesChannelZero)
     };
 
     h.OnInput([&] { h.manager->slotMixAudio(true, QString::fromUtf8(kMicName)); });
-    QThread::msleep(500);
+    // The device opens on a thread of its own: its tone comes once the server has answered.
+    ASSERT_TRUE(tstest::WaitUntil([&] { return mixtest::Db(mixtest::ToneLevel(listen(200), 1000) / 0.25) > -6.0; },
+                                  10000));
     const std::vector<int16_t> mixed = listen(1500);
     EXPECT_NEAR(mixtest::Db(mixtest::ToneLevel(mixed, 1000) / 0.25), 0.0, 1.0);
     EXPECT_NEAR(mixtest::Db(mixtest::ToneLevel(mixed, 440) / 0.25), 0.0, 1.0);
@@ -209,6 +216,42 @@ TEST_F(DeviceMixTest, ThroughTheManagerListedMixesUnlistedLeavesChannelZero)
     const std::vector<int16_t> unlisted = listen(1000);
     EXPECT_LT(mixtest::Db(mixtest::ToneLevel(unlisted, 1000) / 0.25), -40.0) << "the previous device is gone";
     EXPECT_NEAR(mixtest::Db(mixtest::ToneLevel(unlisted, 440) / 0.25), 0.0, 1.0) << "channel 0 as before";
+    h.manager->CloseVideo(0);
+}
+
+TEST_F(DeviceMixTest, AMixStartWithTheServerStoppedHoldsNothingQueuedBehindIt)
+{
+    tstest::TempProgramDir home;
+    QTemporaryDir dir;
+    const QString clip = MakeColourClip(dir.path(), "blue.mp4", "blue", 160, 120, 4, 0.25);  // 440 Hz
+    ASSERT_FALSE(clip.isEmpty());
+    auto server = Server(48000);
+    ASSERT_TRUE(server->ok());
+    PipeWriter writer(m_fifo, 48000, [](int64_t frame, int16_t* lr) {
+        lr[0] = lr[1] = static_cast<int16_t>(8192 * std::sin(2 * M_PI * 1000.0 * frame / 48000.0));
+    });
+    ASSERT_TRUE(writer.ok());
+    ManagerHarness h;
+    ASSERT_EQ(h.manager->OpenVideo(ManagerHarness::Record(0, 1, clip)), 0);
+
+    // The mix start returns on the input manager's thread while the sound server is stopped,
+    // and a channel opens meanwhile.
+    ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+    h.OnInput([&] { h.manager->slotMixAudio(true, QString::fromUtf8(kMicName)); });
+    EXPECT_EQ(h.manager->OpenVideo(ManagerHarness::Record(1, 1, clip)), 0);
+    // Once the server runs again the device's sound is mixed in.
+    ASSERT_EQ(::kill(server->pid(), SIGCONT), 0);
+    h.output.keepSamples = true;
+    EXPECT_TRUE(tstest::WaitUntil([&] {
+        std::vector<int16_t> all;
+        for (const auto& block : h.output.Blocks())
+            all.insert(all.end(), block.samples.begin(), block.samples.end());
+        if (all.size() < 96000)
+            return false;
+        const std::vector<int16_t> lastSecond(all.end() - 96000, all.end());
+        return mixtest::Db(mixtest::ToneLevel(lastSecond, 1000) / 0.25) > -6.0;
+    }, 10000)) << "the device's tone never reached channel 0";
+    h.manager->CloseVideo(1);
     h.manager->CloseVideo(0);
 }
 

@@ -1,6 +1,7 @@
 // The silent playout stream on SDL's disk driver, which writes what it plays to a file.
 #include "SilentPCMWaveOutAudioOutputStream.h"
 #include "SystemSoundCapturer.h"
+#include "TestSupport.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -85,10 +86,13 @@ TEST_F(SilentStreamTest, CountsSilenceOnlyWhileACapturerExistsAndStopsQuickly)
     EXPECT_EQ(stream.SilenceSteps(), 0) << "no capturer, nothing counted";
     {
         SystemSoundCapturer capturer("系统声音");  // never started: existing is enough
-        QThread::msleep(1000);
-        // 192,000 bytes a second: about 11 steps; the disk driver's pace is loose.
-        EXPECT_GE(stream.SilenceSteps(), 5);
-        EXPECT_LE(stream.SilenceSteps(), 20);
+        QElapsedTimer counting;
+        counting.start();
+        // 192,000 bytes a second: about 11 steps a second; the disk driver's pace is loose, and
+        // a loaded machine only slows it, so the count is checked against the time it took.
+        ASSERT_TRUE(tstest::WaitUntil([&] { return stream.SilenceSteps() >= 5; }, 20000));
+        const int64_t steps = stream.SilenceSteps();
+        EXPECT_LE(steps, 2 + counting.elapsed() * 22 / 1000) << "counted faster than played";
     }
     QThread::msleep(100);
     const int64_t afterCapturer = stream.SilenceSteps();
@@ -98,7 +102,8 @@ TEST_F(SilentStreamTest, CountsSilenceOnlyWhileACapturerExistsAndStopsQuickly)
     QElapsedTimer timer;
     timer.start();
     stream.Stop();
-    EXPECT_LT(timer.elapsed(), 150);
+    // It only waits for a callback in progress, which never waits itself.
+    EXPECT_LT(timer.elapsed(), tstest::BudgetBoundMs(150));
     stream.Close();
     const QByteArray played = Played();
     ASSERT_GT(played.size(), 0);

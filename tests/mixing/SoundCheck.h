@@ -7,6 +7,7 @@
 #include <QProcessEnvironment>
 #include <QString>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -14,22 +15,37 @@
 namespace mixtest {
 
 // Amplitude (fraction of full scale) of the tone at freq in one channel of interleaved s16
-// stereo at 48 kHz (Goertzel over whole periods' worth of samples).
-inline double ToneLevel(const std::vector<int16_t>& stereo, double freq, int channel = 0, int rate = 48000)
+// stereo at 48 kHz (Goertzel over whole periods' worth of samples), in frames [first, end).
+inline double ToneLevelOver(const std::vector<int16_t>& stereo, double freq, int channel, int rate, size_t first,
+                            size_t end)
 {
-    const size_t frames = stereo.size() / 2;
-    if (frames < 1000)
-        return 0.0;
     const double w = 2.0 * M_PI * freq / rate;
     const double coeff = 2.0 * std::cos(w);
     double s1 = 0, s2 = 0;
-    for (size_t i = 0; i < frames; ++i) {
+    for (size_t i = first; i < end; ++i) {
         const double s0 = stereo[i * 2 + channel] / 32768.0 + coeff * s1 - s2;
         s2 = s1;
         s1 = s0;
     }
     const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-    return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(frames);
+    return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(end - first);
+}
+
+// The tone's amplitude as the median over 200 ms windows: a block dropped on a busy machine
+// breaks the tone's phase, which over the whole span would cancel much of it.
+inline double ToneLevel(const std::vector<int16_t>& stereo, double freq, int channel = 0, int rate = 48000)
+{
+    const size_t frames = stereo.size() / 2;
+    if (frames < 1000)
+        return 0.0;
+    const size_t window = static_cast<size_t>(rate) / 5;
+    if (frames < 2 * window)
+        return ToneLevelOver(stereo, freq, channel, rate, 0, frames);
+    std::vector<double> levels;
+    for (size_t at = 0; at + window <= frames; at += window)
+        levels.push_back(ToneLevelOver(stereo, freq, channel, rate, at, at + window));
+    std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+    return levels[levels.size() / 2];
 }
 
 inline double Db(double ratio)

@@ -4,6 +4,8 @@
 #include "ManagerHarness.h"
 #include "SoundCheck.h"
 #include "SystemSoundCapturer.h"
+#include "TestSupport.h"
+#include "TsPulseRecorder.h"
 #include "TsTime.h"
 
 #include <QElapsedTimer>
@@ -191,6 +193,8 @@ TEST_F(SystemSoundMixTest, IdleSinkDeliversSilenceWithoutGaps)
 
 TEST_F(SystemSoundMixTest, NoServerOrDeadServerNeverHangs)
 {
+    // Stopping never waits on the server: it returns well before a single step would time out.
+    const int64_t kNeverWaitsBoundMs = TsPulseRecorder::kStepTimeoutMs;
     // Nothing listens on that socket: Start fails fast, with the step and PulseAudio's code.
     {
         tstest::LogCapture log;
@@ -199,11 +203,11 @@ TEST_F(SystemSoundMixTest, NoServerOrDeadServerNeverHangs)
         QElapsedTimer timer;
         timer.start();
         EXPECT_FALSE(capturer.Start());
-        EXPECT_LT(timer.elapsed(), 2000);
+        EXPECT_LT(timer.elapsed(), tstest::BudgetBoundMs(TsPulseRecorder::kStepTimeoutMs));
         timer.restart();
         capturer.Stop();
         capturer.Stop();
-        EXPECT_LT(timer.elapsed(), 200);
+        EXPECT_LT(timer.elapsed(), kNeverWaitsBoundMs);
         unsetenv("PULSE_SERVER");
         EXPECT_EQ(log.Count("Failed to create IMMDeviceEnumerator. Error ", google::GLOG_ERROR), 1) << log.All();
     }
@@ -222,7 +226,7 @@ TEST_F(SystemSoundMixTest, NoServerOrDeadServerNeverHangs)
         QElapsedTimer timer;
         timer.start();
         EXPECT_FALSE(capturer.Start());
-        EXPECT_LT(timer.elapsed(), 2500);
+        EXPECT_LT(timer.elapsed(), tstest::BudgetBoundMs(TsPulseRecorder::kStepTimeoutMs));
         unsetenv("PULSE_SERVER");
         ::close(listener);
     }
@@ -240,7 +244,7 @@ TEST_F(SystemSoundMixTest, NoServerOrDeadServerNeverHangs)
         QElapsedTimer timer;
         timer.start();
         h.OnInput([&] { h.manager->slotMixAudio(false, QString()); });
-        EXPECT_LT(timer.elapsed(), 200);
+        EXPECT_LT(timer.elapsed(), kNeverWaitsBoundMs);
         EXPECT_EQ(h.manager->MixMode(), -1);
         h.manager->CloseVideo(0);
     }

@@ -2,7 +2,9 @@
 // gets its own status afterwards.
 #include "OssTestSupport.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <fcntl.h>
 #include <functional>
@@ -21,6 +23,16 @@ long RssKiB()
         if (line.startsWith("VmRSS:"))
             return line.mid(6).trimmed().split(' ').first().toLong();
     return -1;
+}
+
+// Descriptors of this process open on path.
+int OpenDescriptors(const std::string& path)
+{
+    const QString target = QFileInfo(QString::fromStdString(path)).canonicalFilePath();
+    int n = 0;
+    for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System | QDir::NoDotAndDotDot))
+        n += fd.symLinkTarget() == target;
+    return n;
 }
 
 class OssStatusTest : public OssTest {
@@ -100,6 +112,22 @@ TEST_F(OssStatusTest, EachFailureHasItsStatusAndTheNextRequestItsOwn)
              return getKnown();
          },
          500, "UnknownError", nullptr},
+        {"Error whose Code is empty",
+         [&] {
+             server.fault(respond + R"("status":403,"body":"<?xml version=\"1.0\"?><Error><Code></Code><Message>m</Message></Error>"})");
+             return getKnown();
+         },
+         403, "", [](aos_status_t* s) { EXPECT_NE(s->error_code, nullptr); }},
+        {"Error without Code or Message",
+         [&] {
+             server.fault(respond + R"("status":409,"body":"<Error><RequestId>r</RequestId></Error>"})");
+             return getKnown();
+         },
+         409, "",
+         [](aos_status_t* s) {
+             EXPECT_NE(s->error_code, nullptr);
+             EXPECT_NE(s->error_msg, nullptr);
+         }},
         {"404 that is no XML",
          [&] {
              server.fault(respond + R"("status":404,"body":"<html>not found"})");
@@ -160,10 +188,38 @@ TEST_F(OssStatusTest, EachFailureHasItsStatusAndTheNextRequestItsOwn)
              const int before = server.countSynced("head");
              aos_status_t* s = client->putFile(std::string(2047 - 4, 'k'), smallFile);
              EXPECT_EQ(server.countSynced("head"), before);
+             EXPECT_EQ(OpenDescriptors(smallFile), 0);
              EXPECT_TRUE(aos_status_is_ok(client->putFile(std::string(2046 - 4, 'k'), smallFile)));
              return s;
          },
          AOSE_INVALID_ARGUMENT, "ClientError", nullptr},
+        {"append from a file refused by signing: nothing sent, file closed",
+         [&] {
+             const int before = server.countSynced("head");
+             aos_string_t bucket, object, file;
+             aos_str_set(&bucket, kBucket);
+             const std::string key(2047 - 4, 'a');
+             aos_str_set(&object, key.c_str());
+             aos_str_set(&file, smallFile.c_str());
+             aos_status_t* s =
+                 oss_append_object_from_file(client->options, &bucket, &object, 0, &file, nullptr, nullptr);
+             EXPECT_EQ(server.countSynced("head"), before);
+             EXPECT_EQ(OpenDescriptors(smallFile), 0);
+             return s;
+         },
+         AOSE_INVALID_ARGUMENT, "ClientError", nullptr},
+        {"header value outside ASCII: signed as sent and accepted",
+         [&] {
+             aos_string_t bucket, object;
+             aos_str_set(&bucket, kBucket);
+             aos_str_set(&object, "meta.txt");
+             aos_table_t* headers = aos_table_make(client->pool(), 1);
+             apr_table_set(headers, "x-oss-meta-name", "高");
+             aos_list_t body;
+             aos_list_init(&body);
+             return oss_put_object_from_buffer(client->options, &bucket, &object, &body, headers, nullptr);
+         },
+         200, "", nullptr},
         {"5 GiB sparse file: the head says so and the server refuses at once",
          [&] {
              const std::string sparse = dir.filePath("sparse.png").toStdString();

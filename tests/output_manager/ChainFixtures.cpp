@@ -201,9 +201,11 @@ void PacedSource::Run()
         if (sound) {
             m_sink->PushFrame(std::move(frame));
         } else {
-            // Kept here, the picture is copied by the encoder, so its stamp can be read after.
+            // Kept here, the picture is copied by the encoder, so its stamp can be read after. A
+            // picture the sink left out (too early for a free slot) keeps the time it came with.
+            const int64_t given = frame->llTimestamp;
             m_sink->PushFrame(frame);
-            m_pictureStamps[size_t(picture - 1)] = frame->llTimestamp;
+            m_pictureStamps[size_t(picture - 1)] = frame->llTimestamp != given ? frame->llTimestamp : -1;
         }
         (sound ? m_pushedBlocks : m_pushedPictures).fetch_add(1);
     }

@@ -89,7 +89,8 @@ public:
     // worst delay of a sound block; read after Join.
     double PictureLateMs(int number) const;
     double MaxSoundLateMs() const { return m_maxSoundLateUs.load() / 1000.0; }
-    // Time the sink stamped on picture `number` (-1 for one not pushed); read after Join.
+    // Time the sink stamped on picture `number` (-1 for one not pushed or left out by the sink);
+    // read after Join.
     int64_t PictureStamp(int number) const;
 
 private:

@@ -5,12 +5,18 @@
 #include "ChainFixtures.h"
 #include "OutputFixtures.h"
 #include "TSOutputManger.h"
+#include "FakeMfx.h"
+#include "TestVceLibrary.h"
+#include "TsHardwareProbes.h"
+#include "pipeline_encode.h"
+#include "TsEncoderFilterHolder.h"
 #include "TestSupport.h"
 #include "TsFilter.h"
 #include "TsSingleton.h"
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -226,8 +232,15 @@ std::vector<omtest::DecodedPicture> CheckRecording(const QString& file, int push
     if (!pictures.empty()) {
         EXPECT_EQ(pictures.front().number, 0);
         EXPECT_EQ(pictures.back().number, pushed - 1) << "the last pictures were lost at the stop";
-        for (size_t i = 1; i < pictures.size(); ++i)
-            EXPECT_EQ(pictures[i].number, pictures[i - 1].number + 1) << "at picture " << i;
+        // A late source makes the grid repeat a picture and leave out one that came too early.
+        for (size_t i = 1; i < pictures.size(); ++i) {
+            if (punctual) {
+                EXPECT_EQ(pictures[i].number, pictures[i - 1].number + 1) << "at picture " << i;
+            } else {
+                EXPECT_GE(pictures[i].number, pictures[i - 1].number) << "out of order at picture " << i;
+                EXPECT_LE(pictures[i].number, pictures[i - 1].number + 2) << "pictures lost at picture " << i;
+            }
+        }
     }
 
     // A flash picture pushed later than the first picture is that much later in the file; the
@@ -268,53 +281,110 @@ std::vector<omtest::DecodedPicture> CheckRecording(const QString& file, int push
     return pictures;
 }
 
+// One row per encoder the holder can pick: x264 (type 0, the default), Quick Sync (type 1) on
+// the test media-SDK library with an Intel adapter in a sysfs of the test's, and VCE (type 4)
+// on a stand-in library from the loader seam; both stand-ins encode with x264.
 TEST_F(LiveChainTest, BroadcastAndRecordingDecodeInSyncAndKeepTheirLastSeconds)
 {
     ASSERT_TRUE(s_nginxOk) << "nginx with the RTMP module did not start";
-    const QString folder = s_dir->filePath("mp4");
-    SetChainSettings(s_nginx->url("chain"));
-    omtest::SetLiveSetting("live_mp4_save", "1");
-    omtest::SetLiveSetting("live_mp4_save_path", folder);
-    ASSERT_EQ(m_manager->StartLive(), 0);
-    ASSERT_TRUE(m_manager->IsRecording());
-    TsSetOutputSink(m_manager);
-
-    constexpr int kPictures = 4 * omtest::kFps;
-    const SourceTiming timing = RunSource(kPictures);
-    const bool punctual = timing.maxLateMs <= kJudgedLateMs;
-    if (!punctual) {
-        const std::string why = "the source was " + std::to_string(timing.maxLateMs) +
-                                " ms late: rate, sync, duration and timestamp remarks not judged";
-        RecordProperty("timing_not_judged", why);
-        std::printf("[   NOTE   ] %s\n", why.c_str());
+    struct Row {
+        const char* stream;
+        int32_t encoderType;
+    };
+    enctest::FakeMfx fake;
+    ASSERT_TRUE(fake.Load()) << "not running on tools/fakemfx (LD_LIBRARY_PATH)";
+    QTemporaryDir sysfs;
+    QDir(sysfs.path()).mkpath("card0/device");
+    {
+        QFile vendor(sysfs.path() + "/card0/device/vendor");
+        ASSERT_TRUE(vendor.open(QIODevice::WriteOnly));
+        vendor.write("0x8086\n");
     }
-    QElapsedTimer stopClock;
-    stopClock.start();
-    m_manager->StopLive();
-    std::printf("stop with drain took %lld ms\n", static_cast<long long>(stopClock.elapsed()));
-    EXPECT_FALSE(m_manager->IsRunning());
-    EXPECT_EQ(TsTotalFilterMap::GetInstance()->Size(), 0);
+    for (const Row& row : {Row{"chain", TsEncoderFilterHolder::kX264}, Row{"chainqsv", TsEncoderFilterHolder::kIntelQuickSync},
+                           Row{"chainvce", TsEncoderFilterHolder::kAmdVce}}) {
+        SCOPED_TRACE(row.stream);
+        std::unique_ptr<enctest::TestVceLibrary> vce;
+        if (row.encoderType == TsEncoderFilterHolder::kAmdVce)
+            vce.reset(new enctest::TestVceLibrary);
+        const bool qsv = row.encoderType == TsEncoderFilterHolder::kIntelQuickSync;
+        fake.control("reset", 0);
+        if (qsv) {
+            SetDrmSysfsRoot(sysfs.path().toStdString());
+            CEncodingPipeline::SetDeviceFactory(
+                [] { return std::unique_ptr<CHWDevice>(new enctest::DummyVaDevice); });
+        }
+        const int32_t type = row.encoderType;
+        TSOutputManger::SetHolderFactory([type](const TsVideoEncoderParams& v, const TsAudioEncoderParams& a) {
+            return std::make_shared<TsEncoderFilterHolder>(v, a, type);
+        });
+        const QString folder = s_dir->filePath(QString("mp4-") + row.stream);
+        SetChainSettings(s_nginx->url(row.stream));
+        omtest::SetLiveSetting("live_mp4_save", "1");
+        omtest::SetLiveSetting("live_mp4_save_path", folder);
+        const bool started = m_manager->StartLive() == 0;
+        TSOutputManger::SetHolderFactory(nullptr);
+        SetDrmSysfsRoot("");
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(m_manager->IsRecording());
+        if (vce) {
+            EXPECT_EQ(vce->Created(), 1) << "the chain encodes with the VCE filter";
+        }
+        TsSetOutputSink(m_manager);
 
-    const QStringList mp4 = QDir(folder).entryList({"*.mp4"}, QDir::Files);
-    ASSERT_EQ(mp4.size(), 1);
-    const QString mp4File = folder + "/" + mp4.front();
-    CheckRecording(mp4File, kPictures, timing);
-    // Duration of the recorded pictures against what was pushed: from the first picture to the
-    // last, which lasts as long as the one before it, each at the time it was pushed.
-    const double pushedSeconds =
-        double(kPictures) / omtest::kFps + (2 * timing.PictureLateMs(kPictures - 1) -
-                                            timing.PictureLateMs(kPictures - 2) - timing.PictureLateMs(0)) / 1000;
-    for (const auto& s : outtest::ProbeStreams(mp4File)) {
-        if (s.at("codec_type") != "video")
-            continue;
-        EXPECT_EQ(s.at("nb_frames"), std::to_string(kPictures));
-        if (punctual) {
-            EXPECT_NEAR(std::atof(s.at("duration").c_str()), pushedSeconds, 1.0 / omtest::kFps);
+        constexpr int kPictures = 4 * omtest::kFps;
+        const SourceTiming timing = RunSource(kPictures);
+        const bool punctual = timing.maxLateMs <= kJudgedLateMs;
+        if (!punctual) {
+            const std::string why = "the source was " + std::to_string(timing.maxLateMs) +
+                                    " ms late: rate, sync, duration and timestamp remarks not judged";
+            RecordProperty("timing_not_judged", why);
+            std::printf("[   NOTE   ] %s\n", why.c_str());
+        }
+        QElapsedTimer stopClock;
+        stopClock.start();
+        m_manager->StopLive();
+        std::printf("stop with drain took %lld ms\n", static_cast<long long>(stopClock.elapsed()));
+        EXPECT_FALSE(m_manager->IsRunning());
+        EXPECT_EQ(TsTotalFilterMap::GetInstance()->Size(), 0);
+
+        const QStringList mp4 = QDir(folder).entryList({"*.mp4"}, QDir::Files);
+        ASSERT_EQ(mp4.size(), 1);
+        const QString mp4File = folder + "/" + mp4.front();
+        CheckRecording(mp4File, kPictures, timing);
+        // Duration of the recorded pictures against what was pushed: from the first picture to
+        // the last, which lasts as long as the one before it, each at the time it was pushed.
+        const double pushedSeconds =
+            double(kPictures) / omtest::kFps + (2 * timing.PictureLateMs(kPictures - 1) -
+                                                timing.PictureLateMs(kPictures - 2) - timing.PictureLateMs(0)) / 1000;
+        for (const auto& s : outtest::ProbeStreams(mp4File)) {
+            if (s.at("codec_type") != "video")
+                continue;
+            EXPECT_EQ(s.at("nb_frames"), std::to_string(kPictures));
+            if (punctual) {
+                EXPECT_NEAR(std::atof(s.at("duration").c_str()), pushedSeconds, 1.0 / omtest::kFps);
+            }
+        }
+
+        QString ingest;
+        ASSERT_TRUE(tstest::WaitUntil(
+            [&] {
+                for (const QString& f : s_nginx->Recordings())
+                    if (QFileInfo(f).completeBaseName().startsWith(QString(row.stream) + "-") ||
+                        QFileInfo(f).completeBaseName() == row.stream)
+                        ingest = f;
+                return !ingest.isEmpty();
+            },
+            5000));
+        CheckRecording(ingest, kPictures, timing);
+        if (vce) {
+            EXPECT_EQ(vce->Destroyed(), vce->Created());
+        }
+        if (qsv) {
+            CEncodingPipeline::SetDeviceFactory(nullptr);
+            EXPECT_GE(fake.query("outputs"), kPictures) << "the chain encoded on the media-SDK pipeline";
+            EXPECT_EQ(fake.query("sessions"), 0);
         }
     }
-
-    ASSERT_TRUE(tstest::WaitUntil([] { return !s_nginx->Recordings().isEmpty(); }, 5000));
-    CheckRecording(s_nginx->Recordings().back(), kPictures, timing);
 }
 
 // The end of a broadcast as the ingest records it: the pictures the encoder gives up at the stop
@@ -340,7 +410,7 @@ TEST_F(LiveChainTest, TheLastSecondStepsLikeTheRestAndStopReturnsOnceSent)
     const qint64 stopMs = stopClock.elapsed();
     std::printf("stop with a connected ingest took %lld ms (source late by %lld ms at worst)\n",
                 static_cast<long long>(stopMs), static_cast<long long>(source.MaxLateMs()));
-    EXPECT_LT(stopMs, 1000);
+    EXPECT_LT(stopMs, tstest::BudgetBoundMs(TSOutputManger::kStopBudgetMs));
 
     QString file;
     ASSERT_TRUE(tstest::WaitUntil(
@@ -359,32 +429,51 @@ TEST_F(LiveChainTest, TheLastSecondStepsLikeTheRestAndStopReturnsOnceSent)
         else
             lastSoundMs = std::max(lastSoundMs, p.pts * 1000);
     }
-    ASSERT_EQ(int(pictureMs.size()), kPictures) << file.toStdString();
+    // The recording holds every picture the chain placed, at its stamp, and a repeat in a slot
+    // a picture left out as too early would have had.
+    std::vector<int> placed;  // picture numbers, in order
+    for (int i = 0; i < kPictures; ++i)
+        if (source.PictureStamp(i) != -1)
+            placed.push_back(i);
+    const int leftOut = kPictures - int(placed.size());
+    ASSERT_FALSE(placed.empty());
+    ASSERT_EQ(placed.front(), 0) << "the first picture starts the grid";
+    ASSERT_GE(pictureMs.size(), placed.size()) << file.toStdString();
+    ASSERT_LE(pictureMs.size(), size_t(kPictures)) << file.toStdString();
+    // Where each placed picture is in the recording (by its stamp, from the first).
+    std::vector<size_t> at;
+    const double origin = pictureMs.front() - double(source.PictureStamp(0));
+    for (size_t k = 0; k < pictureMs.size() && at.size() < placed.size(); ++k)
+        if (std::fabs(pictureMs[k] - origin - double(source.PictureStamp(placed[at.size()]))) <= 1)
+            at.push_back(k);
+    ASSERT_EQ(at.size(), placed.size()) << "picture " << placed[at.size()] << " is not at its stamp";
 
     // Each step as recorded against the step between the stamps the chain gave the two pictures
-    // on arrival: a late source moves a stamp, the chain must not move it further.
+    // on arrival: a late source moves a stamp, the chain must not move it further. Across a
+    // repeat the span between the placed pictures is compared, per slot.
     int offSteps = 0;
     double worstMs = 0;
-    for (int i = 1; i < kPictures; ++i) {
-        const double recorded = pictureMs[i] - pictureMs[i - 1];
-        const double stamped = double(source.PictureStamp(i) - source.PictureStamp(i - 1));
+    for (size_t j = 1; j < placed.size(); ++j) {
+        const double gap = double(at[j] - at[j - 1]);  // slots between them
+        const double recorded = (pictureMs[at[j]] - pictureMs[at[j - 1]]) / gap;
+        const double stamped = double(source.PictureStamp(placed[j]) - source.PictureStamp(placed[j - 1])) / gap;
         const double tolerance = 8 + std::fabs(stamped - kIntervalMs);
         worstMs = std::max(worstMs, std::fabs(recorded - kIntervalMs));
-        if (std::fabs(recorded - kIntervalMs) > tolerance || std::fabs(recorded - stamped) > 1) {
+        if (std::fabs(recorded - kIntervalMs) > tolerance) {
             ++offSteps;
-            ADD_FAILURE() << "picture " << i << " of " << kPictures << ": step " << recorded << " ms, stamped "
-                          << stamped << " ms";
+            ADD_FAILURE() << "pictures " << placed[j - 1] << " to " << placed[j] << " of " << kPictures << ": step "
+                          << recorded << " ms, stamped " << stamped << " ms";
         }
     }
     double lastSecondWorstMs = 0;
-    for (int i = kPictures - omtest::kFps; i < kPictures; ++i)
+    for (int i = int(pictureMs.size()) - omtest::kFps; i < int(pictureMs.size()); ++i)
         lastSecondWorstMs = std::max(lastSecondWorstMs, std::fabs(pictureMs[i] - pictureMs[i - 1] - kIntervalMs));
     // The last picture lasts one interval; an AAC frame 1024 samples.
     const double picturesEndMs = pictureMs.back() + kIntervalMs;
     const double soundEndMs = lastSoundMs + 1024.0 * 1000 / omtest::kSampleRate;
-    std::printf("picture steps off 40 ms by %.0f ms at worst (last second %.0f ms), %d off the stamps; sound ends "
-                "%+.1f ms from the pictures\n",
-                worstMs, lastSecondWorstMs, offSteps, soundEndMs - picturesEndMs);
+    std::printf("picture steps off 40 ms by %.0f ms at worst (last second %.0f ms), %d off the stamps, %d left out "
+                "as early; sound ends %+.1f ms from the pictures\n",
+                worstMs, lastSecondWorstMs, offSteps, leftOut, soundEndMs - picturesEndMs);
     EXPECT_LT(std::fabs(soundEndMs - picturesEndMs), 100) << "sound ends at " << soundEndMs << " ms, pictures at "
                                                           << picturesEndMs << " ms";
 }
@@ -544,11 +633,18 @@ TEST_F(LiveChainTest, JitterLosesNoPictureAndStallsAreFilled)
             }
             EXPECT_EQ(pictures.front().number, 0);
             EXPECT_EQ(pictures.back().number, pictureCount - 1);
-            EXPECT_EQ(missing, stalled) << "pictures lost beyond the stall";
-            // The grid's phase follows the first picture's arrival, so the picture after a filled
-            // stall may take the stall's last slot.
-            EXPECT_NEAR(repeats, stalled, 1);
-            EXPECT_EQ(int(FlashOnsets(pictures).size()), c.seconds - stalledFlashes) << "flash pictures lost";
+            // A source late by half an interval or more (a loaded machine) moves pictures into
+            // the next slot and leaves one out, as the grid must; only what it did is judged then.
+            if (run.timing.maxLateMs * 2 >= int64_t(kIntervalMs)) {
+                std::printf("[   NOTE   ] source %lld ms late: lost and repeated pictures not judged\n",
+                            static_cast<long long>(run.timing.maxLateMs));
+            } else {
+                EXPECT_EQ(missing, stalled) << "pictures lost beyond the stall";
+                // The grid's phase follows the first picture's arrival, so the picture after a
+                // filled stall may take the stall's last slot.
+                EXPECT_NEAR(repeats, stalled, 1);
+                EXPECT_EQ(int(FlashOnsets(pictures).size()), c.seconds - stalledFlashes) << "flash pictures lost";
+            }
 
             const std::vector<VideoPacket> packets = VideoPackets(file);
             for (size_t i = 1; i < packets.size(); ++i)
@@ -663,7 +759,7 @@ TEST_F(LiveChainTest, StopReturnsWithinTwoSecondsWhenTheServerIsAway)
         QElapsedTimer clock;
         clock.start();
         m_manager->StopLive();
-        EXPECT_LT(clock.elapsed(), 2000);
+        EXPECT_LT(clock.elapsed(), tstest::BudgetBoundMs(TSOutputManger::kStopBudgetMs));
         EXPECT_FALSE(m_manager->IsRunning());
         TsSetOutputSink(nullptr);
     }

@@ -9,6 +9,7 @@
 #include "TSOutputManger.h"
 #include "TestSupport.h"
 #include "TsFilter.h"
+#include "TsPictureSizeTarget.h"
 #include "TsSingleton.h"
 #include "TsTime.h"
 
@@ -159,6 +160,35 @@ TEST_F(OutputManagerTest, LiveSettingsBecomeTheEncoderParameters)
         m_manager->StopLive();
         EXPECT_FALSE(m_manager->IsRunning());
     }
+}
+
+TEST_F(OutputManagerTest, WhileLiveDecodersMakeWhatTheRunningEncoderNeedsWhateverTheSettingsSay)
+{
+    omtest::SetLiveSetting("live_video_aspect_ratio", "16:9");
+    omtest::SetLiveSetting("live_video_resolution", "gaoqing");
+    omtest::SetLiveSetting("live_video_scale_by_bili", "0");
+    ASSERT_EQ(m_manager->StartLive(), 0);
+    // Changed in the settings dialog during the lesson: they apply to the next broadcast only, so
+    // a 4K source must not shrink below the 1280x720 the encoder stretches it over.
+    omtest::SetLiveSetting("live_video_aspect_ratio", "4:3");
+    omtest::SetLiveSetting("live_video_resolution", "puqing");
+    omtest::SetLiveSetting("live_video_scale_by_bili", "1");
+    TsPictureNeeds needs = TsCurrentPictureNeeds();
+    EXPECT_EQ(needs.iOutputWidth, 1280);
+    EXPECT_EQ(needs.iOutputHeight, 720);
+    EXPECT_TRUE(needs.bOutputStretches);
+    TsPictureSize size = TsNeededPictureSize(3840, 2160, needs);
+    EXPECT_EQ(size.iWidth, 1280);
+    EXPECT_EQ(size.iHeight, 720);
+
+    m_manager->StopLive();
+    needs = TsCurrentPictureNeeds();
+    EXPECT_EQ(needs.iOutputWidth, 320);
+    EXPECT_EQ(needs.iOutputHeight, 240);
+    EXPECT_FALSE(needs.bOutputStretches);
+    size = TsNeededPictureSize(3840, 2160, needs);
+    EXPECT_EQ(size.iWidth, 320);
+    EXPECT_EQ(size.iHeight, 180);
 }
 
 TEST_F(OutputManagerTest, RecordingFollowsItsSetting)

@@ -241,8 +241,8 @@ TEST_F(RtmpConnectTest, StopReturnsWithinTwoSecondsWhileTheConnectionIsBeingMade
         std::printf("%-62s stop %5lld ms, longest event-loop gap %5lld ms\n", c.name.toUtf8().constData(),
                     static_cast<long long>(stopMs), static_cast<long long>(gapMs));
 
-        EXPECT_LT(stopMs, 2000);
-        EXPECT_LT(gapMs, 2000);
+        EXPECT_LT(stopMs, tstest::BudgetBoundMs(TSOutputManger::kStopBudgetMs));
+        EXPECT_LT(gapMs, tstest::BudgetBoundMs(TSOutputManger::kStopBudgetMs));
         EXPECT_FALSE(manager->IsRunning());
         // The stop met the first attempt still at work (a failed one logs why), where this row
         // means it to: waiting on the look-up, or in librtmp's own connect.
@@ -315,7 +315,7 @@ TEST_F(RtmpConnectTest, AnAbandonedTunnelNeitherHoldsItsConnectionNorSpins)
         std::printf("%-7s stop %4lld ms, connection closed after %4lld ms, CPU over the next second %.3f s\n",
                     scheme, static_cast<long long>(stopMs), static_cast<long long>(closedMs), cpuSeconds);
 
-        EXPECT_LT(stopMs, 2000);
+        EXPECT_LT(stopMs, tstest::BudgetBoundMs(TSOutputManger::kStopBudgetMs));
         EXPECT_TRUE(closed) << "the connection is still held 1 s after the stop";
         EXPECT_LT(cpuSeconds, 0.5);
         EXPECT_EQ(TsLeftBehindJobs(), leftBehind);

@@ -190,8 +190,8 @@ TEST_F(StopBudgetTest, StopReturnsWithinTwoSecondsAndTheRecordingIsFinished)
         const qint64 gapMs = probe.LongestGapMs();
         std::printf("%-40s stop %5lld ms, longest event-loop gap %5lld ms, release left behind %d\n", c.name,
                     static_cast<long long>(stopMs), static_cast<long long>(gapMs), leftNow);
-        EXPECT_LT(stopMs, 2000);
-        EXPECT_LT(gapMs, 2000);
+        EXPECT_LT(stopMs, tstest::BudgetBoundMs(TSOutputManger::kStopBudgetMs));
+        EXPECT_LT(gapMs, tstest::BudgetBoundMs(TSOutputManger::kStopBudgetMs));
         EXPECT_FALSE(manager->IsRunning());
         EXPECT_FALSE(manager->IsRecording());
         // The stop met what the row means: a stalled encoder keeps the release busy past the

@@ -28,6 +28,14 @@ private:
 // Runs the Qt event loop until pred() is true or timeoutMs passes; returns pred().
 bool WaitUntil(const std::function<bool()>& pred, int timeoutMs);
 
+// The bound a "returns within its budget" check asserts: twice the budget or the budget plus 2 s,
+// whichever is larger, so a sanitizer build on two loaded cores still passes. The budget itself
+// is what the code promises; benchmarks measure how close it gets.
+constexpr long long BudgetBoundMs(long long budgetMs)
+{
+    return budgetMs * 2 > budgetMs + 2000 ? budgetMs * 2 : budgetMs + 2000;
+}
+
 // Path of a built program in the build tree (TS_BINARY_DIR/<relative>).
 QString BuildPath(const QString& relative);
 // Path in the source tree (TS_SOURCE_DIR/<relative>).

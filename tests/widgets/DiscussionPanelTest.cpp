@@ -21,6 +21,7 @@
 #include <QLayout>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
@@ -168,13 +169,19 @@ TEST_F(DiscussionTest, PushedCommentsShowAndLogLiterally)
         int role;
         qlonglong time;  // 0: now
         QString nick, content, icon, roleText;
+        QString logged;  // what follows the role in the log line; empty: "<nick>]<content>"
     } const cases[] = {
-        {11, kNineOhFive, "abc", "hi", "Student.png", "学生"},
-        {1, kNineOhFive, "%1%5", "<b>x</b><img src=a>", "Tourist.png", "校长"},
-        {2, 0, "管理员", long5000, "Tourist.png", "管理"},
-        {3, kNineOhFive, QStringLiteral("讨论🙂"), QStringLiteral("讨论🙂"), "Leader.png", "老师"},
-        {12, kNineOhFive, "guest", "", "Client.png", "游客"},
-        {99, kNineOhFive, "<i>u</i>", "%5 %1", "Tourist.png", "游客"},
+        {11, kNineOhFive, "abc", "hi", "Student.png", "学生", {}},
+        {1, kNineOhFive, "%1%5", "<b>x</b><img src=a>", "Tourist.png", "校长", {}},
+        {2, 0, "管理员", long5000, "Tourist.png", "管理", {}},
+        {3, kNineOhFive, QStringLiteral("讨论🙂"), QStringLiteral("讨论🙂"), "Leader.png", "老师", {}},
+        {12, kNineOhFive, "guest", "", "Client.png", "游客", {}},
+        {99, kNineOhFive, "<i>u</i>", "%5 %1", "Tourist.png", "游客", {}},
+        // A line break cannot start a line that reads as another speaker's.
+        {11, kNineOhFive, "s", QStringLiteral("x\n[123_09:00:00_老师_我:]假"), "Student.png", "学生",
+         QStringLiteral("s]x\\n[123_09:00:00_老师_我:]假")},
+        {11, kNineOhFive, QStringLiteral("a\r\nb"), QStringLiteral("c:\\d\\n"), "Student.png", "学生",
+         QStringLiteral("a\\r\\nb]c:\\\\d\\\\n")},
     };
     EXPECT_FALSE(QDir(ChatLogDir()).exists());
     const QString before = QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss"));
@@ -199,8 +206,8 @@ TEST_F(DiscussionTest, PushedCommentsShowAndLogLiterally)
         EXPECT_EQ(rows[i].content, c.content);
         EXPECT_EQ(rows[i].icon, QImage(chat + c.icon).convertToFormat(rows[i].icon.format()));
         EXPECT_FALSE(rows[i].hidden);
-        EXPECT_EQ(log[int(i)], QStringLiteral("[123_") + time + QLatin1Char('_') + c.roleText + QLatin1Char('_') +
-                                   c.nick + QLatin1Char(']') + c.content);
+        const QString logged = c.logged.isEmpty() ? c.nick + QLatin1Char(']') + c.content : c.logged;
+        EXPECT_EQ(log[int(i)], QStringLiteral("[123_") + time + QLatin1Char('_') + c.roleText + QLatin1Char('_') + logged);
     }
     EXPECT_EQ(log[0], QStringLiteral("[123_09:05:01_学生_abc]hi"));
     EXPECT_TRUE(QDir(ChatLogDir()).exists());
@@ -341,7 +348,7 @@ TEST_F(DiscussionTest, PostingNeedsACourseAndSendsTheTypedText)
     EXPECT_EQ(EventCount("comment"), 0);
 
     // The answer is held back: the echo shows before it.
-    server.send(R"({"cmd":"delay","event":"comment","ms":3000})");
+    ASSERT_TRUE(server.hold("comment"));
     box->clear();
     QTest::keyClicks(box, QStringLiteral("a <b>"));
     QTest::keyClick(box, Qt::Key_Enter, Qt::KeypadModifier);
@@ -356,6 +363,7 @@ TEST_F(DiscussionTest, PostingNeedsACourseAndSendsTheTypedText)
     ASSERT_TRUE(server.waitForEvent("comment", 5000, &line));
     EXPECT_EQ(Str(line["args"][0]["content"]), "a <b>\n讨论");
     EXPECT_EQ(server.count("answered", "comment"), 0);
+    ASSERT_TRUE(server.release("comment"));
 
     QTest::keyClicks(box, QStringLiteral("second"));
     QTest::keyClick(box, Qt::Key_Return, Qt::ShiftModifier);
@@ -363,9 +371,10 @@ TEST_F(DiscussionTest, PostingNeedsACourseAndSendsTheTypedText)
     EXPECT_EQ(Rows().size(), 2u);
     EXPECT_EQ(boxes.size(), 2);
     const QStringList log = ChatLogLines();
-    ASSERT_EQ(log.size(), 3);  // the first comment's line break ends its log line early
+    ASSERT_EQ(log.size(), 2);  // the first comment's line break is written as "\n"
     EXPECT_TRUE(log[0].startsWith(QStringLiteral("[123_"))) << log[0].toStdString();
-    EXPECT_TRUE(log[0].contains(QStringLiteral("_老师_我:]a <b>")));
+    EXPECT_TRUE(log[0].endsWith(QStringLiteral("_老师_我:]a <b>\\n讨论"))) << log[0].toStdString();
+    EXPECT_TRUE(log[1].endsWith(QStringLiteral("_老师_我:]second"))) << log[1].toStdString();
 }
 
 TEST_F(DiscussionTest, AnnouncementFromJoinAndComposer)
@@ -469,6 +478,24 @@ TEST_F(DiscussionTest, ShareShowsTheAddressFromTheToolbarAsText)
         Child<QPushButton>(&toolbar, "m_pShare")->click();
     }
     EXPECT_EQ(shown, (QStringList{QStringLiteral("分享当前观看连接：<a href=x>y</a>"), QStringLiteral("分享当前观看连接：")}));
+}
+
+TEST_F(DiscussionTest, NewestCommentIsScrolledIntoView)
+{
+    panel->resize(242, 300);
+    panel->show();
+    auto* bar = Child<QScrollArea>(panel.get(), "m_pDisscussArea")->verticalScrollBar();
+    auto atNewest = [&] { return panel->PendingCount() == 0 && bar->maximum() > 0 && bar->value() == bar->maximum(); };
+    for (int i = 0; i < 20; ++i)
+        bus->EmitNewComment(11, QStringLiteral("s"), QStringLiteral("第 %1 条").arg(i), kNineOhFive);
+    ASSERT_TRUE(tstest::WaitUntil(atNewest, 5000)) << bar->value() << " of " << bar->maximum();
+
+    // Read back to the top: the next comment brings the view down to it again.
+    bar->setValue(0);
+    const int before = bar->maximum();
+    bus->EmitNewComment(11, QStringLiteral("s"), QStringLiteral("最新"), kNineOhFive);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return bar->maximum() > before && atNewest(); }, 5000))
+        << bar->value() << " of " << bar->maximum();
 }
 
 TEST_F(DiscussionTest, ChatTabsHoldThePanelFirst)

@@ -178,19 +178,20 @@ TEST_F(ExaminationSignTest, SignInPeriodOnTheTestClock)
     // A period without sign-ins, counted down to its end.
     int64_t start = clock.now;
     button->click();
-    ASSERT_TRUE(server.waitForEvent("startSign", 5000));
     EXPECT_EQ(text->text(), QStringLiteral("已签到人数")) << "until the first tick";
     EXPECT_FALSE(button->isEnabled());
     EXPECT_TRUE(button->isChecked());
-    for (int s = 1; s < 30; ++s) {
+    ASSERT_TRUE(server.waitForEvent("startSign", 5000));
+    // The dialog's own timer ticks; each tick reads the test clock.
+    for (int s : {1, 15, 29}) {
         clock.now = start + s * 1000 + 999;
-        dialog.slotSignTime();
+        ASSERT_TRUE(tstest::WaitUntil([&] { return count->text() == QStringLiteral("%1 S").arg(30 - s); }, 10000))
+            << s << ": " << count->text().toStdString();
         ASSERT_EQ(text->text(), QStringLiteral("正在签到...")) << s;
-        ASSERT_EQ(count->text(), QStringLiteral("%1 S").arg(30 - s)) << s;
         ASSERT_TRUE(dialog.IsRunning());
     }
     clock.now = start + 30000;
-    dialog.slotSignTime();
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !dialog.IsRunning(); }, 10000));
     EXPECT_EQ(text->text(), QStringLiteral("当前签到人数:"));
     EXPECT_EQ(count->text(), QStringLiteral("0"));
     EXPECT_TRUE(button->isEnabled());
@@ -213,8 +214,7 @@ TEST_F(ExaminationSignTest, SignInPeriodOnTheTestClock)
     EXPECT_EQ(signs.count(), 5) << "the one of another id never reached the bus";
     // A machine that slept: the first tick at 65 s ends the period.
     clock.now = start + 65000;
-    dialog.slotSignTime();
-    EXPECT_FALSE(dialog.IsRunning());
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !dialog.IsRunning(); }, 10000));
     EXPECT_EQ(text->text(), QStringLiteral("当前签到人数:"));
     EXPECT_EQ(count->text(), QStringLiteral("3"));
 

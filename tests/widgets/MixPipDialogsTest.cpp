@@ -20,6 +20,7 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QComboBox>
 #include <QMenu>
 #include <QPushButton>
@@ -224,26 +225,34 @@ TEST_F(MixPipDialogsTest, MixingDialogSendsWhatItShouldWhenItShould)
     TSMixAudioSetWidget* dialog = OpenMixDialog();
     ASSERT_TRUE(dialog);
     ASSERT_TRUE(dialog->isVisible());
+    auto* mixOn = Child<QCheckBox>(dialog, "m_bMixAudio");
+    auto* device = Child<QComboBox>(dialog, "m_pAudioDevice");
+    auto* volume = Child<QSlider>(dialog, "m_pVol");
+    auto* sure = Child<QPushButton>(dialog, "m_pSure");
+    auto* cancel = Child<QPushButton>(dialog, "m_pCancel");
+    ASSERT_TRUE(mixOn && device && volume && sure && cancel);
+    EXPECT_EQ(Child<QLabel>(dialog, "label")->text(), QStringLiteral("选择音频设备："));
+    EXPECT_EQ(Child<QLabel>(dialog, "m_pVolLabel")->text(), QStringLiteral("音量："));
     QStringList rows;
-    for (int i = 0; i < dialog->m_pAudioDevice->count(); ++i)
-        rows << dialog->m_pAudioDevice->itemText(i);
+    for (int i = 0; i < device->count(); ++i)
+        rows << device->itemText(i);
     EXPECT_EQ(rows, (QStringList{"麦克风 (USB)", "Line In", "通道2", "系统声音"}));
-    EXPECT_FALSE(dialog->m_bMixAudio->isChecked());
-    EXPECT_EQ(dialog->m_pVol->value(), 100);
+    EXPECT_FALSE(mixOn->isChecked());
+    EXPECT_EQ(volume->value(), 100);
 
-    dialog->m_pVol->setValue(40);
+    volume->setValue(40);
     EXPECT_TRUE(spy.calls.isEmpty()) << "unchecked: the slider sends nothing";
-    dialog->m_pCancel->click();
+    cancel->click();
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_TRUE(spy.calls.isEmpty());
 
     ASSERT_EQ(OpenMixDialog(), dialog) << "one dialog for the life of channel 0";
-    dialog->m_bMixAudio->setChecked(true);
-    dialog->m_pAudioDevice->setCurrentText(QStringLiteral("通道2"));
-    dialog->m_pVol->setValue(60);
+    mixOn->setChecked(true);
+    device->setCurrentText(QStringLiteral("通道2"));
+    volume->setValue(60);
     EXPECT_EQ(spy.calls, QStringList{"vol 60"}) << "checked: every move is sent at once";
     spy.calls.clear();
-    dialog->m_pSure->click();
+    sure->click();
     EXPECT_EQ(spy.calls, (QStringList{"mix 1 通道2", "vol 60"}));
     EXPECT_FALSE(dialog->isVisible());
     ASSERT_TRUE(tstest::WaitUntil([&] { return manager->MixMode() == 0; }, 3000));
@@ -251,24 +260,24 @@ TEST_F(MixPipDialogsTest, MixingDialogSendsWhatItShouldWhenItShould)
     // Reopened: the source confirmed last; closing by the title bar sends nothing.
     spy.calls.clear();
     OpenMixDialog();
-    EXPECT_EQ(dialog->m_pAudioDevice->currentText(), QStringLiteral("通道2"));
+    EXPECT_EQ(device->currentText(), QStringLiteral("通道2"));
     dialog->close();
     EXPECT_TRUE(spy.calls.isEmpty());
 
     // A device confirmed, then gone from the list: the first row on the next show.
     OpenMixDialog();
-    dialog->m_bMixAudio->setChecked(false);
-    dialog->m_pAudioDevice->setCurrentText(QStringLiteral("Line In"));
-    dialog->m_pSure->click();
+    mixOn->setChecked(false);
+    device->setCurrentText(QStringLiteral("Line In"));
+    sure->click();
     EXPECT_EQ(spy.calls, QStringList{"mix 0 Line In"});
     ASSERT_TRUE(tstest::WaitUntil([&] { return manager->MixMode() == -1; }, 3000));
     TsDShowDeviceDiscovery::GetInstance()->SetAudioDevicesForTest({{"麦克风 (USB)", "usb", -1, 50}});
     OpenMixDialog();
-    EXPECT_EQ(dialog->m_pAudioDevice->currentIndex(), 0);
+    EXPECT_EQ(device->currentIndex(), 0);
     dialog->close();
 
     // Channel 0 closes: the next dialog starts fresh.
-    dialog->m_bMixAudio->setChecked(true);
+    mixOn->setChecked(true);
     bus->EmitCloseVideo(0);
     ASSERT_TRUE(tstest::WaitUntil([&] {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the strip deletes it later
@@ -276,8 +285,9 @@ TEST_F(MixPipDialogsTest, MixingDialogSendsWhatItShouldWhenItShould)
     }, 5000));
     TSMixAudioSetWidget* fresh = OpenMixDialog();
     ASSERT_TRUE(fresh);
-    EXPECT_FALSE(fresh->m_bMixAudio->isChecked());
-    EXPECT_EQ(fresh->m_pVol->value(), 100);
+    ASSERT_TRUE(Child<QCheckBox>(fresh, "m_bMixAudio") && Child<QSlider>(fresh, "m_pVol"));
+    EXPECT_FALSE(Child<QCheckBox>(fresh, "m_bMixAudio")->isChecked());
+    EXPECT_EQ(Child<QSlider>(fresh, "m_pVol")->value(), 100);
     fresh->close();
 }
 
@@ -292,6 +302,15 @@ TEST_F(MixPipDialogsTest, PictureInPictureLayoutsAreStoredAndReopened)
         {"m_pPipLeftBotton", {true, 0, 0, 0.3f}}, {"m_pPipRightBotton", {true, 1, 0, 0.3f}},
         {"m_pPipOff", {false, 0, 0, 0}},
     };
+    RunPip([](TSPipDlg* dialog) {
+        for (const char* name : {"m_pPipOff", "m_pPipLeftTop", "m_pPipRightTop", "m_pPipLeftBotton",
+                                 "m_pPipRightBotton", "m_pSelfSet", "m_pAdvanceSet", "m_posSize", "m_posX", "m_posY"})
+            EXPECT_NE(Child<QWidget>(dialog, name), nullptr) << name;
+        EXPECT_EQ(Child<QLabel>(dialog, "label_3")->text(), QStringLiteral("大小比例："));
+        EXPECT_EQ(Child<QLabel>(dialog, "label")->text(), QStringLiteral("X轴位置："));
+        EXPECT_EQ(Child<QLabel>(dialog, "label_2")->text(), QStringLiteral("Y轴位置："));
+    });
+    ASSERT_FALSE(HasFailure()) << "a control is missing its name";
     for (const Preset& p : presets) {
         SCOPED_TRACE(p.button);
         RunPip([&](TSPipDlg* dialog) { Child<QPushButton>(dialog, p.button)->click(); });
@@ -301,19 +320,19 @@ TEST_F(MixPipDialogsTest, PictureInPictureLayoutsAreStoredAndReopened)
         EXPECT_EQ(Stored().size, p.stored.size);
         RunPip([&](TSPipDlg* dialog) {
             EXPECT_TRUE(Child<QPushButton>(dialog, p.button)->isChecked());
-            EXPECT_TRUE(dialog->m_pAdvanceSet->isHidden());
+            EXPECT_TRUE(Child<QWidget>(dialog, "m_pAdvanceSet")->isHidden());
         });
     }
 
     // "自定义" alone leaves the store; the first move keeps the inset where the preset had it.
-    RunPip([](TSPipDlg* dialog) { dialog->m_pPipRightTop->click(); });
+    RunPip([](TSPipDlg* dialog) { Child<QPushButton>(dialog, "m_pPipRightTop")->click(); });
     RunPip([](TSPipDlg* dialog) {
-        dialog->m_pSelfSet->click();
-        EXPECT_FALSE(dialog->m_pAdvanceSet->isHidden());
+        Child<QPushButton>(dialog, "m_pSelfSet")->click();
+        EXPECT_FALSE(Child<QWidget>(dialog, "m_pAdvanceSet")->isHidden());
         const TSPipLayout untouched = Stored();
         EXPECT_TRUE(untouched.bOn);
         EXPECT_EQ(untouched.x, 1.0f);
-        dialog->m_posX->setValue(50);
+        Child<QSlider>(dialog, "m_posX")->setValue(50);
         const TSPipLayout moved = Stored();
         EXPECT_TRUE(moved.bOn);
         EXPECT_FLOAT_EQ(moved.x, 0.5f);
@@ -321,17 +340,17 @@ TEST_F(MixPipDialogsTest, PictureInPictureLayoutsAreStoredAndReopened)
         EXPECT_FLOAT_EQ(moved.size, 0.3f) << "size kept, not 0";
     });
     RunPip([](TSPipDlg* dialog) {
-        EXPECT_TRUE(dialog->m_pSelfSet->isChecked());
-        EXPECT_FALSE(dialog->m_pAdvanceSet->isHidden());
-        EXPECT_EQ(dialog->m_posX->value(), 50);
-        EXPECT_EQ(dialog->m_posY->value(), 99);
-        EXPECT_EQ(dialog->m_posSize->value(), 30);
+        EXPECT_TRUE(Child<QPushButton>(dialog, "m_pSelfSet")->isChecked());
+        EXPECT_FALSE(Child<QWidget>(dialog, "m_pAdvanceSet")->isHidden());
+        EXPECT_EQ(Child<QSlider>(dialog, "m_posX")->value(), 50);
+        EXPECT_EQ(Child<QSlider>(dialog, "m_posY")->value(), 99);
+        EXPECT_EQ(Child<QSlider>(dialog, "m_posSize")->value(), 30);
     });
     // From off, custom starts at a visible size.
     RunPip([](TSPipDlg* dialog) {
-        dialog->m_pPipOff->click();
-        dialog->m_pSelfSet->click();
-        dialog->m_posY->setValue(20);
+        Child<QPushButton>(dialog, "m_pPipOff")->click();
+        Child<QPushButton>(dialog, "m_pSelfSet")->click();
+        Child<QSlider>(dialog, "m_posY")->setValue(20);
     });
     EXPECT_TRUE(Stored().bOn);
     EXPECT_FLOAT_EQ(Stored().size, 0.3f);

@@ -179,7 +179,7 @@ TEST_F(PAWidgetTest, QuestionsStackWithTheirRepliesAndPushesLandAtTheBottom)
 
 TEST_F(PAWidgetTest, OwnReplyShowsAtOnceAndIsSentWithTheQuestionId)
 {
-    server.send(R"({"cmd":"delay","event":"puzzleReply","ms":3000})");
+    ASSERT_TRUE(server.hold("puzzleReply"));
     TSPAItemView* item = Item(kFirst);
     auto* replyButton = Child<QPushButton>(item, "m_pReply");
     const QString text = QStringLiteral("答复 <b>y</b>\n第二行");
@@ -208,7 +208,10 @@ TEST_F(PAWidgetTest, OwnReplyShowsAtOnceAndIsSentWithTheQuestionId)
     EXPECT_EQ(Str(request["args"][0]["puzzleId"]), "4294967297");
     EXPECT_EQ(QString::fromStdString(Str(request["args"][0]["content"])), text);
     EXPECT_EQ(server.count("answered", "puzzleReply"), 0) << "the server's answer is still held";
-    EXPECT_TRUE(tstest::WaitUntil([&] { return replyButton->isEnabled(); }, 5000));
+    EXPECT_TRUE(tstest::WaitUntil([&] { return replyButton->isEnabled(); }, 5000))
+        << "the button comes back on its timer, not with the answer";
+    EXPECT_EQ(server.count("answered", "puzzleReply"), 0);
+    ASSERT_TRUE(server.release("puzzleReply"));
 
     // Empty or cancelled: nothing shown or sent.
     for (auto c : {std::make_pair(QString(), int(QDialog::Accepted)),

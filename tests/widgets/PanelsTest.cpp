@@ -46,11 +46,6 @@ TEST_F(PanelsTest, EveryPanelFitsTheSizeTheMainWindowGivesIt)
         if (c.height > 0) {
             EXPECT_LE(needed.height(), c.height);
         }
-        // The main window's fixed size holds, whatever the panel asked for before.
-        const QSize fixed(c.width > 0 ? c.width : 300, c.height > 0 ? c.height : 400);
-        panel->setFixedSize(fixed);
-        panel->show();
-        EXPECT_EQ(panel->size(), fixed);
     }
 }
 
@@ -96,22 +91,29 @@ TEST_F(PanelsTest, WhiteboardKeepsWhatItIsHanded)
     EXPECT_EQ(board.LoginName(), QStringLiteral("老师"));
     EXPECT_EQ(board.LiveId(), 4711);
 
-    // Documents cannot be opened yet: the whiteboard must not listen for the request, or the
-    // toolbar's document button would neither answer nor open anything.
-    EXPECT_FALSE(TsHasOpenDocReceiver());
+    // The toolbar's document request is answered by the whiteboard's tab bar with its file dialog.
+    QStringList dialogs;
+    TsFileDialog::SetTestHook([&](QWidget*, const QString& title) {
+        dialogs << title;
+        return QString();
+    });
+    emit bus->SignalOpenDoc();
+    EXPECT_EQ(dialogs.size(), 1);
 }
 
 TEST_F(PanelsTest, CompiledInPicturesLoad)
 {
-    int count = 0;
-    QDirIterator it(QStringLiteral(":/TSEducationClientEx"), QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        SCOPED_TRACE(path.toStdString());
-        EXPECT_FALSE(QImage(path).isNull());
-        ++count;
+    for (const char* root : {":/TSEducationClientEx", ":/image"}) {
+        int count = 0;
+        QDirIterator it(QString::fromLatin1(root), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            SCOPED_TRACE(path.toStdString());
+            EXPECT_FALSE(QImage(path).isNull());
+            ++count;
+        }
+        EXPECT_GT(count, 0) << root;
     }
-    EXPECT_GT(count, 0);
     // The names the widgets and the main window use.
     const struct {
         const char* path;

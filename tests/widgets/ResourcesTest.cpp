@@ -11,6 +11,7 @@
 #include <QPushButton>
 
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -114,12 +115,29 @@ TEST_F(LooksTest, EachLookShowsItsOwnColour)
         EXPECT_EQ(PixelOf(live, QPoint(3, 12)), stopLive) << live->objectName().toStdString();
     bus->EmitStopLive();
 
+    // The label (white) shows whole in each look: none of it cut by the button's edges.
+    auto labelColumns = [](QPushButton* button) {
+        const QImage image = button->grab().toImage();
+        int first = image.width(), last = -1;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (qGray(image.pixel(x, y)) > 230) {
+                    first = qMin(first, x);
+                    last = qMax(last, x);
+                }
+        return std::make_pair(first, last);
+    };
     for (const char* name : {"m_pCourseListBtn", "m_pOpenDocBtn", "m_pSignBtn", "m_pExaminationBtn", "m_pPPSBtn", "m_pShare"}) {
         SCOPED_TRACE(name);
         auto* button = Child<QPushButton>(&toolbar, name);
-        EXPECT_EQ(PixelOf(button, QPoint(5, 5)), spriteNormal);
-        button->setDown(true);
-        EXPECT_EQ(PixelOf(button, QPoint(5, 5)), spritePressed);
+        for (bool down : {false, true}) {
+            button->setDown(down);
+            EXPECT_EQ(PixelOf(button, QPoint(5, 5)), down ? spritePressed : spriteNormal);
+            const auto [first, last] = labelColumns(button);
+            EXPECT_GE(first, 10) << "down " << down;
+            EXPECT_LE(last, button->width() - 10) << "down " << down;
+            EXPECT_GE(last - first, 20) << "down " << down << ": no whole label";
+        }
         button->setDown(false);
     }
     EXPECT_EQ(PixelOf(Child<QLabel>(&toolbar, "m_pTimeLabel"), QPoint(3, 3)), QColor(0x2b, 0x32, 0x42));

@@ -64,6 +64,10 @@ TEST_F(StripClassroomTest, NamedStreamsOpenTheirOwnAddresses)
         }
         return chosen;
     });
+    // Joining asked for the list too; once that answer is in, forget it, so the menu has none to
+    // show and only its own request can bring the list back.
+    ASSERT_TRUE(tstest::WaitUntil([&] { return chat->m_chanelMap.size() == 3; }, 5000));
+    chat->m_chanelMap.clear();
     // The first menu asks for the list; it shows none yet.
     Child<QPushButton>(&strip, "m_pOpenfileBTN")->click();
     EXPECT_EQ(topLevel.value(0), QStringLiteral("接入设备"));

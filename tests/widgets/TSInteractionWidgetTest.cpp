@@ -63,14 +63,13 @@ TEST_F(ToolbarTest, ClassroomButtonsCheckLoginAndCourse)
 {
     const QString notLoggedIn = QStringLiteral("提示|请先登录");
     const QString noCourse = QStringLiteral("提示|请先选择课程");
-    const QString notOpen = QStringLiteral("提示|该功能暂未开放");
     struct Case {
         const char* button;
         QString loggedOut, loggedIn, inCourse;  // box shown in each state ("" none)
     };
     const Case cases[] = {
         {"m_pCourseListBtn", notLoggedIn, QString(), QString()},
-        {"m_pOpenDocBtn", notLoggedIn, noCourse, notOpen},  // no whiteboard listens in this test
+        {"m_pOpenDocBtn", notLoggedIn, noCourse, QString()},
         {"m_pSignBtn", notLoggedIn, noCourse, QString()},
         {"m_pExaminationBtn", notLoggedIn, noCourse, QString()},
         {"m_pPPSBtn", notLoggedIn, noCourse, QString()},
@@ -91,7 +90,9 @@ TEST_F(ToolbarTest, ClassroomButtonsCheckLoginAndCourse)
         EXPECT_EQ(dialog->parentWidget(), toolbar.get());
         return int(QDialog::Rejected);
     });
-    // No spy on SignalOpenDoc here: a spy would be a listener itself.
+    int openDocRequests = 0;
+    QObject probe;
+    QObject::connect(bus, &TSEducationEventManger::SignalOpenDoc, &probe, [&] { ++openDocRequests; });
     for (const Case& c : cases) {
         const QString states[] = {c.loggedOut, c.loggedIn, c.inCourse};
         for (int state = 0; state < 3; ++state) {
@@ -104,6 +105,9 @@ TEST_F(ToolbarTest, ClassroomButtonsCheckLoginAndCourse)
             const auto opened = opens.find(QByteArray(c.button));
             const bool opensNow = opened != opens.end() && state >= opened->first;
             EXPECT_EQ(dialogs, opensNow ? QStringList{opened->second} : QStringList{});
+            // The document button only asks, and only inside a course; the tab bar answers.
+            EXPECT_EQ(openDocRequests, QByteArray(c.button) == "m_pOpenDocBtn" && state == 2 ? 1 : 0);
+            openDocRequests = 0;
         }
     }
 

@@ -277,14 +277,13 @@ TEST_F(StripOpenTest, FileAndTypedAddressRaiseTheirRecords)
     EXPECT_TRUE(boxes.isEmpty());
 }
 
-TEST_F(StripOpenTest, CancelledOrUnavailableChoicesRaiseNothing)
+TEST_F(StripOpenTest, CancelledChoicesRaiseNothing)
 {
     TsFileDialog::SetTestHook([](QWidget*, const QString&) { return QString(); });
     TsModalDialog::SetDialogHook([](QDialog* dialog) {
         dialog->reject();
         return int(QDialog::Rejected);
     });
-    const QString notOpen = QStringLiteral("提示|该功能暂未开放");
     struct Case {
         const char* entry;
         QStringList boxes;

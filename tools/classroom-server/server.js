@@ -14,9 +14,12 @@
 //
 // Commands (one JSON object per line on stdin, with --control):
 //   {"cmd":"push","event":E,"args":[...]}     emit E to every "/teacher" socket (no "args": no argument)
-//   {"cmd":"answer","event":E,"reply":[...],"times":n}  answer the next n requests E with these
-//                                               acknowledgement arguments instead of the real ones
+//   {"cmd":"answer","event":E,"reply":[...],"times":n,"quiet":b}  answer the next n requests E with
+//                                               these acknowledgement arguments instead of the real
+//                                               ones; quiet: their "answered" lines leave out args
 //   {"cmd":"delay","event":E,"ms":n}           hold every answer to E for n ms (0: answer at once)
+//   {"cmd":"hold","event":E}                   hold every answer to E until released
+//   {"cmd":"release","event":E}                send the held answers to E in order, stop holding
 //   {"cmd":"setCourse","id":I,"endInMs":n,"startInMs":m}  course times relative to now
 //   {"cmd":"endNamespace"}                     the server leaves every "/teacher" socket
 //   {"cmd":"closeConnection"}                  the server disconnects every "/teacher" client and
@@ -194,6 +197,7 @@ for (const name of ["announce", "comment", "ban", "undoBan", "banAllComment", "u
 
 const scripted = {}; // event -> [{reply}]
 const delays = {}; // event -> ms
+const held = {}; // event -> [send] while answers to it are held
 
 function teacherSockets() {
   return [...io.of("/teacher").sockets.values()];
@@ -210,15 +214,17 @@ io.of("/teacher").on("connection", (socket) => {
     log({ type: "event", event, argc: args.length, args, types: types(args[0]), ack: !!ack });
     if (!ack) return;
     let reply;
+    let quiet = false;
     const queue = scripted[event];
-    if (queue && queue.length) reply = queue.shift().reply;
+    if (queue && queue.length) ({ reply, quiet } = queue.shift());
     else if (handlers[event]) reply = handlers[event](socket, args[0]);
     else reply = refused(404);
     const send = () => {
-      log({ type: "answered", event, args: reply });
+      log({ type: "answered", event, args: quiet ? undefined : reply });
       ack(...reply);
     };
-    if (delays[event]) setTimeout(send, delays[event]);
+    if (held[event]) held[event].push(send);
+    else if (delays[event]) setTimeout(send, delays[event]);
     else send();
   });
   socket.on("disconnect", (reason) => log({ type: "disconnect", nsp: "/teacher", id: socket.id, reason }));
@@ -232,12 +238,22 @@ const commands = {
   },
   answer(c) {
     const list = (scripted[c.event] = scripted[c.event] || []);
-    for (let i = 0; i < (c.times || 1); i++) list.push({ reply: expand(c.reply || []) });
+    for (let i = 0; i < (c.times || 1); i++) list.push({ reply: expand(c.reply || []), quiet: !!c.quiet });
     log({ type: "scripted", event: c.event });
   },
   delay(c) {
     delays[c.event] = c.ms || 0;
     log({ type: "delayed", event: c.event, ms: delays[c.event] });
+  },
+  hold(c) {
+    held[c.event] = held[c.event] || [];
+    log({ type: "holding", event: c.event });
+  },
+  release(c) {
+    const sends = held[c.event] || [];
+    delete held[c.event];
+    log({ type: "released", event: c.event, answers: sends.length });
+    for (const send of sends) send();
   },
   setCourse(c) {
     const course = courseOf(c.id);

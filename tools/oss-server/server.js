@@ -68,25 +68,39 @@ function first(headers, name) {
   return h ? h[1] : undefined;
 }
 
-// headers: [[name, value], ...] in request order; query: [[name, value], ...].
-function stringToSign(method, resource, headers, query, dateOverride) {
-  let s = method + '\n';
-  s += (first(headers, 'Content-MD5') || '') + '\n';
-  s += (first(headers, 'Content-Type') || '') + '\n';
+// headers: [[name, value], ...] in request order; query: [[name, value], ...]. Header values
+// of a received request are byte strings (valueEncoding 'latin1') and are signed as those bytes;
+// values given as text (the "sign" command) are signed as UTF-8.
+function stringToSign(method, resource, headers, query, dateOverride, valueEncoding = 'utf8') {
+  const parts = [];
+  const text = (t) => parts.push(Buffer.from(t, 'utf8'));
+  const value = (v) => parts.push(Buffer.from(v || '', valueEncoding));
+  text(method + '\n');
+  value(first(headers, 'Content-MD5'));
+  text('\n');
+  value(first(headers, 'Content-Type'));
+  text('\n');
   const date = dateOverride !== undefined ? dateOverride
     : (first(headers, 'x-oss-date') !== undefined ? first(headers, 'x-oss-date') : first(headers, 'Date'));
-  s += (date || '') + '\n';
+  if (dateOverride !== undefined) text(date || ''); else value(date);
+  text('\n');
   const names = headers.filter(([n]) => n.toLowerCase().startsWith('x-oss-')).map(([n]) => n.toLowerCase());
   names.sort(natCompare);
-  for (const n of names) s += n + ':' + first(headers, n).replace(/^[ \t]+|[ \t]+$/g, '') + '\n';
-  s += resource;
+  for (const n of names) {
+    text(n + ':');
+    value(first(headers, n).replace(/^[ \t]+|[ \t]+$/g, ''));
+    text('\n');
+  }
+  let tail = resource;
   const subs = query.filter(([n]) => SUB_RESOURCES.has(n)).sort((a, b) => natCompare(a[0], b[0]));
-  subs.forEach(([n, v], i) => { s += (i === 0 ? '?' : '&') + n + (v ? '=' + v : ''); });
-  return { text: s, date };
+  subs.forEach(([n, v], i) => { tail += (i === 0 ? '?' : '&') + n + (v ? '=' + v : ''); });
+  text(tail);
+  const bytes = Buffer.concat(parts);
+  return { text: bytes.toString('utf8'), bytes, date };
 }
 
-function signature(text, secret) {
-  return crypto.createHmac('sha1', Buffer.from(secret, 'utf8')).update(Buffer.from(text, 'utf8')).digest('base64');
+function signature(bytes, secret) {
+  return crypto.createHmac('sha1', Buffer.from(secret, 'utf8')).update(bytes).digest('base64');
 }
 
 function gmtNow() {
@@ -383,14 +397,14 @@ class Connection {
       if (Number.isNaN(when) || Math.abs(when - Date.now()) > 15 * 60 * 1000) {
         return { status: 403, code: 'RequestTimeTooSkewed', message: 'The difference between the request time and the current time is too large.' };
       }
-      expected = stringToSign(req.method, req.resource, req.headers, req.query);
+      expected = stringToSign(req.method, req.resource, req.headers, req.query, undefined, 'latin1');
       given = m[2];
     } else if (req.q.has('Signature')) {
       if (req.q.get('OSSAccessKeyId') !== config.key) return { status: 403, code: 'InvalidAccessKeyId', message: 'The OSS Access Key Id you provided does not exist in our records.' };
       const expires = Number(req.q.get('Expires'));
       if (!(expires * 1000 >= Date.now())) return { status: 403, code: 'AccessDenied', message: 'Request has expired.' };
       const query = req.query.filter(([n]) => !['OSSAccessKeyId', 'Expires', 'Signature'].includes(n));
-      expected = stringToSign(req.method, req.resource, req.headers, query, req.q.get('Expires'));
+      expected = stringToSign(req.method, req.resource, req.headers, query, req.q.get('Expires'), 'latin1');
       given = req.q.get('Signature');
     } else {
       // Objects are publicly readable; everything else needs a signature.
@@ -400,7 +414,7 @@ class Connection {
       }
       return { status: 403, code: 'AccessDenied', message: 'You have no right to access this object.' };
     }
-    if (signature(expected.text, config.secret) !== given) {
+    if (signature(expected.bytes, config.secret) !== given) {
       req.stringToSign = expected.text;
       return {
         status: 403, code: 'SignatureDoesNotMatch', message: 'The request signature we calculated does not match the signature you provided.',
@@ -529,6 +543,13 @@ class Connection {
         this.writeHead(200, req, { 'Content-Type': 'application/octet-stream', 'Content-Length': 1 << 20 }, false);
         this.timer = setInterval(() => { if (!this.closed) sock.write(Buffer.alloc(20, 0x62)); }, 200);
         this.closed = true;
+        return;
+      }
+      case 'redirect': { // a 302 to f.location with a body of its own
+        const body = Buffer.from(f.body || '<html>moved</html>', 'utf8');
+        this.writeHead(302, req, { Location: f.location || '/', 'Content-Type': 'text/html', 'Content-Length': body.length }, false);
+        if (req.method !== 'HEAD') sock.write(body);
+        this.done();
         return;
       }
       case 'hang': // never answers
@@ -675,7 +696,7 @@ function command(cmd) {
       const secret = cmd.secret !== undefined ? cmd.secret : config.secret;
       const keyId = cmd.keyId !== undefined ? cmd.keyId : config.key;
       emit({ type: 'sign', id: cmd.id, date: s.date || '', stringToSign: s.text,
-        authorization: `OSS ${keyId}:${signature(s.text, secret)}` });
+        authorization: `OSS ${keyId}:${signature(s.bytes, secret)}` });
       return;
     }
     case 'fault': {

@@ -1,0 +1,119 @@
+// The text sprite's in-place editor, typed by key events and input-method commits.
+#include "FakeSpriteHost.h"
+#include "TsResources.h"
+#include "TsSpriteManager.h"
+#include "TsTextSprite.h"
+
+#include <QFontMetrics>
+#include <QInputMethodEvent>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+namespace wbtest {
+namespace {
+
+class TextSpriteTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TsInitResources();
+        host = std::make_unique<FakeSpriteHost>(1, 1);
+        host->show();
+        mgr = host->MakeManager();
+        mgr->setTool(TS_SPRITE_TEXT);
+        mgr->setFontSize(24);
+        font.setPixelSize(24);
+    }
+    TsTextSprite* Open(const QPoint& at = {40, 50}) { return static_cast<TsTextSprite*>(host->Press(at)); }
+
+    std::unique_ptr<FakeSpriteHost> host;
+    TsSpriteManager* mgr = nullptr;
+    QFont font;
+};
+
+TEST_F(TextSpriteTest, TypedLinesGrowTheEditor)
+{
+    TsTextSprite* text = Open();
+    ASSERT_NE(text, nullptr);
+    TsEdit* edit = text->editor();
+    ASSERT_NE(edit, nullptr);
+    EXPECT_EQ(edit->parentWidget(), host->canvas);
+    for (Qt::Key key : {Qt::Key_A, Qt::Key_B, Qt::Key_Return, Qt::Key_C})
+        QTest::keyClick(edit, key);
+    EXPECT_EQ(text->lines(), (QStringList{"ab", "c"}));
+    const QFontMetrics metrics(font);
+    const int wider = std::max(metrics.horizontalAdvance("ab"), metrics.horizontalAdvance("c"));
+    EXPECT_EQ(edit->size(), QSize(wider + 10, 2 * metrics.height() + 10));
+    EXPECT_FALSE(text->isDone());
+    EXPECT_TRUE(host->raised.empty());  // nothing goes out before the commit
+}
+
+TEST_F(TextSpriteTest, EditingKeys)
+{
+    const QFontMetrics metrics(font);
+    const struct {
+        const char* what;
+        std::vector<Qt::Key> keys;
+        QStringList lines;
+    } cases[] = {
+        {"backspace on an empty second line", {Qt::Key_A, Qt::Key_Return, Qt::Key_Backspace, Qt::Key_B}, {"ab"}},
+        {"backspace in a line", {Qt::Key_A, Qt::Key_B, Qt::Key_Backspace}, {"a"}},
+        {"backspace before any typing", {Qt::Key_Backspace, Qt::Key_Backspace}, {}},
+        {"return first, then a letter", {Qt::Key_Return, Qt::Key_A}, {"a"}},
+        {"return twice", {Qt::Key_Return, Qt::Key_Return, Qt::Key_A}, {"", "a"}},
+        {"keys beyond Z type nothing",
+         {Qt::Key_BracketLeft, Qt::Key_BraceLeft, Qt::Key_Backslash, Qt::Key_AsciiTilde, Qt::Key_QuoteLeft},
+         {}},
+        {"space and digits type", {Qt::Key_1, Qt::Key_Space, Qt::Key_2}, {"1 2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        host->PageStack()->clear();
+        TsTextSprite* text = Open();
+        ASSERT_NE(text, nullptr);
+        for (Qt::Key key : c.keys)
+            QTest::keyClick(text->editor(), key);
+        EXPECT_EQ(text->lines(), c.lines);
+        int widest = 0;
+        for (const QString& line : c.lines)
+            widest = std::max(widest, metrics.horizontalAdvance(line));
+        const int rows = std::max(1, static_cast<int>(c.lines.size()));
+        EXPECT_EQ(text->editor()->size(), QSize(widest + 10, rows * metrics.height() + 10));
+        host->Press({0, 0});  // commit
+        EXPECT_TRUE(text->isDone());
+    }
+}
+
+TEST_F(TextSpriteTest, InputMethodCommitsAreTyped)
+{
+    TsTextSprite* text = Open();
+    ASSERT_NE(text, nullptr);
+    QInputMethodEvent preedit(QStringLiteral("pinyin"), {});
+    QApplication::sendEvent(text->editor(), &preedit);
+    EXPECT_TRUE(text->lines().isEmpty());
+    QInputMethodEvent commit;
+    commit.setCommitString(QStringLiteral("[{\\~`你好"));
+    QApplication::sendEvent(text->editor(), &commit);
+    EXPECT_EQ(text->lines(), QStringList{QStringLiteral("[{\\~`你好")});
+    host->Press({0, 0});
+    ASSERT_EQ(host->raised.size(), 1u);
+    EXPECT_EQ(host->raised[0].operation["data"].toObject()["text"].toString(), QStringLiteral("[{\\~`你好\\r\\n"));
+}
+
+TEST_F(TextSpriteTest, EditorOpensAtTheClickOnAScrolledScaledPage)
+{
+    host->scale = 0.88f;
+    host->offset = 200;
+    TsTextSprite* text = Open({333, 517});
+    ASSERT_NE(text, nullptr);
+    // 333 * 0.88 = 293.04, (517 - 200) * 0.88 = 278.96
+    EXPECT_EQ(text->editor()->pos(), QPoint(293, 279));
+    EXPECT_TRUE(text->editor()->isVisible());
+    EXPECT_EQ(text->position(), QPoint(333, 517));
+}
+
+}  // namespace
+}  // namespace wbtest

@@ -1,0 +1,399 @@
+// The whiteboard with its real tab bar, converter and uploader: documents converted by the
+// converter programs, pages put to the object-storage test server, operations posted to the
+// scripted operation endpoint.
+#include "../oss/OssTestSupport.h"
+#include "DocFixtures.h"
+#include "DocTestSupport.h"
+#include "OperationEndpoint.h"
+#include "TestSupport.h"
+#include "TsDocView.h"
+#include "TsFileUploader.h"
+#include "TsPage.h"
+#include "TsTabBar.h"
+#include "TsWhiteBoard.h"
+#include "WidgetsFixture.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QProgressBar>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+using wbtest::OperationEndpoint;
+
+namespace {
+
+constexpr int kWaitMs = 60000;
+
+QByteArray Fetch(const QString& url)
+{
+    QProcess curl;
+    curl.start("curl", {"-sS", "--fail", "--max-time", "30", "-o", "-", url});
+    if (!curl.waitForFinished(60000) || curl.exitCode() != 0) {
+        ADD_FAILURE() << "curl " << url.toStdString() << ": " << curl.readAllStandardError().toStdString();
+        return {};
+    }
+    return curl.readAllStandardOutput();
+}
+
+// Threads of this process with the given name.
+int ThreadsNamed(const QString& name)
+{
+    int n = 0;
+    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        n += doctest::ReadFile(QStringLiteral("/proc/self/task/%1/comm").arg(task)).trimmed() == name.toUtf8();
+    return n;
+}
+
+// Live processes descended from this one, the test's own Node peers left out.
+int ConverterProcesses()
+{
+    struct Proc {
+        QByteArray comm;
+        QByteArray ppid;
+        bool zombie;
+    };
+    std::map<QByteArray, Proc> procs;
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QByteArray stat = doctest::ReadFile(QStringLiteral("/proc/%1/stat").arg(pid));
+        const int open = stat.indexOf('(');
+        const int close = stat.lastIndexOf(')');
+        if (open < 0 || close < 0)
+            continue;
+        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+        if (fields.size() > 1)
+            procs[pid.toUtf8()] = {stat.mid(open + 1, close - open - 1), fields[1], fields[0] == "Z"};
+    }
+    const QByteArray self = QByteArray::number(getpid());
+    int n = 0;
+    for (const auto& [pid, proc] : procs) {
+        if (proc.zombie)
+            continue;
+        // Walk up to this process; a Node peer on the way means it is not a converter.
+        QByteArray up = pid;
+        bool mine = false;
+        bool peer = false;
+        for (int depth = 0; depth < 64 && procs.count(up); ++depth) {
+            const Proc& p = procs[up];
+            if (p.ppid == self) {
+                mine = true;
+                peer = p.comm == "node";
+                break;
+            }
+            up = p.ppid;
+        }
+        n += mine && !peer;
+    }
+    return n;
+}
+
+int FailingHttpInit()
+{
+    return -1;
+}
+
+class WhiteBoardTest : public widgetstest::WidgetsTest {
+protected:
+    void SetUp() override
+    {
+        WidgetsTest::SetUp();
+        ASSERT_TRUE(m_docs.isValid());
+        ASSERT_TRUE(QFile::link(doctest::BuiltConverters(), m_home.file("fileconv")));
+        ASSERT_TRUE(m_endpoint.Start());
+        ASSERT_TRUE(m_oss.start());
+        MakeBoard();
+    }
+    void MakeBoard()
+    {
+        board = std::make_unique<TsWhiteBoard>(nullptr);
+        board->resize(714, 630);
+        board->SetPostUrl(m_endpoint.Url());
+        board->SetLiveId(501);
+        board->SetLoginName("teacher");
+        board->SetOssConfig(osstest::kKeyId, osstest::kSecret, osstest::kToken,
+                            QStringLiteral("127.0.0.1:%1").arg(m_oss.port()), osstest::kBucket, "uploads/");
+        board->show();
+        QObject::connect(board->TabBar(), &TsTabBar::tabOpened, [this](TsTabItem* tab, QString) { opened = tab; });
+        // The add button and the bus's document request follow the joined course.
+        emit bus->SignalJoinCourse("course");
+    }
+    void TearDown() override
+    {
+        board.reset();
+        TsWhiteBoard::SetHttpInitForTest(nullptr);
+        WidgetsTest::TearDown();
+    }
+
+    QString Pdf(const QString& name, int pages)
+    {
+        const QString path = m_docs.filePath(name);
+        EXPECT_TRUE(doctest::WritePdf(path, pages));
+        return path;
+    }
+    TsTabItem* OpenDocument(const QString& path)
+    {
+        TsFileDialog::SetTestHook([path](QWidget*, const QString&) { return path; });
+        opened = nullptr;
+        board->TabBar()->OpenDocument();
+        return opened;
+    }
+    TsTabItem* OpenBoard()
+    {
+        opened = nullptr;
+        board->TabBar()->OpenWhiteboard();
+        return opened;
+    }
+    void Close(TsTabItem* tab)
+    {
+        tab->button->CloseButton()->click();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    TsBoardItem* ItemOf(TsTabItem* tab) const
+    {
+        for (TsBoardItem* item : board->Items())
+            if (item->tabItem == tab)
+                return item;
+        return nullptr;
+    }
+
+    // Operations the endpoint received, in arrival order.
+    std::vector<QJsonObject> Ops() const
+    {
+        std::vector<QJsonObject> ops;
+        for (const wbtest::EndpointRequest& r : m_endpoint.Requests())
+            ops.push_back(QJsonDocument::fromJson(r.body.toUtf8()).object().value("operation").toObject());
+        return ops;
+    }
+    // Waits for the first operation at or after `from` with this "cmd"; its index, or -1.
+    int WaitOp(const QString& cmd, size_t from, int timeoutMs = kWaitMs)
+    {
+        int found = -1;
+        tstest::WaitUntil(
+            [&] {
+                const std::vector<QJsonObject> ops = Ops();
+                for (size_t i = from; i < ops.size(); ++i) {
+                    if (ops[i].value("cmd").toString() == cmd) {
+                        found = static_cast<int>(i);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeoutMs);
+        return found;
+    }
+    bool Idle()
+    {
+        // The endpoint writes a request's line before it answers; once the sender is idle, a sync
+        // makes sure the test has read every line.
+        return tstest::WaitUntil([&] { return !board->SendTimer().IsBusy() && board->SendTimer().QueuedCount() == 0; },
+                                 kWaitMs) &&
+               m_endpoint.Sync(kWaitMs);
+    }
+    QString Progress() const { return board->TabBar()->findChild<QProgressBar*>("progress")->format(); }
+
+    tstest::TempProgramDir m_home;
+    QTemporaryDir m_docs;
+    OperationEndpoint m_endpoint;
+    osstest::OssServer m_oss;
+    std::unique_ptr<TsWhiteBoard> board;
+    TsTabItem* opened = nullptr;
+};
+
+}  // namespace
+
+TEST_F(WhiteBoardTest, BlankBoardSendsCreateAndSwitchAtOnce)
+{
+    TsTabItem* tab = OpenBoard();
+    ASSERT_NE(tab, nullptr);
+    // Both queued before the slot returned.
+    EXPECT_TRUE(board->SendTimer().IsBusy());
+    EXPECT_EQ(board->SendTimer().QueuedCount(), 1);
+    ASSERT_NE(board->CurrentView(), nullptr);
+    EXPECT_TRUE(board->CurrentView()->isVisible());
+    ASSERT_TRUE(Idle());
+    const std::vector<QJsonObject> ops = Ops();
+    ASSERT_EQ(ops.size(), 2u);
+    EXPECT_EQ(ops[0].value("cmd").toString(), "create");
+    EXPECT_EQ(ops[0].value("name").toString(), tab->path);
+    EXPECT_EQ(ops[1].value("cmd").toString(), "switch");
+    EXPECT_EQ(ops[1].value("url").toString(), "");
+    EXPECT_EQ(m_endpoint.Requests()[1].liveId, 501);
+}
+
+TEST_F(WhiteBoardTest, DocumentShowsAfterUploadAndSwitchesWithPageAddresses)
+{
+    TsTabItem* doc = OpenDocument(Pdf("lesson.pdf", 3));
+    ASSERT_NE(doc, nullptr);
+    EXPECT_FALSE(doc->button->CloseButton()->isEnabled()) << "not closable while converting";
+    const int create = WaitOp("create", 0);
+    ASSERT_GE(create, 0);
+    const int first = WaitOp("switch", static_cast<size_t>(create));
+    ASSERT_GT(first, create);
+    TsBoardItem* item = ItemOf(doc);
+    ASSERT_NE(item, nullptr);
+    EXPECT_TRUE(doc->button->CloseButton()->isEnabled());
+    EXPECT_EQ(Progress(), "完成");
+    QJsonObject op = Ops()[static_cast<size_t>(first)];
+    EXPECT_EQ(op.value("name").toString(), item->folderName);
+    EXPECT_EQ(Ops()[static_cast<size_t>(create)].value("size").toInt(), 3);
+    ASSERT_NE(item->uploader, nullptr);
+    EXPECT_EQ(op.value("url").toString(), item->uploader->PageUrl(1));
+    EXPECT_EQ(Fetch(op.value("url").toString()), doctest::ReadFile(item->view->CurrentTsPage()->Path()));
+
+    // Upload done while a board is current: "create" goes, page 1's switch waits for the tab.
+    const size_t before = Ops().size();
+    TsTabItem* other = OpenDocument(Pdf("other.pdf", 2));
+    TsTabItem* blank = OpenBoard();
+    const int otherCreate = WaitOp("create", before + 2);  // after the board's create and switch
+    ASSERT_GE(otherCreate, 0);
+    ASSERT_TRUE(Idle());
+    other->button->click();
+    const int otherSwitch = WaitOp("switch", static_cast<size_t>(otherCreate));
+    ASSERT_GT(otherSwitch, otherCreate);
+    EXPECT_EQ(otherSwitch, otherCreate + 1) << "a switch of the hidden document went before its tab was chosen";
+    TsBoardItem* otherItem = ItemOf(other);
+    ASSERT_NE(otherItem, nullptr);
+    EXPECT_EQ(Ops()[static_cast<size_t>(otherSwitch)].value("url").toString(), otherItem->uploader->PageUrl(1));
+    EXPECT_FALSE(ItemOf(blank)->view->isVisible());
+
+    // Closing the current tab: its "destroy", then the first tab's switch with its address.
+    const size_t beforeClose = Ops().size();
+    Close(other);
+    ASSERT_TRUE(Idle());
+    std::vector<QJsonObject> ops = Ops();
+    ASSERT_EQ(ops.size(), beforeClose + 2);
+    EXPECT_EQ(ops[beforeClose].value("cmd").toString(), "destroy");
+    EXPECT_EQ(ops[beforeClose + 1].value("cmd").toString(), "switch");
+    EXPECT_EQ(ops[beforeClose + 1].value("url").toString(), item->uploader->PageUrl(1));
+    EXPECT_EQ(board->CurrentView(), item->view);
+
+    // Closing a tab that is not current: again the first tab is shown and switched to.
+    const size_t beforeSecond = Ops().size();
+    Close(blank);
+    ASSERT_TRUE(Idle());
+    ops = Ops();
+    ASSERT_EQ(ops.size(), beforeSecond + 2);
+    EXPECT_EQ(ops[beforeSecond].value("cmd").toString(), "destroy");
+    EXPECT_EQ(ops[beforeSecond + 1].value("cmd").toString(), "switch");
+
+    // The last tab: only its "destroy", and nothing shown.
+    const size_t beforeLast = Ops().size();
+    Close(doc);
+    ASSERT_TRUE(Idle());
+    ops = Ops();
+    ASSERT_EQ(ops.size(), beforeLast + 1);
+    EXPECT_EQ(ops.back().value("cmd").toString(), "destroy");
+    EXPECT_EQ(board->CurrentView(), nullptr);
+}
+
+TEST_F(WhiteBoardTest, OneFileInTwoTabsKeepsEachTabsOwnView)
+{
+    const QString path = Pdf("twice.pdf", 2);
+    TsTabItem* first = OpenDocument(path);
+    ASSERT_GE(WaitOp("switch", 0), 0);
+    TsTabItem* second = OpenDocument(path);
+    ASSERT_NE(first, second);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return second->button->CloseButton()->isEnabled(); }, kWaitMs));
+    ASSERT_TRUE(Idle());
+    TsDocView* firstView = ItemOf(first)->view;
+    Close(second);
+    ASSERT_TRUE(Idle());
+    ASSERT_EQ(board->Items().size(), 1u);
+    EXPECT_EQ(board->Items().front()->tabItem, first);
+    EXPECT_EQ(board->CurrentView(), firstView);
+    const size_t before = Ops().size();
+    first->button->click();
+    const int sw = WaitOp("switch", before);
+    ASSERT_GE(sw, 0);
+    EXPECT_EQ(Ops()[static_cast<size_t>(sw)].value("url").toString(), ItemOf(first)->uploader->PageUrl(1));
+    EXPECT_FALSE(Ops()[static_cast<size_t>(sw)].value("url").toString().isEmpty());
+}
+
+TEST_F(WhiteBoardTest, TabsThatCannotShowADocument)
+{
+    struct Case {
+        const char* name;
+        bool failInit;  // the HTTP layer cannot come up: no uploader
+        QByteArray content;  // empty: a real PDF
+    };
+    const Case cases[] = {
+        {"conversion fails", false, "not a document at all"},
+        {"no uploader", true, QByteArray()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TsWhiteBoard::SetHttpInitForTest(c.failInit ? &FailingHttpInit : nullptr);
+        QString path = m_docs.filePath(QStringLiteral("%1.pdf").arg(c.failInit));
+        if (c.content.isEmpty())
+            path = Pdf(QStringLiteral("ok%1.pdf").arg(c.failInit), 2);
+        else
+            ASSERT_TRUE(doctest::WriteFile(path, c.content));
+        const size_t before = Ops().size();
+        TsTabItem* tab = OpenDocument(path);
+        ASSERT_NE(tab, nullptr);
+        ASSERT_TRUE(tstest::WaitUntil([&] { return tab->button->CloseButton()->isEnabled(); }, kWaitMs));
+        EXPECT_EQ(Progress(), "失败");
+        EXPECT_EQ(TsWhiteBoard::LiveUploaderCount(), 0);
+        // Its empty view answers a selection with a nameless switch of page 0.
+        tab->button->click();
+        Close(tab);
+        ASSERT_TRUE(Idle());
+        const std::vector<QJsonObject> ops = Ops();
+        ASSERT_EQ(ops.size(), before + 2);
+        EXPECT_EQ(ops[before].value("cmd").toString(), "switch");
+        EXPECT_EQ(ops[before].value("name").toString(), "");
+        EXPECT_TRUE(ops[before].value("page").toString().endsWith(":0"));
+        EXPECT_EQ(ops[before].value("url").toString(), "");
+        EXPECT_EQ(ops[before + 1].value("cmd").toString(), "destroy");
+        EXPECT_EQ(ops[before + 1].value("name").toString(), "");
+    }
+}
+
+TEST_F(WhiteBoardTest, DestructionStopsConversionAndUpload)
+{
+    struct Case {
+        const char* name;
+        bool holdUpload;
+    };
+    for (const Case& c : {Case{"mid-conversion", false}, Case{"mid-upload", true}}) {
+        SCOPED_TRACE(c.name);
+        QString path;
+        if (c.holdUpload) {
+            // The first PUT is held until the end of the test.
+            ASSERT_TRUE(m_oss.fault(R"({"cmd":"fault","kind":"hold","method":"PUT","count":1000})"));
+            path = Pdf("held.pdf", 3);
+        } else {
+            path = m_docs.filePath("deck.pptx");
+            QFile::remove(path);
+            ASSERT_TRUE(QFile::copy(doctest::Fixture("deck.pptx"), path));
+        }
+        OpenDocument(path);
+        if (c.holdUpload) {
+            ASSERT_TRUE(tstest::WaitUntil([&] { return ThreadsNamed("page-upload") == 1; }, kWaitMs));
+            ASSERT_TRUE(m_oss.waitFor("head", [](const rapidjson::Document&) { return true; }, kWaitMs));
+        } else {
+            ASSERT_TRUE(tstest::WaitUntil([&] { return ConverterProcesses() > 0; }, kWaitMs));
+        }
+        QElapsedTimer clock;
+        clock.start();
+        board.reset();
+        EXPECT_LT(clock.elapsed(), 5000);
+        // Joined before the reset returned; a joined thread can still be leaving the kernel's task
+        // list for a moment.
+        EXPECT_TRUE(tstest::WaitUntil([] { return ThreadsNamed("doc-convert") == 0; }, 3000));
+        EXPECT_TRUE(tstest::WaitUntil([] { return ThreadsNamed("page-upload") == 0; }, 3000));
+        EXPECT_EQ(TsWhiteBoard::LiveUploaderCount(), 0);
+        EXPECT_TRUE(tstest::WaitUntil([] { return ConverterProcesses() == 0; }, 10000));
+        m_oss.command(R"({"cmd":"clear"})", "cleared");
+        MakeBoard();
+    }
+}

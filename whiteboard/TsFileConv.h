@@ -1,0 +1,106 @@
+#pragma once
+// Turns one document (PDF, presentation or image) into a folder of PNG pages 800 pixels wide,
+// on a thread of its own, with the converter programs in the program folder's fileconv/.
+//
+//   GUI thread: construct, connect, Start  ->  conversion thread: convert / fileconvertor
+//   (each in its own process group) into a private folder  ->  renamed to the cache folder
+//   "_cache_<file>_<mtime ms>" when every page is there  ->  GUI thread: convertNotified,
+//   convertFinished.
+//
+// A cache folder exists only complete, so an unchanged file opened again takes its pages at
+// once (stage 4 alone). Stop() and the destructor end a running conversion, kill the programs'
+// process groups, wait for the thread and emit nothing more.
+#include <QDir>
+#include <QFileInfo>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+
+class TsFileConv;
+
+// Page order of two PNG names: by the number before ".png" (any case), then by name; names
+// without a number come after numbered ones.
+bool compare_png_number(const QString& a, const QString& b);
+
+class TsConvertThread : public QThread {
+    Q_OBJECT
+public:
+    explicit TsConvertThread(TsFileConv* owner);
+
+    bool convert_img_to_png(const QString& converter, const QFileInfo& source, const QDir& folder, QStringList& pages);
+    bool convert_pdf_to_png(const QString& converter, const QFileInfo& source, const QDir& folder, QStringList& pages);
+    bool convert_ppt_to_png(const QString& presentationConverter, const QString& imageConverter,
+                            const QFileInfo& source, const QDir& folder, QStringList& pages);
+    int scale_img(const QString& converter, const QDir& slideFolder, const QStringList& slides, const QDir& folder,
+                  QStringList& pages);
+
+signals:
+    void convertNotify(int stage);
+    void convertExit(bool success);
+
+protected:
+    void run() override;
+
+private:
+    // Runs a converter program in a process group of its own; true when it exited with 0 within
+    // the time-out. A time-out or a stop kills the whole group.
+    bool RunConverter(const QString& program, const QStringList& args, int timeoutMs, const char* successText,
+                      const char* failText);
+    bool Convert(QStringList& pages);
+
+    TsFileConv* m_owner;
+};
+
+class TsFileConv : public QObject {
+    Q_OBJECT
+public:
+    enum Kind { KindNone = -1, KindPdf = 0, KindPresentation = 1, KindImage = 2 };
+    enum Stage { StageConverting = 3, StageConverted = 4, StageFailed = 5 };
+    // How long each converter may run, in ms.
+    struct Timeouts {
+        int image = 60000;
+        int pdf = 120000;
+        int presentation = 60000;
+        int rescale = 30000;
+    };
+
+    TsFileConv(const QString& path, void* ud, QObject* parent = nullptr);
+    ~TsFileConv() override;
+
+    void Start();
+    // Ends a running conversion and waits for its thread; nothing is emitted afterwards.
+    void Stop();
+    void SetTimeouts(const Timeouts& timeouts) { m_timeouts = timeouts; }
+
+    int Kind() const { return m_kind; }
+    bool IsCached() const { return m_cached; }
+    // The cache folder's path (it exists only once pages are there).
+    QString CacheFolder() const { return m_cacheDir.absolutePath(); }
+    QString WorkFolder() const { return m_workDir; }
+
+signals:
+    void convertNotified(int stage);
+    void convertFinished(bool success, QString pngdir, QStringList pnglist, void* ud);
+
+private:
+    friend class TsConvertThread;
+    bool IsStopping() const { return m_stopping.load(); }
+    void OnConvertExit(bool success);
+
+    int m_kind = KindNone;
+    QFileInfo m_source;
+    bool m_cached = false;
+    QDir m_cacheDir;
+    bool m_hasCacheDir = false;
+    void* m_userData;
+    std::unique_ptr<TsConvertThread> m_thread;
+    // Written by the conversion thread while it runs, read on the GUI thread after convertExit.
+    QStringList m_pages;
+    QString m_workDir;
+    Timeouts m_timeouts;
+    std::atomic<bool> m_stopping{false};
+};

@@ -1,0 +1,216 @@
+#include "TsImageChooser.h"
+
+#include "TSCommon.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QHBoxLayout>
+#include <QListWidget>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+TsImageChooser::TsImageChooser(QWidget* parent) : QDialog(parent)
+{
+    BuildForm();
+    Connect();
+}
+
+TsImageChooser::~TsImageChooser()
+{
+    EndDownload();
+    delete m_network;
+}
+
+void TsImageChooser::BuildForm()
+{
+    m_list = new QListWidget(this);
+    m_list->setObjectName(QStringLiteral("addressList"));
+    m_openButton = new QPushButton(QStringLiteral("打开"), this);
+    m_openButton->setObjectName(QStringLiteral("openButton"));
+    m_cancelButton = new QPushButton(QStringLiteral("取消"), this);
+    m_cancelButton->setObjectName(QStringLiteral("cancelButton"));
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(m_openButton);
+    buttons->addWidget(m_cancelButton);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(m_list, 1);
+    layout->addLayout(buttons);
+    m_network = new QNetworkAccessManager;
+    m_idleTimer = new QTimer(this);
+    m_idleTimer->setSingleShot(true);
+}
+
+void TsImageChooser::Connect()
+{
+    connect(m_list, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) { ChooseRow(m_list->row(item)); });
+    connect(m_openButton, &QPushButton::clicked, this, [this] {
+        if (m_list->currentRow() >= 0)
+            ChooseRow(m_list->currentRow());
+        else
+            Cancel();
+    });
+    connect(m_cancelButton, &QPushButton::clicked, this, &TsImageChooser::Cancel);
+    connect(m_idleTimer, &QTimer::timeout, this, [this] { FailDownload(QStringLiteral("no data in time")); });
+}
+
+void TsImageChooser::AddAddress(const QString& url)
+{
+    // The oldest go first: a long lesson must not grow the list without end.
+    while (m_list->count() >= kMaxAddresses)
+        delete m_list->takeItem(0);
+    m_list->addItem(url);
+}
+
+void TsImageChooser::ChooseRow(int row)
+{
+    m_strChosen = m_list->item(row)->text();
+    accept();
+}
+
+void TsImageChooser::Cancel()
+{
+    m_strChosen.clear();
+    reject();
+}
+
+void TsImageChooser::SetDownloadLimits(qint64 maxBytes, int idleTimeoutMs)
+{
+    m_maxBytes = maxBytes;
+    m_idleTimeoutMs = idleTimeoutMs;
+}
+
+QString TsImageChooser::FileNameOf(const QUrl& url)
+{
+    const QString path = url.path(QUrl::FullyEncoded);
+    const QString segment = QUrl::fromPercentEncoding(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).toUtf8());
+    if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String("..") ||
+        segment.contains(QLatin1Char('/')) || segment.contains(QLatin1Char('\\')))
+        return QString();
+    for (const QChar c : segment) {
+        if (c.category() == QChar::Other_Control)
+            return QString();
+    }
+    return segment;
+}
+
+void TsImageChooser::Download(const QString& address)
+{
+    EndDownload();
+    const QUrl url(address, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    // Only the web: a pushed file: address would send the teacher's own files to the cloud.
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || url.host().isEmpty()) {
+        FailDownload(QStringLiteral("not a web address: ") + address);
+        return;
+    }
+    const QString name = FileNameOf(url);
+    if (name.isEmpty()) {
+        FailDownload(QStringLiteral("no file name in: ") + address);
+        return;
+    }
+    const QString folder = QString::fromStdString(GetModuleDir()) + QStringLiteral("/downloadedDoc");
+    if (!QDir().mkpath(folder)) {
+        FailDownload(QStringLiteral("cannot make ") + folder);
+        return;
+    }
+    m_strTarget = folder + QLatin1Char('/') + name;
+    m_received = 0;
+    QNetworkRequest request(url);
+    request.setRawHeader("User-Agent", "TSEDU");
+    // A redirect's body is no document, and its target is not the address the server pushed.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    m_reply = m_network->get(request);
+    connect(m_reply, &QNetworkReply::readyRead, this, &TsImageChooser::OnReadyRead);
+    connect(m_reply, &QNetworkReply::finished, this, &TsImageChooser::OnDownloadReply);
+    m_idleTimer->start(m_idleTimeoutMs);
+}
+
+void TsImageChooser::OnReadyRead()
+{
+    m_idleTimer->start(m_idleTimeoutMs);
+    const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status < 200 || status > 299) {
+        // No need to take in an error answer's body, however long.
+        FailDownload(QStringLiteral("answer %1").arg(status));
+        return;
+    }
+    if (!OpenTarget())
+        return;
+    const QByteArray data = m_reply->readAll();
+    m_received += data.size();
+    if (m_received > m_maxBytes) {
+        FailDownload(QStringLiteral("larger than %1 bytes").arg(m_maxBytes));
+        return;
+    }
+    if (m_file->write(data) != data.size())
+        FailDownload(QStringLiteral("cannot write ") + m_strTarget);
+}
+
+// The download's temporary file, opened once the answer is known to be a 2xx.
+bool TsImageChooser::OpenTarget()
+{
+    if (m_file)
+        return true;
+    m_file = new QSaveFile(m_strTarget);
+    if (m_file->open(QIODevice::WriteOnly))
+        return true;
+    FailDownload(QStringLiteral("cannot write ") + m_strTarget);
+    return false;
+}
+
+void TsImageChooser::OnDownloadReply()
+{
+    if (!m_reply)
+        return;
+    const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (m_reply->error() != QNetworkReply::NoError || status < 200 || status > 299) {
+        FailDownload(QStringLiteral("answer %1: %2").arg(status).arg(m_reply->errorString()));
+        return;
+    }
+    OnReadyRead();
+    if (!m_reply)
+        return;
+    if (!OpenTarget())
+        return;
+    if (!m_file->commit()) {
+        FailDownload(QStringLiteral("cannot save ") + m_strTarget);
+        return;
+    }
+    const QString path = m_strTarget;
+    EndDownload();
+    qDebug().noquote() << "downloaded::[" + path + "]";
+    emit downloadFinished(path);
+}
+
+void TsImageChooser::FailDownload(const QString& why)
+{
+    qDebug().noquote() << "download failed::" + why;
+    EndDownload();
+    // Always after the caller's own code, as a network answer would come.
+    QMetaObject::invokeMethod(this, [this] { emit downloadFinished(QString()); }, Qt::QueuedConnection);
+}
+
+// Drops the reply and an unfinished file (QSaveFile removes its temporary file).
+void TsImageChooser::EndDownload()
+{
+    m_idleTimer->stop();
+    if (m_reply) {
+        QNetworkReply* reply = m_reply;
+        m_reply = nullptr;
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+    }
+    if (m_file) {
+        m_file->cancelWriting();
+        delete m_file;
+        m_file = nullptr;
+    }
+}

@@ -1,0 +1,40 @@
+#include "TsPage.h"
+
+#include "TsDocView.h"
+
+#include <QDebug>
+#include <QPixmap>
+
+TsPage::TsPage(TsDocView* owner, const QString& path, const QColor& color, const QSize& size)
+    : m_pOwner(owner), m_strPath(path), m_color(color), m_size(size), m_sprites(owner)
+{
+}
+
+TsPage::~TsPage()
+{
+    FreePixmap();
+}
+
+void TsPage::LoadPixmap()
+{
+    FreePixmap();
+    if (!m_strPath.isEmpty()) {
+        m_pPixmap = new QPixmap(m_strPath);
+        if (m_pPixmap->isNull())
+            qWarning() << "cannot read page picture" << m_strPath;
+        return;
+    }
+    m_pPixmap = new QPixmap(m_size);
+    m_pPixmap->fill(m_color);
+}
+
+void TsPage::FreePixmap()
+{
+    delete m_pPixmap;
+    m_pPixmap = nullptr;
+}
+
+QSize TsPage::PictureSize() const
+{
+    return m_pPixmap && !m_pPixmap->isNull() ? m_pPixmap->size() : QSize(0, 0);
+}
