@@ -142,4 +142,6 @@ void TSLiveAdvanceSetDlg::SaveConfig()
     Store("live_audio_bitrate", m_audBitrate->currentText());
     Store("live_video_remove_top", m_removeTop->isChecked() ? "1" : "0");
     Store("live_video_scale_by_bili", m_bScaleByBili->isChecked() ? "1" : "0");
+    if (TSEducationConfigManger* settings = TSEducationConfigManger::GetInstance())
+        settings->save();
 }

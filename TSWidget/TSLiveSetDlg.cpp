@@ -235,6 +235,8 @@ void TSLiveSetDlg::updateConfig()
     const QString path = m_pMp4Path->text();
     Store("live_mp4_save_path",
           path.isEmpty() ? QString::fromStdString(GetModuleDir()) + QStringLiteral("/video_save_") : path);
+    if (TSEducationConfigManger* settings = TSEducationConfigManger::GetInstance())
+        settings->save();
 }
 
 void TSLiveSetDlg::InitDeviceList()

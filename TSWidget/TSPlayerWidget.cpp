@@ -12,6 +12,7 @@
 #include "TSPlayerVolWidget.h"
 #include "TsFileDialog.h"
 #include "TsLog.h"
+#include "TsMessageBox.h"
 #include "TsModalDialog.h"
 #include "TsWidgetStyles.h"
 
@@ -485,6 +486,14 @@ void TSPlayerWidget::slotCloseVideoSucess(int iIndex)
 {
     if (iIndex == m_iIndex)
         ResetPlayState();
+}
+
+void TSPlayerWidget::slotOpenVideoFailed(int iIndex, QString strName, QString strReason)
+{
+    if (iIndex != m_iIndex)
+        return;
+    ResetPlayState();
+    TsMessageBox::notice(this, QStringLiteral("提示"), QStringLiteral("无法打开文件: %1（%2）").arg(strName, strReason));
 }
 
 // Raised in the middle of the dialog's own signal when it closes channel 0, so it goes later.

@@ -60,6 +60,8 @@ public slots:
     void slotsJiabinLiveStart(qlonglong llId, QString strUrl);
     void slotsJiabinLiveLeave(qlonglong llId);
     void slotPlayerTime(qlonglong llTime, qlonglong llTotalTime, int iIndex);
+    // The manager closed this channel because its source could not be opened: one box says so.
+    void slotOpenVideoFailed(int iIndex, QString strName, QString strReason);
     void slotCloseAreaRect(int iIndex);
     void slotShowAreaRect(int iIndex);
     void slotSeekPressed();

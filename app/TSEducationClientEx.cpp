@@ -135,6 +135,7 @@ void TSEducationClientEx::InitLogging()
 
 void TSEducationClientEx::InitManagers()
 {
+    TsMediaFinishRecordings();
     m_pInputSourceManger = TsMediaCreateInputManager(m_pInputThread);
 
     TSChatManger* chat = TSChatManger::GetInstance();

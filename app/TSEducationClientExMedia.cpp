@@ -5,9 +5,13 @@
 #include "TSPlayerWidget.h"
 #include "TsDShowDeviceDiscovery.h"
 #include "TSOutputManger.h"
+#include "TsLiveDefaults.h"
 #include "TsLog.h"
+#include "TsMessageBox.h"
+#include "TsMP4OutputFilter.h"
 
 #include <QThread>
+#include <QVariant>
 
 #include <atomic>
 #include <memory>
@@ -45,6 +49,15 @@ TSInputSourceManger* TsMediaCreateInputManager(QThread* pInputThread)
     return manager;
 }
 
+int TsMediaFinishRecordings()
+{
+    const QString folder = TsReadLiveSetting("live_mp4_save_path");
+    const int finished = TsMP4OutputFilter::RebuildUnfinished(folder);
+    if (finished > 0)
+        TS_LOG_INFO("finished %d recording(s) left unfinished in %s", finished, folder.toUtf8().constData());
+    return finished;
+}
+
 int TsMediaOpenVideo(TSInputSourceManger* pManager, const struOpenVideo& stParam)
 {
     if (!pManager) {
@@ -71,6 +84,15 @@ int TsMediaBeginLive()
         return -1;
     }
     TsSetOutputSink(output);
+    // Said once per broadcast and without blocking the studio: the broadcast goes on.
+    if (!output->property("tsRecordingNotice").toBool()) {
+        output->setProperty("tsRecordingNotice", true);
+        QObject::connect(output, &TSOutputManger::signalRecordingFailed, output,
+                         [](const QString& strFolder, const QString& strReason) {
+                             TsMessageBox::notice(nullptr, QStringLiteral("提示"),
+                                                  QStringLiteral("录像未能保存到 %1（%2），直播继续").arg(strFolder, strReason));
+                         });
+    }
     return output->StartLive();
 }
 

@@ -12,6 +12,10 @@ class TSInputSourceManger;
 // created without parent, moved to the input thread, and that thread started.
 TSInputSourceManger* TsMediaCreateInputManager(QThread* pInputThread);
 
+// Start-up, before any broadcast: recordings in the recording folder that a crash, a kill or a
+// full disk left unfinished are finished from their journals. Returns how many were.
+int TsMediaFinishRecordings();
+
 // slotOpenVideo / slotCloseVideo: direct calls on the GUI thread. Without a manager they log
 // and return -1 / nothing.
 int TsMediaOpenVideo(TSInputSourceManger* pManager, const struOpenVideo& stParam);

@@ -188,7 +188,12 @@ bool TSEducationConfigManger::dumpToDB()
 
 bool TSEducationConfigManger::save()
 {
-    return dumpToDB();
+    // What stays unwritten here is written again at exit, with everything else.
+    const bool ok = dumpToDB();
+    if (!ok)
+        TS_LOG_ERROR("settings could not be written to %s now; they are tried again at exit",
+                     DatabasePath().toUtf8().constData());
+    return ok;
 }
 
 bool TSEducationConfigManger::ReadTable(const QMap<QString, QString>& table, const std::string& key,

@@ -1,6 +1,7 @@
 #pragma once
 // The settings store: two key/value tables (tb_system, tb_user) loaded whole from TSEduCfg.db in
-// the program folder at first use and written back whole when the store is destroyed. Beside
+// the program folder at first use and written back whole when a dialog saves (save) and when
+// the store is destroyed, so what a dialog saved survives a crash. Beside
 // them, run-time state that is never saved and that capture/dispatch threads read: the
 // picture-in-picture layout and each channel's capture rectangle (guarded, read as one value),
 // and the monitors of the display.
@@ -52,8 +53,8 @@ public:
     // Replaces *monitors with the display's monitors in the order the display reports them.
     void getMonitorList(std::vector<TSMonitorInfo>* monitors) const;
 
-    // Writes both tables to the database now (also done at destruction). Returns false when
-    // the database could not be written.
+    // Writes both tables to the database now (also done at destruction). Returns false (logged)
+    // when the database could not be written.
     bool save();
 
     static QString DatabasePath();

@@ -167,6 +167,7 @@ void TSLoginDlg::slotLogin()
         config->setUserConfig("remember_user_account", m_bAutoLogin->isChecked() ? "1" : "0");
         config->setUserConfig("auto_login", m_bRember->isChecked() ? "1" : "0");
         config->setAccount(m_strUserName, m_strPassword, QString());
+        config->save();
     }
     if (TSChatManger* chat = TSChatManger::GetInstance())
         chat->Login(m_strUserName, m_strPassword);

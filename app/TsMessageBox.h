@@ -13,6 +13,10 @@ using Hook = std::function<void(QWidget* parent, const QString& title, const QSt
 // Shows a modal information box with a single Ok button (or hands it to the test hook).
 void information(QWidget* parent, const QString& title, const QString& text);
 
+// The same box without blocking: it shows and returns at once, and goes when closed. For what
+// the teacher must see while the studio goes on (a broadcast, a channel). GUI thread.
+void notice(QWidget* parent, const QString& title, const QString& text);
+
 // Installs a hook that receives the boxes instead of showing them; an empty hook removes it.
 void SetTestHook(Hook hook);
 

@@ -3,11 +3,29 @@
 #include "TsLog.h"
 #include "TsTime.h"
 
+#include <cerrno>
 #include <cstdlib>
+
+extern "C" {
+#include <libavutil/error.h>
+}
 
 namespace {
 // A jump larger than this between consecutive frames is absorbed into the continuity offset.
 constexpr int64_t kMaxTimestampJumpMs = 3000;
+
+// What the teacher reads about a file that did not open.
+QString TsOpenFailureReason(int iError)
+{
+    if (iError == AVERROR(ENOENT))
+        return QStringLiteral("文件不存在");
+    if (iError == AVERROR(EACCES) || iError == AVERROR(EPERM))
+        return QStringLiteral("没有读取权限");
+    if (iError == AVERROR_INVALIDDATA || iError == AVERROR_EOF || iError == AVERROR_STREAM_NOT_FOUND ||
+        iError == AVERROR_DECODER_NOT_FOUND || iError == AVERROR_DEMUXER_NOT_FOUND || iError == AVERROR_PATCHWELCOME)
+        return QStringLiteral("格式无法识别");
+    return QStringLiteral("无法读取");
+}
 }  // namespace
 
 CFileSourceProcess::CFileSourceProcess(const QString& strPath, int iIndex)
@@ -22,8 +40,13 @@ void CFileSourceProcess::slotOpen()
     TS_LOG_WARNING("slot open");
     if (m_bStop)
         return;
-    if (Reopen() < 0)
+    const int ret = Reopen();
+    if (ret < 0 || (m_decoder.VideoStream() < 0 && m_decoder.AudioStream() < 0)) {
+        if (!m_bStop)
+            emit signalOpenFailed(TsOpenFailureReason(ret < 0 ? ret : AVERROR_STREAM_NOT_FOUND));
+        m_decoder.Release();
         return;
+    }
     m_llDurationMs = m_decoder.DurationMs();
     m_llPacketsSinceRewind = 0;
     m_bReading = true;

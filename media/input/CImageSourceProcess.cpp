@@ -46,6 +46,10 @@ void CImageSourceProcess::slotOpen()
     if (image.isNull()) {
         TS_LOG_ERROR("image source: cannot read \"%s\": %s", m_strPath.toUtf8().constData(),
                      reader.errorString().toUtf8().constData());
+        const QImageReader::ImageReaderError error = reader.error();
+        emit signalOpenFailed(error == QImageReader::FileNotFoundError ? QStringLiteral("文件不存在")
+                              : error == QImageReader::DeviceError   ? QStringLiteral("无法读取")
+                                                                     : QStringLiteral("格式无法识别"));
     } else {
         const QSize fitted = FittedSize(image.size());
         if (fitted != image.size())

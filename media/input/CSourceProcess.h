@@ -67,6 +67,11 @@ public:
     // blocking calls ignore it.
     virtual void RequestStop() {}
 
+signals:
+    // The source could not be opened (raised once, on the source's thread); strReason is the
+    // text the teacher reads ("格式无法识别" ...).
+    void signalOpenFailed(QString strReason);
+
 public slots:
     virtual void slotOpen() = 0;
 };

@@ -170,6 +170,8 @@ int TSInputSourceFilter::Open(const struOpenVideo& record)
     m_bThreadEnded.store(false);
     connect(thread, &QThread::finished, this, [this] { m_bThreadEnded.store(true, std::memory_order_release); },
             Qt::DirectConnection);
+    connect(source, &CSourceProcess::signalOpenFailed, this, &TSInputSourceFilter::signalOpenFailed,
+            Qt::DirectConnection);
     // Only the file source reports the end of a seek.
     if (source->metaObject()->indexOfSignal("signalFileSeekEnd(int)") >= 0)
         connect(source, SIGNAL(signalFileSeekEnd(int)), this, SLOT(slotFileSeekEnd(int)));

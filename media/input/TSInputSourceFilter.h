@@ -55,6 +55,8 @@ public:
 
 signals:
     void signalFileSeekEnd(int iIndex);
+    // The source of this filter could not be opened (from the source's thread).
+    void signalOpenFailed(QString strReason);
 
 public slots:
     void slotFileSeekEnd(int iIndex);

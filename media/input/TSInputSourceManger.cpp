@@ -9,6 +9,7 @@
 #include "TsTime.h"
 #include "tsplayer.h"
 
+#include <QFileInfo>
 #include <QThread>
 #include <QTimer>
 
@@ -151,6 +152,10 @@ int TSInputSourceManger::ChannelCount()
 void TSInputSourceManger::ConnectOwner(const struOpenVideo& stParam, TSInputSourceFilter* pFilter)
 {
     connect(pFilter, &TSInputSourceFilter::signalFileSeekEnd, this, &TSInputSourceManger::slotFileSeekEnd);
+    // Queued to the filter's thread, the one that opened it: handled only once OpenVideo has
+    // returned, and not at all once the filter is gone. The filter is only compared there.
+    connect(pFilter, &TSInputSourceFilter::signalOpenFailed, pFilter,
+            [this, pFilter](QString strReason) { SourceOpenFailed(pFilter, strReason); }, Qt::QueuedConnection);
     OwnerResolver resolver = g_ownerResolver.load();
     QObject* strip = (resolver && stParam.pOwner) ? resolver(stParam.pOwner) : nullptr;
     if (!strip)
@@ -168,6 +173,28 @@ void TSInputSourceManger::ConnectOwner(const struOpenVideo& stParam, TSInputSour
     connect(this, SIGNAL(SignalShowAreaRect(int)), strip, SLOT(slotShowAreaRect(int)), unique);
     connect(this, SIGNAL(signalCloseVideoSucess(int)), strip, SLOT(slotCloseVideoSucess(int)), unique);
     connect(this, SIGNAL(signalCloseMixaudio()), strip, SLOT(slotCloseMixAudio()), unique);
+    connect(this, SIGNAL(signalOpenVideoFailed(int, QString, QString)), strip,
+            SLOT(slotOpenVideoFailed(int, QString, QString)), unique);
+}
+
+void TSInputSourceManger::SourceOpenFailed(const TSInputSourceFilter* pFilter, const QString& strReason)
+{
+    TsInputChannelPtr channel;
+    {
+        std::lock_guard<std::mutex> lock(m_shared->channelMutex);
+        for (const TsInputChannelPtr& candidate : m_shared->channels)
+            if (candidate->pFilter.get() == pFilter)
+                channel = candidate;
+    }
+    // Closed or opened anew meanwhile: that source is no longer the channel's.
+    if (!channel)
+        return;
+    const int index = channel->iIndex.load();
+    const QString path = channel->stOpenVideo.strPath;
+    TS_LOG_ERROR("channel %d: %s could not be opened (%s); the channel is closed", index, path.toUtf8().constData(),
+                 strReason.toUtf8().constData());
+    CloseVideo(index);
+    emit signalOpenVideoFailed(index, QFileInfo(path).fileName(), strReason);
 }
 
 int TSInputSourceManger::OpenVideo(const struOpenVideo& stParam)

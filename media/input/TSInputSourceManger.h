@@ -127,6 +127,9 @@ signals:
     void SignalShowAreaRect(int iIndex);
     void signalCloseVideoSucess(int iIndex);
     void signalCloseMixaudio();
+    // A channel's source could not be opened: the channel was closed (signalCloseVideoSucess
+    // came first) and strName (the file's name) with strReason is what the teacher is told.
+    void signalOpenVideoFailed(int iIndex, QString strName, QString strReason);
 
 public slots:
     void slotMixAudio(bool bMix, QString strDevice);
@@ -141,6 +144,9 @@ public slots:
 
 private:
     void ConnectOwner(const struOpenVideo& stParam, TSInputSourceFilter* pFilter);
+    // On the thread that opened the channel: closes the channel whose filter is pFilter, if it
+    // still has it, and says why.
+    void SourceOpenFailed(const TSInputSourceFilter* pFilter, const QString& strReason);
     // Replaces whatever is mixed with the capture of that device (or the system sound).
     void MixCaptureDevice(const QString& strDevice);
 

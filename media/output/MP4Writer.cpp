@@ -4,6 +4,8 @@
 #include "TsLog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,12 +15,44 @@
 namespace {
 constexpr uint32_t kVideoTimescale = 90000;
 constexpr uint32_t kAacFrameSamples = 1024;
+
+// The journal: a header (magic, then the seven Open values as int32), then records in the
+// order of the file: a video track (SPS, PPS), an audio track, and one record per chunk once
+// its bytes are in the file. Host byte order: it is read back on the machine that wrote it.
+constexpr char kJournalMagic[8] = {'T', 'S', 'M', 'P', '4', 'J', 'N', '1'};
+constexpr size_t kJournalHeader = sizeof(kJournalMagic) + 7 * 4;
+constexpr uint8_t kJournalVideoTrack = 'V';
+constexpr uint8_t kJournalAudioTrack = 'A';
+constexpr uint8_t kJournalChunk = 'C';
+constexpr size_t kJournalChunkHeader = 1 + 1 + 4 + 8;  // tag, track (0 video, 1 sound), samples, offset
+constexpr size_t kJournalEntry = 4 + 8 + 8 + 1;         // size, dts, pts (ms), key
+
+template <typename T>
+void Put(std::vector<uint8_t>& out, T value)
+{
+    const size_t at = out.size();
+    out.resize(at + sizeof(T));
+    std::memcpy(out.data() + at, &value, sizeof(T));
+}
+
+template <typename T>
+T Get(const uint8_t* p)
+{
+    T value;
+    std::memcpy(&value, p, sizeof(T));
+    return value;
+}
 }  // namespace
 
 MP4Writer::MP4Writer() = default;
 
-// A writer dropped without Close closes its file unfinished.
-MP4Writer::~MP4Writer() = default;
+MP4Writer::MP4Writer(bool bJournal) : m_bJournal(bJournal) {}
+
+// A writer dropped without Close leaves its file unfinished, with the journal to finish it.
+MP4Writer::~MP4Writer()
+{
+    CloseFiles();
+}
 
 int32_t MP4Writer::SampleRateIndex(int32_t iRate)
 {
@@ -30,40 +64,64 @@ uint64_t MP4Writer::ToTicks(int64_t llMs, uint32_t uTimescale) const
     return llMs <= 0 ? 0 : static_cast<uint64_t>(llMs) * uTimescale / 1000;
 }
 
-bool MP4Writer::WriteBytes(const void* p, size_t n)
+void MP4Writer::Fail(const char* pWhat)
 {
-    if (!m_pFile || m_bFailed)
-        return false;
-    if (n && std::fwrite(p, 1, n, m_pFile.get()) != n) {
-        m_bFailed = true;
-        TS_LOG_ERROR("writing %zu bytes to %s failed: %s", n, m_strPath.c_str(), strerror(errno));
-        return false;
+    const int error = errno ? errno : EIO;
+    if (!m_bFailed) {
+        m_iError = error;
+        TS_LOG_ERROR("%s %s failed: %s; the recording keeps what was written before", pWhat, m_strPath.c_str(),
+                     strerror(error));
+    }
+    m_bFailed = true;
+}
+
+bool MP4Writer::WriteAt(uint64_t ullOffset, const void* p, size_t n)
+{
+    const uint8_t* bytes = static_cast<const uint8_t*>(p);
+    while (n > 0) {
+        const ssize_t written = ::pwrite(m_fd, bytes, n, static_cast<off_t>(ullOffset));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            if (written == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        bytes += written;
+        ullOffset += static_cast<uint64_t>(written);
+        n -= static_cast<size_t>(written);
     }
     return true;
 }
 
-bool MP4Writer::Open(const std::string& strPath, int32_t iWidth, int32_t iHeight, int32_t iChannels,
-                     int32_t iSampleRate, int32_t iAudioBitRate, int32_t iBitsPerSample, int32_t iFrameRate)
+bool MP4Writer::AppendJournal(const void* p, size_t n)
 {
-    if (m_pFile) {
-        TS_LOG_WARNING("%s is still open; not opening %s", m_strPath.c_str(), strPath.c_str());
-        return false;
+    if (m_journalFd < 0)
+        return true;
+    const uint8_t* bytes = static_cast<const uint8_t*>(p);
+    size_t left = n;
+    while (left > 0) {
+        const ssize_t written = ::write(m_journalFd, bytes, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            const int error = written == 0 ? ENOSPC : errno;
+            // A torn record would hide every later one: the journal ends at its last whole record.
+            if (::ftruncate(m_journalFd, static_cast<off_t>(m_ullJournalSize)) == 0)
+                ::lseek(m_journalFd, static_cast<off_t>(m_ullJournalSize), SEEK_SET);
+            errno = error;
+            return false;
+        }
+        bytes += written;
+        left -= static_cast<size_t>(written);
     }
-    // Exclusive: a recording never replaces another file.
-    int fd = ::open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        TS_LOG_ERROR("cannot create %s: %s", strPath.c_str(), strerror(errno));
-        return false;
-    }
-    FILE* f = ::fdopen(fd, "wb");
-    if (!f) {
-        TS_LOG_ERROR("cannot open a stream on %s: %s", strPath.c_str(), strerror(errno));
-        ::close(fd);
-        return false;
-    }
-    m_pFile.reset(f);
-    m_strPath = strPath;
-    m_bFailed = false;
+    m_ullJournalSize += n;
+    return true;
+}
+
+void MP4Writer::SetFormat(int32_t iWidth, int32_t iHeight, int32_t iChannels, int32_t iSampleRate,
+                          int32_t iAudioBitRate, int32_t iBitsPerSample, int32_t iFrameRate)
+{
     m_iWidth = iWidth;
     m_iHeight = iHeight;
     m_iChannels = iChannels;
@@ -73,7 +131,12 @@ bool MP4Writer::Open(const std::string& strPath, int32_t iWidth, int32_t iHeight
     m_iFrameRate = iFrameRate;
     m_video = Track();
     m_audio = Track();
+    m_bFailed = false;
+    m_iError = 0;
+}
 
+MP4Stream MP4Writer::FileHeader()
+{
     MP4Stream s;
     m_ftyp.Init();
     m_ftyp.Write(s);
@@ -86,16 +149,69 @@ bool MP4Writer::Open(const std::string& strPath, int32_t iWidth, int32_t iHeight
     m_moov.Init();
     m_ullMdatSize = 8;
     m_ullWritePosition = s.Size();
-    if (!WriteBytes(s.Data().data(), s.Size())) {
-        m_pFile.reset();
+    return s;
+}
+
+bool MP4Writer::Open(const std::string& strPath, int32_t iWidth, int32_t iHeight, int32_t iChannels,
+                     int32_t iSampleRate, int32_t iAudioBitRate, int32_t iBitsPerSample, int32_t iFrameRate)
+{
+    if (IsOpen()) {
+        TS_LOG_WARNING("%s is still open; not opening %s", m_strPath.c_str(), strPath.c_str());
+        return false;
+    }
+    m_iError = 0;
+    // Exclusive: a recording never replaces another file.
+    const int fd = ::open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        m_iError = errno;
+        TS_LOG_ERROR("cannot create %s: %s", strPath.c_str(), strerror(errno));
+        return false;
+    }
+    const std::string journalPath = JournalPath(strPath);
+    const int journalFd =
+        m_bJournal ? ::open(journalPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644) : -1;
+    if (m_bJournal && journalFd < 0) {
+        m_iError = errno;
+        TS_LOG_ERROR("cannot create %s: %s", journalPath.c_str(), strerror(errno));
+        ::close(fd);
+        ::unlink(strPath.c_str());
+        return false;
+    }
+    m_fd = fd;
+    m_journalFd = journalFd;
+    m_ullJournalSize = 0;
+    m_strPath = strPath;
+    SetFormat(iWidth, iHeight, iChannels, iSampleRate, iAudioBitRate, iBitsPerSample, iFrameRate);
+
+    std::vector<uint8_t> journal(kJournalMagic, kJournalMagic + sizeof(kJournalMagic));
+    for (int32_t v : {iWidth, iHeight, iChannels, iSampleRate, iAudioBitRate, iBitsPerSample, iFrameRate})
+        Put<int32_t>(journal, v);
+    const MP4Stream s = FileHeader();
+    if (!WriteAt(0, s.Data().data(), s.Size()) || !AppendJournal(journal.data(), journal.size())) {
+        m_iError = errno;
+        TS_LOG_ERROR("cannot start %s: %s", strPath.c_str(), strerror(errno));
+        CloseFiles();
+        if (m_bJournal)
+            ::unlink(journalPath.c_str());
+        ::unlink(strPath.c_str());
         return false;
     }
     return true;
 }
 
+void MP4Writer::CloseFiles()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    if (m_journalFd >= 0)
+        ::close(m_journalFd);
+    m_fd = -1;
+    m_journalFd = -1;
+}
+
 bool MP4Writer::AddVideoTrack(const uint8_t* pSps, int32_t iSpsLength, const uint8_t* pPps, int32_t iPpsLength)
 {
-    if (!m_pFile || m_video.index >= 0 || m_moov.track_count >= MP4Moov::kMaxTracks)
+    if (!IsOpen() || m_video.index >= 0 || m_moov.track_count >= MP4Moov::kMaxTracks)
         return false;
     if (!pSps || !pPps || iSpsLength < 4 || iPpsLength < 1 || iSpsLength > 0xFFFF || iPpsLength > 0xFFFF) {
         TS_LOG_WARNING("no usable parameter sets for the video track of %s", m_strPath.c_str());
@@ -123,12 +239,21 @@ bool MP4Writer::AddVideoTrack(const uint8_t* pSps, int32_t iSpsLength, const uin
     stbl.stco.Init();
     stbl.co64.Init();
     stbl.stss.Init();
+    std::vector<uint8_t> journal{kJournalVideoTrack};
+    Put<uint16_t>(journal, static_cast<uint16_t>(iSpsLength));
+    journal.insert(journal.end(), pSps, pSps + iSpsLength);
+    Put<uint16_t>(journal, static_cast<uint16_t>(iPpsLength));
+    journal.insert(journal.end(), pPps, pPps + iPpsLength);
+    if (!AppendJournal(journal.data(), journal.size())) {
+        Fail("journaling the video track of");
+        return false;
+    }
     return true;
 }
 
 bool MP4Writer::AddAudioTrack()
 {
-    if (!m_pFile || m_audio.index >= 0 || m_moov.track_count >= MP4Moov::kMaxTracks)
+    if (!IsOpen() || m_audio.index >= 0 || m_moov.track_count >= MP4Moov::kMaxTracks)
         return false;
     const int32_t index = SampleRateIndex(m_iSampleRate);
     if (index < 0 || m_iChannels <= 0 || m_iChannels > 7) {
@@ -160,12 +285,16 @@ bool MP4Writer::AddAudioTrack()
     stbl.stco.Init();
     stbl.co64.Init();
     stbl.stss.Init();
+    if (!AppendJournal(&kJournalAudioTrack, 1)) {
+        Fail("journaling the sound track of");
+        return false;
+    }
     return true;
 }
 
 bool MP4Writer::WriteVideoFrame(const uint8_t* pData, int32_t iLength, int64_t llPts, int64_t llDts, bool bKeyFrame)
 {
-    if (!m_pFile || m_video.index < 0)
+    if (!IsOpen() || m_video.index < 0 || m_bFailed)
         return false;
     TsNalReader reader(pData, iLength);
     TsNalUnit unit;
@@ -201,7 +330,7 @@ bool MP4Writer::WriteVideoFrame(const uint8_t* pData, int32_t iLength, int64_t l
 
 bool MP4Writer::WriteAudioFrame(const uint8_t* pData, int32_t iLength, int64_t llTime)
 {
-    if (!m_pFile || m_audio.index < 0)
+    if (!IsOpen() || m_audio.index < 0 || m_bFailed)
         return false;
     TsAdtsHeader adts;
     if (!ParseAdtsHeader(pData, iLength, adts)) {
@@ -214,20 +343,48 @@ bool MP4Writer::WriteAudioFrame(const uint8_t* pData, int32_t iLength, int64_t l
 bool MP4Writer::AddSample(Track& track, const uint8_t* pSample, int32_t iLength, int64_t llPts, int64_t llDts,
                           bool bKey)
 {
+    if (m_bFailed) {
+        track.chunk.resize(track.chunk.size() - (pSample ? 0 : static_cast<size_t>(iLength)));
+        return false;
+    }
     // Decode times never go back on a track, nor below the file's start.
     if (llDts < 0)
         llDts = 0;
+    if (track.hasAdded && llDts < track.lastAddedDtsMs)
+        llDts = track.lastAddedDtsMs;
+    if (llPts < llDts)
+        llPts = llDts;
+    const uint64_t dtsTicks = ToTicks(llDts, track.timescale);
+    if (!track.hasAdded) {
+        track.hasAdded = true;
+        track.chunkStartTicks = dtsTicks;
+    }
+    if (pSample)
+        track.chunk.insert(track.chunk.end(), pSample, pSample + iLength);
+    Put<uint32_t>(track.journal, static_cast<uint32_t>(iLength));
+    Put<int64_t>(track.journal, llDts);
+    Put<int64_t>(track.journal, llPts);
+    Put<uint8_t>(track.journal, bKey ? 1 : 0);
+    ++track.samplesInChunk;
+    track.lastAddedDtsMs = llDts;
+    track.lastAddedTicks = dtsTicks;
+
+    if (dtsTicks - track.chunkStartTicks >= track.timescale)
+        return FlushChunk(track);
+    return true;
+}
+
+void MP4Writer::RecordSample(Track& track, uint32_t uLength, int64_t llPts, int64_t llDts, bool bKey)
+{
     if (track.hasSample && llDts < track.lastDtsMs)
         llDts = track.lastDtsMs;
     if (llPts < llDts)
         llPts = llDts;
     const uint64_t dtsTicks = ToTicks(llDts, track.timescale);
     MP4Stbl& stbl = TrakOf(track).mdia.minf.stbl;
-
     if (!track.hasSample) {
         track.hasSample = true;
         track.firstTimeMs = llDts;
-        track.chunkStartTicks = dtsTicks;
     } else {
         // The previous sample lasts until this one.
         const uint32_t delta = static_cast<uint32_t>(dtsTicks - track.lastDtsTicks);
@@ -235,37 +392,68 @@ bool MP4Writer::AddSample(Track& track, const uint8_t* pSample, int32_t iLength,
         track.lastDelta = delta;
         track.durationTicks += delta;
     }
-    if (pSample)
-        track.chunk.insert(track.chunk.end(), pSample, pSample + iLength);
-    m_ullMdatSize += static_cast<uint64_t>(iLength);
     if (&track == &m_video)
         stbl.ctts.AddOffset(static_cast<uint32_t>(ToTicks(llPts, track.timescale) - dtsTicks));
-    ++track.samplesInChunk;
     ++track.sampleCount;
     track.lastDtsMs = llDts;
     track.lastDtsTicks = dtsTicks;
-    stbl.stsz.AddSize(static_cast<uint32_t>(iLength));
+    stbl.stsz.AddSize(uLength);
     if (bKey)
         stbl.stss.AddSample(track.sampleCount);
+}
 
-    if (dtsTicks - track.chunkStartTicks >= track.timescale)
-        return FlushChunk(track);
-    return !m_bFailed;
+uint64_t MP4Writer::RecordChunk(Track& track, uint64_t ullOffset, const uint8_t* pEntries, uint32_t uSamples)
+{
+    MP4Stbl& stbl = TrakOf(track).mdia.minf.stbl;
+    ++track.chunkCount;
+    stbl.stco.AddOffset(ullOffset);
+    stbl.stsc.AddChunk(track.chunkCount, uSamples);
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < uSamples; ++i, pEntries += kJournalEntry) {
+        const uint32_t size = Get<uint32_t>(pEntries);
+        RecordSample(track, size, Get<int64_t>(pEntries + 12), Get<int64_t>(pEntries + 4), pEntries[20] != 0);
+        bytes += size;
+    }
+    m_ullWritePosition += bytes;
+    m_ullMdatSize += bytes;
+    return bytes;
 }
 
 bool MP4Writer::FlushChunk(Track& track)
 {
     if (track.samplesInChunk == 0)
         return !m_bFailed;
-    MP4Stbl& stbl = TrakOf(track).mdia.minf.stbl;
-    ++track.chunkCount;
-    stbl.stco.AddOffset(m_ullWritePosition);
-    stbl.stsc.AddChunk(track.chunkCount, track.samplesInChunk);
-    const bool ok = WriteBytes(track.chunk.data(), track.chunk.size());
-    m_ullWritePosition += track.chunk.size();
+    const uint64_t offset = m_ullWritePosition;
+    bool ok = !m_bFailed;
+    if (ok && !WriteAt(offset, track.chunk.data(), track.chunk.size())) {
+        Fail("writing to");
+        ok = false;
+    }
+    if (ok) {
+        // The record follows the bytes it describes, so the journal never lists a sample that
+        // is not in the file.
+        uint8_t header[kJournalChunkHeader];
+        header[0] = kJournalChunk;
+        header[1] = &track == &m_video ? 0 : 1;
+        std::memcpy(header + 2, &track.samplesInChunk, 4);
+        std::memcpy(header + 6, &offset, 8);
+        std::vector<uint8_t>& entries = track.journal;
+        entries.insert(entries.begin(), header, header + sizeof(header));
+        if (!AppendJournal(entries.data(), entries.size())) {
+            Fail("journaling");
+            ok = false;
+        } else {
+            RecordChunk(track, offset, entries.data() + sizeof(header), track.samplesInChunk);
+        }
+    }
+    // The file ends at its last whole chunk: a part written before a failure is cut off.
+    if (!ok && ::ftruncate(m_fd, static_cast<off_t>(offset)) != 0)
+        TS_LOG_ERROR("cannot cut %s back to %llu bytes: %s", m_strPath.c_str(),
+                     static_cast<unsigned long long>(offset), strerror(errno));
     track.chunk.clear();
+    track.journal.clear();
     track.samplesInChunk = 0;
-    track.chunkStartTicks = track.lastDtsTicks;
+    track.chunkStartTicks = track.lastAddedTicks;
     return ok;
 }
 
@@ -295,8 +483,12 @@ void MP4Writer::FinishTrack(Track& track, bool bAudio, int64_t llOriginMs)
 
 bool MP4Writer::Close()
 {
-    if (!m_pFile)
+    if (!IsOpen())
         return false;
+    if (m_video.index >= 0)
+        FlushChunk(m_video);
+    if (m_audio.index >= 0)
+        FlushChunk(m_audio);
     // The movie starts with the earliest track; a later one waits behind an empty edit.
     int64_t origin = 0;
     bool haveOrigin = false;
@@ -313,19 +505,147 @@ bool MP4Writer::Close()
     m_moov.ComputeSize();
     MP4Stream s;
     m_moov.Write(s);
-    WriteBytes(s.Data().data(), s.Size());
 
-    uint8_t size[4] = {static_cast<uint8_t>(m_ullMdatSize >> 24), static_cast<uint8_t>(m_ullMdatSize >> 16),
-                       static_cast<uint8_t>(m_ullMdatSize >> 8), static_cast<uint8_t>(m_ullMdatSize)};
-    if (!m_bFailed && std::fseek(m_pFile.get(), m_iMdatHeaderOffset, SEEK_SET) != 0) {
-        m_bFailed = true;
-        TS_LOG_ERROR("seeking in %s failed: %s", m_strPath.c_str(), strerror(errno));
+    const std::string journalPath = JournalPath(m_strPath);
+    bool finished = WriteAt(m_ullWritePosition, s.Data().data(), s.Size());
+    if (!finished && errno == ENOSPC && m_journalFd >= 0) {
+        // The journal is larger than the moov it stands for: on a full disk its room takes the
+        // moov, which holds everything the journal would have given back.
+        ::ftruncate(m_fd, static_cast<off_t>(m_ullWritePosition));
+        ::close(m_journalFd);
+        m_journalFd = -1;
+        ::unlink(journalPath.c_str());
+        TS_LOG_WARNING("%s: disk full at the moov; the journal's room is used for it", m_strPath.c_str());
+        finished = WriteAt(m_ullWritePosition, s.Data().data(), s.Size());
     }
-    WriteBytes(size, sizeof(size));
-    FILE* f = m_pFile.release();
-    if (std::fclose(f) != 0 && !m_bFailed) {
-        m_bFailed = true;
-        TS_LOG_ERROR("closing %s failed: %s", m_strPath.c_str(), strerror(errno));
+    const uint8_t size[4] = {static_cast<uint8_t>(m_ullMdatSize >> 24), static_cast<uint8_t>(m_ullMdatSize >> 16),
+                             static_cast<uint8_t>(m_ullMdatSize >> 8), static_cast<uint8_t>(m_ullMdatSize)};
+    finished = finished && WriteAt(static_cast<uint64_t>(m_iMdatHeaderOffset), size, sizeof(size));
+    // On disk before the journal goes, so a power cut leaves one of the two.
+    finished = finished && ::fdatasync(m_fd) == 0;
+    if (finished) {
+        if (m_bJournal)
+            ::unlink(journalPath.c_str());
+    } else {
+        Fail("finishing");
+        ::ftruncate(m_fd, static_cast<off_t>(m_ullWritePosition));
+        TS_LOG_ERROR("%s has no moov; %s", m_strPath.c_str(),
+                     ::access(journalPath.c_str(), F_OK) == 0 ? "its journal is kept to finish it on the next start"
+                                                             : "no journal is left to finish it");
     }
+    CloseFiles();
     return !m_bFailed;
+}
+
+bool MP4Writer::Rebuild(const std::string& strPath)
+{
+    const std::string journalPath = JournalPath(strPath);
+    std::vector<uint8_t> journal;
+    {
+        const int fd = ::open(journalPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            TS_LOG_ERROR("cannot read %s: %s", journalPath.c_str(), strerror(errno));
+            return false;
+        }
+        uint8_t buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            journal.insert(journal.end(), buffer, buffer + n);
+        }
+        ::close(fd);
+    }
+    MP4Writer writer;
+    writer.m_strPath = strPath;
+    writer.m_fd = ::open(strPath.c_str(), O_RDWR | O_CLOEXEC);
+    if (writer.m_fd < 0) {
+        TS_LOG_ERROR("cannot open %s to finish it: %s", strPath.c_str(), strerror(errno));
+        return false;
+    }
+    return writer.Rebuild(journal);
+}
+
+bool MP4Writer::Rebuild(const std::vector<uint8_t>& journal)
+{
+    if (journal.size() < kJournalHeader || std::memcmp(journal.data(), kJournalMagic, sizeof(kJournalMagic)) != 0) {
+        TS_LOG_ERROR("%s: its journal is not one of ours; left as it is", m_strPath.c_str());
+        return false;
+    }
+    int32_t format[7];
+    for (int i = 0; i < 7; ++i)
+        format[i] = Get<int32_t>(journal.data() + sizeof(kJournalMagic) + 4 * i);
+    SetFormat(format[0], format[1], format[2], format[3], format[4], format[5], format[6]);
+    const MP4Stream header = FileHeader();
+    struct stat st {};
+    std::vector<uint8_t> start(header.Size());
+    if (::fstat(m_fd, &st) != 0 || ::pread(m_fd, start.data(), start.size(), 0) != static_cast<ssize_t>(start.size()) ||
+        start != header.Data()) {
+        TS_LOG_ERROR("%s does not start as a recording of ours; left as it is", m_strPath.c_str());
+        return false;
+    }
+    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+
+    // Records up to the first one that is cut off or lists bytes the file does not hold.
+    size_t at = kJournalHeader;
+    const size_t end = journal.size();
+    const uint8_t* p = journal.data();
+    while (at < end) {
+        const uint8_t tag = p[at];
+        if (tag == kJournalVideoTrack) {
+            if (at + 3 > end)
+                break;
+            const uint16_t spsLength = Get<uint16_t>(p + at + 1);
+            if (at + 3 + spsLength + 2 > end)
+                break;
+            const uint16_t ppsLength = Get<uint16_t>(p + at + 3 + spsLength);
+            if (at + 5 + spsLength + ppsLength > end)
+                break;
+            if (!AddVideoTrack(p + at + 3, spsLength, p + at + 5 + spsLength, ppsLength))
+                break;
+            at += 5 + spsLength + ppsLength;
+        } else if (tag == kJournalAudioTrack) {
+            if (!AddAudioTrack())
+                break;
+            at += 1;
+        } else if (tag == kJournalChunk) {
+            if (at + kJournalChunkHeader > end)
+                break;
+            Track& track = p[at + 1] == 0 ? m_video : m_audio;
+            const uint32_t samples = Get<uint32_t>(p + at + 2);
+            const uint64_t offset = Get<uint64_t>(p + at + 6);
+            const uint8_t* entries = p + at + kJournalChunkHeader;
+            if (track.index < 0 || samples == 0 || (end - at - kJournalChunkHeader) / kJournalEntry < samples ||
+                offset != m_ullWritePosition)
+                break;
+            uint64_t bytes = 0;
+            for (uint32_t i = 0; i < samples; ++i)
+                bytes += Get<uint32_t>(entries + i * kJournalEntry);
+            if (offset + bytes > fileSize)
+                break;
+            RecordChunk(track, offset, entries, samples);
+            at += kJournalChunkHeader + samples * kJournalEntry;
+        } else {
+            break;
+        }
+    }
+    if (at < end)
+        TS_LOG_WARNING("%s: its journal ends in %zu bytes that are not used", m_strPath.c_str(), end - at);
+    const uint64_t cut = fileSize - m_ullWritePosition;
+    if (::ftruncate(m_fd, static_cast<off_t>(m_ullWritePosition)) != 0) {
+        TS_LOG_ERROR("cannot cut %s to %llu bytes: %s", m_strPath.c_str(),
+                     static_cast<unsigned long long>(m_ullWritePosition), strerror(errno));
+        return false;
+    }
+    const uint32_t pictures = m_video.sampleCount;
+    const uint32_t sounds = m_audio.sampleCount;
+    if (!Close())
+        return false;
+    TS_LOG_INFO("finished the unfinished recording %s from its journal: %u pictures, %u sound frames, %llu bytes "
+                "of samples, %llu bytes after them cut off",
+                m_strPath.c_str(), pictures, sounds, static_cast<unsigned long long>(m_ullMdatSize - 8),
+                static_cast<unsigned long long>(cut));
+    return true;
 }

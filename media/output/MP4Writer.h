@@ -7,14 +7,19 @@
 // is the movie's origin; a track starting later gets an empty edit of the gap, so the tracks
 // stay in step.
 //
+// Crash safety: beside the file a journal (<file>.journal) takes one record per chunk as soon
+// as the chunk is on disk (offset, and per sample size, times and key flag). A file left
+// without its moov (a kill, a power cut, a disk that could not take the moov) is finished from
+// its journal by Rebuild; a finished file has no journal.
+//
 // One thread at a time. Every operation but Open fails while no file is open; after a write
-// error the writer stops writing and the failure is logged once and returned.
+// error (a full disk) the file is cut back to its last whole chunk, nothing more is written to
+// it, the failure is logged once and returned, and Close still finishes what was written.
 #include "MP4Box.h"
 
 #include <QString>
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +27,9 @@
 class MP4Writer {
 public:
     MP4Writer();
+    // bJournal false: no journal, so a file left unfinished cannot be finished later (the
+    // recording benchmark compares the two; the recording filter always keeps one).
+    explicit MP4Writer(bool bJournal);
     ~MP4Writer();
     MP4Writer(const MP4Writer&) = delete;
     MP4Writer& operator=(const MP4Writer&) = delete;
@@ -41,9 +49,18 @@ public:
     // when anything of the file could not be written.
     bool Close();
 
-    bool IsOpen() const { return m_pFile != nullptr; }
+    bool IsOpen() const { return m_fd >= 0; }
     bool HasFailed() const { return m_bFailed; }
+    // errno of the first failed write; 0 while none failed.
+    int LastError() const { return m_iError; }
     const std::string& Path() const { return m_strPath; }
+
+    static std::string JournalPath(const std::string& strPath) { return strPath + ".journal"; }
+    // Finishes a file left unfinished from its journal: the samples the journal lists (those
+    // wholly on disk) get their moov, the rest is cut off, and the journal is removed.
+    // False (logged) when the journal or the file is unusable or the moov cannot be written;
+    // the journal is then kept for a later try.
+    static bool Rebuild(const std::string& strPath);
 
     // AAC sampling-frequency index (96000 gives 0 ... 7350 gives 12); -1 for other rates.
     static int32_t SampleRateIndex(int32_t iRate);
@@ -53,7 +70,10 @@ private:
         int32_t index = -1;       // slot in the moov; -1 while the track does not exist
         uint32_t timescale = 0;
         uint32_t defaultDelta = 0;  // duration of a lone sample, in ticks
-        bool hasSample = false;
+        bool hasSample = false;     // the tables hold a sample
+        bool hasAdded = false;      // a sample was taken, on disk or not yet
+        int64_t lastAddedDtsMs = 0;
+        uint64_t lastAddedTicks = 0;
         int64_t firstTimeMs = 0;
         int64_t lastDtsMs = 0;
         uint64_t lastDtsTicks = 0;
@@ -64,15 +84,25 @@ private:
         uint32_t sampleCount = 0;
         uint32_t chunkCount = 0;
         uint32_t samplesInChunk = 0;
-    };
-    struct FileCloser {
-        void operator()(FILE* f) const { std::fclose(f); }
+        // The samples of the chunk in memory, for its journal record.
+        std::vector<uint8_t> journal;
     };
 
     bool AddSample(Track& track, const uint8_t* pSample, int32_t iLength, int64_t llPts, int64_t llDts, bool bKey);
+    // A chunk now on disk at ullOffset enters the sample tables; pEntries are its journal
+    // entries. Returns the chunk's bytes.
+    uint64_t RecordChunk(Track& track, uint64_t ullOffset, const uint8_t* pEntries, uint32_t uSamples);
+    void RecordSample(Track& track, uint32_t uLength, int64_t llPts, int64_t llDts, bool bKey);
     bool FlushChunk(Track& track);
     void FinishTrack(Track& track, bool bAudio, int64_t llOriginMs);
-    bool WriteBytes(const void* p, size_t n);
+    void SetFormat(int32_t iWidth, int32_t iHeight, int32_t iChannels, int32_t iSampleRate, int32_t iAudioBitRate,
+                   int32_t iBitsPerSample, int32_t iFrameRate);
+    MP4Stream FileHeader();
+    bool WriteAt(uint64_t ullOffset, const void* p, size_t n);
+    bool AppendJournal(const void* p, size_t n);
+    void Fail(const char* pWhat);
+    bool Rebuild(const std::vector<uint8_t>& journal);
+    void CloseFiles();
     MP4Trak& TrakOf(const Track& track) { return m_moov.trak[track.index]; }
     uint64_t ToTicks(int64_t llMs, uint32_t uTimescale) const;
 
@@ -80,9 +110,13 @@ private:
     MP4Free m_free;
     MP4Mdat m_mdat;
     MP4Moov m_moov;
-    std::unique_ptr<FILE, FileCloser> m_pFile;
+    int m_fd = -1;
+    const bool m_bJournal = true;
+    int m_journalFd = -1;  // -1 also while rebuilding or without a journal
+    uint64_t m_ullJournalSize = 0;
     std::string m_strPath;
     bool m_bFailed = false;
+    int m_iError = 0;
     Track m_video;
     Track m_audio;
     int32_t m_iWidth = 0;

@@ -13,9 +13,13 @@
 #include "TsSingleton.h"
 #include "TsTime.h"
 
+#include <QTimer>
+
 #include <librtmp/rtmp.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -170,7 +174,35 @@ TSOutputManger* TSOutputManger::GetInstance()
     return TsSingletonHolder<TSOutputManger>::Get("TSOutputManger");
 }
 
-TSOutputManger::TSOutputManger() : m_pAudioResample(new TSAudioResample) {}
+TSOutputManger::TSOutputManger() : m_pAudioResample(new TSAudioResample)
+{
+    m_pRecordingCheck = new QTimer(this);
+    m_pRecordingCheck->setInterval(kRecordingCheckMs);
+    connect(m_pRecordingCheck, &QTimer::timeout, this, &TSOutputManger::CheckRecording);
+}
+
+QString TSOutputManger::RecordingFailureReason(int iError)
+{
+    return iError == ENOSPC || iError == EDQUOT ? QStringLiteral("磁盘空间不足") : QStringLiteral("无法写入录像目录");
+}
+
+void TSOutputManger::TellRecordingFailed(int iError)
+{
+    if (m_bRecordingFailureTold)
+        return;
+    m_bRecordingFailureTold = true;
+    emit signalRecordingFailed(m_strMP4Folder, RecordingFailureReason(iError));
+}
+
+void TSOutputManger::CheckRecording()
+{
+    if (!m_pMP4Output) {
+        m_pRecordingCheck->stop();
+        return;
+    }
+    if (const int error = m_pMP4Output->GetLastError())
+        TellRecordingFailed(error);
+}
 
 int TSOutputManger::LeftBehindStops()
 {
@@ -258,11 +290,16 @@ int TSOutputManger::StartLive()
                                      ClampToInt32(int64_t(m_audioParams.iBitRate) * m_audioParams.iChannels)};
         m_pMP4Output = std::make_shared<TsMP4OutputFilter>(m_iMP4OutputNumber, video, audio, m_strMP4Folder,
                                                            m_iMP4StartNumber);
+        m_bRecordingFailureTold = false;
         // The broadcast goes on without the recording; the filter has logged why.
         if (m_pMP4Output->Open() != 0) {
             TS_LOG_ERROR("output manager: recording into \"%s\" could not start; live without recording",
                          m_strMP4Folder.toUtf8().constData());
+            const int error = m_pMP4Output->GetLastError();
             m_pMP4Output.reset();
+            TellRecordingFailed(error);
+        } else {
+            m_pRecordingCheck->start();
         }
     }
 
@@ -290,11 +327,19 @@ int TSOutputManger::StartLive()
         m_llLastPictureTimestamp = 0;
         m_bPicturePushed = false;
         m_bPictureLine = false;
+        const int64_t now = GetTimeMs();
+        m_llLastSourcePicture = now;
+        m_llSoundCoveredUntil = now;
+        m_llFillerPictures = 0;
+        m_llFillerSilenceMs = 0;
+        m_bFillingSound = false;
+        m_pBlackPicture.reset();
         m_pPushTarget = m_pEncoderHolder.get();
     }
     // Decoders keep making what this encoder needs until the stop, though the settings may change.
     TsSetRunningOutput(m_videoParams.iWidth, m_videoParams.iHeight, !m_videoParams.bKeepAspect);
     m_bRunning.store(true);
+    StartFiller();
     TS_LOG_INFO("output manager: live at %dx%d %d fps to %s%s", m_videoParams.iWidth, m_videoParams.iHeight,
                 m_videoParams.iFrameRate, m_strPushUrl.toUtf8().constData(), m_pMP4Output ? ", recording" : "");
     return 0;
@@ -305,6 +350,9 @@ void TSOutputManger::StopLive()
     const int64_t deadline = SteadyMs() + kStopBudgetMs;
     m_bRunning.store(false);
     TsSetRunningOutput(0, 0, false);
+    StopFiller();
+    m_pRecordingCheck->stop();
+    CheckRecording();
     int64_t lastPicture = CGetFrameFromeEncoderTask::kNoPicture;
     int64_t gridAnchor = 0;
     int64_t nextSlot = -1;
@@ -320,7 +368,12 @@ void TSOutputManger::StopLive()
         }
         m_bGrid = false;
         m_pLastPicture.reset();
+        m_pBlackPicture.reset();
         m_llLastAudioTimestamp = 0;
+        if (m_llFillerPictures > 0 || m_llFillerSilenceMs > 0)
+            TS_LOG_INFO("output manager: channel 0 gave nothing for a while; %lld repeated pictures and %lld ms of "
+                        "silence kept the stream running",
+                        static_cast<long long>(m_llFillerPictures), static_cast<long long>(m_llFillerSilenceMs));
     }
     if (!m_pTask && !m_pEncoderHolder && !m_pRtmpOutput && !m_pMP4Output)
         return;
@@ -468,6 +521,7 @@ int TSOutputManger::PushFrame(std::shared_ptr<FrameHolder> frame)
         return 0;
     const int64_t now = GetTimeMs();
     if (frame->iType == FrameHolder::kVideo) {
+        m_llLastSourcePicture = now;
         const int64_t arrival = PictureTime(frame->llTimestamp, now);
         PlaceOnGrid(std::move(frame), arrival);
         return 0;
@@ -480,8 +534,115 @@ int TSOutputManger::PushFrame(std::shared_ptr<FrameHolder> frame)
     // came late on its line. (Moving sound on by its byte length over the rate put it two block
     // lengths behind the pictures.)
     m_llLastAudioTimestamp = now;
+    m_bFillingSound = false;
+    const int64_t frameBytes = 2LL * std::max(1, frame->iChannels);
+    const int64_t rate = frame->iSampleRate > 0 ? frame->iSampleRate : m_iPushSampleRate;
+    m_llSoundCoveredUntil = std::max(m_llSoundCoveredUntil, now + frame->iLength / frameBytes * 1000 / rate);
     m_pPushTarget->PushFrame(std::move(frame));
     return 0;
+}
+
+void TSOutputManger::StartFiller()
+{
+    StopFiller();
+    {
+        std::lock_guard<std::mutex> lock(m_fillerMutex);
+        m_bFillerStop = false;
+    }
+    try {
+        m_fillerThread = std::thread([this] { FillLoop(); });
+    } catch (const std::system_error& e) {
+        TS_LOG_ERROR("output manager: no filler thread (%s); a silent channel 0 pauses the stream", e.what());
+    }
+}
+
+void TSOutputManger::StopFiller()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_fillerMutex);
+        m_bFillerStop = true;
+    }
+    m_fillerWake.notify_all();
+    // Bounded: a pass only waits for the push lock, which a push holds briefly.
+    if (m_fillerThread.joinable())
+        m_fillerThread.join();
+}
+
+void TSOutputManger::FillLoop()
+{
+    pthread_setname_np(pthread_self(), "live-filler");
+    std::unique_lock<std::mutex> lock(m_fillerMutex);
+    const auto interval = std::chrono::milliseconds(std::max(5, 1000 / std::max(1, m_videoParams.iFrameRate)));
+    while (!m_fillerWake.wait_for(lock, interval, [this] { return m_bFillerStop; })) {
+        lock.unlock();
+        {
+            std::lock_guard<std::mutex> push(m_pushMutex);
+            if (m_pPushTarget)
+                FillGaps(GetTimeMs());
+        }
+        lock.lock();
+    }
+}
+
+std::shared_ptr<FrameHolder> TSOutputManger::BlackPicture()
+{
+    if (!m_pBlackPicture) {
+        const int32_t width = std::max(2, m_videoParams.iWidth);
+        const int32_t height = std::max(2, m_videoParams.iHeight);
+        const int32_t bytes = width * height * 4;
+        auto black = CreateFrameHolder();
+        black->iType = FrameHolder::kVideo;
+        black->iWidth = width;
+        black->iHeight = height;
+        black->iBytesPerPixel = 4;
+        uint8_t* data = new uint8_t[bytes];
+        std::memset(data, 0, bytes);
+        black->ResetData(data, bytes);
+        m_pBlackPicture = std::move(black);
+    }
+    return m_pBlackPicture;
+}
+
+void TSOutputManger::FillGaps(int64_t llNow)
+{
+    if (llNow - m_llLastSourcePicture > kFillAfterMs) {
+        const std::shared_ptr<FrameHolder>& last = m_pLastPicture ? m_pLastPicture : BlackPicture();
+        std::shared_ptr<FrameHolder> repeat = CloneFrameHolderInfo(last);
+        repeat->ShareData(last);
+        const int64_t slotBefore = m_llNextSlot;
+        const bool gridBefore = m_bGrid;
+        // Placed an interval behind now, so the filler never takes the slot of a picture that
+        // arrives now: channel 0's next picture always finds its slot free.
+        PlaceOnGrid(std::move(repeat), llNow - 1000 / m_iGridFps);
+        m_llFillerPictures += gridBefore ? m_llNextSlot - slotBefore : m_llNextSlot;
+    }
+    // Once filling, sound is filled on every pass until channel 0 gives sound again.
+    if (m_bFillingSound || llNow - m_llSoundCoveredUntil > kFillAfterMs) {
+        m_bFillingSound = true;
+        const int32_t rate = m_iPushSampleRate > 0 ? m_iPushSampleRate : kFallbackSampleRate;
+        constexpr int32_t kChannels = 2;
+        const int32_t bytes = kSilenceBlockSamples * kChannels * 2;
+        const int64_t blockMs = int64_t(kSilenceBlockSamples) * 1000 / rate;
+        // Sample-exact times from where the sound stopped, up to now.
+        const int64_t from = m_llSoundCoveredUntil;
+        for (int64_t samples = 0;; samples += kSilenceBlockSamples) {
+            const int64_t at = from + samples * 1000 / rate;
+            if (at + blockMs > llNow)
+                break;
+            auto silence = CreateFrameHolder();
+            silence->iType = FrameHolder::kAudio;
+            silence->iChannels = kChannels;
+            silence->iSampleRate = rate;
+            silence->iBitsPerSample = 16;
+            uint8_t* data = new uint8_t[bytes];
+            std::memset(data, 0, bytes);
+            silence->ResetData(data, bytes);
+            silence->llTimestamp = at;
+            m_pPushTarget->PushFrame(std::move(silence));
+            m_llSoundCoveredUntil = from + (samples + kSilenceBlockSamples) * 1000 / rate;
+        }
+        m_llFillerSilenceMs += m_llSoundCoveredUntil - from;
+    }
 }
 
 int64_t TSOutputManger::GridSlot(int64_t k) const

@@ -9,7 +9,10 @@
 // brought to the live sample rate before the encoder copies it. Pictures go out at the live
 // frame rate whatever the channel's own rate: each is placed on a grid of slots 1000 / fps ms
 // apart (see PlaceOnGrid), so the encoder's rate control and key-frame interval, both set up
-// for that rate, hold.
+// for that rate, hold. While live, a filler thread keeps the stream running when channel 0
+// gives nothing (cleared, exchanged, a stalled or failed source): after kFillAfterMs without a
+// picture the last one is repeated on the grid (black before any), after as long without sound
+// silence takes its place, so the ingest's times run on without a jump.
 // Threads: StartLive, StopLive and the destructor on the GUI thread; PushFrame and IsRunning on
 // any thread. A push in progress holds the push lock, so StopLive never releases the encoder
 // under it. StopLive returns within kStopBudgetMs whatever the encoder or the peer does: the
@@ -23,12 +26,15 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 class CGetFrameFromeEncoderTask;
+class QTimer;
 class TSAudioResample;
 class TsEncoderFilterHolder;
 class TsMP4OutputFilter;
@@ -58,6 +64,11 @@ public:
     // one: at a 2:1 ratio every other picture arrives there, and the one after it is due at the
     // slot itself.
     static constexpr int64_t kGridTieMs = 2;
+    // Channel 0 silent this long (pictures or sound) while live: the filler takes over. Below
+    // kGridGapMs, so the grid runs on instead of starting again when the source is back.
+    static constexpr int64_t kFillAfterMs = 400;
+    // Sound blocks of the filler, in samples.
+    static constexpr int32_t kSilenceBlockSamples = 1024;
 
     // Stops whose release thread still runs after the stop returned (a stuck encoder, a slow
     // recording).
@@ -89,6 +100,16 @@ public:
     const QString& GetMP4Folder() const { return m_strMP4Folder; }
     bool IsRecording() const { return m_pMP4Output != nullptr; }
 
+    // How often the GUI thread looks whether the recording still writes.
+    static constexpr int kRecordingCheckMs = 500;
+    // The teacher's words for why a recording stopped or never started.
+    static QString RecordingFailureReason(int iError);
+
+signals:
+    // Once per broadcast, on the GUI thread: the recording into strFolder could not start or
+    // stopped writing (strReason: "磁盘空间不足", "无法写入录像目录"); the broadcast goes on.
+    void signalRecordingFailed(QString strFolder, QString strReason);
+
 private:
     friend class TsSingletonHolder<TSOutputManger>;
     TSOutputManger();
@@ -108,8 +129,20 @@ private:
     // The deadline arguments are steady-clock milliseconds (SteadyMs).
     // Padding pictures go on the grid from slot llNextSlot on (anchored at llGridAnchor).
     void DrainEncoder(int64_t llLastPicture, int64_t llGridAnchor, int64_t llNextSlot, int64_t llDeadline);
+    // The filler thread: StartFiller after the push target is set, StopFiller before it goes.
+    void StartFiller();
+    void StopFiller();
+    void FillLoop();
+    // Repeats the last picture and fills silence where channel 0 gave nothing since kFillAfterMs
+    // (push lock held).
+    void FillGaps(int64_t llNow);
+    // A black picture of the live size, made once per broadcast (push lock held).
+    std::shared_ptr<FrameHolder> BlackPicture();
     void FlushRtmp(int64_t llDeadline);
     void ReleaseChain(int64_t llDeadline);
+    // GUI thread: raises signalRecordingFailed the first time the recording reports an error.
+    void CheckRecording();
+    void TellRecordingFailed(int iError);
 
     // Shared with the task, and with the release thread of a stop.
     std::shared_ptr<TsRtmpOutputFilter> m_pRtmpOutput;
@@ -124,6 +157,8 @@ private:
     TsAudioEncoderParams m_audioParams;
     QString m_strMP4Folder;
     int32_t m_iMP4StartNumber = 0;
+    QTimer* m_pRecordingCheck = nullptr;  // GUI thread
+    bool m_bRecordingFailureTold = false;  // GUI thread; once per broadcast
 
     // Push side: everything below is touched by PushFrame under m_pushMutex only.
     std::mutex m_pushMutex;
@@ -146,5 +181,18 @@ private:
     int64_t m_llLastArrival = 0;
     // The picture in the last taken slot, repeated into slots a late picture skips.
     std::shared_ptr<FrameHolder> m_pLastPicture;
+    // Filler state: when channel 0's last picture came, until when sound was given.
+    int64_t m_llLastSourcePicture = 0;
+    int64_t m_llSoundCoveredUntil = 0;
+    bool m_bFillingSound = false;
+    int64_t m_llFillerPictures = 0;
+    int64_t m_llFillerSilenceMs = 0;
+    std::shared_ptr<FrameHolder> m_pBlackPicture;
+
+    // Filler thread: m_bFillerStop under m_fillerMutex.
+    std::thread m_fillerThread;
+    std::mutex m_fillerMutex;
+    std::condition_variable m_fillerWake;
+    bool m_bFillerStop = false;
     std::unique_ptr<TSAudioResample> m_pAudioResample;
 };

@@ -6,6 +6,8 @@
 #include <QDateTime>
 #include <QDir>
 
+#include <cerrno>
+
 TsMP4OutputFilter::TsMP4OutputFilter(int32_t iOutputNumber, const TsMP4VideoFormat& video,
                                      const TsMP4AudioFormat& audio, const QString& strFolder, int32_t iStartNumber)
     : TsFilter(kFilterType),
@@ -34,6 +36,8 @@ bool TsMP4OutputFilter::OpenFile()
 
     if (!QDir().mkpath(m_strFolder)) {
         TS_LOG_ERROR("cannot create the recording folder %s", m_strFolder.toLocal8Bit().constData());
+        if (!m_iLastError)
+            m_iLastError = EACCES;
         return false;
     }
     const QString stem = m_strFolder + "/" + QDateTime::currentDateTime().toString("yyyyMMddHHmmss") + "-" +
@@ -49,11 +53,38 @@ bool TsMP4OutputFilter::OpenFile()
             TS_LOG_INFO("recording to %s", path.toLocal8Bit().constData());
             return true;
         }
-        if (!QFile::exists(path))
+        if (!QFile::exists(path)) {
+            NoteFailure();
             return false;  // not a name clash: Open logged why
+        }
     }
     TS_LOG_ERROR("no free recording name for %s.mp4 after 100 tries", stem.toLocal8Bit().constData());
     return false;
+}
+
+void TsMP4OutputFilter::NoteFailure()
+{
+    if (!m_iLastError && m_pWriter)
+        m_iLastError = m_pWriter->LastError() ? m_pWriter->LastError() : EIO;
+}
+
+int32_t TsMP4OutputFilter::RebuildUnfinished(const QString& strFolder)
+{
+    const QDir folder(strFolder);
+    if (strFolder.isEmpty() || !folder.exists())
+        return 0;
+    int32_t finished = 0;
+    for (const QString& name : folder.entryList({"*.mp4.journal"}, QDir::Files)) {
+        const QString journal = folder.filePath(name);
+        const QString file = journal.left(journal.size() - int(sizeof(".journal") - 1));
+        if (!QFile::exists(file)) {
+            TS_LOG_WARNING("removing %s: its recording is gone", journal.toLocal8Bit().constData());
+            QFile::remove(journal);
+            continue;
+        }
+        finished += MP4Writer::Rebuild(file.toLocal8Bit().toStdString()) ? 1 : 0;
+    }
+    return finished;
 }
 
 int32_t TsMP4OutputFilter::Open()
@@ -135,6 +166,8 @@ int32_t TsMP4OutputFilter::PushFrame(std::shared_ptr<FrameHolder> frame)
         }
         const int64_t t = frame->llTimestamp - m_llOrigin;
         written = m_pWriter->WriteVideoFrame(frame->pData, frame->iLength, t, t, frame->bKeyFrame != 0);
+        if (m_pWriter->HasFailed())
+            NoteFailure();
     } else {
         if (!m_bAudioAllowed) {
             if (m_pWriter->IsOpen()) {
@@ -148,6 +181,8 @@ int32_t TsMP4OutputFilter::PushFrame(std::shared_ptr<FrameHolder> frame)
         if (frame->llTimestamp < m_llOrigin)
             return 0;
         written = m_pWriter->WriteAudioFrame(frame->pData, frame->iLength, frame->llTimestamp - m_llOrigin);
+        if (m_pWriter->HasFailed())
+            NoteFailure();
     }
     m_llBytesCounted += frame->iLength;
     if (m_llBytesCounted >= m_llFileSizeLimit)

@@ -7,7 +7,9 @@
 // lost. The sound track may start up to two frames early; the pictures then wait behind an
 // empty edit. After every 512 MiB of input the file is finished and the next one
 // begins; when it cannot be created, it is tried again at each key picture until it can.
-// Files are named <folder>/<yyyyMMddHHmmss>-<n>.mp4 from the local time of opening.
+// Files are named <folder>/<yyyyMMddHHmmss>-<n>.mp4 from the local time of opening; each has
+// a journal beside it while it is written (MP4Writer), so RebuildUnfinished can finish on the
+// next start what a crash or a full disk left without a moov.
 //
 // One thread at a time: Open before the frames flow, PushFrame on the task thread, Close after
 // that thread has stopped.
@@ -16,6 +18,8 @@
 
 #include <QString>
 #include <QStringList>
+
+#include <atomic>
 
 #include <cstdint>
 #include <deque>
@@ -60,10 +64,19 @@ public:
     void SetFileSizeLimit(int64_t llBytes) { m_llFileSizeLimit = llBytes; }
     // Every file this filter created, oldest first.
     QStringList GetFiles() const { return m_files; }
+    // errno of the first failure to create or write a file (ENOSPC for a full disk); 0 while
+    // the recording goes well.
+    int32_t GetLastError() const { return m_iLastError.load(); }
+
+    // Finishes every recording in the folder that has a journal beside it (one line logged per
+    // file); a journal without its recording is removed. Returns how many were finished. Never
+    // while a recording into that folder is being written.
+    static int32_t RebuildUnfinished(const QString& strFolder);
 
 private:
     bool OpenFile();
     void Rollover();
+    void NoteFailure();
 
     const int32_t m_iOutputNumber;
     const QString m_strFolder;
@@ -83,4 +96,5 @@ private:
     // The file after a rollover could not be opened; tried again at each key picture.
     bool m_bReopenPending = false;
     QStringList m_files;
+    std::atomic<int32_t> m_iLastError{0};  // written on the task thread, read on any
 };

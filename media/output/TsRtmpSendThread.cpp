@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
+#include <vector>
 
 void TsRtmpTimeline::Reset()
 {
@@ -165,6 +167,54 @@ void TsRtmpSendThread::Run()
     m_doneCondition.notify_all();
 }
 
+void TsRtmpSendThread::SkipToLive()
+{
+    // The intake pushes at the back meanwhile: what is taken here goes back at the front, in order.
+    std::vector<FrameHolderPtr> pictures;
+    std::vector<FrameHolderPtr> sounds;
+    if (m_pendingVideo)
+        pictures.push_back(std::move(m_pendingVideo));
+    while (FrameHolderPtr frame = m_videoQueue.Pop())
+        pictures.push_back(std::move(frame));
+    if (m_pendingAudio)
+        sounds.push_back(std::move(m_pendingAudio));
+    while (FrameHolderPtr frame = m_audioQueue.Pop())
+        sounds.push_back(std::move(frame));
+
+    int64_t newest = std::numeric_limits<int64_t>::min();
+    if (!pictures.empty())
+        newest = pictures.back()->llTimestamp;
+    if (!sounds.empty())
+        newest = std::max(newest, sounds.back()->llTimestamp);
+    // The first key picture within the lag, else the latest one; without any nothing is dropped.
+    size_t start = pictures.size();
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        if (!pictures[i]->bKeyFrame)
+            continue;
+        start = i;
+        if (pictures[i]->llTimestamp >= newest - kLiveLagMs)
+            break;
+    }
+    size_t dropPictures = 0;
+    size_t dropSounds = 0;
+    if (start < pictures.size() && pictures.front()->llTimestamp < newest - kLiveLagMs) {
+        dropPictures = start;
+        const int64_t from = pictures[start]->llTimestamp;
+        while (dropSounds < sounds.size() && sounds[dropSounds]->llTimestamp < from)
+            ++dropSounds;
+        const int64_t oldest = std::min(pictures.front()->llTimestamp,
+                                        sounds.empty() ? pictures.front()->llTimestamp : sounds.front()->llTimestamp);
+        TS_LOG_INFO("rtmp: joining live: dropped %zu pictures and %zu sound frames queued while not connected "
+                    "(%lld ms of media, from %lld to %lld)",
+                    dropPictures, dropSounds, static_cast<long long>(from - oldest), static_cast<long long>(oldest),
+                    static_cast<long long>(from));
+    }
+    for (size_t i = pictures.size(); i > dropPictures; --i)
+        m_videoQueue.PushFront(std::move(pictures[i - 1]));
+    for (size_t i = sounds.size(); i > dropSounds; --i)
+        m_audioQueue.PushFront(std::move(sounds[i - 1]));
+}
+
 int32_t TsRtmpSendThread::SendStep(bool& bWakeOnFrame)
 {
     bWakeOnFrame = false;
@@ -178,6 +228,7 @@ int32_t TsRtmpSendThread::SendStep(bool& bWakeOnFrame)
             return kReconnectDelayMs;
         }
         TS_LOG_INFO("publishing to %s", url.c_str());
+        SkipToLive();
         m_timeline.Reset();
         m_llLastSoundMs = m_llLastPictureMs = GetTimeMs();
         SetState(0);

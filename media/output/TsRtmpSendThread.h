@@ -51,6 +51,9 @@ public:
     // A send blocked this long means the server has stopped reading: a flush gives up on it,
     // and a stop aborts it instead of waiting for it.
     static constexpr int32_t kStalledSendMs = 500;
+    // What a new connection finds queued further back than this (media time, from the newest
+    // frame) is dropped up to a key picture, so viewers join live rather than behind.
+    static constexpr int64_t kLiveLagMs = 2000;
 
     explicit TsRtmpSendThread(const QString& strUrl);
     ~TsRtmpSendThread();
@@ -94,6 +97,8 @@ private:
     // new frame ends that wait early.
     int32_t SendStep(bool& bWakeOnFrame);
     void SendPending(bool bAudio);
+    // On a new connection: drops what kLiveLagMs says from the queues and the frames held.
+    void SkipToLive();
     void SetState(int32_t iState);
     void MarkDrained();
     void WaitForWork(int32_t iDelayMs, bool bWakeOnFrame);

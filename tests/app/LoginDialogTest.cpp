@@ -15,6 +15,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <thread>
 
@@ -55,6 +56,28 @@ protected:
             if (TSEducationConfigManger::GetInstance()->getUserConfig(key, &v))
                 values[key] = v;
         }
+        return values;
+    }
+
+    // The same keys as the database file holds them, read past the store.
+    std::map<std::string, QString> UserConfigInFile(std::initializer_list<const char*> keys)
+    {
+        std::map<std::string, QString> values;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(home.file("TSEduCfg.db").toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+            SQLITE_OK) {
+            for (const char* key : keys) {
+                sqlite3_stmt* stmt = nullptr;
+                if (sqlite3_prepare_v2(db, "select value from tb_user where key = ?;", -1, &stmt, nullptr) ==
+                    SQLITE_OK) {
+                    sqlite3_bind_text(stmt, 1, key, -1, SQLITE_STATIC);
+                    if (sqlite3_step(stmt) == SQLITE_ROW)
+                        values[key] = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+                }
+                sqlite3_finalize(stmt);
+            }
+        }
+        sqlite3_close(db);
         return values;
     }
 
@@ -148,6 +171,10 @@ TEST_F(LoginDialogTest, AttemptStoresTheAccountAndOnlyAConfirmationAccepts)
               (std::map<std::string, QString>{{"username", " teacher "}, {"password", "wrong"}, {"appkey", ""},
                                               {"auto_login", "0"}, {"remember_user_account", "0"}}))
         << "stored as typed, password even when not remembered";
+    // A client killed from here on never writes at exit: the attempt's flags are in the file.
+    EXPECT_EQ(UserConfigInFile({"username", "auto_login", "remember_user_account"}),
+              (std::map<std::string, QString>{{"username", " teacher "}, {"auto_login", "0"},
+                                              {"remember_user_account", "0"}}));
 
     AnswerFromNetworkThread(false);
     ASSERT_TRUE(tstest::WaitUntil([&] { return !boxes.isEmpty(); }, 2000));

@@ -1,5 +1,6 @@
 // A media file on channel 0, live begun through the event bus, into a local nginx-rtmp, with an
-// MP4 recording; then the window's close sequence while live. ffprobe reads both results.
+// MP4 recording; then the window's close sequence while live. ffprobe reads both results. And
+// channel 0 giving nothing while live (cleared, a file cut short): the ingest's stream runs on.
 #include "ChannelFixtures.h"
 #include "ChainFixtures.h"
 #include "OutputFixtures.h"
@@ -9,8 +10,12 @@
 #include "TSOutputManger.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
+
+#include <algorithm>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -106,4 +111,73 @@ TEST(ChannelEndToEnd, FileGoesLiveThroughTheBusAndClosingWhileLiveLeavesAPlayabl
         pictures += p.codecType == "video" ? 1 : 0;
     EXPECT_GT(pictures, 75) << "about 5 s of pictures";
     nginx.Stop();
+}
+
+// Channel 0 cleared for 5 s and opened again, or its file cut short while it plays: the
+// ingest's times run on without a gap over two picture intervals, and sound without one over
+// two AAC frames, for as long as the broadcast lasts.
+TEST(ChannelEndToEnd, ChannelZeroGivingNothingWhileLiveLeavesNoGapAtTheIngest)
+{
+    struct Case {
+        const char* what;
+        bool cut;  // the file is cut short while it plays; else the channel is cleared for 5 s
+    } const cases[] = {{"cleared", false}, {"cut", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tstest::TempProgramDir home;
+        QTemporaryDir dir;
+        outtest::NginxRtmp nginx(dir.path());
+        ASSERT_TRUE(nginx.Start()) << "nginx with the RTMP module did not start";
+        const QString clip = MakeTestClip(dir.path(), "clip.mp4", 20, 320, 240);
+        ASSERT_FALSE(clip.isEmpty());
+        omtest::SetDefaultLiveSettings(nginx.url(c.what));
+        omtest::SetLiveSetting("live_mp4_save", "0");
+
+        QThread input;
+        TSInputSourceManger* manager = TsMediaCreateInputManager(&input);
+        struOpenVideo record;
+        record.iIndex = 0;
+        record.iType = 1;
+        record.strPath = clip;
+        ASSERT_EQ(TsMediaOpenVideo(manager, record) < 0, false);
+        ASSERT_EQ(TsMediaBeginLive(), 0);
+        TSOutputManger* output = TSOutputManger::GetInstance();
+        tstest::WaitUntil([] { return false; }, 2000);
+        if (c.cut) {
+            QFile file(clip);
+            ASSERT_TRUE(file.resize(file.size() / 5));
+            tstest::WaitUntil([] { return false; }, 6000);
+        } else {
+            TsMediaCloseVideo(manager, 0);
+            tstest::WaitUntil([] { return false; }, 5000);
+            ASSERT_EQ(TsMediaOpenVideo(manager, record) < 0, false);
+            tstest::WaitUntil([] { return false; }, 2000);
+        }
+        EXPECT_TRUE(output->IsRunning());
+        TsMediaShutdown(&input, manager);
+        TsMediaReleaseOutputSink();
+        ASSERT_TRUE(tstest::WaitUntil([&] { return !nginx.Recordings().isEmpty(); }, 5000));
+        const QString flv = nginx.Recordings().back();
+        nginx.Stop();
+
+        std::vector<double> pictures;
+        std::vector<double> sounds;
+        for (const auto& p : outtest::ProbePackets(flv))
+            (p.codecType == "video" ? pictures : sounds).push_back(p.pts * 1000);
+        std::sort(pictures.begin(), pictures.end());
+        std::sort(sounds.begin(), sounds.end());
+        ASSERT_GT(pictures.size(), 150u) << flv.toStdString();
+        ASSERT_GT(sounds.size(), 300u);
+        int pictureGaps = 0;
+        int soundGaps = 0;
+        for (size_t i = 1; i < pictures.size(); ++i)
+            pictureGaps += pictures[i] - pictures[i - 1] > 2 * 40 + 1;
+        for (size_t i = 1; i < sounds.size(); ++i)
+            soundGaps += sounds[i] - sounds[i - 1] > 2 * 1024000.0 / 48000 + 1;
+        EXPECT_EQ(pictureGaps, 0);
+        EXPECT_EQ(soundGaps, 0);
+        // The stream covers the broadcast, not only the time channel 0 gave something.
+        EXPECT_GT(pictures.back() - pictures.front(), 7000);
+        EXPECT_GT(sounds.back() - sounds.front(), 7000);
+    }
 }

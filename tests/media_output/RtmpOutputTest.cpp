@@ -372,6 +372,62 @@ TEST_F(RtmpOutputTest, ReconnectsAfterTheServerRestartsAndStartsAgainNearZero)
     }
 }
 
+// An ingest that listens late: what was queued before it more than two seconds of media back
+// is dropped up to a key picture, sound with it, so the stream it gets starts live.
+TEST_F(RtmpOutputTest, ALateIngestGetsTheLastSecondsFromAKeyPicture)
+{
+    QTemporaryDir dir;
+    NginxRtmp nginx(dir.path());
+    ASSERT_TRUE(nginx.Start());  // picks the port; nothing listens on it until the restart
+    nginx.Stop();
+    TsRtmpOutputFilter filter(0, nginx.url());
+    ASSERT_EQ(filter.Open(), 0);
+    // Twelve seconds of media (key pictures once a second) queued while nobody listens.
+    const int64_t base = 500000;
+    int64_t newest = 0;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        for (const FrameHolderPtr& frame : outtest::Interleave(*s_media, base + 4000 * cycle)) {
+            newest = std::max(newest, frame->llTimestamp);
+            filter.PushFrame(frame);
+        }
+    }
+    ASSERT_FALSE(filter.IsConnected());
+    ASSERT_TRUE(nginx.Start());
+    ASSERT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, 10000));
+    ASSERT_TRUE(WaitDrained(filter));
+    filter.Close();
+    ASSERT_TRUE(WaitForRecordings(nginx, 1));
+    QThread::msleep(300);
+    nginx.Stop();
+
+    const QStringList files = nginx.Recordings();
+    ASSERT_EQ(files.size(), 1);
+    const Tracks tracks = CheckRecording(files.front());
+    // From the first key picture within the last two seconds: at most two seconds of pictures,
+    // at least the last second.
+    EXPECT_GE(tracks.pictures, 25);
+    EXPECT_LE(tracks.pictures, 2000 / 40 + 1);
+    double firstPicture = -1;
+    double firstSound = -1;
+    double lastPicture = 0;
+    for (const auto& p : outtest::ProbePackets(files.front())) {
+        if (p.codecType == "video") {
+            if (firstPicture < 0) {
+                EXPECT_TRUE(p.key) << "the stream starts without a key picture";
+                firstPicture = p.dts;
+            }
+            lastPicture = p.dts;
+        } else if (firstSound < 0) {
+            firstSound = p.dts;
+        }
+    }
+    EXPECT_LE(lastPicture - firstPicture, 2.0 + 1e-3);
+    // No sound from before that picture.
+    EXPECT_GE(firstSound, firstPicture - 0.001);
+    EXPECT_LT(firstSound, firstPicture + 0.05);
+    EXPECT_GT(newest - base, 11000);
+}
+
 TEST(RtmpOutputStop, ReturnsWithinTwoSecondsWhateverTheServerDoes)
 {
     tstest::SilentPort silent(tstest::SilentPort::Mode::AcceptsNeverAnswers);

@@ -153,9 +153,10 @@ void PacedSource::Run()
         const int64_t span = int64_t(m_options.jitterMs) * 2000 + 1;
         return int64_t(jitterState % uint64_t(span)) - int64_t(m_options.jitterMs) * 1000;
     };
-    const auto stalled = [&](int64_t us) {
+    const auto stalled = [&](int64_t us, bool sound) {
         for (const SourceOptions::Stall& stall : m_options.stalls)
-            if (us >= int64_t(stall.atMs) * 1000 && us < int64_t(stall.atMs + stall.lengthMs) * 1000)
+            if ((!sound || stall.sound) && us >= int64_t(stall.atMs) * 1000 &&
+                us < int64_t(stall.atMs + stall.lengthMs) * 1000)
                 return true;
         return false;
     };
@@ -175,10 +176,11 @@ void PacedSource::Run()
         bool skipped = false;
         if (sound) {
             const int n = int(std::min<int64_t>(kSamplesPerBlock, totalSamples - sample));
+            skipped = stalled(soundUs, true);
             frame = MakeSound(sample, n);
             sample += n;
         } else {
-            skipped = stalled(int64_t(picture) * 1000000 / fps);
+            skipped = stalled(int64_t(picture) * 1000000 / fps, false);
             frame = m_options.plain ? MakePlainPicture(m_layout, 0xFF2080C0u)
                                     : MakePicture(m_layout, picture, m_options.noisy, fps);
             if (m_options.ownTimes)

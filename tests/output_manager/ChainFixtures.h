@@ -54,10 +54,12 @@ struct SourceOptions {
     int fps = kFps;
     // Each picture pushed this much early or late at most (uniform, the same for every run).
     int jitterMs = 0;
-    // Pictures due in [atMs, atMs + lengthMs) of the run are not pushed; the sound goes on.
+    // Pictures due in [atMs, atMs + lengthMs) of the run are not pushed; the sound goes on
+    // unless it stalls too (a channel cleared or a source that failed).
     struct Stall {
         int atMs;
         int lengthMs;
+        bool sound = false;
     };
     std::vector<Stall> stalls;
     bool noisy = false;

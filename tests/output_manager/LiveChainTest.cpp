@@ -577,39 +577,46 @@ TEST_F(LiveChainTest, PicturesGoOutAtTheChosenRateWithKeyFramesAndSoundInStep)
 
 // A source at the grid's rate: jitter loses nothing; a short stall is filled with repeats of
 // the picture before it, a long one starts a new grid without filling.
-TEST_F(LiveChainTest, JitterLosesNoPictureAndStallsAreFilledOrReanchored)
+// A stall of channel 0 never stalls the stream: its slots repeat the picture before it, sound
+// that stops is filled with silence, and the times run on without a gap.
+TEST_F(LiveChainTest, JitterLosesNoPictureAndStallsAreFilled)
 {
     ASSERT_TRUE(s_nginxOk) << "nginx with the RTMP module did not start";
     struct Case {
         const char* name;
+        int seconds;
         int jitterMs;
-        int stallMs;   // from 1 s on
-        bool filled;   // the stall's slots repeat the picture before it
+        int stallAtMs;
+        int stallMs;
+        bool sound;    // the sound stalls too (channel cleared, source failed)
     };
+    // A sound stall starts and ends between beeps, so each beep is whole or gone.
     const Case cases[] = {
-        {"jitter8", 8, 0, false},
-        {"stall500", 0, 500, true},
-        {"stall2000", 0, 2000, false},
+        {"jitter8", 4, 8, 0, 0, false},
+        {"stall500", 4, 0, 1000, 500, false},
+        {"stall2000", 4, 0, 1000, 2000, false},
+        {"cleared5000", 8, 0, 1500, 5000, true},
     };
-    constexpr int kPictures = 4 * omtest::kFps;
     constexpr double kIntervalMs = 1000.0 / omtest::kFps;
+    constexpr double kAacFrameMs = 1024 * 1000.0 / omtest::kSampleRate;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const int pictureCount = c.seconds * omtest::kFps;
         omtest::SourceOptions options;
         options.jitterMs = c.jitterMs;
         if (c.stallMs > 0)
-            options.stalls.push_back({1000, c.stallMs});
+            options.stalls.push_back({c.stallAtMs, c.stallMs, c.sound});
+        const auto inStall = [&](int ms) { return c.stallMs > 0 && ms >= c.stallAtMs && ms < c.stallAtMs + c.stallMs; };
         // Pictures due within the stall, and the flash pictures among them.
         int stalled = 0;
         int stalledFlashes = 0;
-        for (int i = 0; i < kPictures; ++i) {
-            const int dueMs = i * 1000 / omtest::kFps;
-            if (c.stallMs > 0 && dueMs >= 1000 && dueMs < 1000 + c.stallMs) {
+        for (int i = 0; i < pictureCount; ++i) {
+            if (inStall(i * 1000 / omtest::kFps)) {
                 ++stalled;
                 stalledFlashes += i % omtest::kFps == 0;
             }
         }
-        const GridBroadcast run = RunGridBroadcast(c.name, kPictures, options, [] {});
+        const GridBroadcast run = RunGridBroadcast(c.name, pictureCount, options, [] {});
         ASSERT_EQ(run.files.size(), 2);
         for (const QString& file : run.files) {
             SCOPED_TRACE(file.toStdString());
@@ -619,12 +626,13 @@ TEST_F(LiveChainTest, JitterLosesNoPictureAndStallsAreFilledOrReanchored)
             int missing = 0;
             for (size_t i = 1; i < pictures.size(); ++i) {
                 const int step = pictures[i].number - pictures[i - 1].number;
-                repeats += step == 0;
+                // A stop held up after the source's end lets the filler repeat its last picture.
+                repeats += step == 0 && pictures[i].number != pictureCount - 1;
                 missing += std::max(0, step - 1);
                 EXPECT_GE(step, 0) << "pictures out of order at " << i;
             }
             EXPECT_EQ(pictures.front().number, 0);
-            EXPECT_EQ(pictures.back().number, kPictures - 1);
+            EXPECT_EQ(pictures.back().number, pictureCount - 1);
             // A source late by half an interval or more (a loaded machine) moves pictures into
             // the next slot and leaves one out, as the grid must; only what it did is judged then.
             if (run.timing.maxLateMs * 2 >= int64_t(kIntervalMs)) {
@@ -634,25 +642,39 @@ TEST_F(LiveChainTest, JitterLosesNoPictureAndStallsAreFilledOrReanchored)
                 EXPECT_EQ(missing, stalled) << "pictures lost beyond the stall";
                 // The grid's phase follows the first picture's arrival, so the picture after a
                 // filled stall may take the stall's last slot.
-                if (c.filled) {
-                    EXPECT_NEAR(repeats, stalled, 1);
-                } else {
-                    EXPECT_EQ(repeats, 0);
-                }
-                EXPECT_EQ(int(FlashOnsets(pictures).size()), 4 - stalledFlashes) << "flash pictures lost";
+                EXPECT_NEAR(repeats, stalled, 1);
+                EXPECT_EQ(int(FlashOnsets(pictures).size()), c.seconds - stalledFlashes) << "flash pictures lost";
             }
 
             const std::vector<VideoPacket> packets = VideoPackets(file);
-            int gaps = 0;
-            for (size_t i = 1; i < packets.size(); ++i) {
-                const double step = packets[i].ms - packets[i - 1].ms;
-                if (c.stallMs > 1000 && step > c.stallMs - 100) {
-                    ++gaps;
+            for (size_t i = 1; i < packets.size(); ++i)
+                EXPECT_NEAR(packets[i].ms - packets[i - 1].ms, kIntervalMs, 1.0 + 1e-6) << "before picture " << i;
+
+            // Sound without a hole: AAC frames one after the other, over the pictures' span.
+            std::vector<double> soundMs;
+            for (const auto& p : outtest::ProbePackets(file))
+                if (p.codecType == "audio")
+                    soundMs.push_back(p.pts * 1000);
+            std::sort(soundMs.begin(), soundMs.end());
+            ASSERT_FALSE(soundMs.empty());
+            int holes = 0;
+            for (size_t i = 1; i < soundMs.size(); ++i)
+                holes += soundMs[i] - soundMs[i - 1] > 2 * kAacFrameMs + 1;
+            EXPECT_EQ(holes, 0);
+            EXPECT_GT(soundMs.back() - soundMs.front(), packets.back().ms - packets.front().ms - 200);
+            // Every second's beep outside a sound stall, once each.
+            int beeps = 0;
+            double lastCounted = -1e9;
+            for (double b : omtest::BeepOnsets(file)) {
+                if (b - lastCounted < 0.2)
                     continue;
-                }
-                EXPECT_NEAR(step, kIntervalMs, 1.0 + 1e-6) << "before picture " << i;
+                ++beeps;
+                lastCounted = b;
             }
-            EXPECT_EQ(gaps, c.stallMs > 1000 ? 1 : 0);
+            int expectedBeeps = 0;
+            for (int second = 0; second < c.seconds; ++second)
+                expectedBeeps += !(c.sound && inStall(second * 1000));
+            EXPECT_EQ(beeps, expectedBeeps);
         }
     }
 }

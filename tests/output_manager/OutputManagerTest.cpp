@@ -14,6 +14,12 @@
 #include "TsTime.h"
 
 #include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -199,6 +205,58 @@ TEST_F(OutputManagerTest, RecordingFollowsItsSetting)
         EXPECT_FALSE(m_manager->IsRecording());
     }
     EXPECT_EQ(QDir(folder).entryList({"*.mp4"}, QDir::Files).size(), 1);
+}
+
+// A recording that cannot start, or stops writing while live, is told once per broadcast with
+// its folder and reason; the broadcast goes on.
+TEST_F(OutputManagerTest, ARecordingThatFailsIsToldOnceAndTheBroadcastGoesOn)
+{
+    QSignalSpy told(m_manager, &TSOutputManger::signalRecordingFailed);
+    omtest::SetLiveSetting("live_mp4_save", "1");
+
+    // A folder below a plain file cannot be made (permissions would not stop root).
+    QFile plain(s_home->file("plain"));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    const QString blocked = s_home->file("plain/recordings");
+    omtest::SetLiveSetting("live_mp4_save_path", blocked);
+    ASSERT_EQ(m_manager->StartLive(), 0);
+    EXPECT_TRUE(m_manager->IsRunning());
+    EXPECT_FALSE(m_manager->IsRecording());
+    ASSERT_EQ(told.count(), 1);
+    EXPECT_EQ(told[0][0].toString(), blocked);
+    EXPECT_EQ(told[0][1].toString(), QStringLiteral("无法写入录像目录"));
+    m_manager->StopLive();
+
+    // Writes that start failing mid-broadcast: a file size limit stands in for the disk.
+    told.clear();
+    const QString folder = s_home->file("limited");
+    omtest::SetLiveSetting("live_mp4_save_path", folder);
+    ASSERT_EQ(m_manager->StartLive(), 0);
+    TsSetOutputSink(m_manager);
+    struct rlimit previous {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = previous;
+    limited.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    {
+        omtest::PacedSource source(m_manager, omtest::Layout(), 4 * omtest::kFps, true);
+        source.Start();
+        EXPECT_TRUE(tstest::WaitUntil([&] { return told.count() > 0; }, 20000)) << "no notice";
+        source.Join();
+        // Still failing to the end: nothing more is said.
+        tstest::WaitUntil([] { return false; }, 2 * TSOutputManger::kRecordingCheckMs);
+        EXPECT_TRUE(m_manager->IsRunning());
+    }
+    m_manager->StopLive();
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, oldHandler);
+    TsSetOutputSink(nullptr);
+    ASSERT_EQ(told.count(), 1);
+    EXPECT_EQ(told[0][0].toString(), folder);
+    EXPECT_EQ(told[0][1].toString(), QStringLiteral("无法写入录像目录"));
+    EXPECT_EQ(TSOutputManger::RecordingFailureReason(ENOSPC), QStringLiteral("磁盘空间不足"));
 }
 
 TEST_F(OutputManagerTest, AFreshProgramFolderGoesLiveWithTheDialogsDefaults)

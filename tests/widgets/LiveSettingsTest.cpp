@@ -24,6 +24,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <sqlite3.h>
+
 #include <cstring>
 #include <map>
 
@@ -275,6 +277,56 @@ TEST_F(LiveSettingsTest, NoKeysShowWhatGoesOutAndSaveWritesIt)
         {"live_video_scale_by_bili", "1"},
     };
     EXPECT_EQ(StoredKeys(), expected);
+}
+
+// The user table as the database file holds it, read past the store.
+std::map<std::string, QString> UserRowsInFile(const QString& path)
+{
+    std::map<std::string, QString> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "select key, value from tb_user;", -1, &stmt, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(stmt) == SQLITE_ROW) {
+                const auto* key = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+                const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+                rows[key ? key : ""] = QString::fromUtf8(value ? value : "");
+            }
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+// A killed client never reaches the store's write at exit: what 保存 took in either dialog is
+// in the file as soon as the dialog closes, and an exit without saving writes nothing there.
+TEST_F(LiveSettingsTest, SavedValuesReachTheFileAtOnce)
+{
+    const QString db = m_home->file("TSEduCfg.db");
+    ShowAndSave(false, [](TSLiveSetDlg* live, TSLiveAdvanceSetDlg*) {
+        if (live)
+            Child<QCheckBox>(live, "m_bSaveVideo")->click();
+    });
+    EXPECT_EQ(UserRowsInFile(db).count("live_mp4_save"), 0u);
+
+    ShowAndSave(true, [](TSLiveSetDlg* live, TSLiveAdvanceSetDlg* advanced) {
+        if (live) {
+            Child<QCheckBox>(live, "m_bSaveVideo")->click();
+            Child<QLineEdit>(live, "m_pMp4Path")->setText("/lessons/recordings");
+        }
+        if (advanced)
+            Child<QComboBox>(advanced, "m_fps")->setCurrentText("15");
+    });
+    const std::map<std::string, QString> stored = StoredKeys();
+    ASSERT_EQ(stored.at("live_mp4_save"), "1");
+    ASSERT_EQ(stored.at("live_mp4_save_path"), "/lessons/recordings");
+    ASSERT_EQ(stored.at("live_video_fps"), "15");
+    const std::map<std::string, QString> inFile = UserRowsInFile(db);
+    for (const auto& [key, value] : stored) {
+        ASSERT_EQ(inFile.count(key), 1u) << key;
+        EXPECT_EQ(inFile.at(key), value) << key;
+    }
 }
 
 // Stored values through both dialogs, a save and a reload of the store from its database.

@@ -15,6 +15,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -372,6 +373,66 @@ TEST_F(StripManagerTest, ClearClosesTheChannelAndResetsTheStrip)
     Choose(top, QStringLiteral("重载"));
     EXPECT_EQ(raised.size(), opens);
     EXPECT_EQ(manager->ChannelCount(), 0);
+}
+
+// A file that cannot be opened closes its channel at once: the strip is empty (not playing,
+// no clock) and one box names the file and the reason; a good file opens after it as before.
+TEST_F(StripManagerTest, AFileThatCannotBeOpenedSaysSoAndLeavesTheChannelEmpty)
+{
+    QTemporaryDir bad;
+    const auto write = [&bad](const QString& name, const QByteArray& bytes) {
+        QFile file(bad.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+        return file.fileName();
+    };
+    QByteArray noise(64 * 1024, '\0');
+    uint32_t state = 2463534242u;
+    for (char& c : noise) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        c = static_cast<char>(state);
+    }
+    // The clip's moov is at its end: half the file is sample data only.
+    QFile clip(shortClip);
+    ASSERT_TRUE(clip.open(QIODevice::ReadOnly));
+    const QByteArray whole = clip.readAll();
+    ASSERT_LT(whole.indexOf("mdat"), whole.indexOf("moov"));
+
+    struct Case {
+        const char* what;
+        QString entry;
+        QString file;
+        QString reason;
+    } const cases[] = {
+        {"zero bytes", QStringLiteral("打开视频文件"), write("empty.mp4", {}), QStringLiteral("格式无法识别")},
+        {"random bytes", QStringLiteral("打开视频文件"), write("noise.mp4", noise), QStringLiteral("格式无法识别")},
+        {"moov cut off", QStringLiteral("打开视频文件"), write("cut.mp4", whole.left(whole.size() / 2)),
+         QStringLiteral("格式无法识别")},
+        {"zero-byte picture", QStringLiteral("打开图片"), write("empty.png", {}), QStringLiteral("格式无法识别")},
+        {"missing file", QStringLiteral("打开视频文件"), bad.filePath("gone.mp4"), QStringLiteral("文件不存在")},
+    };
+    auto* time = Child<QLabel>(top, "m_pstTime");
+    auto* play = Child<QPushButton>(top, "m_pPlay");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        boxes.clear();
+        Choose(top, c.entry, c.file);
+        ASSERT_TRUE(tstest::WaitUntil([&] { return !boxes.isEmpty(); }, 10000)) << "nothing said";
+        // Anything else on its way would show here.
+        tstest::WaitUntil([] { return false; }, 300);
+        EXPECT_EQ(boxes, QStringList(QStringLiteral("提示|无法打开文件: %1（%2）").arg(QFileInfo(c.file).fileName(),
+                                                                                      c.reason)));
+        EXPECT_EQ(manager->ChannelCount(), 0);
+        EXPECT_FALSE(play->isChecked());
+        EXPECT_EQ(time->text().toStdString(), "00:00:00/00:00:00");
+    }
+
+    boxes.clear();
+    Choose(top, QStringLiteral("打开视频文件"), shortClip);
+    EXPECT_TRUE(ShowsAtLeast(top, 1, 13)) << time->text().toStdString();
+    EXPECT_NE(manager->FindChannel(0).get(), nullptr);
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join(" / ").toStdString();
 }
 
 TEST_F(StripManagerTest, ReloadAfterAnExchangeOpensOnTheStripsNewChannel)

@@ -1,0 +1,238 @@
+// How a 20 s recording ends: a clean stop, a kill at three moments, a full disk and a folder
+// that cannot be written. The recording runs in a child process (so it can be killed); the
+// "next start" finishes what it left; ffprobe and ffmpeg judge the files.
+#include "OutputFixtures.h"
+#include "TsMP4OutputFilter.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace {
+
+constexpr double kSeconds = 20.0;
+
+class RecordingEndingsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = std::make_unique<QTemporaryDir>();
+        s_media = std::make_unique<outtest::EncodedMedia>();
+        s_ok = outtest::MakeEncodedMedia(s_dir->path(), kSeconds, 48000, *s_media);
+    }
+    static void TearDownTestSuite()
+    {
+        s_media.reset();
+        s_dir.reset();
+    }
+    void SetUp() override { ASSERT_TRUE(s_ok) << "no encoded test media"; }
+
+    static QStringList ChildArgs(const QString& folder, int64_t holdMs)
+    {
+        return {s_dir->filePath("video.h264"), s_dir->filePath("audio.aac"), folder, QString::number(holdMs)};
+    }
+
+    // Bytes of the media's first seconds, pictures and sound.
+    static int64_t MediaBytes(double seconds)
+    {
+        int64_t bytes = 0;
+        for (size_t i = 0; i < s_media->pictures.size() && i < seconds * 25; ++i)
+            bytes += s_media->pictures[i].bytes.size();
+        for (size_t j = 0; j < s_media->sounds.size() && j < seconds * 48000 / 1024; ++j)
+            bytes += s_media->sounds[j].size();
+        return bytes;
+    }
+
+    static std::unique_ptr<QTemporaryDir> s_dir;
+    static std::unique_ptr<outtest::EncodedMedia> s_media;
+    static bool s_ok;
+};
+std::unique_ptr<QTemporaryDir> RecordingEndingsTest::s_dir;
+std::unique_ptr<outtest::EncodedMedia> RecordingEndingsTest::s_media;
+bool RecordingEndingsTest::s_ok = false;
+
+// The top-level boxes of a file, by type.
+QStringList TopLevelBoxes(const QString& path)
+{
+    const QByteArray file = outtest::ReadFile(path);
+    QStringList boxes;
+    qint64 at = 0;
+    while (at + 8 <= file.size()) {
+        const auto* p = reinterpret_cast<const uint8_t*>(file.constData() + at);
+        const uint64_t size = (uint64_t(p[0]) << 24) | (uint64_t(p[1]) << 16) | (uint64_t(p[2]) << 8) | p[3];
+        boxes << QString::fromLatin1(file.mid(at + 4, 4));
+        if (size < 8)
+            break;
+        at += static_cast<qint64>(size);
+    }
+    if (at != file.size())
+        boxes << QString("<%1 bytes unaccounted>").arg(file.size() - at);
+    return boxes;
+}
+
+double FormatDuration(const QString& file)
+{
+    const outtest::ProcessResult r = outtest::RunProcess(
+        "ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file});
+    return r.finished && r.exitCode == 0 ? r.out.trimmed().toDouble() : -1;
+}
+
+// The child's lines, up to its end or (hold) up to "holding", where it is killed.
+QStringList RunRecorder(const QString& program, const QStringList& args, bool killAtHold)
+{
+    QProcess child;
+    child.start(program, args);
+    if (!child.waitForStarted(10000))
+        return {"did not start"};
+    QStringList lines;
+    while (child.state() != QProcess::NotRunning || child.canReadLine()) {
+        if (!child.canReadLine()) {
+            child.waitForReadyRead(1000);
+            continue;
+        }
+        lines << QString::fromUtf8(child.readLine()).trimmed();
+        if (killAtHold && lines.back().startsWith("holding")) {
+            child.kill();
+            child.waitForFinished(30000);
+            break;
+        }
+    }
+    child.waitForFinished(30000);
+    return lines;
+}
+
+QString LineStarting(const QStringList& lines, const QString& prefix)
+{
+    for (const QString& line : lines)
+        if (line.startsWith(prefix))
+            return line;
+    return {};
+}
+
+TEST_F(RecordingEndingsTest, EveryEndingLeavesAPlayableFileAfterTheNextStart)
+{
+    enum Ending { kClean, kKill, kFullDisk, kUnwritable };
+    struct Case {
+        const char* what;
+        Ending ending;
+        int64_t holdMs;
+    } const cases[] = {
+        {"clean stop", kClean, -1},
+        {"killed early", kKill, 3040},
+        {"killed midway", kKill, 10480},
+        {"killed late", kKill, 17960},
+        {"folder cannot be written", kUnwritable, -1},
+        {"disk fills after about 10 s", kFullDisk, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir work;
+        const QString folder = work.filePath("rec");
+        QStringList lines;
+        if (c.ending == kFullDisk) {
+            // A tmpfs of about ten seconds of media, in a mount namespace of its own, so it
+            // vanishes with the child; what it holds is copied out before.
+            const QString mount = work.filePath("disk");
+            ASSERT_TRUE(QDir().mkpath(mount));
+            ASSERT_TRUE(QDir().mkpath(folder));
+            const QString script =
+                "mount -t tmpfs -o size=\"$1\" tmpfs \"$2\" || exit 90; \"$3\" \"$4\" \"$5\" \"$2/rec\" -1; "
+                "rc=$?; cp -a \"$2\"/rec/. \"$6\"/; exit $rc";
+            const QStringList args = ChildArgs("", -1);
+            lines = RunRecorder("unshare", {"-m", "sh", "-c", script, "sh", QString::number(MediaBytes(10.0)), mount,
+                                            RECORDING_CHILD, args[0], args[1], folder},
+                                false);
+            // Only a failed mount leaves the child silent (it says "opened" or "open-failed" first).
+            if (lines.isEmpty())
+                GTEST_SKIP() << "no tmpfs could be mounted here";
+        } else if (c.ending == kUnwritable) {
+            QFile plain(folder);  // a plain file where the folder should be; permissions would not stop root
+            ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+            plain.close();
+            lines = RunRecorder(RECORDING_CHILD, ChildArgs(folder + "/lesson", -1), false);
+        } else {
+            lines = RunRecorder(RECORDING_CHILD, ChildArgs(folder, c.holdMs), c.ending == kKill);
+        }
+
+        // What the recording said: the teacher's notice is built on these.
+        double writtenUntil = kSeconds;
+        switch (c.ending) {
+        case kClean:
+            EXPECT_EQ(lines, QStringList({"opened", "closed 0"}));
+            break;
+        case kKill:
+            EXPECT_EQ(LineStarting(lines, "holding"), QString("holding %1").arg(c.holdMs));
+            writtenUntil = c.holdMs / 1000.0;
+            break;
+        case kFullDisk: {
+            const QString failed = LineStarting(lines, "failed-at");
+            ASSERT_FALSE(failed.isEmpty()) << lines.join(" | ").toStdString();
+            EXPECT_EQ(failed.section(' ', 2).toInt(), ENOSPC);
+            writtenUntil = failed.section(' ', 1, 1).toDouble() / 1000.0;
+            EXPECT_GT(writtenUntil, 5.0);
+            EXPECT_LT(writtenUntil, 15.0);
+            // The recording goes on to its stop, which finishes the file.
+            EXPECT_EQ(LineStarting(lines, "closed"), QString("closed %1").arg(ENOSPC));
+            break;
+        }
+        case kUnwritable:
+            // Said at the start, and the frames still pass through to the stop.
+            ASSERT_GE(lines.size(), 2) << lines.join(" | ").toStdString();
+            EXPECT_TRUE(lines.front().startsWith("open-failed ")) << lines.front().toStdString();
+            EXPECT_NE(lines.front().section(' ', 1).toInt(), 0);
+            EXPECT_TRUE(lines.back().startsWith("closed ")) << lines.back().toStdString();
+            continue;
+        }
+
+        // The next start.
+        const QDir dir(folder);
+        const QStringList journals = dir.entryList({"*.journal"}, QDir::Files);
+        EXPECT_EQ(TsMP4OutputFilter::RebuildUnfinished(folder), journals.size());
+        if (c.ending == kKill) {
+            EXPECT_EQ(journals.size(), 1);
+        }
+        EXPECT_TRUE(dir.entryList({"*.journal"}, QDir::Files).isEmpty());
+
+        const QStringList files = dir.entryList({"*.mp4"}, QDir::Files);
+        ASSERT_EQ(files.size(), 1) << files.join(" ").toStdString();
+        const QString file = dir.filePath(files.front());
+        EXPECT_EQ(TopLevelBoxes(file), QStringList({"ftyp", "free", "mdat", "moov"}));
+        const auto streams = outtest::ProbeStreams(file);
+        ASSERT_EQ(streams.size(), 2u);
+        EXPECT_EQ(streams[0].at("codec_name"), "h264");
+        EXPECT_EQ(streams[0].at("width"), "320");
+        EXPECT_EQ(streams[1].at("codec_name"), "aac");
+        EXPECT_EQ(streams[1].at("channels"), "2");
+        const double duration = FormatDuration(file);
+        EXPECT_GE(duration, writtenUntil - 2.0);
+        EXPECT_LE(duration, writtenUntil + 0.1);
+        EXPECT_EQ(outtest::DecodeErrors(file).toStdString(), "");
+    }
+}
+
+// A journal whose recording is gone is dropped; one that is not ours leaves its file alone.
+TEST_F(RecordingEndingsTest, StrayAndForeignJournalsAreLeftSafe)
+{
+    QTemporaryDir work;
+    QFile stray(work.filePath("gone.mp4.journal"));
+    ASSERT_TRUE(stray.open(QIODevice::WriteOnly));
+    stray.write("TSMP4JN1");
+    stray.close();
+    const QByteArray foreign(4096, 'x');
+    for (const char* name : {"other.mp4", "other.mp4.journal"}) {
+        QFile f(work.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(foreign);
+    }
+    EXPECT_EQ(TsMP4OutputFilter::RebuildUnfinished(work.path()), 0);
+    EXPECT_FALSE(QFile::exists(work.filePath("gone.mp4.journal")));
+    EXPECT_EQ(outtest::ReadFile(work.filePath("other.mp4")), foreign);
+    EXPECT_TRUE(QFile::exists(work.filePath("other.mp4.journal")));
+}
+
+}  // namespace
