@@ -73,6 +73,8 @@ private:
                 out += "\\n";
             else if (c == '"' || c == '\\')
                 out += std::string("\\") + c;
+            else if (static_cast<unsigned char>(c) < 0x20)
+                out += "\\u00" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
             else
                 out += c;
         }
