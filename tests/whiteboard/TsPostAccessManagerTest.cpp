@@ -210,3 +210,21 @@ TEST(TsPostAccessManagerTest, RefusedConnectionIsAnError)
     EXPECT_EQ(out.error, QNetworkReply::ConnectionRefusedError);
     EXPECT_EQ(out.signalOrder, Order(false, true));
 }
+
+TEST(TsPostAccessManagerTest, AbortInsideReadyReadEndsOnce)
+{
+    OperationEndpoint endpoint;
+    ASSERT_TRUE(endpoint.Start());
+    TsPostAccessManager manager;
+    ASSERT_TRUE(endpoint.Answer("raw", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"));
+    Outcome out;
+    QNetworkReply* reply = Start(manager, endpoint.Url(), "part", &out);
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply] { reply->abort(); });
+    ASSERT_TRUE(tstest::WaitUntil([&] { return out.finishedCount > 0; }, kWaitMs));
+    EXPECT_EQ(out.signalOrder, Order(true, true));
+    EXPECT_EQ(out.error, QNetworkReply::OperationCanceledError);
+    Outcome next;
+    Post(manager, endpoint.Url(), "after", &next);
+    EXPECT_EQ(next.data, "ok");
+    EXPECT_EQ(out.finishedCount, 1);
+}
