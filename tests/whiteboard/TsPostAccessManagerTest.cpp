@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -227,4 +228,29 @@ TEST(TsPostAccessManagerTest, AbortInsideReadyReadEndsOnce)
     Post(manager, endpoint.Url(), "after", &next);
     EXPECT_EQ(next.data, "ok");
     EXPECT_EQ(out.finishedCount, 1);
+}
+
+TEST(TsPostAccessManagerTest, DeletedWithARequestInFlightAndAConnectionKept)
+{
+    OperationEndpoint endpoint;
+    ASSERT_TRUE(endpoint.Start());
+    auto manager = std::make_unique<TsPostAccessManager>();
+    ASSERT_TRUE(endpoint.Answer("hold"));
+    Outcome held;
+    QPointer<QNetworkReply> reply = Start(*manager, endpoint.Url(), "held", &held);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return endpoint.Count("held") == 1; }, kWaitMs));
+    Outcome kept;
+    Post(*manager, endpoint.Url(), "kept", &kept);
+    EXPECT_EQ(kept.data, "ok");
+    EXPECT_EQ(manager->IdleConnectionCount(), 1);
+
+    manager.reset();
+    EXPECT_FALSE(reply);
+    // The late answer reaches nobody; the endpoint still serves a new manager.
+    endpoint.Release();
+    TsPostAccessManager other;
+    Outcome next;
+    Post(other, endpoint.Url(), "after", &next);
+    EXPECT_EQ(next.data, "ok");
+    EXPECT_TRUE(held.signalOrder.empty());
 }
