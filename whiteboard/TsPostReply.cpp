@@ -8,6 +8,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -103,10 +104,7 @@ void TsPostReply::OnConnected()
 
 void TsPostReply::OnSocketReadyRead()
 {
-    const QByteArray bytes = m_pSocket->readAll();
-    if (!bytes.isEmpty())
-        m_bAnswerStarted = true;
-    m_in += bytes;
+    m_in += m_pSocket->readAll();
     Parse();
     Deliver();
 }
@@ -118,25 +116,18 @@ void TsPostReply::OnSocketError()
     // What arrived before the error still counts.
     if (m_pSocket->bytesAvailable() > 0) {
         m_in += m_pSocket->readAll();
-        m_bAnswerStarted = true;
         Parse();
     }
     if (m_stage == Stage::Done || m_bEnded) {
         Deliver();
         return;
     }
-    if (error == QAbstractSocket::RemoteHostClosedError && m_stage == Stage::Body && m_framing == Framing::UntilClose) {
+    // No second try on a fresh connection, even on a kept one that ended before any answer: the
+    // peer may have taken the request already, and an operation must never be applied twice.
+    if (error == QAbstractSocket::RemoteHostClosedError && m_stage == Stage::Body && m_framing == Framing::UntilClose)
         Complete();
-    } else if (m_bReused && !m_bAnswerStarted && !m_bRetried) {
-        // A kept connection the peer had closed: the request goes once more on a fresh one.
-        m_bRetried = true;
-        ReleaseSocket(false);
-        m_stage = Stage::Connecting;
-        UseSocket(new QTcpSocket(this), false);
-        return;
-    } else {
+    else
         Fail(ErrorOfSocket(error), text);
-    }
     Deliver();
 }
 
@@ -175,10 +166,22 @@ void TsPostReply::Parse()
         case Stage::Headers:
             if (!TakeLine(&line, true))
                 return;
-            if (!line.isEmpty()) {
-                if (!ParseHeader(line))
+            if (!line.isEmpty() && (line[0] == ' ' || line[0] == '\t')) {
+                // An old-style continuation of the header before it.
+                if (m_header.isEmpty()) {
+                    Fail(ProtocolFailure, QStringLiteral("bad answer header from %1").arg(url().toString()));
                     return;
-            } else if (m_status < 200) {
+                }
+                m_header += ' ' + line.trimmed();
+                break;
+            }
+            // A header is taken once the next line shows that it does not go on.
+            if (!m_header.isEmpty() && !ParseHeader(m_header))
+                return;
+            m_header = line;
+            if (!line.isEmpty())
+                break;
+            if (m_status < 200) {
                 // An interim answer: the real one follows on the same connection.
                 if (m_status == 101) {
                     Fail(ProtocolFailure, QStringLiteral("unexpected protocol switch from %1").arg(url().toString()));
@@ -215,6 +218,8 @@ void TsPostReply::Parse()
                 return;
             const QByteArray digits = line.left(line.indexOf(';') < 0 ? line.size() : line.indexOf(';')).trimmed();
             bool ok = !digits.isEmpty() && digits.size() <= 15;
+            for (char c : digits)
+                ok = ok && std::isxdigit(static_cast<unsigned char>(c));
             const qint64 size = ok ? digits.toLongLong(&ok, 16) : -1;
             if (!ok || size < 0) {
                 Fail(ProtocolFailure, QStringLiteral("bad chunk size from %1").arg(url().toString()));

@@ -60,12 +60,11 @@ private:
     quint16 m_port = 80;
     QTcpSocket* m_pSocket = nullptr;
     bool m_bReused = false;
-    bool m_bRetried = false;
-    bool m_bAnswerStarted = false;
     Stage m_stage = Stage::Connecting;
     Framing m_framing = Framing::None;
     QByteArray m_in;        // received, not parsed yet
     QByteArray m_body;      // body data not read by the user yet
+    QByteArray m_header;    // the last header line, until the next shows it is whole
     int m_headBytes = 0;
     int m_status = 0;
     bool m_bKeepAlive = true;

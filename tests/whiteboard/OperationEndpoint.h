@@ -38,14 +38,14 @@ public:
     QString Url() const { return QStringLiteral("http://127.0.0.1:%1/operation").arg(m_node.port()); }
     // kind: "text", "empty", "204", "500", "reset", "hold", "chunked", "close", "drop", "raw" or
     // "raw-close" (see server.js). Back once the endpoint has it, so a request made afterwards
-    // gets it.
+    // gets it. False too when the endpoint refused the command: the default would answer instead.
     bool Answer(const std::string& kind, const std::string& text = std::string())
     {
         std::string cmd = "{\"cmd\":\"answer\",\"kind\":\"" + kind + "\"";
         if (!text.empty())
             cmd += ",\"text\":\"" + Escaped(text) + "\"";
         m_node.send(cmd + "}");
-        return Sync(15000);
+        return Sync(15000) && m_node.count("error") == 0;
     }
     void Release() { m_node.send("{\"cmd\":\"release\"}"); }
     // Returns once every request line the endpoint wrote so far has been read.
@@ -73,6 +73,8 @@ private:
                 out += "\\n";
             else if (c == '"' || c == '\\')
                 out += std::string("\\") + c;
+            else if (static_cast<unsigned char>(c) < 0x20)
+                out += "\\u00" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
             else
                 out += c;
         }

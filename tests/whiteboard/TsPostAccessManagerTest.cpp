@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,7 +88,6 @@ struct AnswerCase {
     QNetworkReply::NetworkError error;
     int status;
     bool keepsConnection;  // the next request goes on the same connection
-    bool resent = false;   // sent once more on a fresh connection, as Qt's own stack does
 };
 
 }  // namespace
@@ -120,9 +120,13 @@ TEST(TsPostAccessManagerTest, ReadsEveryAnswerAndStaysFitForTheNext)
          "short", QNetworkReply::RemoteHostClosedError, 200, false},
         {"closed mid-head", "raw-close", "HTTP/1.1 200 OK\r\nContent-Le", "", QNetworkReply::RemoteHostClosedError,
          200, false},
-        // The peer may have dropped a kept connection just before the request went: nothing
-        // of an answer came, so the request goes once more on a fresh one.
-        {"reset on a kept connection", "reset", "", "ok", QNetworkReply::NoError, 200, true, true},
+        {"folded headers", "raw-close", "HTTP/1.1 200 OK\r\nX-Note: one\r\n\ttwo\r\nContent-Length:\r\n 2\r\n\r\nok",
+         "ok", QNetworkReply::NoError, 200, false},
+        {"signed chunk size", "raw-close",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n+2\r\nab\r\n0\r\n\r\n", "",
+         QNetworkReply::ProtocolFailure, 200, false},
+        // The peer took the request and dropped the kept connection: no second copy of it goes.
+        {"reset on a kept connection", "reset", "", "", QNetworkReply::RemoteHostClosedError, 0, false},
         {"not HTTP", "raw-close", "SSH-2.0-nonsense\r\n\r\n", "", QNetworkReply::ProtocolFailure, 0, false},
         {"bad chunk size", "raw-close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "",
          QNetworkReply::ProtocolFailure, 200, false},
@@ -154,11 +158,10 @@ TEST(TsPostAccessManagerTest, ReadsEveryAnswerAndStaysFitForTheNext)
 
         ASSERT_TRUE(endpoint.Sync(kWaitMs));
         const std::vector<EndpointRequest> got = endpoint.Requests();
-        ASSERT_EQ(got.size(), c.resent ? 4u : 3u);
-        const EndpointRequest& second = got[got.size() - 2];
-        const EndpointRequest& third = got.back();
+        ASSERT_EQ(got.size(), 3u);
+        const EndpointRequest& second = got[1];
+        const EndpointRequest& third = got[2];
         EXPECT_EQ(got[0].body, "first");
-        EXPECT_EQ(got[1].body, "second");
         EXPECT_EQ(second.body, "second");
         EXPECT_EQ(third.body, "third");
         for (const EndpointRequest& r : got) {
@@ -166,10 +169,7 @@ TEST(TsPostAccessManagerTest, ReadsEveryAnswerAndStaysFitForTheNext)
             EXPECT_EQ(r.contentType, "application/x-www-form-urlencoded");
         }
         // The first answer is always whole and kept alive.
-        EXPECT_EQ(got[1].peer, got[0].peer);
-        if (c.resent) {
-            EXPECT_NE(second.peer, got[1].peer);
-        }
+        EXPECT_EQ(second.peer, got[0].peer);
         if (c.keepsConnection) {
             EXPECT_EQ(third.peer, second.peer);
         } else {
@@ -210,4 +210,47 @@ TEST(TsPostAccessManagerTest, RefusedConnectionIsAnError)
     Post(manager, QStringLiteral("http://127.0.0.1:%1/operation").arg(tstest::FreeTcpPort()), "nobody", &out);
     EXPECT_EQ(out.error, QNetworkReply::ConnectionRefusedError);
     EXPECT_EQ(out.signalOrder, Order(false, true));
+}
+
+TEST(TsPostAccessManagerTest, AbortInsideReadyReadEndsOnce)
+{
+    OperationEndpoint endpoint;
+    ASSERT_TRUE(endpoint.Start());
+    TsPostAccessManager manager;
+    ASSERT_TRUE(endpoint.Answer("raw", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"));
+    Outcome out;
+    QNetworkReply* reply = Start(manager, endpoint.Url(), "part", &out);
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply] { reply->abort(); });
+    ASSERT_TRUE(tstest::WaitUntil([&] { return out.finishedCount > 0; }, kWaitMs));
+    EXPECT_EQ(out.signalOrder, Order(true, true));
+    EXPECT_EQ(out.error, QNetworkReply::OperationCanceledError);
+    Outcome next;
+    Post(manager, endpoint.Url(), "after", &next);
+    EXPECT_EQ(next.data, "ok");
+    EXPECT_EQ(out.finishedCount, 1);
+}
+
+TEST(TsPostAccessManagerTest, DeletedWithARequestInFlightAndAConnectionKept)
+{
+    OperationEndpoint endpoint;
+    ASSERT_TRUE(endpoint.Start());
+    auto manager = std::make_unique<TsPostAccessManager>();
+    ASSERT_TRUE(endpoint.Answer("hold"));
+    Outcome held;
+    QPointer<QNetworkReply> reply = Start(*manager, endpoint.Url(), "held", &held);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return endpoint.Count("held") == 1; }, kWaitMs));
+    Outcome kept;
+    Post(*manager, endpoint.Url(), "kept", &kept);
+    EXPECT_EQ(kept.data, "ok");
+    EXPECT_EQ(manager->IdleConnectionCount(), 1);
+
+    manager.reset();
+    EXPECT_FALSE(reply);
+    // The late answer reaches nobody; the endpoint still serves a new manager.
+    endpoint.Release();
+    TsPostAccessManager other;
+    Outcome next;
+    Post(other, endpoint.Url(), "after", &next);
+    EXPECT_EQ(next.data, "ok");
+    EXPECT_TRUE(held.signalOrder.empty());
 }
