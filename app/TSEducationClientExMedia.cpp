@@ -49,6 +49,11 @@ TSInputSourceManger* TsMediaCreateInputManager(QThread* pInputThread)
     return manager;
 }
 
+void TsMediaJoinStartupRescan()
+{
+    StartupRescan().Join();
+}
+
 int TsMediaFinishRecordings()
 {
     const QString folder = TsReadLiveSetting("live_mp4_save_path");

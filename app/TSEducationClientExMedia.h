@@ -11,6 +11,9 @@ class TSInputSourceManger;
 // (the sound server may not answer; the shutdown abandons it), then the input-source manager
 // created without parent, moved to the input thread, and that thread started.
 TSInputSourceManger* TsMediaCreateInputManager(QThread* pInputThread);
+// Waits for that rescan to end (bounded by the sound server's own time-outs): for code that sets
+// the device lists itself and must not have them replaced afterwards.
+void TsMediaJoinStartupRescan();
 
 // Start-up, before any broadcast: recordings in the recording folder that a crash, a kill or a
 // full disk left unfinished are finished from their journals. Returns how many were.

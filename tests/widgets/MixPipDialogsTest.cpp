@@ -145,7 +145,8 @@ protected:
         TsSetOutputSink(&output);
         TSEducationConfigManger::GetInstance()->setPipConfig(false, 0, 0, 0);
         manager = TsMediaCreateInputManager(&input);
-        // After the manager: building it rescans the real devices, which would replace these.
+        // After the manager's rescan of the real devices, which would replace these.
+        TsMediaJoinStartupRescan();
         TsDShowDeviceDiscovery::GetInstance()->SetAudioDevicesForTest({{"麦克风 (USB)", "usb", -1, 50}, {"Line In", "line", -1, 50}});
         window = std::make_unique<QObject>();
         QObject::connect(bus, &TSEducationEventManger::SignalOpenVideo, window.get(),
