@@ -4,11 +4,14 @@
 #include "TsLog.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -196,11 +199,73 @@ bool MP4Writer::Open(const std::string& strPath, int32_t iWidth, int32_t iHeight
         ::unlink(strPath.c_str());
         return false;
     }
+    if (m_bJournal)
+        StartSync();
     return true;
+}
+
+void MP4Writer::StartSync()
+{
+    m_bSyncWanted = false;
+    m_bSyncStop = false;
+    m_syncThread = std::thread(&MP4Writer::SyncLoop, this, m_fd, m_journalFd);
+}
+
+void MP4Writer::StopSync()
+{
+    if (!m_syncThread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_syncMutex);
+        m_bSyncStop = true;
+    }
+    m_syncWake.notify_one();
+    m_syncThread.join();
+}
+
+void MP4Writer::RequestSync()
+{
+    if (!m_syncThread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_syncMutex);
+        m_bSyncWanted = true;
+    }
+    m_syncWake.notify_one();
+}
+
+// The file goes to the disk before the journal, so a journal record on disk never lists
+// samples that the disk does not hold (records written during the file's sync may still be;
+// Rebuild keeps only what the file holds). At most one round a second.
+void MP4Writer::SyncLoop(int fd, int journalFd)
+{
+    pthread_setname_np(pthread_self(), "record-sync");
+    bool logged = false;
+    std::unique_lock<std::mutex> lock(m_syncMutex);
+    for (;;) {
+        m_syncWake.wait(lock, [this] { return m_bSyncWanted || m_bSyncStop; });
+        if (m_bSyncStop)
+            return;
+        m_bSyncWanted = false;
+        const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        lock.unlock();
+        for (const bool journal : {false, true}) {
+            const int target = journal ? journalFd : fd;
+            const int result = m_syncFunction ? m_syncFunction(target, journal) : ::fdatasync(target);
+            if (result != 0 && !logged) {
+                logged = true;
+                TS_LOG_WARNING("cannot sync %s%s to disk: %s", m_strPath.c_str(), journal ? ".journal" : "",
+                               strerror(errno));
+            }
+        }
+        lock.lock();
+        m_syncWake.wait_until(lock, next, [this] { return m_bSyncStop; });
+    }
 }
 
 void MP4Writer::CloseFiles()
 {
+    StopSync();
     if (m_fd >= 0)
         ::close(m_fd);
     if (m_journalFd >= 0)
@@ -444,6 +509,7 @@ bool MP4Writer::FlushChunk(Track& track)
             ok = false;
         } else {
             RecordChunk(track, offset, entries.data() + sizeof(header), track.samplesInChunk);
+            RequestSync();
         }
     }
     // The file ends at its last whole chunk: a part written before a failure is cut off.
@@ -485,6 +551,8 @@ bool MP4Writer::Close()
 {
     if (!IsOpen())
         return false;
+    // The final sync below covers everything; the thread's fds must stay open until it is gone.
+    StopSync();
     if (m_video.index >= 0)
         FlushChunk(m_video);
     if (m_audio.index >= 0)
@@ -617,15 +685,24 @@ bool MP4Writer::Rebuild(const std::vector<uint8_t>& journal)
             const uint32_t samples = Get<uint32_t>(p + at + 2);
             const uint64_t offset = Get<uint64_t>(p + at + 6);
             const uint8_t* entries = p + at + kJournalChunkHeader;
-            if (track.index < 0 || samples == 0 || (end - at - kJournalChunkHeader) / kJournalEntry < samples ||
-                offset != m_ullWritePosition)
+            if (track.index < 0 || samples == 0 || offset != m_ullWritePosition)
                 break;
+            // A power cut can tear the last record or leave the file shorter than the journal
+            // says: the samples whose entry and bytes are both whole are kept.
+            const uint32_t listed =
+                static_cast<uint32_t>(std::min<size_t>(samples, (end - at - kJournalChunkHeader) / kJournalEntry));
+            uint32_t whole = 0;
             uint64_t bytes = 0;
-            for (uint32_t i = 0; i < samples; ++i)
-                bytes += Get<uint32_t>(entries + i * kJournalEntry);
-            if (offset + bytes > fileSize)
+            for (; whole < listed; ++whole) {
+                const uint64_t size = Get<uint32_t>(entries + whole * kJournalEntry);
+                if (offset + bytes + size > fileSize)
+                    break;
+                bytes += size;
+            }
+            if (whole > 0)
+                RecordChunk(track, offset, entries, whole);
+            if (whole < samples)
                 break;
-            RecordChunk(track, offset, entries, samples);
             at += kJournalChunkHeader + samples * kJournalEntry;
         } else {
             break;

@@ -10,7 +10,10 @@
 // Crash safety: beside the file a journal (<file>.journal) takes one record per chunk as soon
 // as the chunk is on disk (offset, and per sample size, times and key flag). A file left
 // without its moov (a kill, a power cut, a disk that could not take the moov) is finished from
-// its journal by Rebuild; a finished file has no journal.
+// its journal by Rebuild; a finished file has no journal. A power cut loses what the kernel
+// had not written yet: a thread of the writer ("record-sync") syncs the file and then the
+// journal about once a second, so at most about two seconds are lost, and the writer's own
+// thread (which also feeds the live stream) never waits for the disk.
 //
 // One thread at a time. Every operation but Open fails while no file is open; after a write
 // error (a full disk) the file is cut back to its last whole chunk, nothing more is written to
@@ -19,9 +22,13 @@
 
 #include <QString>
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class MP4Writer {
@@ -48,6 +55,11 @@ public:
     // Writes the last chunks and the moov, patches the mdat size and closes the file. False
     // when anything of the file could not be written.
     bool Close();
+
+    // What the sync thread runs on each file, the MP4 first and then its journal; fdatasync
+    // unless set. Set before Open (tests count or hold the syncs).
+    using SyncFunction = std::function<int(int fd, bool bJournal)>;
+    void SetSyncFunction(SyncFunction fn) { m_syncFunction = std::move(fn); }
 
     bool IsOpen() const { return m_fd >= 0; }
     bool HasFailed() const { return m_bFailed; }
@@ -103,6 +115,11 @@ private:
     void Fail(const char* pWhat);
     bool Rebuild(const std::vector<uint8_t>& journal);
     void CloseFiles();
+    void StartSync();
+    void StopSync();
+    // Only sets a flag and wakes the sync thread.
+    void RequestSync();
+    void SyncLoop(int fd, int journalFd);
     MP4Trak& TrakOf(const Track& track) { return m_moov.trak[track.index]; }
     uint64_t ToTicks(int64_t llMs, uint32_t uTimescale) const;
 
@@ -130,4 +147,10 @@ private:
     uint64_t m_ullMovieTimescale = 90000;
     uint64_t m_ullMdatSize = 0;
     uint64_t m_ullWritePosition = 0;
+    SyncFunction m_syncFunction;
+    std::thread m_syncThread;
+    std::mutex m_syncMutex;  // never held across a sync
+    std::condition_variable m_syncWake;
+    bool m_bSyncWanted = false;
+    bool m_bSyncStop = false;
 };

@@ -1,0 +1,184 @@
+// What a power cut can leave of a recording, and the sync that bounds it: the next start
+// finishes a file whose journal is torn or runs past the file's end with every sample that is
+// whole in the file; the background sync puts the file on disk before its journal and never
+// holds up the writer.
+#include "MP4Writer.h"
+#include "OutputFixtures.h"
+#include "TsEncodedFrameParse.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+class MP4WriterPowerLossTest : public outtest::EncodedMediaTest {
+protected:
+    // Opens the file with both tracks, the parameter sets taken from the first picture.
+    bool Start(MP4Writer& writer, const QString& path)
+    {
+        const QByteArray& first = s_media->pictures[0].bytes;
+        TsNalReader reader(reinterpret_cast<const uint8_t*>(first.constData()), first.size());
+        TsNalUnit unit, sps, pps;
+        while (reader.Next(unit)) {
+            if (unit.iType == 7)
+                sps = unit;
+            else if (unit.iType == 8)
+                pps = unit;
+        }
+        return sps.pData && pps.pData &&
+               writer.Open(path.toStdString(), 320, 240, 2, s_media->sampleRate, 128000, 16, s_media->fps) &&
+               writer.AddVideoTrack(sps.pData, sps.iLength, pps.pData, pps.iLength) && writer.AddAudioTrack();
+    }
+
+    // Pictures [from, to) with the sound frames up to each of them, as the encoder gives them.
+    bool Write(MP4Writer& writer, size_t from, size_t to)
+    {
+        bool ok = true;
+        for (size_t i = from; i < to; ++i) {
+            const int64_t time = static_cast<int64_t>(i) * 1000 / s_media->fps;
+            while (m_sound < s_media->sounds.size() &&
+                   static_cast<int64_t>(m_sound) * 1024000 / s_media->sampleRate <= time) {
+                const QByteArray& s = s_media->sounds[m_sound];
+                ok = writer.WriteAudioFrame(reinterpret_cast<const uint8_t*>(s.constData()), s.size(),
+                                            static_cast<int64_t>(m_sound) * 1024000 / s_media->sampleRate) &&
+                     ok;
+                ++m_sound;
+            }
+            const auto& picture = s_media->pictures[i];
+            ok = writer.WriteVideoFrame(reinterpret_cast<const uint8_t*>(picture.bytes.constData()),
+                                        picture.bytes.size(), time, time, picture.key) &&
+                 ok;
+        }
+        return ok;
+    }
+
+    size_t m_sound = 0;
+};
+
+int64_t LargestPicture(const outtest::EncodedMedia& media)
+{
+    int64_t largest = 0;
+    for (const auto& picture : media.pictures)
+        largest = std::max<int64_t>(largest, picture.bytes.size());
+    return largest;
+}
+
+// Each case: a recording left unfinished (its writer dropped) after 4 s, then cut as a power
+// loss can leave it. Finishing keeps all that is whole in the file: what ffprobe reads adds up
+// to the file's samples short of at most one picture (one torn at the cut, or one whose
+// journal entry was torn).
+TEST_F(MP4WriterPowerLossTest, FinishingKeepsEveryWholeSampleOfATornJournalOrAShortFile)
+{
+    struct Case {
+        const char* name;
+        int64_t journalCut;  // bytes taken off the journal's end
+        double fileKept;     // share of the file's samples that stays
+    };
+    const Case cases[] = {
+        {"journal torn mid-record", 10, 1.0},
+        {"file shorter than its journal", 0, 0.6},
+        {"both", 7, 0.35},
+    };
+    const int64_t largest = LargestPicture(*s_media);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString path = dir.filePath("lesson.mp4");
+        const QString journal = QString::fromStdString(MP4Writer::JournalPath(path.toStdString()));
+        {
+            MP4Writer writer;
+            m_sound = 0;
+            ASSERT_TRUE(Start(writer, path));
+            ASSERT_TRUE(Write(writer, 0, s_media->pictures.size()));
+        }
+        // Up to the samples: ftyp, free and the header of the mdat of unknown size (16 bytes).
+        const int64_t header = outtest::ReadFile(path).left(64).indexOf("mdat") + 12;
+        ASSERT_GT(header, 12);
+        const int64_t written = QFileInfo(path).size();
+        ASSERT_GT(written, header + 4 * largest);
+        const int64_t kept = c.fileKept >= 1.0 ? written : header + static_cast<int64_t>((written - header) * c.fileKept);
+        ASSERT_TRUE(QFile::resize(path, kept));
+        ASSERT_TRUE(QFile::resize(journal, QFileInfo(journal).size() - c.journalCut));
+
+        ASSERT_TRUE(MP4Writer::Rebuild(path.toStdString()));
+        EXPECT_FALSE(QFile::exists(journal));
+        EXPECT_TRUE(outtest::DecodeErrors(path).isEmpty()) << outtest::DecodeErrors(path).toStdString();
+        EXPECT_EQ(outtest::ProbeStreams(path).size(), 2u);
+        const auto packets = outtest::ProbePackets(path);
+        int64_t bytes = 0;
+        size_t pictures = 0;
+        for (const auto& packet : packets) {
+            bytes += packet.size;
+            pictures += packet.codecType == "video" ? 1 : 0;
+        }
+        EXPECT_GT(pictures, 0u);
+        EXPECT_LE(bytes, kept - header);
+        EXPECT_GE(bytes, kept - header - largest - 4 * 16);
+    }
+}
+
+// A sync held by the test does not hold up the writer: more chunks are written and journaled
+// meanwhile; released, the syncs run the file first and then its journal each time.
+TEST_F(MP4WriterPowerLossTest, SyncRunsFileBeforeJournalAndNeverHoldsUpTheWriter)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("lesson.mp4");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+    std::vector<bool> syncs;  // true: the journal
+    MP4Writer writer;
+    writer.SetSyncFunction([&](int fd, bool journal) {
+        std::unique_lock<std::mutex> lock(mutex);
+        syncs.push_back(journal);
+        if (!held) {
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+        lock.unlock();
+        return ::fdatasync(fd);
+    });
+    m_sound = 0;
+    ASSERT_TRUE(Start(writer, path));
+    // Past the first chunk of each track: a sync is asked for and starts.
+    ASSERT_TRUE(Write(writer, 0, 40));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return held; });
+    }
+    const int64_t journalBefore = QFileInfo(QString::fromStdString(MP4Writer::JournalPath(path.toStdString()))).size();
+    const int64_t fileBefore = QFileInfo(path).size();
+    // Two more seconds of chunks while the sync is held.
+    EXPECT_TRUE(Write(writer, 40, s_media->pictures.size()));
+    EXPECT_GT(QFileInfo(QString::fromStdString(MP4Writer::JournalPath(path.toStdString()))).size(), journalBefore);
+    EXPECT_GT(QFileInfo(path).size(), fileBefore);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(syncs, std::vector<bool>{false});
+        released = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(writer.Close());
+
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_GE(syncs.size(), 2u);
+    EXPECT_EQ(syncs.size() % 2, 0u);
+    for (size_t i = 0; i < syncs.size(); ++i)
+        EXPECT_EQ(syncs[i], i % 2 == 1) << "sync " << i;
+    EXPECT_TRUE(outtest::DecodeErrors(path).isEmpty());
+    EXPECT_EQ(outtest::ProbePackets(path).size(), s_media->pictures.size() + m_sound);
+}
+
+}  // namespace
