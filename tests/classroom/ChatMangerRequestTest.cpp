@@ -61,7 +61,9 @@ TEST_F(ChatMangerLogin, SuccessRaisesNicknameLoginRecordResultThenCredentialsAnd
     EXPECT_EQ(manager->m_ossInfo.bucket, "demo-bucket");
     EXPECT_GT(manager->m_ossInfo.expiration, 1600000000);
 
-    // Credentials first, then emoji.
+    // Credentials first, then emoji. The server's log of them comes on its own pipe, so it may
+    // trail the answers.
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "iq/emoji") > 0; }, 5000));
     const auto events = server.events();
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 3),
