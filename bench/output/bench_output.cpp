@@ -9,12 +9,17 @@
 // a fresh frame record (recycled buffers) as channel 0 does.
 // Then the stop latency with the ingest connected: ten short sessions, each stop timed from the
 // call to its return (encoder drained, everything sent, chain released), median printed.
+// Then the recording's crash-safety journal: the same live session with the recording's
+// journal on and off, alternating sides over --rounds rounds; CPU seconds of the process and
+// the bytes written (the MP4 plus its journal, whose last state a hard link keeps past the
+// close that removes it) per side, and journal/plain ratios.
 //
-//   bench_output [--seconds N] [--dir DIR]
+//   bench_output [--seconds N] [--dir DIR] [--rounds N] [--rows live,stops,journal]
 // Needs ffmpeg, ffprobe and nginx with the RTMP module. Prints figures only.
 #include "BenchSupport.h"
 #include "OutputFixtures.h"
 #include "TSOutputManger.h"
+#include "TsMP4OutputFilter.h"
 #include "TsSingleton.h"
 
 #include <QCoreApplication>
@@ -146,9 +151,21 @@ bool PushPaced(TSOutputManger* manager, int videoFd, const std::string& audio, i
     return true;
 }
 
-// Child: one live session of the given length (--ours), or kStopRuns short sessions whose
-// stop times go to <dir>/stops.txt, one line each in ms (--stops). Pictures come from
-// <dir>/<mode>.fifo, sound from <dir>/input.s16.
+// Every recording journal in the folder gets a second name, <journal>.kept, so what it holds at
+// the close stays readable after the close removes the journal.
+void KeepJournals(const std::string& folder)
+{
+    const QDir dir(QString::fromStdString(folder));
+    for (const QString& name : dir.entryList({"*.mp4.journal"}, QDir::Files)) {
+        const std::string path = dir.filePath(name).toStdString();
+        ::link(path.c_str(), (path + ".kept").c_str());
+    }
+}
+
+// Child: one live session of the given length (--ours; --journal and --plain the same with the
+// recording's journal on and off), or kStopRuns short sessions whose stop times go to
+// <dir>/stops.txt, one line each in ms (--stops). Pictures come from <dir>/<mode>.fifo, sound
+// from <dir>/input.s16.
 int RunOurs(const std::string& mode, const std::string& dir, int seconds, const std::string& url)
 {
     TsConfigureAllocator();  // as the program does
@@ -165,11 +182,14 @@ int RunOurs(const std::string& mode, const std::string& dir, int seconds, const 
     tsbench::ApplyLiveSettings(dir + "/" + mode.substr(2), url);
     TSOutputManger* manager = TSOutputManger::GetInstance();
     int result = 0;
-    if (mode == "--ours") {
+    if (mode != "--stops") {
+        TsMP4OutputFilter::SetJournalForBenchmark(mode != "--plain");
         if (manager->StartLive() != 0)
             return 3;
         if (!PushPaced(manager, videoFd, audio, seconds * kFps))
             result = 5;
+        if (mode == "--journal")
+            KeepJournals(dir + "/journal");
         manager->StopLive();
     } else {
         std::FILE* out = std::fopen((dir + "/stops.txt").c_str(), "w");
@@ -300,17 +320,106 @@ void RunStops(const Inputs& in, outtest::NginxRtmp& nginx)
     }
 }
 
+int64_t FileBytes(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
+}
+
+// The total size of the files in the folder that match the pattern.
+int64_t FolderBytes(const std::string& folder, const char* pattern)
+{
+    const QDir dir(QString::fromStdString(folder));
+    int64_t bytes = 0;
+    for (const QString& name : dir.entryList({pattern}, QDir::Files))
+        bytes += FileBytes(dir.filePath(name).toStdString());
+    return bytes;
+}
+
+void EmptyFolder(const std::string& folder)
+{
+    QDir dir(QString::fromStdString(folder));
+    for (const QString& name : dir.entryList(QDir::Files))
+        dir.remove(name);
+}
+
+struct JournalSide {
+    const char* name;
+    std::string mode;
+    double cpu = 0, user = 0, sys = 0;
+    int64_t bytes = 0;
+    int64_t journalBytes = 0;
+    bool ok = true;
+};
+
+// The same live session with the recording's journal on and off, the sides alternating so
+// neither always runs first; the figures are summed over the rounds.
+void RunJournal(const Inputs& in, int seconds, int rounds, outtest::NginxRtmp& nginx)
+{
+    const std::string& dir = in.dir;
+    JournalSide sides[2] = {{"plain", "plain"}, {"journal", "journal"}};
+    std::printf("recording journal: live session %d s, %dx%d %d fps, nginx-rtmp + MP4, journal on and off, "
+                "%d rounds, sides alternating\n",
+                seconds, kWidth, kHeight, kFps, rounds);
+    std::printf("%-5s %-8s %4s %8s %8s %8s %12s %10s %12s %8s\n", "round", "side", "ok", "cpu_s", "user_s", "sys_s",
+                "mp4_bytes", "jnl_bytes", "bytes", "mp4_pics");
+    for (int round = 0; round < rounds; ++round) {
+        for (int i = 0; i < 2; ++i) {
+            JournalSide& side = sides[(round + i) % 2];
+            const std::string folder = dir + "/" + side.mode;
+            EmptyFolder(folder);
+            tsbench::Measure m;
+            {
+                PictureGenerator generator(dir + "/" + side.mode + ".fifo", in.pictures, seconds * kFps);
+                m = tsbench::RunChild({in.self, "--" + side.mode, dir, std::to_string(seconds),
+                                       nginx.url(QString::fromStdString(side.mode)).toStdString()},
+                                      dir + "/" + side.mode + ".log");
+            }
+            const int64_t mp4 = FolderBytes(folder, "*.mp4");
+            const int64_t journal = FolderBytes(folder, "*.journal.kept");
+            // A journal still there means the recording was not finished.
+            const bool ok =
+                m.ok && mp4 > 0 && QDir(QString::fromStdString(folder)).entryList({"*.mp4.journal"}, QDir::Files).isEmpty();
+            side.cpu += m.cpu;
+            side.user += m.user;
+            side.sys += m.sys;
+            side.bytes += mp4 + journal;
+            side.journalBytes += journal;
+            side.ok = side.ok && ok;
+            std::printf("%-5d %-8s %4s %8.2f %8.2f %8.2f %12lld %10lld %12lld %8s\n", round + 1, side.name,
+                        ok ? "yes" : "no", m.cpu, m.user, m.sys, (long long)mp4, (long long)journal,
+                        (long long)(mp4 + journal), Probe(NewestFile(folder, "*.mp4"), "stream=nb_frames").c_str());
+        }
+    }
+    std::printf("%-5s %-8s %4s %8s %8s %8s %12s\n", "", "side", "ok", "cpu_s", "user_s", "sys_s", "bytes");
+    for (const JournalSide& side : sides)
+        std::printf("%-5s %-8s %4s %8.2f %8.2f %8.2f %12lld\n", "mean", side.name, side.ok ? "yes" : "no",
+                    side.cpu / rounds, side.user / rounds, side.sys / rounds, (long long)(side.bytes / rounds));
+    if (sides[0].cpu > 0 && sides[0].bytes > 0)
+        std::printf("journal/plain: cpu %.4f, bytes %.4f   (target: cpu within 1.02, bytes within 1.01)\n",
+                    sides[1].cpu / sides[0].cpu, double(sides[1].bytes) / double(sides[0].bytes));
+    // The MP4s themselves differ a little from run to run (the encoder's rate control follows
+    // the timing), so the journal's own share of its side's bytes is printed as well.
+    if (sides[1].bytes > 0)
+        std::printf("journal share of the journal side's bytes: %.4f\n",
+                    double(sides[1].journalBytes) / double(sides[1].bytes));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc == 5 && (std::string(argv[1]) == "--ours" || std::string(argv[1]) == "--stops"))
+    const std::string child = argc == 5 ? argv[1] : "";
+    if (child == "--ours" || child == "--stops" || child == "--plain" || child == "--journal")
         return RunOurs(argv[1], argv[2], std::atoi(argv[3]), argv[4]);
 
     const int seconds = tsbench::Option(argc, argv, "--seconds", 60);
     const std::string dir = tsbench::Option(argc, argv, "--dir", "/tmp/bench_output");
+    const int rounds = std::max(1, tsbench::Option(argc, argv, "--rounds", 3));
+    const std::string rows = "," + tsbench::Option(argc, argv, "--rows", "live,stops,journal") + ",";
+    const auto row = [&rows](const char* name) { return rows.find("," + std::string(name) + ",") != std::string::npos; };
     QCoreApplication app(argc, argv);
-    for (const char* sub : {"/ours", "/ffmpeg", "/stops", "/home", "/nginx"})
+    for (const char* sub : {"/ours", "/ffmpeg", "/stops", "/plain", "/journal", "/home", "/nginx"})
         QDir().mkpath(QString::fromStdString(dir + sub));
 
     // One second of a real-looking picture (bottom-up BGRA), and a tone as long as the run.
@@ -331,8 +440,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "nginx with the RTMP module did not start\n");
         return 1;
     }
-    RunLive(in, seconds, nginx);
-    RunStops(in, nginx);
+    if (row("live"))
+        RunLive(in, seconds, nginx);
+    if (row("stops"))
+        RunStops(in, nginx);
+    if (row("journal"))
+        RunJournal(in, seconds, rounds, nginx);
     std::printf("flv recordings at the ingest: %d\n", int(nginx.Recordings().size()));
     nginx.Stop();
     return 0;

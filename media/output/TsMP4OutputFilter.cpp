@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+std::atomic<bool> TsMP4OutputFilter::s_bJournal{true};
+
 TsMP4OutputFilter::TsMP4OutputFilter(int32_t iOutputNumber, const TsMP4VideoFormat& video,
                                      const TsMP4AudioFormat& audio, const QString& strFolder, int32_t iStartNumber)
     : TsFilter(kFilterType),
@@ -27,7 +29,7 @@ TsMP4OutputFilter::~TsMP4OutputFilter()
 
 bool TsMP4OutputFilter::OpenFile()
 {
-    m_pWriter = std::make_unique<MP4Writer>();
+    m_pWriter = std::make_unique<MP4Writer>(s_bJournal.load());
     m_bVideoStarted = false;
     m_bAudioAllowed = false;
     m_llOrigin = 0;

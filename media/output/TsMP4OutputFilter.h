@@ -73,6 +73,10 @@ public:
     // while a recording into that folder is being written.
     static int32_t RebuildUnfinished(const QString& strFolder);
 
+    // For benchmarks only, never called by the program: false makes the files opened from then
+    // on go without their journal (so a crash loses them), to weigh what the journal costs.
+    static void SetJournalForBenchmark(bool bJournal) { s_bJournal.store(bJournal); }
+
 private:
     bool OpenFile();
     void Rollover();
@@ -82,6 +86,7 @@ private:
     const QString m_strFolder;
     const TsMP4VideoFormat m_video;
     const TsMP4AudioFormat m_audio;
+    static std::atomic<bool> s_bJournal;  // true but in benchmarks
     std::unique_ptr<MP4Writer> m_pWriter;
     bool m_bVideoStarted = false;
     bool m_bAudioAllowed = false;
