@@ -161,7 +161,10 @@ TEST_F(ScreenSourceTest, UnknownMonitorGivesNothingAndOneWarning)
     tstest::LogCapture log;
     TSInputSourceFilter filter(0);
     ASSERT_EQ(filter.Open(Record(5, 7)), 0);
-    EXPECT_FALSE(WaitPicture(filter, 600));
+    // The open gives up with this warning and starts no capture: nothing can come after it.
+    ASSERT_TRUE(tstest::WaitUntil([&] { return log.Count("monitor 7 not found", google::GLOG_WARNING) > 0; }, 5000))
+        << log.All();
+    EXPECT_FALSE(filter.PopVideoFrame());
     EXPECT_FALSE(filter.PopAudioFrame()) << "no silence either";
     filter.Close();
     EXPECT_EQ(log.Count("monitor 7 not found", google::GLOG_WARNING), 1) << log.All();
@@ -252,7 +255,12 @@ TEST_F(ScreenSourceTest, AbsentWindowGivesNothingAndOneWarning)
     struOpenVideo record = Record(6);
     record.iHwnd = 0x7abcdef;
     ASSERT_EQ(filter.Open(record), 0);
-    EXPECT_FALSE(WaitPicture(filter, 600));
+    // The open gives up with this warning and starts no capture: nothing can come after it.
+    ASSERT_TRUE(tstest::WaitUntil(
+        [&] { return log.Count("not among the program windows", google::GLOG_WARNING) > 0; }, 5000))
+        << log.All();
+    EXPECT_FALSE(filter.PopVideoFrame());
+    EXPECT_FALSE(filter.PopAudioFrame());
     filter.Close();
     EXPECT_EQ(log.Count("not among the program windows", google::GLOG_WARNING), 1) << log.All();
 }
