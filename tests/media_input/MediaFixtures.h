@@ -3,6 +3,7 @@
 // runs a source on its own thread the way the source filter does.
 #include "CSourceProcess.h"
 #include "FrameHolder.h"
+#include "TSInputSourceFilter.h"
 #include "TestSupport.h"
 
 #include <QString>
@@ -28,8 +29,11 @@ public:
     explicit SourceRunner(CSourceProcess* source);
     ~SourceRunner();
     void Start();
+    // The source filter gives a source thread kStopWaitMs to end before it abandons it; the
+    // stop is held to that budget with room for a loaded machine.
+    static constexpr int kStopBoundMs = static_cast<int>(tstest::BudgetBoundMs(TSInputSourceFilter::kStopWaitMs));
     // Milliseconds the stop took; -1 when the thread did not end within waitMs.
-    int64_t Stop(int waitMs = 5000);
+    int64_t Stop(int waitMs = kStopBoundMs);
     CSourceProcess* source() const { return m_source; }
 
 private:
