@@ -303,9 +303,10 @@ TEST_F(ChatMangerPush, MalformedAnswersLeaveAConsistentState)
         result.clear();
         caption.clear();
         Script("login", c.reply);
+        // Counted: the set-up's own login was answered too.
+        const int answered = server.count("answered", "login");
         manager->Login("demo", "demo123");
-        ASSERT_TRUE(server.waitFor("answered", [](const rapidjson::Document& d) { return Str(d["event"]) == "login"; },
-                                   5000));
+        ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", "login") > answered; }, 5000));
         ASSERT_NO_FATAL_FAILURE(Barrier());
         EXPECT_EQ(result.count(), c.results);
         if (c.results) {
@@ -337,9 +338,9 @@ TEST_F(ChatMangerPush, MalformedAnswersLeaveAConsistentState)
 
     // A refused page leaves the previous page in place.
     Script("iq/coursePage", "[{\"code\":1}]");
+    const int pagesAnswered = server.count("answered", "iq/coursePage");
     manager->GetCoursePage(1);
-    ASSERT_TRUE(server.waitFor("answered", [](const rapidjson::Document& d) { return Str(d["event"]) == "iq/coursePage"; },
-                               5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", "iq/coursePage") > pagesAnswered; }, 5000));
     ASSERT_NO_FATAL_FAILURE(Barrier());
     EXPECT_EQ(manager->m_coursePage.courses.size(), 1);
     EXPECT_EQ(courseList.count(), 1);
