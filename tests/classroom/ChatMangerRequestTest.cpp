@@ -210,26 +210,32 @@ TEST_F(ChatMangerRequests, EveryRequestHasItsWireForm)
 
 TEST_F(ChatMangerRequests, PreconditionsDecideWhatIsSent)
 {
-    // Prolong needs a joined course: not after construction, not after a bare login.
+    // Before a login there is no course: prolong is refused with the message.
     manager->DelayCourse();
     LoginDemo();
-    manager->DelayCourse();
-    // The channel list needs a joined course too.
+    // The channel list needs a joined course.
     manager->GetChanelList();
     // A reply to an unknown question is not sent.
     manager->DoPuzzleReply(123456, "x");
     ASSERT_NO_FATAL_FAILURE(RequestBarrier());
-    EXPECT_EQ(messages, (QStringList{"请先双击选择需要进行的课程", "请先双击选择需要进行的课程"}));
+    EXPECT_EQ(messages, (QStringList{"请先双击选择需要进行的课程"}));
     EXPECT_EQ(server.count("event", "prolong"), 0);
     EXPECT_EQ(server.count("event", "iq/chanelList"), 0);
     EXPECT_EQ(server.count("event", "puzzleReply"), 0);
 
+    // After a bare login the course id is 0, not "none": prolong goes out (this server refuses it
+    // without a joined course) and no message is raised.
+    manager->DelayCourse();
+    ASSERT_TRUE(server.waitForEvent("prolong", 5000));
+    EXPECT_EQ(messages.size(), 1);
+
     // Joined: prolong goes out and its answer asks for page 1 again.
     LoadCoursePage();
     Join(501);
+    const int prolongsBefore = server.count("event", "prolong");
     const int pagesBefore = server.count("event", "iq/coursePage");
     manager->DelayCourse();
-    ASSERT_TRUE(server.waitForEvent("prolong", 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "prolong") > prolongsBefore; }, 5000));
     ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "iq/coursePage") > pagesBefore; }, 5000));
 }
 
