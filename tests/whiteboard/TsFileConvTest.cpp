@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -195,18 +196,66 @@ int ProcessesWith(const QByteArrayList& texts)
     return n;
 }
 
+// The unix sockets bound by the live processes whose command line holds every text, as
+// absolute paths (a relative one is taken from the process's working folder).
+QStringList BoundSockets(const QByteArrayList& texts)
+{
+    QStringList found;
+    for (const QString& pid : QDir("/proc").entryList(QDir::Dirs)) {
+        bool numeric = false;
+        pid.toInt(&numeric);
+        const QByteArray cmdline = doctest::ReadFile("/proc/" + pid + "/cmdline");
+        if (!numeric ||
+            !std::all_of(texts.begin(), texts.end(), [&](const QByteArray& t) { return cmdline.contains(t); }))
+            continue;
+        QSet<QByteArray> inodes;
+        const QDir fds("/proc/" + pid + "/fd");
+        for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            const QByteArray target = QFile::encodeName(QFile::symLinkTarget(fds.filePath(fd)));
+            const int open = target.indexOf("socket:[");
+            if (open >= 0)
+                inodes.insert(target.mid(open + 8, target.indexOf(']', open) - open - 8));
+        }
+        const QString cwd = QFile::symLinkTarget("/proc/" + pid + "/cwd");
+        // "Num RefCount Protocol Flags Type St Inode Path"
+        for (const QByteArray& line : doctest::ReadFile("/proc/" + pid + "/net/unix").split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() < 8 || !inodes.contains(fields[6]) || fields[7].startsWith('@'))
+                continue;
+            const QString bound = QFile::decodeName(fields[7]);
+            found << QDir::cleanPath(bound.startsWith('/') ? bound : cwd + '/' + bound);
+        }
+    }
+    return found;
+}
+
 // Ended while LibreOffice itself is at work (not merely before it starts, as a short time-out
-// would on a slow machine).
+// would on a slow machine): nothing of it stays, neither processes nor its socket.
 TEST_F(FileConvTest, AStopEndsLibreOfficeAndTheNextRunWorks)
 {
     const QByteArray profiles = qgetenv("XDG_CACHE_HOME") + "/tsedu-fileconv/";
     ASSERT_EQ(ProcessesWith({profiles}), 0);
     const QString path = Source("deck.pptx", "cut short.pptx");
+    QStringList sockets;
     {
         TsFileConv conv(path, nullptr);
         conv.Start();
-        ASSERT_TRUE(tstest::WaitUntil([&] { return ProcessesWith({"soffice.bin", profiles}) > 0; }, 60000));
+        ASSERT_TRUE(tstest::WaitUntil(
+            [&] {
+                sockets = BoundSockets({"soffice.bin", profiles}).filter("OSL_PIPE");
+                return !sockets.isEmpty();
+            },
+            60000));
         conv.Stop();
+    }
+    for (const QString& socket : sockets) {
+        // Its socket's name marks it among what others keep in the shared folders.
+        const QString name = QFileInfo(socket).fileName();
+        // In the conversion's own folder, which goes with the conversion.
+        EXPECT_TRUE(socket.startsWith(QFileInfo(m_home.path()).canonicalFilePath() + "/_converting_")) << socket.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(socket)) << socket.toStdString();
+        EXPECT_FALSE(QFileInfo::exists("/tmp/" + name)) << name.toStdString();
+        EXPECT_FALSE(QFileInfo::exists("/var/tmp/" + name)) << name.toStdString();
     }
     EXPECT_FALSE(QFileInfo::exists(CacheFolderOf(path)));
     // Killed with the converter, not left to finish its work.
