@@ -80,8 +80,11 @@ private:
 // The office program itself: its launcher refuses to start when /tmp and /var/tmp are read-only.
 QString OfficeProgram()
 {
+    // Beside the launcher wherever that lives.
+    const QString launcher = QFileInfo(QStringLiteral("/usr/bin/soffice")).canonicalFilePath();
     return FirstExisting({QStringLiteral("/usr/lib/libreoffice/program/soffice.bin"),
-                          QStringLiteral("/opt/libreoffice/program/soffice.bin")});
+                          QStringLiteral("/opt/libreoffice/program/soffice.bin"),
+                          launcher.isEmpty() ? QString() : QFileInfo(launcher).absolutePath() + "/soffice.bin"});
 }
 
 // The exit code of a child that could not make its namespace; the office never uses it.
