@@ -87,7 +87,7 @@ QString OfficeProgram()
                           launcher.isEmpty() ? QString() : QFileInfo(launcher).absolutePath() + "/soffice.bin"});
 }
 
-// The exit code of a child that could not make its namespace; the office never uses it.
+// The exit code of a child that could not make its namespace, one the office does not give.
 constexpr int kNoPrivateTmp = 120;
 // The office asks its launcher for a second start after it has made a fresh profile.
 constexpr int kOfficeRestart = 81;
@@ -221,7 +221,8 @@ bool RunOffice(const QStringList& args, const QStringList& writable, const QStri
     bool privateTmp = true;
     const std::set<QString> before = SharedOfficeSockets();
     bool ok = false;
-    for (int start = 0; start < 4; ++start) {
+    constexpr int kStarts = 4;
+    for (int start = 0; start < kStarts; ++start) {
         // The socket folder is the working folder: the office's socket path is relative to it.
         OfficeProcess office(privateTmp, writable, socketFolder);
         office.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -240,7 +241,7 @@ bool RunOffice(const QStringList& args, const QStringList& writable, const QStri
             privateTmp = false;
             continue;
         }
-        if (normal && code == kOfficeRestart)
+        if (normal && code == kOfficeRestart && start + 1 < kStarts)
             continue;
         ok = normal && code == 0;
         if (!ok) {
