@@ -18,6 +18,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <random>
 #include <vector>
 
@@ -229,6 +232,18 @@ QStringList BoundSockets(const QByteArrayList& texts)
     return found;
 }
 
+// Whether this machine lets a process make a user and mount namespace: the converter keeps
+// LibreOffice's socket out of the shared /tmp only then (elsewhere it cleans up after a run
+// that ends by itself, not after one that is killed).
+bool PrivateTmpPossible()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1);
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Ended while LibreOffice itself is at work (not merely before it starts, as a short time-out
 // would on a slow machine): nothing of it stays, neither processes nor its socket.
 TEST_F(FileConvTest, AStopEndsLibreOfficeAndTheNextRunWorks)
@@ -249,7 +264,10 @@ TEST_F(FileConvTest, AStopEndsLibreOfficeAndTheNextRunWorks)
             60000));
         conv.Stop();
     }
-    for (const QString& socket : sockets) {
+    const bool privateTmp = PrivateTmpPossible();
+    if (!privateTmp)
+        std::printf("no user namespaces here: where LibreOffice's socket lies is not checked\n");
+    for (const QString& socket : privateTmp ? sockets : QStringList()) {
         // Its socket's name marks it among what others keep in the shared folders.
         const QString name = QFileInfo(socket).fileName();
         // In the conversion's own folder, which goes with the conversion.
