@@ -266,6 +266,39 @@ TEST(TsEncoderFilterHolder, WithoutAVceLibraryEveryFileTriedIsLogged)
     EXPECT_EQ(log.Count("Encoder.VCE.DllNotFound"), 1) << log.All();
 }
 
+// Sound settings the AAC encoder refuses: the open fails after the video encoder opened, the
+// filter names itself in the log line and closes that video encoder again.
+TEST(TsEncoderFilterHolder, RefusedSoundSettingsFailTheOpenAndCloseTheVideoEncoder)
+{
+    FakeSysfs sysfs({});
+    enctest::TestVceLibrary vce;
+    const TsAudioEncoderParams refusedSound{47999, 2, 65536};
+    struct Case {
+        const char* filterName;
+        std::function<std::unique_ptr<TsEncoderFilter>()> make;
+    };
+    const std::vector<Case> cases = {
+        {"x264 filter", [&] { return std::make_unique<TsX264EncoderFilter>(Video(320, 240), refusedSound); }},
+        {"VCE filter", [&] { return std::make_unique<TsIAMDVCEEncoderFilter>(Video(320, 240), refusedSound); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filterName);
+        tstest::LogCapture log;
+        std::unique_ptr<TsEncoderFilter> filter = c.make();
+        EXPECT_EQ(filter->Open(), -1);
+        EXPECT_FALSE(filter->IsWorking());
+        EXPECT_EQ(log.Count(std::string(c.filterName) + ": audio encoder refused 47999 Hz, 2 channels, 65536 bit/s",
+                            google::GLOG_ERROR),
+                  1)
+            << log.All();
+        EXPECT_EQ(log.Count("encoders failed to open; no worker started", google::GLOG_ERROR), 1) << log.All();
+        EXPECT_EQ(filter->PopVideoFrame(), nullptr);
+        EXPECT_EQ(filter->PopAudioFrame(), nullptr);
+    }
+    EXPECT_EQ(vce.Created(), 1);
+    EXPECT_EQ(vce.Destroyed(), 1);
+}
+
 TEST(TsEncoderFilterHolder, RefusedSettingsFailOnEveryType)
 {
     for (int32_t type : {0, 1, 4}) {
