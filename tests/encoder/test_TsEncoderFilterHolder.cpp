@@ -94,17 +94,6 @@ uint32_t Family6(uint32_t model)
     return (6u << 8) | ((model & 0xF) << 4) | ((model >> 4) << 16);
 }
 
-bool WaitFor(const std::function<bool()>& pred, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QThread::msleep(2);
-    }
-    return true;
-}
-
 enum class Kind { kX264, kQsv, kVce };
 
 Kind KindOf(TsEncoderFilter* filter)
@@ -123,10 +112,10 @@ std::shared_ptr<FrameHolder> EncodeOne(TsEncoderFilterHolder& holder, int width,
     TsEncoderFilter* filter = holder.GetEncoderFilter();
     std::shared_ptr<FrameHolder> packet;
     for (int i = 0; i < 300 && !packet; ++i) {
-        WaitFor([&] { return filter->RawPictureCount() < 3 && filter->ScaledCount() < 3; }, 5000);
+        enctest::WaitFor([&] { return filter->RawPictureCount() < 3 && filter->ScaledCount() < 3; }, 5000);
         EXPECT_EQ(holder.PushFrame(enctest::MakeMarkerPicture(width, height, 40, 30, i * 40)), 0);
         holder.PushFrame(enctest::MakeSoundFrame(enctest::MakeTone(48000, 2, i * 1920, 1920), 48000, 2, i * 40 + 40));
-        WaitFor([&] { return filter->ScaledCount() == 0; }, 1000);
+        enctest::WaitFor([&] { return filter->ScaledCount() == 0; }, 1000);
         packet = holder.PopVideoFrame();
     }
     return packet;
@@ -234,7 +223,7 @@ TEST(TsEncoderFilterHolder, TableOfTypesAndMachinesAndTheFallbackToX264)
                     ASSERT_NE(packet, nullptr);
                     EXPECT_TRUE(packet->bKeyFrame);
                     EXPECT_EQ(packet->iWidth, m.width);
-                    EXPECT_TRUE(WaitFor([&] { return holder.PopAudioFrame() != nullptr; }, 5000) ||
+                    EXPECT_TRUE(enctest::WaitFor([&] { return holder.PopAudioFrame() != nullptr; }, 5000) ||
                                 holder.GetEncoderFilter()->PendingAudioCount() > 0);
                 }
                 holder.Close();
