@@ -1,5 +1,6 @@
 // Capture-device lists: V4L2 nodes answered from ioctl tables, virtual cameras, synthetic cards,
 // PulseAudio sources of a private daemon, and lookups while the lists are rebuilt.
+#include "MediaFixtures.h"
 #include "PulseAudioServer.h"
 #include "TsCaptureBackend.h"
 #include "TestSupport.h"
@@ -247,20 +248,7 @@ TEST_F(DeviceListTest, TheChosenRowsPixelFormatReachesTheOpen)
     discovery->RefreshDevices();
     // The backend only records what it is asked to open.
     TsCaptureOpenRequest asked;
-    TsSetCaptureBackendFactory([&asked] {
-        struct Recorder : ITsCaptureBackend {
-            explicit Recorder(TsCaptureOpenRequest* out) : out(out) {}
-            bool Open(const TsCaptureOpenRequest& request, TsCaptureStreams*) override
-            {
-                *out = request;
-                return false;
-            }
-            ReadResult Read(TsCapturePacket*) override { return kEnd; }
-            void Interrupt() override {}
-            TsCaptureOpenRequest* out;
-        };
-        return std::make_unique<Recorder>(&asked);
-    });
+    TsSetCaptureBackendFactory([&asked] { return std::make_unique<mediatest::RecordingCaptureBackend>(&asked); });
     struct Case {
         int width, height;
         const char *size, *rate, *format;

@@ -5,6 +5,7 @@
 #include "FrameHolder.h"
 #include "TSInputSourceFilter.h"
 #include "TestSupport.h"
+#include "TsCaptureBackend.h"
 
 #include <QString>
 #include <QStringList>
@@ -43,6 +44,19 @@ private:
     // QThread::wait waits on Qt's own futex, which ThreadSanitizer cannot see; the thread's
     // last act under this mutex orders everything it did before what follows the wait.
     std::mutex m_endMutex;
+};
+
+// A capture backend that only records the request it is asked to open, and refuses it.
+struct RecordingCaptureBackend : ITsCaptureBackend {
+    explicit RecordingCaptureBackend(TsCaptureOpenRequest* out) : out(out) {}
+    bool Open(const TsCaptureOpenRequest& request, TsCaptureStreams*) override
+    {
+        *out = request;
+        return false;
+    }
+    ReadResult Read(TsCapturePacket*) override { return kEnd; }
+    void Interrupt() override {}
+    TsCaptureOpenRequest* out;
 };
 
 // Pops every waiting frame into the vectors.
