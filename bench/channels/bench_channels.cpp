@@ -371,8 +371,6 @@ std::string MakeClip(const std::string& dir, const char* name, int width, int he
     return clip;
 }
 
-double Median(std::vector<double> v);
-
 // The rows asked for ("720p", "4k60"), each `rounds` times (ours, then ffmpeg, per round); the
 // 4K row is set beside the 720p row when both ran. With several rounds the ratios are the
 // median of the rounds' own ratios, so one noisy round does not decide.
@@ -415,11 +413,11 @@ void RunChannelRows(const std::string& dir, int seconds, const std::string& rows
             }
         }
         Summary s;
-        s.cpu = Median(cpu);
-        s.peakMiB = Median(peaks);
+        s.cpu = tsbench::Median(cpu);
+        s.peakMiB = tsbench::Median(peaks);
         if (!ratios.empty()) {
-            s.ffmpegCpu = Median(ffmpegCpu);
-            s.ratio = Median(ratios);
+            s.ffmpegCpu = tsbench::Median(ffmpegCpu);
+            s.ratio = tsbench::Median(ratios);
             s.ratioMin = *std::min_element(ratios.begin(), ratios.end());
             s.ratioMax = *std::max_element(ratios.begin(), ratios.end());
         }
@@ -582,7 +580,7 @@ double ReferenceOnce(const std::vector<std::string>& argv, const std::string& lo
     return cpu;
 }
 
-using tsbench::Median;
+
 
 // The client run: the whole client and the ffmpeg command take turns, `runs` times each.
 void RunClient(const std::string& program, const std::string& dir, int window, int runs, const std::string& clip)
@@ -619,12 +617,12 @@ void RunClient(const std::string& program, const std::string& dir, int window, i
         std::printf("  no complete run; see %s/client*/steps.txt\n", dir.c_str());
         return;
     }
-    std::printf("  client CPU-s median %.2f (min %.2f max %.2f)\n", Median(ours),
+    std::printf("  client CPU-s median %.2f (min %.2f max %.2f)\n", tsbench::Median(ours),
                 *std::min_element(ours.begin(), ours.end()), *std::max_element(ours.begin(), ours.end()));
-    std::printf("  ffmpeg CPU-s median %.2f (min %.2f max %.2f)\n", Median(theirs),
+    std::printf("  ffmpeg CPU-s median %.2f (min %.2f max %.2f)\n", tsbench::Median(theirs),
                 *std::min_element(theirs.begin(), theirs.end()), *std::max_element(theirs.begin(), theirs.end()));
     std::printf("  reference: %s\n", tsbench::CommandLine(reference).c_str());
-    std::printf("  cpu ratio client/ffmpeg: median of pairs %.3f (min %.3f max %.3f)\n", Median(ratios),
+    std::printf("  cpu ratio client/ffmpeg: median of pairs %.3f (min %.3f max %.3f)\n", tsbench::Median(ratios),
                 *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
 }
 
