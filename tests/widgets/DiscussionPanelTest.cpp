@@ -226,7 +226,15 @@ TEST_F(DiscussionTest, PushedCommentsShowAndLogLiterally)
         EXPECT_GE(content->height(), int(content->document()->size().height()));
         EXPECT_LE(row->findChild<QWidget*>("m_pTitleWidget")->geometry().right(), viewport);
     }
+    // A short name shows whole beside its time; only a long one is cut.
+    for (auto* row : panel->findChildren<TSDisscussItemWidget*>()) {
+        auto* name = Child<QLabel>(row, "m_pNickName");
+        if (name->text().size() <= 5) {
+            EXPECT_GE(name->width(), name->fontMetrics().horizontalAdvance(name->text())) << name->text().toStdString();
+        }
+    }
     auto* longName = Child<QLabel>(panel->findChildren<TSDisscussItemWidget*>().last(), "m_pNickName");
+    EXPECT_GT(longName->width(), 0) << "a long name shows its start";
     EXPECT_LT(longName->width(), longName->fontMetrics().horizontalAdvance(longName->text()));
     EXPECT_EQ(TipShows(longName->toolTip()), long5000.left(300));
     // The markup comment is text: no picture was laid into its document.
