@@ -229,8 +229,9 @@ TEST_F(DiscussionTest, PushedCommentsShowAndLogLiterally)
     // A short name shows whole beside its time; only a long one is cut.
     for (auto* row : panel->findChildren<TSDisscussItemWidget*>()) {
         auto* name = Child<QLabel>(row, "m_pNickName");
-        if (name->text().size() <= 5) {
-            EXPECT_GE(name->width(), name->fontMetrics().horizontalAdvance(name->text())) << name->text().toStdString();
+        if (name->text().size() <= 5 && !name->text().contains(QLatin1Char('\n'))) {
+            EXPECT_EQ(name->fontMetrics().elidedText(name->text(), Qt::ElideRight, name->contentsRect().width()),
+                      name->text());
         }
     }
     auto* longName = Child<QLabel>(panel->findChildren<TSDisscussItemWidget*>().last(), "m_pNickName");

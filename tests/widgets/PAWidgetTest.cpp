@@ -145,8 +145,9 @@ TEST_F(PAWidgetTest, QuestionsStackWithTheirRepliesAndPushesLandAtTheBottom)
             const auto* name = Child<TsElidedLabel>(block, "m_pNickName");
             if (name->text().size() > 2)
                 continue;
-            EXPECT_GE(name->width(), name->fontMetrics().horizontalAdvance(name->text()))
-                << name->text().toStdString() << " in the reply header of " << id;
+            EXPECT_EQ(name->fontMetrics().elidedText(name->text(), Qt::ElideRight, name->contentsRect().width()),
+                      name->text())
+                << "in the reply header of " << id;
         }
     }
 
