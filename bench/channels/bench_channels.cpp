@@ -530,13 +530,7 @@ double ReferenceOnce(const std::vector<std::string>& argv, const std::string& lo
     return cpu;
 }
 
-double Median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using tsbench::Median;
 
 // The client run: the whole client and the ffmpeg command take turns, `runs` times each.
 void RunClient(const std::string& program, const std::string& dir, int window, int runs, const std::string& clip)

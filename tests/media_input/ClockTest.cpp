@@ -1,6 +1,7 @@
 #include "TsAudioClock.h"
 #include "TsMsTimer.h"
 #include "TsTime.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -84,7 +85,8 @@ TEST(TsMsTimerTest, RealClockStartsNearZero)
     TsMsTimer timer;
     const int64_t elapsed = timer.ElapsedMs();
     EXPECT_GE(elapsed, 0);
-    EXPECT_LT(elapsed, 100);
+    // Near zero, not an offset from some other epoch; a loaded machine may take a while to ask.
+    EXPECT_LT(elapsed, tstest::BudgetBoundMs(0));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "FrameHolder.h"
 #include "TSFrameQueue.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -378,7 +379,7 @@ TEST(TSFrameQueueTest, WaitsEndWhenAnotherThreadBringsTheQueueThereOrTimeOut)
         EXPECT_EQ(reached, c.reached);
         EXPECT_GE(waitedMs, 50);
         if (c.reached)
-            EXPECT_LT(waitedMs, 2000) << "woken by the change, not by the time-out";
+            EXPECT_LT(waitedMs, tstest::BudgetBoundMs(50)) << "woken by the change, not by the time-out";
         else
             EXPECT_GE(waitedMs, timeoutMs);
     }
@@ -390,7 +391,8 @@ TEST(TSFrameQueueTest, WaitsEndWhenAnotherThreadBringsTheQueueThereOrTimeOut)
     EXPECT_TRUE(ready.WaitUntilNotEmpty(5000));
     EXPECT_TRUE(ready.WaitUntilCountBelow(2, 5000));
     EXPECT_TRUE(ready.WaitUntilBytesAtMost(100, 5000));
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 1000);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
+              tstest::BudgetBoundMs(0));
 }
 
 TEST(TSFrameQueueTest, ByteTotalGoesBeyond32Bits)

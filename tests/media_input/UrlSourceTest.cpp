@@ -161,8 +161,7 @@ TEST(CUrlSourceTest, HttpStreamCarriesUserAgentAndRefererAndIsReopenedAtItsEnd)
     EXPECT_GT(*std::max_element(rates.begin(), rates.end()), 0);
 
     const int64_t stopMs = runner.Stop();
-    EXPECT_GE(stopMs, 0);
-    EXPECT_LT(stopMs, 1000);
+    EXPECT_GE(stopMs, 0) << "the source thread did not end within " << SourceRunner::kStopBoundMs << " ms";
 }
 
 TEST(CUrlSourceTest, RtmpStreamPlaysAndComesBackAfterTheServerRestarts)
@@ -199,8 +198,7 @@ TEST(CUrlSourceTest, RtmpStreamPlaysAndComesBackAfterTheServerRestarts)
     ExpectRawFrames(videoAgain, audioAgain);
 
     const int64_t stopMs = runner.Stop();
-    EXPECT_GE(stopMs, 0);
-    EXPECT_LT(stopMs, 1000);
+    EXPECT_GE(stopMs, 0) << "the source thread did not end within " << SourceRunner::kStopBoundMs << " ms";
 }
 
 TEST(CUrlSourceTest, StopDuringAHungOrFailingOpenIsPrompt)
@@ -228,8 +226,7 @@ TEST(CUrlSourceTest, StopDuringAHungOrFailingOpenIsPrompt)
         tstest::WaitUntil([] { return false; }, 300);  // well inside the open or the retry pause
         EXPECT_FALSE(static_cast<CUrlSourceProcess*>(runner.source())->IsOpened());
         const int64_t stopMs = runner.Stop();
-        EXPECT_GE(stopMs, 0) << "the source thread did not end";
-        EXPECT_LT(stopMs, 1000);
+        EXPECT_GE(stopMs, 0) << "the source thread did not end within " << SourceRunner::kStopBoundMs << " ms";
     }
 }
 

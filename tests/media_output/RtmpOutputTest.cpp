@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 #include "TsRtmpConnector.h"
 #include "TsRtmpOutputFilter.h"
+#include "TsRtmpSendThread.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -303,8 +304,9 @@ TEST_F(RtmpOutputTest, FlushAndCloseGiveUpOnAServerThatStopsReading)
     const qint64 closeMs = clock.elapsed();
     std::printf("server stopped reading: flush gave up after %lld ms, close took %lld ms\n",
                 static_cast<long long>(flushMs), static_cast<long long>(closeMs));
-    EXPECT_LT(flushMs, 1500);
-    EXPECT_LT(closeMs, 1000);
+    // A flush gives up once the send has not moved for kStalledSendMs; the close has its own wait.
+    EXPECT_LT(flushMs, tstest::BudgetBoundMs(TsRtmpSendThread::kStalledSendMs));
+    EXPECT_LT(closeMs, tstest::BudgetBoundMs(TsRtmpOutputFilter::kCloseWaitMs));
     nginx.Resume();
 }
 
