@@ -3,9 +3,10 @@
 # files in a per-user runtime folder. Publish to rtmp://127.0.0.1:<rtmp port>/live/<name>;
 # watch the same address, or HLS at http://127.0.0.1:<http port>/live/<name>.m3u8. The HTTP port
 # also takes the demo lessons' whiteboard operations (POST /whiteboard/...), answered "ok" unread.
-# Usage: local-ingest.sh start [rtmp port] [http port] | stop
+# Usage: local-ingest.sh start [rtmp port] [http port] | stop [rtmp port]
+# Each RTMP port has its own folder, so an ingest on a moved port never stops the default one.
 set -euo pipefail
-dir="${XDG_RUNTIME_DIR:-/tmp}/tsedu-ingest-$(id -u)"
+dir="${XDG_RUNTIME_DIR:-/tmp}/tsedu-ingest-$(id -u)-${2:-1935}"
 pidfile="$dir/nginx.pid"
 
 stop() {
@@ -71,7 +72,7 @@ CONF
     stop
     ;;
   *)
-    echo "usage: $0 start [rtmp port] [http port] | stop" >&2
+    echo "usage: $0 start [rtmp port] [http port] | stop [rtmp port]" >&2
     exit 2
     ;;
 esac

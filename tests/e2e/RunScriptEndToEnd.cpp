@@ -86,7 +86,8 @@ public:
         }
         QProcess stop;
         stop.setProcessEnvironment(m_env);
-        stop.start("bash", {tstest::SourcePath("scripts/local-ingest.sh"), "stop"});
+        stop.start("bash", {tstest::SourcePath("scripts/local-ingest.sh"), "stop",
+                            m_env.value("TS_RUN_RTMP_PORT", "1935")});
         stop.waitForFinished(15000);
     }
     QProcess& process() { return m_process; }
@@ -217,7 +218,8 @@ TEST(RunScriptEndToEnd, DemoLessonGoesLiveToTheLocalIngestAndThePeersStopWithThe
     // run.sh stopped what it started: the ports are free and the ingest's pid file is gone.
     EXPECT_TRUE(tstest::WaitUntil([&] { return TakenPorts(peers).isEmpty(); }, 5000))
         << "still listening after run.sh ended: " << TakenPorts(peers).toStdString();
-    EXPECT_FALSE(QFile::exists(runtime.filePath(QStringLiteral("tsedu-ingest-%1/nginx.pid").arg(::getuid()))));
+    EXPECT_FALSE(
+        QFile::exists(runtime.filePath(QStringLiteral("tsedu-ingest-%1-%2/nginx.pid").arg(::getuid()).arg(rtmpPort))));
 }
 
 }  // namespace
