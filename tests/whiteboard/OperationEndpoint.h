@@ -37,8 +37,9 @@ public:
     }
     QString Url() const { return QStringLiteral("http://127.0.0.1:%1/operation").arg(m_node.port()); }
     // kind: "text", "empty", "204", "500", "reset", "hold", "chunked", "close", "drop", "raw",
-    // "raw-close" or "stale" (see server.js). Back once the endpoint has it, so a request made afterwards
-    // gets it. False too when the endpoint refused the command: the default would answer instead.
+    // "raw-close" or "stale" (see server.js). Back once the endpoint has it, so a request made
+    // afterwards gets it. False too when the endpoint refused the command: the default would
+    // answer instead.
     bool Answer(const std::string& kind, const std::string& text = std::string())
     {
         std::string cmd = "{\"cmd\":\"answer\",\"kind\":\"" + kind + "\"";
