@@ -138,6 +138,30 @@ TEST(TsSendTimerTest, OneRequestAtATimeInOrder)
     }
 }
 
+// An endpoint that closes its idle kept connections costs no stroke: every operation arrives,
+// once and in order, and nothing is reported lost.
+TEST(TsSendTimerTest, NoOperationLostWhenTheEndpointClosesAKeptConnection)
+{
+    OperationEndpoint endpoint;
+    ASSERT_TRUE(endpoint.Start());
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(endpoint.Answer("stale"));
+    doctest::QtMessages log;
+    TsSendTimer sender;
+    sender.SetTransferTimeoutMs(0);
+    sender.SetUrl(endpoint.Url());
+    for (int n = 1; n <= 4; ++n)
+        sender.Enqueue(Body(n));
+    ASSERT_TRUE(WaitIdle(sender));
+    ASSERT_TRUE(endpoint.Sync(kWaitMs));
+    const std::vector<EndpointRequest> got = endpoint.Requests();
+    ASSERT_EQ(got.size(), 4u);
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i].body, Body(static_cast<int>(i) + 1));
+    EXPECT_EQ(endpoint.Count("stale-closed"), 2);
+    EXPECT_EQ(log.Warnings("whiteboard operation"), 0) << log.All().toStdString();
+}
+
 // A teacher's log keeps one warning when operations start to be refused (and when the reason
 // changes) and one with the count lost when they are taken again; none for operations taken.
 TEST(TsSendTimerTest, RefusedOperationsAreWarnedOfOncePerRun)
