@@ -52,6 +52,8 @@ void PutBe32(uint8_t* p, uint32_t v)
 // '%' are escaped here to reach the server as written. Options after a space are librtmp's own.
 std::string KeepQueryAsWritten(const std::string& strUrl)
 {
+    if (strUrl.find('%') == std::string::npos)
+        return strUrl;
     const size_t optionsAt = strUrl.find(' ');
     const std::string address = strUrl.substr(0, optionsAt);
     int protocol = 0;
