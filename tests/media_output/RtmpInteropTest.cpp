@@ -1,13 +1,14 @@
-// The RTMP output against an ingest that is not nginx: ffmpeg's own RTMP listener, which has
-// its own handshake, chunk size and acknowledgement window, and checks the app and stream
-// name it is sent against its own URL. What it receives is read back with ffprobe.
+// The RTMP output against ingests other than the nginx of the other tests, with push addresses
+// of the shapes services hand out: ffmpeg's own RTMP listener (its own handshake, chunk size
+// and acknowledgement window; it checks the app and stream name it is sent against its own
+// URL), nginx's on_publish call, and a peer that hangs up during the handshake. What ffmpeg
+// receives is read back with ffprobe.
 #include "LogCapture.h"
 #include "OutputFixtures.h"
 #include "TestSupport.h"
 #include "TsRtmpConnector.h"
 #include "TsRtmpOutputFilter.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
@@ -94,10 +95,8 @@ public:
             [&] {
                 if (m_pid <= 0)
                     return true;
-                int status = 0;
-                if (::waitpid(m_pid, &status, WNOHANG) != m_pid)
+                if (::waitpid(m_pid, nullptr, WNOHANG) != m_pid)
                     return false;
-                m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
                 m_pid = -1;
                 return true;
             },
@@ -119,14 +118,12 @@ public:
     QString output() const { return m_dir + "/received.flv"; }
     QString logFile() const { return m_dir + "/ffmpeg.log"; }
     QString Log() const { return QString::fromUtf8(outtest::ReadFile(logFile())); }
-    int exitCode() const { return m_exitCode; }
 
 private:
     QString m_dir;
     QString m_url;
     int m_port = 0;
     pid_t m_pid = -1;
-    int m_exitCode = -1;
 };
 
 // A local HTTP endpoint for nginx's on_publish: records the form fields of each call and
