@@ -47,6 +47,37 @@ void PutBe32(uint8_t* p, uint32_t v)
     p[3] = static_cast<uint8_t>(v);
 }
 
+// librtmp percent-decodes the stream name it publishes, query included. The query of a push
+// address is a signed token that the server decodes itself (a CDN's "?auth_key=..."), so its
+// '%' are escaped here to reach the server as written. Options after a space are librtmp's own.
+std::string KeepQueryAsWritten(const std::string& strUrl)
+{
+    if (strUrl.find('%') == std::string::npos)
+        return strUrl;
+    const size_t optionsAt = strUrl.find(' ');
+    const std::string address = strUrl.substr(0, optionsAt);
+    int protocol = 0;
+    AVal host{};
+    AVal playpath{};
+    AVal app{};
+    unsigned int port = 0;
+    if (!RTMP_ParseURL(address.c_str(), &protocol, &host, &port, &playpath, &app))
+        return strUrl;
+    std::free(playpath.av_val);
+    if (!app.av_val)
+        return strUrl;
+    const size_t nameAt = static_cast<size_t>(app.av_val - address.c_str()) + static_cast<size_t>(app.av_len);
+    const size_t queryAt = address.find('?', nameAt);
+    if (queryAt == std::string::npos || address.find('%', queryAt) == std::string::npos)
+        return strUrl;
+    std::string escaped = address.substr(0, queryAt);
+    for (size_t i = queryAt; i < address.size(); ++i)
+        escaped += address[i] == '%' ? std::string("%25") : std::string(1, address[i]);
+    if (optionsAt != std::string::npos)
+        escaped += strUrl.substr(optionsAt);
+    return escaped;
+}
+
 bool SameBytes(const std::vector<uint8_t>& stored, const uint8_t* p, int32_t n)
 {
     return static_cast<int32_t>(stored.size()) == n && n > 0 && std::memcmp(stored.data(), p, n) == 0;
@@ -108,7 +139,8 @@ int32_t TsRtmpPusher::Connect(const std::string& strUrl)
     if (IsAborted())
         return kFailed;
     auto link = std::make_shared<Link>();
-    link->url.assign(strUrl.begin(), strUrl.end());
+    const std::string url = KeepQueryAsWritten(strUrl);
+    link->url.assign(url.begin(), url.end());
     link->url.push_back('\0');
     link->rtmp.reset(RTMP_Alloc());
     if (!link->rtmp)

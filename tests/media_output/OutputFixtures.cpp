@@ -244,9 +244,10 @@ bool NginxRtmp::Start()
                     "pid %1/nginx.pid;\nerror_log %1/error.log info;\n"
                     "events { worker_connections 64; }\n"
                     "rtmp { server { listen 127.0.0.1:%2; chunk_size 4096;\n"
-                    "  application live { live on; record all; record_path %1/rec; record_unique on; } } }\n")
+                    "  application live { live on; record all; record_path %1/rec; record_unique on; %3 } } }\n")
                 .arg(m_dir)
                 .arg(m_port)
+                .arg(m_applicationExtra)
                 .toUtf8());
     f.close();
     // Our own child (not detached), so that Stop can wait for it: the test's folder is removed

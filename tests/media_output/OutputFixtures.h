@@ -81,6 +81,8 @@ class NginxRtmp {
 public:
     explicit NginxRtmp(const QString& dir);
     ~NginxRtmp();
+    // Before Start: more directives for application "live" (e.g. on_publish).
+    void SetApplicationExtra(const QString& directives) { m_applicationExtra = directives; }
     bool Start();
     void Kill();   // SIGKILL, as a crash
     void Stop();   // graceful
@@ -94,6 +96,7 @@ public:
 
 private:
     QString m_dir;
+    QString m_applicationExtra;
     int m_port = 0;
     qint64 m_pid = -1;
 };
