@@ -81,10 +81,13 @@ TEST(TsMsTimerTest, ElapsedFollowsTheClock)
 
 TEST(TsMsTimerTest, RealClockStartsNearZero)
 {
+    // The real clock between the two reads bounds what the timer may have seen.
+    const int64_t before = GetTimeMs();
     TsMsTimer timer;
     const int64_t elapsed = timer.ElapsedMs();
+    const int64_t after = GetTimeMs();
     EXPECT_GE(elapsed, 0);
-    EXPECT_LT(elapsed, 100);
+    EXPECT_LE(elapsed, after - before);
 }
 
 }  // namespace

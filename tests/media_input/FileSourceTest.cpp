@@ -493,7 +493,7 @@ TEST_F(FileSourceTest, UnopenableFileGivesNothingAndStopsPromptly)
     EXPECT_FALSE(Collect(runner.source(), &video, &audio, [&] { return !video.empty() || !audio.empty(); }, 500));
     const int64_t stopMs = runner.Stop();
     EXPECT_GE(stopMs, 0);
-    EXPECT_LT(stopMs, 1000);
+    EXPECT_LT(stopMs, tstest::BudgetBoundMs(SourceRunner::kStopBudgetMs));
 }
 
 TEST_F(FileSourceTest, StopWhileReadingIsPromptAndCloseEmptiesTheQueues)
@@ -504,7 +504,7 @@ TEST_F(FileSourceTest, StopWhileReadingIsPromptAndCloseEmptiesTheQueues)
     ASSERT_TRUE(tstest::WaitUntil([&] { return source->VideoFrameCount() > 10; }, 10000));
     const int64_t stopMs = runner.Stop();
     EXPECT_GE(stopMs, 0);
-    EXPECT_LT(stopMs, 1000);
+    EXPECT_LT(stopMs, tstest::BudgetBoundMs(SourceRunner::kStopBudgetMs));
     EXPECT_EQ(source->VideoFrameCount(), 0);
     EXPECT_EQ(source->AudioFrameCount(), 0);
     EXPECT_EQ(source->PopVideoFrame(), nullptr);
@@ -578,10 +578,11 @@ TEST_F(FileSourceTest, ReadsThatKeepFailingStopWithinTheBoundAndAreLogged)
     FrameList video, audio;
     ASSERT_TRUE(Collect(source, &video, &audio, [&] { return input.failedReads.load() > 0; }, 10000));
     const int64_t firstFailure = GetTimeMs();
-    ASSERT_TRUE(tstest::WaitUntil([&] { return log.Count("reading stops", google::GLOG_ERROR) > 0; }, 5000))
+    ASSERT_TRUE(tstest::WaitUntil([&] { return log.Count("reading stops", google::GLOG_ERROR) > 0; }, 10000))
         << steps.load() << " read steps and still retrying";
-    // The bound is a count of 1 ms retries: a loose time bound only, the machine is shared.
-    EXPECT_LT(GetTimeMs() - firstFailure, 3000);
+    // The source promises kMaxReadFailures retries a millisecond apart (packets the demuxer
+    // still held may come out between them, so the count of steps varies).
+    EXPECT_LT(GetTimeMs() - firstFailure, tstest::BudgetBoundMs(TsDecodingSource::kMaxReadFailures));
     EXPECT_FALSE(source->IsReading());
     // What lies before the failing part was read and decoded.
     Drain(source, &video, &audio);

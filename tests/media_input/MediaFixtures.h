@@ -25,6 +25,9 @@ QStringList ToneInput(double seconds, int rate, int frequency = 1000, int channe
 // RequestStop, quit and wait with a bound, then Close.
 class SourceRunner {
 public:
+    // RequestStop makes a source's blocking open or read give up within a fraction of a second.
+    static constexpr int64_t kStopBudgetMs = 500;
+
     explicit SourceRunner(CSourceProcess* source);
     ~SourceRunner();
     void Start();

@@ -162,7 +162,7 @@ TEST(CUrlSourceTest, HttpStreamCarriesUserAgentAndRefererAndIsReopenedAtItsEnd)
 
     const int64_t stopMs = runner.Stop();
     EXPECT_GE(stopMs, 0);
-    EXPECT_LT(stopMs, 1000);
+    EXPECT_LT(stopMs, tstest::BudgetBoundMs(SourceRunner::kStopBudgetMs));
 }
 
 TEST(CUrlSourceTest, RtmpStreamPlaysAndComesBackAfterTheServerRestarts)
@@ -200,7 +200,7 @@ TEST(CUrlSourceTest, RtmpStreamPlaysAndComesBackAfterTheServerRestarts)
 
     const int64_t stopMs = runner.Stop();
     EXPECT_GE(stopMs, 0);
-    EXPECT_LT(stopMs, 1000);
+    EXPECT_LT(stopMs, tstest::BudgetBoundMs(SourceRunner::kStopBudgetMs));
 }
 
 TEST(CUrlSourceTest, StopDuringAHungOrFailingOpenIsPrompt)
@@ -229,7 +229,7 @@ TEST(CUrlSourceTest, StopDuringAHungOrFailingOpenIsPrompt)
         EXPECT_FALSE(static_cast<CUrlSourceProcess*>(runner.source())->IsOpened());
         const int64_t stopMs = runner.Stop();
         EXPECT_GE(stopMs, 0) << "the source thread did not end";
-        EXPECT_LT(stopMs, 1000);
+        EXPECT_LT(stopMs, tstest::BudgetBoundMs(SourceRunner::kStopBudgetMs));
     }
 }
 

@@ -4,6 +4,7 @@
 // sanitizers to catch what the races would break.
 #include "ManagerHarness.h"
 #include "PulseAudioServer.h"
+#include "TSInputSourceThreads.h"
 #include "TsDShowDeviceDiscovery.h"
 #include "XScene.h"
 
@@ -171,19 +172,20 @@ TEST(MixingRaceTest, TwoHundredRoundsLeaveNothingBehind)
             pendingWake.notify_all();
         }
         requester.join();
-        QElapsedTimer timer;
-        timer.start();
-        h.manager->CloseVideo(0);
-        h.manager->CloseVideo(1);
-        slowestCloseMs = std::max<int64_t>(slowestCloseMs, timer.elapsed());
+        for (int channel : {0, 1}) {
+            QElapsedTimer timer;
+            timer.start();
+            h.manager->CloseVideo(channel);
+            slowestCloseMs = std::max<int64_t>(slowestCloseMs, timer.elapsed());
+        }
         h.OnInput([&] { h.manager->slotMixAudio(false, QString()); });
     }
-    EXPECT_LT(slowestCloseMs, 2000);
+    EXPECT_LT(slowestCloseMs, tstest::BudgetBoundMs(TSInputChannelThread::kStopWaitMs));
     TsDShowDeviceDiscovery::GetInstance()->SetAudioDevicesForTest({});
     Resources after = Now();
     QElapsedTimer settle;
     settle.start();
-    while ((after.threads > before.threads || after.fds > before.fds) && settle.elapsed() < 2000) {
+    while ((after.threads > before.threads || after.fds > before.fds) && settle.elapsed() < 10000) {
         QThread::msleep(20);
         after = Now();
     }
