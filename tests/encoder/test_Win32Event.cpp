@@ -1,3 +1,4 @@
+#include "TestSupport.h"
 #include "Win32Event.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ TEST(Win32Event, WaitOnUnsignalledEventTimesOutAfterAboutTheTime)
     EXPECT_FALSE(event.Wait(10));
     const int64_t elapsed = ElapsedMs(start);
     EXPECT_GE(elapsed, 9);
-    EXPECT_LT(elapsed, 1000);
+    EXPECT_LT(elapsed, tstest::BudgetBoundMs(10));
     EXPECT_FALSE(event.IsSignaled());
 }
 

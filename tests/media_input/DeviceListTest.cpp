@@ -431,7 +431,7 @@ TEST_F(DeviceListTest, AMuteServerCostsAtMostTheBound)
     discovery->RefreshDevices();
     const int64_t took = GetTimeMs() - start;
     EXPECT_GE(took, TsDShowDeviceDiscovery::kAudioListTimeoutMs - 100);
-    EXPECT_LE(took, TsDShowDeviceDiscovery::kAudioListTimeoutMs + 1000);
+    EXPECT_LE(took, tstest::BudgetBoundMs(TsDShowDeviceDiscovery::kAudioListTimeoutMs));
     EXPECT_TRUE(AudioNames(discovery).empty());
 
     if (previous)
