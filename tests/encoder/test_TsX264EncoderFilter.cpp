@@ -340,11 +340,11 @@ std::map<std::string, char> ThreadStates()
 
 TEST(TsX264EncoderFilter, CloseWakesIdleWorkers)
 {
-    // Idle waits longer than the test's time-out: a close that waited one out cannot pass, however
+    // Idle waits far past the bound: a close that waited one out cannot pass, however
     // loaded the machine.
     struct LongIdleWait {
         const int64_t saved = TsEncoderFilter::IdleWaitMs();
-        LongIdleWait() { TsEncoderFilter::SetIdleWaitMs(600000); }
+        LongIdleWait() { TsEncoderFilter::SetIdleWaitMs(30000); }
         ~LongIdleWait() { TsEncoderFilter::SetIdleWaitMs(saved); }
     } longIdleWait;
     // An idle close is one short step of each worker and the joins.

@@ -366,7 +366,7 @@ TEST(TSFrameQueueTest, WaitsEndWhenAnotherThreadBringsTheQueueThereOrTimeOut)
             queue.Push(MakeFrame(100));
         // A wait that the change should end gets a time-out far beyond any delay of a loaded
         // machine: returning before it means the change woke it.
-        const int64_t timeoutMs = c.reached ? 60000 : 300;
+        const int64_t timeoutMs = c.reached ? 20000 : 300;
         // Timed from before the other thread starts: its change comes 50 ms after that at the
         // earliest, however late this thread gets to its wait.
         const auto start = Clock::now();
