@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QThread>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -31,8 +32,9 @@ public:
     explicit SourceRunner(CSourceProcess* source);
     ~SourceRunner();
     void Start();
-    // Milliseconds the stop took; -1 when the thread did not end within waitMs.
-    int64_t Stop(int waitMs = 5000);
+    // Milliseconds the stop took; -1 when the thread did not end within waitMs. Then
+    // onLeftRunning runs (to let go of whatever holds the source) before waiting on for the end.
+    int64_t Stop(int waitMs = 5000, const std::function<void()>& onLeftRunning = {});
     CSourceProcess* source() const { return m_source; }
 
 private:
