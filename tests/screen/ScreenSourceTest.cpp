@@ -201,9 +201,16 @@ TEST_F(ScreenSourceTest, FifteenPicturesASecondWithSilenceUpToTheLast)
     ASSERT_GE(pictures, kPicturesWanted);
     EXPECT_EQ(firstStamp, 0);
     // Ticks keep to a 15 a second grid: a thread held back skips ticks, it never adds any, so
-    // the count cannot pass the grid's over the time the pictures span (the first tick may
-    // trail the grid's start by one).
-    EXPECT_LE(pictures, lastStamp * 15 / 1000 + 2) << pictures << " pictures up to " << lastStamp << " ms";
+    // the count cannot pass the grid's over the time the pictures span. Judged from the sixth
+    // picture: the first capture sets up the grabber and may come out late, which shortens the
+    // span from it; the slack lets the sixth come up to two ticks late.
+    constexpr size_t kWarmUp = 5;
+    int64_t warmUpStamp = 0;
+    for (size_t i = 0; i < kWarmUp; ++i)
+        warmUpStamp += gaps[i];
+    const int64_t judged = pictures - static_cast<int64_t>(kWarmUp) - 1;  // intervals after the warm-up
+    EXPECT_LE(judged, (lastStamp - warmUpStamp) * 15 / 1000 + 3)
+        << judged << " intervals from " << warmUpStamp << " ms to " << lastStamp << " ms";
     // Most ticks come on time even on a busy machine, and a late one is followed by an early
     // one; the typical gap is the grid's, 66 or 67 ms. A rate off by one picture a second
     // moves it by 4 ms or more.
