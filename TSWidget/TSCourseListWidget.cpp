@@ -8,12 +8,14 @@
 #include "TsMessageBox.h"
 
 #include <QDateTime>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QPainter>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <QtMath>
 
 TsElidedLabel::TsElidedLabel(const QString& text, QWidget* parent) : QLabel(parent)
 {
@@ -33,18 +35,30 @@ QSize TsElidedLabel::minimumSizeHint() const
     return QSize(0, fontMetrics().height());
 }
 
+namespace {
+// The one line a label shows.
+QString ShownLine(const QString& text)
+{
+    QString line = text;
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return line;
+}
+}  // namespace
+
+// The line's exact width rounded up: rounded to the nearest pixel, a text could ask for a
+// fraction less than it needs and be cut to "..." in the very room it asked for.
 QSize TsElidedLabel::sizeHint() const
 {
-    return QSize(qMin(fontMetrics().horizontalAdvance(text()), 300), fontMetrics().height());
+    const QMargins margins = contentsMargins();
+    const int textWidth = qCeil(QFontMetricsF(font()).horizontalAdvance(ShownLine(text())));
+    return QSize(qMin(textWidth, 300) + margins.left() + margins.right(), fontMetrics().height());
 }
 
 void TsElidedLabel::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    QString line = text();
-    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
     painter.drawText(contentsRect(), int(Qt::AlignLeft | Qt::AlignVCenter),
-                     fontMetrics().elidedText(line, Qt::ElideRight, contentsRect().width()));
+                     fontMetrics().elidedText(ShownLine(text()), Qt::ElideRight, contentsRect().width()));
 }
 
 namespace {

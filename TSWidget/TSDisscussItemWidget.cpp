@@ -48,17 +48,21 @@ TSDisscussItemWidget::TSDisscussItemWidget(QString strName, int iRole, QString s
     m_pUserType->setObjectName(QStringLiteral("m_pUserType"));
     m_pUserType->setStyleSheet(QStringLiteral("min-width:26px;max-width:26px;min-height:16px;max-height:16px;"));
     m_pUserType->setPixmap(QPixmap(RoleIcon(iRole)));
-    // A long nickname elides instead of widening the row.
+    // A long nickname elides instead of widening the row; a short one asks for its own width,
+    // so the time follows right after it.
     m_pNickName = new TsElidedLabel(strName, title);
     m_pNickName->setObjectName(QStringLiteral("m_pNickName"));
+    m_pNickName->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     m_pTime = new QLabel(title);
     m_pTime->setObjectName(QStringLiteral("m_pTime"));
     m_pTime->setTextFormat(Qt::PlainText);
     m_pTime->setText(TimeText(llTime));
     horizontalLayout->addWidget(m_pUserType);
-    horizontalLayout->addWidget(m_pNickName, 1);
+    horizontalLayout->addWidget(m_pNickName);
     horizontalLayout->addWidget(m_pTime);
-    horizontalLayout->addSpacerItem(new QSpacerItem(166, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+    // The trailing spacer takes what is left but claims no width of its own: a 166-pixel claim
+    // in a row this narrow left the nickname none at all.
+    horizontalLayout->addSpacerItem(new QSpacerItem(0, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
     verticalLayout->addWidget(title);
 
     m_pContent = new QTextEdit(this);

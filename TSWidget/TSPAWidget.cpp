@@ -155,6 +155,7 @@ TSPAItemView::Block TSPAItemView::MakeBlock(int role, const QString& nickname, c
     block.header->setObjectName(QStringLiteral("m_pHeader"));
     auto* header = new QHBoxLayout(block.header);
     header->setContentsMargins(0, 0, 0, 0);
+    header->setSpacing(3);
     auto* icon = new QLabel(block.header);
     icon->setObjectName(QStringLiteral("m_pRoleIcon"));
     icon->setPixmap(QPixmap(RoleIcon(role)));
@@ -164,7 +165,9 @@ TSPAItemView::Block TSPAItemView::MakeBlock(int role, const QString& nickname, c
     header->addWidget(name, 1);
     header->addWidget(PlainLabel(kind, block.header, "m_pKind"));
     header->addWidget(PlainLabel(QStringLiteral("%1 ").arg(ClockText(createTime)), block.header, "m_pTime"));
-    header->addSpacerItem(new QSpacerItem(40, 10, QSizePolicy::Expanding, QSizePolicy::Minimum));
+    // Tight spacing and a trailing spacer that claims no width of its own: in the narrow reply
+    // header the nickname comes first (a 40-pixel claim there left it no room at all).
+    header->addSpacerItem(new QSpacerItem(0, 10, QSizePolicy::Expanding, QSizePolicy::Minimum));
     block.content = PlainLabel(content, block.container, "m_pContent");
     block.content->setWordWrap(true);
     block.content->setAlignment(Qt::AlignLeft | Qt::AlignTop);

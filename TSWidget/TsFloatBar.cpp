@@ -111,6 +111,9 @@ TsFloatBar::TsFloatBar(QWidget* parent) : QWidget(parent)
     SetLiveState(false);
 
     setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    // A title of its own: untitled, it would bear the program's name, which a second start
+    // looks for as the main window's and would raise this bar instead of saying "already running".
+    setWindowTitle(QStringLiteral("TsFloatBar"));
     QRect desktop;
     if (QScreen* screen = QGuiApplication::primaryScreen())
         desktop = screen->geometry();

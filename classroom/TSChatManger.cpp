@@ -619,8 +619,9 @@ void TSChatManger::CourseInfo()
 
 void TSChatManger::DelayCourse()
 {
-    // Prolonging needs a joined course, not just a login.
-    if (!m_bJoinCourse || m_llCourseId < 0) {
+    // Only "no course" (-1) stops it: a login sets the id to 0, and from then on the request goes
+    // out, the server deciding what it prolongs.
+    if (m_llCourseId == -1) {
         ShowMessage(QString::fromUtf8("请先双击选择需要进行的课程"));
         return;
     }

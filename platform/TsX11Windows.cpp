@@ -28,10 +28,23 @@ std::vector<xcb_window_t> ClientList(xcb_connection_t* c, xcb_window_t root)
         }
     }
     if (windows.empty()) {
+        // Without a window manager, only the windows on screen: the root also holds toolkits'
+        // never-mapped helper windows (a client leader, a selection owner), some named after
+        // their program, which must not be found and mapped as if they were its window.
         TsXcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
         if (tree) {
             const xcb_window_t* children = xcb_query_tree_children(tree.get());
-            windows.assign(children, children + xcb_query_tree_children_length(tree.get()));
+            const int count = xcb_query_tree_children_length(tree.get());
+            std::vector<xcb_get_window_attributes_cookie_t> cookies;
+            cookies.reserve(static_cast<size_t>(count));
+            for (int i = 0; i < count; ++i)
+                cookies.push_back(xcb_get_window_attributes(c, children[i]));
+            for (int i = 0; i < count; ++i) {
+                TsXcbReply<xcb_get_window_attributes_reply_t> attributes(
+                    xcb_get_window_attributes_reply(c, cookies[static_cast<size_t>(i)], nullptr));
+                if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE)
+                    windows.push_back(children[i]);
+            }
         }
     }
     return windows;

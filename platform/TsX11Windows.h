@@ -10,7 +10,7 @@ struct TsX11Window {
 };
 
 // Top-level windows: the window manager's client list when there is one, else the root's
-// children (Xvfb without a window manager). Empty when no display answers.
+// children that are on screen (Xvfb without a window manager). Empty when no display answers.
 std::vector<TsX11Window> TsListTopLevelWindows(const char* displayName = nullptr);
 
 // Id of the first top-level window whose title is exactly utf8Title; 0 when none.

@@ -230,23 +230,27 @@ done
 pipbutton $channel/pip_letfbotton_off.png '#9aa3b2' '12,48 38,66'
 pipbutton $channel/pip_leftbotton_on.png '#2f7de1' '12,48 38,66'
 
-# Whiteboard tool icons, 30 x 30, each look one flat colour so a test can tell them apart:
-# off grey-blue, hover lighter, on orange; every tool its own shade. And the font box's arrow.
+# Whiteboard tool icons, 30 x 30: off grey-blue, hover lighter, on orange, every tool its own
+# shade (the corners show it, so a test can tell them apart), with the tool's white mark inside
+# so that the teacher can too.
 sprite=Resources/Sprite
 mkdir -p $sprite
-tool() { # base off hover on
-  convert -size 30x30 xc:"$2" -strip -depth 8 $sprite/$1-off.png
-  convert -size 30x30 xc:"$3" -strip -depth 8 $sprite/$1-hover.png
-  convert -size 30x30 xc:"$4" -strip -depth 8 $sprite/$1-on.png
+tool() { # base off hover on mark-primitives
+  for look in "off $2" "hover $3" "on $4"; do
+    set -- "$1" "$2" "$3" "$4" "$5" ${look}
+    convert -size 30x30 xc:"$7" -fill none -stroke white -strokewidth 2 -draw "$5" -strip -depth 8 \
+      $sprite/$1-$6.png
+  done
 }
-tool type-move '#5d6b8a' '#8fa0c4' '#f08a24'
-tool type-eraser '#5d6b8b' '#8fa0c5' '#f08a25'
-tool type-eraser-all '#5d6b8c' '#8fa0c6' '#f08a26'
-tool type-line '#5d6b8d' '#8fa0c7' '#f08a27'
-tool type-shape-rect '#5d6b8e' '#8fa0c8' '#f08a28'
-tool type-shape-ellipse '#5d6b8f' '#8fa0c9' '#f08a29'
-tool type-pen '#5d6b90' '#8fa0ca' '#f08a2a'
-tool type-text '#5d6b91' '#8fa0cb' '#f08a2b'
+tool type-move '#5d6b8a' '#8fa0c4' '#f08a24' \
+  'line 15,6 15,24 line 6,15 24,15 fill white polygon 15,4 12,8 18,8 polygon 15,26 12,22 18,22 polygon 4,15 8,12 8,18 polygon 26,15 22,12 22,18'
+tool type-eraser '#5d6b8b' '#8fa0c5' '#f08a25' 'polygon 7,19 16,8 23,14 14,25 fill white polygon 7,19 11,14 18,20 14,25'
+tool type-eraser-all '#5d6b8c' '#8fa0c6' '#f08a26' 'rectangle 9,10 21,24 line 7,10 23,10 line 13,7 17,7 line 13,13 13,21 line 17,13 17,21'
+tool type-line '#5d6b8d' '#8fa0c7' '#f08a27' 'line 7,23 23,7'
+tool type-shape-rect '#5d6b8e' '#8fa0c8' '#f08a28' 'rectangle 7,9 23,21'
+tool type-shape-ellipse '#5d6b8f' '#8fa0c9' '#f08a29' 'ellipse 15,15 9,6 0,360'
+tool type-pen '#5d6b90' '#8fa0ca' '#f08a2a' 'polygon 8,22 10,17 20,7 23,10 13,20 fill white polygon 8,22 10,17 13,20'
+tool type-text '#5d6b91' '#8fa0cb' '#f08a2b' 'line 8,8 22,8 line 15,8 15,23 line 12,23 18,23'
 convert -size 10x6 xc:'#505050' -strip -depth 8 $sprite/menu-arrow-down.png
 
 # Document view page buttons, 50 x 80, flat like the tool icons: normal, hover, down.

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # A local RTMP ingest for lessons on loopback: nginx with its RTMP module, private config and
 # files in a per-user runtime folder. Publish to rtmp://127.0.0.1:<rtmp port>/live/<name>;
-# watch the same address, or HLS at http://127.0.0.1:<http port>/live/<name>.m3u8.
-# Usage: local-ingest.sh start [rtmp port] [http port] | stop
+# watch the same address, or HLS at http://127.0.0.1:<http port>/live/<name>.m3u8. The HTTP port
+# also takes the demo lessons' whiteboard operations (POST /whiteboard/...), answered "ok" unread.
+# Usage: local-ingest.sh start [rtmp port] [http port] | stop [rtmp port]
+# Each RTMP port has its own folder, so an ingest on a moved port never stops the default one.
 set -euo pipefail
-dir="${XDG_RUNTIME_DIR:-/tmp}/tsedu-ingest-$(id -u)"
+dir="${XDG_RUNTIME_DIR:-/tmp}/tsedu-ingest-$(id -u)-${2:-1935}"
 pidfile="$dir/nginx.pid"
 
 stop() {
@@ -55,6 +57,12 @@ http {
   server {
     listen 127.0.0.1:$http_port;
     location /live/ { root $dir/hls; add_header Cache-Control no-cache; }
+    # The client only needs an answer to each operation; a refused one is lost.
+    location /whiteboard/ {
+      client_max_body_size 16m;
+      default_type text/plain;
+      return 200 "ok";
+    }
   }
 }
 CONF
@@ -64,7 +72,7 @@ CONF
     stop
     ;;
   *)
-    echo "usage: $0 start [rtmp port] [http port] | stop" >&2
+    echo "usage: $0 start [rtmp port] [http port] | stop [rtmp port]" >&2
     exit 2
     ;;
 esac

@@ -43,7 +43,7 @@ stop_server() {
     server_pid=""
   fi
   if [[ -n "$ingest_started" ]]; then
-    bash scripts/local-ingest.sh stop || true
+    bash scripts/local-ingest.sh stop "$rtmp_port" || true
     ingest_started=""
   fi
 }

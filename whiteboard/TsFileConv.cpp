@@ -72,13 +72,14 @@ bool IsWholePng(const QString& path)
     return reader.canRead() && reader.size().isValid();
 }
 
-// Every page whole and numbered 1..n without a gap.
-bool IsCompleteRun(const QDir& folder, const QStringList& pages)
+// Every page whole and numbered 1..n without a gap; otherwise false with the reason in why.
+bool IsCompleteRun(const QDir& folder, const QStringList& pages, QString* why)
 {
     std::set<int> numbers;
     for (const QString& name : pages) {
         if (!IsWholePng(folder.filePath(name))) {
             qDebug().noquote() << "page not readable::[" + folder.filePath(name) + "]";
+            *why = QStringLiteral("page %1 is no whole PNG").arg(name);
             return false;
         }
         numbers.insert(PageNumber(name));
@@ -86,9 +87,24 @@ bool IsCompleteRun(const QDir& folder, const QStringList& pages)
     const bool complete = !numbers.empty() && *numbers.begin() == 1 &&
                           *numbers.rbegin() == static_cast<int>(numbers.size()) &&
                           numbers.size() == static_cast<size_t>(pages.size());
-    if (!complete)
+    if (!complete) {
         qDebug().noquote() << "pages missing in::[" + folder.path() + "]" << pages;
+        *why = pages.isEmpty() ? QStringLiteral("no pages made")
+                               : QStringLiteral("pages missing among: %1").arg(pages.join(QStringLiteral(", ")));
+    }
     return complete;
+}
+
+// The last few lines a converter wrote: its complaint comes last.
+QString Tail(const QString& output)
+{
+    constexpr int kLines = 3;
+    constexpr int kChars = 400;
+    QStringList lines = output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (lines.size() > kLines)
+        lines = lines.mid(lines.size() - kLines);
+    const QString tail = lines.join(QStringLiteral(" | ")).simplified();
+    return tail.size() > kChars ? QStringLiteral("...") + tail.right(kChars) : tail;
 }
 
 QStringList SortedPages(const QDir& folder)
@@ -203,6 +219,8 @@ void TsConvertThread::run()
         emit convertNotify(TsFileConv::StageConverted);
         success = true;
     } else if (m_owner->m_kind == TsFileConv::KindNone || !m_owner->m_hasCacheDir) {
+        NoteFailure(m_owner->m_source.exists() ? QStringLiteral("not a document this board shows")
+                                               : QStringLiteral("no such file"));
         emit convertNotify(TsFileConv::StageFailed);
     } else {
         emit convertNotify(TsFileConv::StageConverting);
@@ -212,11 +230,21 @@ void TsConvertThread::run()
             m_owner->m_pages = pages;
         emit convertNotify(success ? TsFileConv::StageConverted : TsFileConv::StageFailed);
     }
+    if (!success && !m_owner->IsStopping()) {
+        qWarning().noquote() << "document conversion failed::[" + m_owner->m_source.absoluteFilePath() + "]::" +
+                                    (m_failure.isEmpty() ? QStringLiteral("no reason given") : m_failure);
+    }
     emit convertExit(success);
 }
 
 // Pages are made in a private folder beside the cache folder and renamed to it when all are
 // there, so a failed or stopped run leaves nothing that a later opening would take as pages.
+void TsConvertThread::NoteFailure(const QString& reason)
+{
+    if (m_failure.isEmpty())
+        m_failure = reason;
+}
+
 bool TsConvertThread::Convert(QStringList& pages)
 {
     const QString converters = m_owner->m_workDir + QStringLiteral("/fileconv/");
@@ -226,12 +254,14 @@ bool TsConvertThread::Convert(QStringList& pages)
         if (!QFileInfo(program).isFile() &&
             (program == imageConverter || m_owner->m_kind == TsFileConv::KindPresentation)) {
             qDebug().noquote() << "Could not locate[" + program + "]";
+            NoteFailure(QStringLiteral("no converter at %1").arg(program));
             return false;
         }
     }
     QTemporaryDir work(m_owner->m_workDir + QStringLiteral("/_converting_XXXXXX"));
     if (!work.isValid()) {
         qDebug().noquote() << "cannot make a work folder in::[" + m_owner->m_workDir + "]";
+        NoteFailure(QStringLiteral("cannot make a work folder in %1: %2").arg(m_owner->m_workDir, work.errorString()));
         return false;
     }
     const QDir folder(work.path());
@@ -267,12 +297,14 @@ bool TsConvertThread::Convert(QStringList& pages)
         return true;
     }
     qDebug().noquote() << "cannot move pages to::[" + cache + "]" << strerror(error);
+    NoteFailure(QStringLiteral("cannot move the pages to %1: %2").arg(cache, QString::fromLocal8Bit(strerror(error))));
     return false;
 }
 
 bool TsConvertThread::RunConverter(const QString& program, const QStringList& args, int timeoutMs,
-                                   const char* successText, const char* failText)
+                                   const char* successText, const char* failText, const QString& subject)
 {
+    const QString programName = QFileInfo(program).fileName();
     GroupProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     qDebug().noquote() << "convert: [" + program + "]" << "[" + args.join(QLatin1Char(' ')) + "]";
@@ -280,6 +312,7 @@ bool TsConvertThread::RunConverter(const QString& program, const QStringList& ar
     if (!process.waitForStarted(-1)) {
         qDebug().noquote() << failText + program + " " + args.join(QLatin1Char(' ')) + "\n\t::" +
                                   process.errorString();
+        NoteFailure(QStringLiteral("%1: %2 did not start: %3").arg(subject, programName, process.errorString()));
         return false;
     }
     const pid_t group = static_cast<pid_t>(process.processId());
@@ -301,6 +334,7 @@ bool TsConvertThread::RunConverter(const QString& program, const QStringList& ar
         process.waitForFinished(-1);
         qDebug().noquote() << failText + program + " " + args.join(QLatin1Char(' ')) + "\n\t::" +
                                   (m_owner->IsStopping() ? QStringLiteral("stopped") : QStringLiteral("timed out"));
+        NoteFailure(QStringLiteral("%1: %2 gave no result within %3 s").arg(subject, programName).arg(timeoutMs / 1000.0));
         return false;
     }
     const QString output = QString::fromLocal8Bit(process.readAll());
@@ -310,6 +344,14 @@ bool TsConvertThread::RunConverter(const QString& program, const QStringList& ar
     else
         qDebug().noquote() << failText + program + " " + args.join(QLatin1Char(' ')) +
                                   QStringLiteral("\n\t::exit code %1\n").arg(process.exitCode()) + output;
+    if (!ok) {
+        NoteFailure(QStringLiteral("%1: %2 %3: %4")
+                        .arg(subject, programName,
+                             process.exitStatus() == QProcess::NormalExit
+                                 ? QStringLiteral("exited with code %1").arg(process.exitCode())
+                                 : QStringLiteral("crashed"),
+                             Tail(output)));
+    }
     return ok;
 }
 
@@ -321,10 +363,11 @@ bool TsConvertThread::convert_img_to_png(const QString& converter, const QFileIn
     const QStringList args = {"-verbose", source.absoluteFilePath(), "-quality", "50", "-antialias", "-resize", "800",
                               output};
     if (!RunConverter(converter, args, m_owner->m_timeouts.image, "convert_img_to_png success::\n\t",
-                      "convert_img_to_png failed::\n\t"))
+                      "convert_img_to_png failed::\n\t", source.fileName()))
         return false;
     if (!IsWholePng(output)) {
         qDebug().noquote() << "convert_img_to_png made no page::[" + output + "]";
+        NoteFailure(QStringLiteral("%1: no whole page made").arg(source.fileName()));
         return false;
     }
     pages << name;
@@ -341,12 +384,16 @@ bool TsConvertThread::convert_pdf_to_png(const QString& converter, const QFileIn
     const QStringList args = {"-verbose", "-density", "144", source.absoluteFilePath(), "-quality", "50",
                               "-antialias", "-resize", "800", pattern};
     if (!RunConverter(converter, args, m_owner->m_timeouts.pdf, "convert_pdf_to_png success::\n\t",
-                      "convert_pdf_to_png failed::\n\t"))
+                      "convert_pdf_to_png failed::\n\t", source.fileName()))
         return false;
     pages = SortedPages(folder);
     for (const QString& name : pages)
         qDebug().noquote() << "scan..[" + name + "]";
-    return IsCompleteRun(folder, pages);
+    QString why;
+    if (IsCompleteRun(folder, pages, &why))
+        return true;
+    NoteFailure(source.fileName() + QStringLiteral(": ") + why);
+    return false;
 }
 
 bool TsConvertThread::convert_ppt_to_png(const QString& presentationConverter, const QString& imageConverter,
@@ -358,13 +405,16 @@ bool TsConvertThread::convert_ppt_to_png(const QString& presentationConverter, c
     // An argument list: the names reach the converter as they are, whatever they hold.
     if (!RunConverter(presentationConverter, QStringList{source.absoluteFilePath(), target},
                       m_owner->m_timeouts.presentation, "convert_ppt_to_png success::\n\t",
-                      "convert_ppt_to_png failed::\n\t"))
+                      "convert_ppt_to_png failed::\n\t", source.fileName()))
         return false;
     const QStringList slides = SortedPages(slideFolder);
     for (const QString& name : slides)
         qDebug().noquote() << "scan..[" + name + "]";
-    if (!IsCompleteRun(slideFolder, slides))
+    QString why;
+    if (!IsCompleteRun(slideFolder, slides, &why)) {
+        NoteFailure(source.fileName() + QStringLiteral(": ") + why);
         return false;
+    }
     if (scale_img(imageConverter, slideFolder, slides, folder, pages) != slides.size())
         return false;
     QDir(slideFolder).removeRecursively();
@@ -377,6 +427,7 @@ int TsConvertThread::scale_img(const QString& converter, const QDir& slideFolder
 {
     if (!QFileInfo(converter).isFile()) {
         qDebug().noquote() << "Could not locate[" + converter + "]";
+        NoteFailure(QStringLiteral("no converter at %1").arg(converter));
         return 0;
     }
     for (const QString& name : slides) {
@@ -390,10 +441,14 @@ int TsConvertThread::scale_img(const QString& converter, const QDir& slideFolder
             continue;
         }
         const QStringList args = {"-verbose", slideFolder.absoluteFilePath(name), "-resize", "800", output};
+        const QString slide = QStringLiteral("slide %1").arg(name);
         if (!RunConverter(converter, args, m_owner->m_timeouts.rescale, "scale_img success::\n\t",
-                          "scale_img failed::\n\t") ||
-            !IsWholePng(output))
+                          "scale_img failed::\n\t", slide))
             break;
+        if (!IsWholePng(output)) {
+            NoteFailure(slide + QStringLiteral(": no whole page made"));
+            break;
+        }
         pages << name;
     }
     return pages.size();

@@ -9,7 +9,8 @@
 //
 // A cache folder exists only complete, so an unchanged file opened again takes its pages at
 // once (stage 4 alone). Stop() and the destructor end a running conversion, kill the programs'
-// process groups, wait for the thread and emit nothing more.
+// process groups, wait for the thread and emit nothing more. A conversion that fails (not one
+// that is stopped) leaves one warning naming the file and the reason.
 #include <QDir>
 #include <QFileInfo>
 #include <QObject>
@@ -48,11 +49,15 @@ protected:
 private:
     // Runs a converter program in a process group of its own; true when it exited with 0 within
     // the time-out. A time-out or a stop kills the whole group.
+    // subject names what is converted (the document or a slide) in the failure's warning.
     bool RunConverter(const QString& program, const QStringList& args, int timeoutMs, const char* successText,
-                      const char* failText);
+                      const char* failText, const QString& subject);
     bool Convert(QStringList& pages);
+    // Keeps the first reason of a failure, for the one warning a failed conversion gets.
+    void NoteFailure(const QString& reason);
 
     TsFileConv* m_owner;
+    QString m_failure;  // conversion thread only
 };
 
 class TsFileConv : public QObject {

@@ -168,7 +168,37 @@ bool TsFileUploader::UploadPage(int n)
     qDebug().noquote() << "OSS return::" + QString::fromUtf8(status->error_code ? status->error_code : "") + "::" +
                               QString::fromUtf8(status->error_msg ? status->error_msg : "");
     page.uploaded = ok;
+    if (!ok) {
+        page.lastError = QStringLiteral("%1 %2 %3 %4")
+                             .arg(status->code > 0 ? QStringLiteral("HTTP") : QStringLiteral("error"))
+                             .arg(status->code)
+                             .arg(QString::fromUtf8(status->error_code ? status->error_code : ""))
+                             .arg(QString::fromUtf8(status->error_msg ? status->error_msg : ""))
+                             .simplified();
+    }
     return ok;
+}
+
+void TsFileUploader::WarnOfFailedPages() const
+{
+    constexpr int kNamed = 5;
+    QStringList failed;
+    int count = 0;
+    for (const Page& page : m_pages) {
+        if (page.uploaded)
+            continue;
+        if (++count <= kNamed)
+            failed << QStringLiteral("%1 (%2)").arg(page.name, page.lastError);
+    }
+    if (count == 0)
+        return;
+    if (count > kNamed)
+        failed << QStringLiteral("and %1 more").arg(count - kNamed);
+    qWarning().noquote() << QStringLiteral("page upload failed::[%1 -> %2/%3]::%4 of %5 pages not uploaded: %6")
+                                .arg(m_strLocalFolder, QString::fromStdString(m_bucket), m_strRemoteFolder)
+                                .arg(count)
+                                .arg(PageCount())
+                                .arg(failed.join(QStringLiteral(", ")));
 }
 
 void TsUploadThread::run()
@@ -196,5 +226,8 @@ void TsUploadThread::run()
     int successes = 0;
     for (int n = 1; n <= total; ++n)
         successes += uploader->IsPageUploaded(n) ? 1 : 0;
+    // A stop is the teacher's choice, not a failure.
+    if (!uploader->IsStopping())
+        uploader->WarnOfFailedPages();
     emit uploadFinished(successes, total - successes);
 }

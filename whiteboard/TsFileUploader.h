@@ -5,7 +5,8 @@
 //
 //   GUI thread: construct, connect uploadFinishNotified, SetOssConfig, AddFiles, Start
 //   upload thread: list the folder, one PUT per page; failed pages get two more passes, each
-//   after 2 s; uploadFinished(successes, failures) once at the end
+//   after 2 s; uploadFinished(successes, failures) once at the end, with one warning naming
+//   the pages still missing (not one per attempt)
 //   GUI thread: uploadFinishNotified; PageUrl at every page switch.
 //
 // The object-storage HTTP layer (aos_http_io_initialize) must be up while an uploader lives.
@@ -87,7 +88,10 @@ private:
         explicit Page(const QString& n) : name(n) {}
         QString name;
         std::atomic<bool> uploaded{false};  // written by the upload thread only
+        QString lastError;                  // upload thread only
     };
+    // One warning for the pages that every pass failed, with what the storage said last.
+    void WarnOfFailedPages() const;
     bool IsStopping() const { return m_stopping.load(); }
     // Waits the pause between passes; false when a stop came first.
     bool PauseBeforeRetry();

@@ -103,16 +103,17 @@ QString TsImageChooser::FileNameOf(const QUrl& url)
 void TsImageChooser::Download(const QString& address)
 {
     EndDownload();
+    m_strAddress = address;
     const QUrl url(address, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
     // Only the web: a pushed file: address would send the teacher's own files to the cloud.
     if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || url.host().isEmpty()) {
-        FailDownload(QStringLiteral("not a web address: ") + address);
+        FailDownload(QStringLiteral("not a web address"));
         return;
     }
     const QString name = FileNameOf(url);
     if (name.isEmpty()) {
-        FailDownload(QStringLiteral("no file name in: ") + address);
+        FailDownload(QStringLiteral("no file name in the address"));
         return;
     }
     const QString folder = QString::fromStdString(GetModuleDir()) + QStringLiteral("/downloadedDoc");
@@ -191,7 +192,8 @@ void TsImageChooser::OnDownloadReply()
 
 void TsImageChooser::FailDownload(const QString& why)
 {
-    qDebug().noquote() << "download failed::" + why;
+    // A teacher's log keeps warnings only: without this line a lost document leaves no trace.
+    qWarning().noquote() << "online document download failed::[" + m_strAddress + "]::" + why;
     EndDownload();
     // Always after the caller's own code, as a network answer would come.
     QMetaObject::invokeMethod(this, [this] { emit downloadFinished(QString()); }, Qt::QueuedConnection);

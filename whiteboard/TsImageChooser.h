@@ -60,6 +60,7 @@ private:
     // The download in progress (one at a time).
     QNetworkReply* m_reply = nullptr;
     QSaveFile* m_file = nullptr;
+    QString m_strAddress;
     QString m_strTarget;
     qint64 m_received = 0;
     QTimer* m_idleTimer = nullptr;

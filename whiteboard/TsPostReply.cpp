@@ -2,6 +2,7 @@
 
 #include "TsPostAccessManager.h"
 
+#include <QDebug>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QPointer>
@@ -104,7 +105,9 @@ void TsPostReply::OnConnected()
 
 void TsPostReply::OnSocketReadyRead()
 {
-    m_in += m_pSocket->readAll();
+    const QByteArray bytes = m_pSocket->readAll();
+    m_bAnswerStarted = m_bAnswerStarted || !bytes.isEmpty();
+    m_in += bytes;
     Parse();
     Deliver();
 }
@@ -116,14 +119,23 @@ void TsPostReply::OnSocketError()
     // What arrived before the error still counts.
     if (m_pSocket->bytesAvailable() > 0) {
         m_in += m_pSocket->readAll();
+        m_bAnswerStarted = true;
         Parse();
     }
     if (m_stage == Stage::Done || m_bEnded) {
         Deliver();
         return;
     }
-    // No second try on a fresh connection, even on a kept one that ended before any answer: the
-    // peer may have taken the request already, and an operation must never be applied twice.
+    // A peer may close a kept connection whenever it is idle, and that shows only once a request
+    // is on it: without a byte of an answer the request goes once more, on a fresh connection
+    // (as HTTP clients do), rather than losing a teacher's operation.
+    if (m_bReused && !m_bAnswerStarted) {
+        qDebug().noquote() << "kept connection closed by the peer, sending again::[" + url().toString() + "]::" + text;
+        ReleaseSocket(false);
+        m_stage = Stage::Connecting;
+        UseSocket(new QTcpSocket(this), false);
+        return;
+    }
     if (error == QAbstractSocket::RemoteHostClosedError && m_stage == Stage::Body && m_framing == Framing::UntilClose)
         Complete();
     else

@@ -3,7 +3,8 @@
 // out in one write on a socket with TCP_NODELAY, so a small body never waits for the peer's
 // delayed acknowledgement of the header. Reads the status, the headers and a body framed by
 // Content-Length, chunked coding or the end of the connection; a connection whose answer was
-// read whole and that the peer keeps alive goes back to the manager for the next request.
+// read whole and that the peer keeps alive goes back to the manager for the next request; a
+// request that a kept connection fails before any answer goes once more on a fresh connection.
 // Signals as Qt's own replies give them: metaDataChanged, readyRead per body data, then
 // errorOccurred for an error status or a failure, then finished. GUI thread (the manager's).
 #include <QByteArray>
@@ -60,6 +61,7 @@ private:
     quint16 m_port = 80;
     QTcpSocket* m_pSocket = nullptr;
     bool m_bReused = false;
+    bool m_bAnswerStarted = false;  // a byte of the answer came: never sent again
     Stage m_stage = Stage::Connecting;
     Framing m_framing = Framing::None;
     QByteArray m_in;        // received, not parsed yet

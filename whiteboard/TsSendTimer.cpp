@@ -10,6 +10,18 @@
 #include <QTimer>
 #include <QUrl>
 
+namespace {
+
+QString StatusText(QNetworkReply* reply)
+{
+    return QStringLiteral("HTTP %1 %2")
+        .arg(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())
+        .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString())
+        .trimmed();
+}
+
+}  // namespace
+
 // Our own manager: through Qt's HTTP stack every small POST waited about 40 ms for the peer's
 // delayed acknowledgement, which capped the board at some twenty operations a second.
 TsSendTimer::TsSendTimer(QObject* parent)
@@ -80,14 +92,19 @@ void TsSendTimer::OnReadyRead(QNetworkReply* reply)
     qDebug() << "ready read.";
     const QByteArray data = reply->readAll();
     qDebug().noquote() << "POST:::reply::" << QString::fromUtf8(data);
+    // The data may be an error page, whose error signal comes after it.
+    NoteAnswer(reply);
     EndRequest(reply, false);
 }
 
 void TsSendTimer::OnError(QNetworkReply* reply, int code)
 {
     qDebug().noquote() << "POST:::Error::[" << code << "]::" << QString::fromUtf8(reply->readAll());
-    if (reply == m_pReply)
-        EndRequest(reply, true);
+    if (reply != m_pReply)
+        return;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    NoteRefused(status > 0 ? StatusText(reply) : QStringLiteral("error %1: %2").arg(code).arg(reply->errorString()));
+    EndRequest(reply, true);
 }
 
 void TsSendTimer::OnFinished(QNetworkReply* reply)
@@ -96,6 +113,7 @@ void TsSendTimer::OnFinished(QNetworkReply* reply)
         return;
     qDebug() << "POST:::finished without data::["
              << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() << "]";
+    NoteAnswer(reply);
     EndRequest(reply, false);
 }
 
@@ -104,7 +122,37 @@ void TsSendTimer::OnTimeout()
     if (!m_pReply)
         return;
     qDebug() << "POST:::Error::[time-out]::" << m_nTransferTimeoutMs << "ms without an answer";
+    NoteRefused(QStringLiteral("no answer within %1 ms").arg(m_nTransferTimeoutMs));
     EndRequest(m_pReply, true);
+}
+
+void TsSendTimer::NoteAnswer(QNetworkReply* reply)
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 200 && status < 300)
+        NoteAccepted();
+    else
+        NoteRefused(StatusText(reply));
+}
+
+void TsSendTimer::NoteRefused(const QString& reason)
+{
+    ++m_nRefusedInRow;
+    if (m_nRefusedInRow > 1 && reason == m_strLastRefusal)
+        return;
+    m_strLastRefusal = reason;
+    qWarning().noquote() << "whiteboard operation not taken, it is lost::[" + m_strUrl + "]::" + reason;
+}
+
+void TsSendTimer::NoteAccepted()
+{
+    if (m_nRefusedInRow == 0)
+        return;
+    qWarning().noquote() << QStringLiteral("whiteboard operations taken again::[%1]::%2 lost before")
+                                .arg(m_strUrl)
+                                .arg(m_nRefusedInRow);
+    m_nRefusedInRow = 0;
+    m_strLastRefusal.clear();
 }
 
 void TsSendTimer::EndRequest(QNetworkReply* reply, bool abort)

@@ -5,6 +5,9 @@
 //
 // A request ends at its first data, at an error, at its end without data (an empty 200 or a
 // 204) or when its transfer time-out passes; then the next body goes.
+// A refused operation is lost, so the log keeps a warning at the first refusal of a run (and
+// when the reason changes) and one line with the count when operations are taken again; an
+// endpoint that is down for a lesson does not flood the log with one line per stroke.
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -45,6 +48,10 @@ private:
     void OnTimeout();
     // Lets go of the reply in flight (aborting it when asked) and moves the queue on.
     void EndRequest(QNetworkReply* reply, bool abort);
+    // What the endpoint made of the request in flight.
+    void NoteAnswer(QNetworkReply* reply);
+    void NoteRefused(const QString& reason);
+    void NoteAccepted();
 
     QStringList m_msgList;
     QNetworkAccessManager* m_pManager;
@@ -53,4 +60,7 @@ private:
     bool m_bBusy = false;
     QTimer* m_pTimeout;
     int m_nTransferTimeoutMs = 10000;
+    // Operations refused since the last one taken, and the reason last warned of.
+    int m_nRefusedInRow = 0;
+    QString m_strLastRefusal;
 };

@@ -258,7 +258,7 @@ void TsWhiteBoard::SetCloseEnabled(TsBoardItem* item, bool enabled)
 TsFileUploader* TsWhiteBoard::NewUploader(const QString& name)
 {
     if (g_liveUploaders == 0 && g_httpInit() != AOSE_OK) {
-        qDebug() << "initialize OSS failed!!";
+        qWarning().noquote() << "initialize OSS failed!! the pages of::[" + name + "] are not uploaded";
         return nullptr;
     }
     ++g_liveUploaders;

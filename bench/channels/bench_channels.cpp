@@ -14,7 +14,7 @@
 //    same stretch of broadcast, in alternating runs.
 //
 //   bench_channels [--seconds N] [--client-seconds N] [--client-runs N] [--only channel|client]
-//                  [--rows 720p,4k60] [--reference no] [--client PROGRAM] [--dir DIR]
+//                  [--rows 720p,4k60] [--rounds N] [--reference no] [--client PROGRAM] [--dir DIR]
 // N = 1800 for the soak (RSS and heap every minute; --reference no leaves ffmpeg's side out). Needs ffmpeg, ffprobe, nginx with the RTMP
 // module; the client run also Xvfb and the classroom test server (node). Prints figures only.
 #include "BenchSupport.h"
@@ -371,32 +371,82 @@ std::string MakeClip(const std::string& dir, const char* name, int width, int he
     return clip;
 }
 
-// The rows asked for ("720p", "4k60"); the 4K row is set beside the 720p row when both ran.
-void RunChannelRows(const std::string& dir, int seconds, const std::string& rows, bool withReference)
+// The rows asked for ("720p", "4k60"), each `rounds` times (ours, then ffmpeg, per round); the
+// 4K row is set beside the 720p row when both ran. With several rounds the ratios are the
+// median of the rounds' own ratios, so one noisy round does not decide.
+void RunChannelRows(const std::string& dir, int seconds, const std::string& rows, bool withReference, int rounds)
 {
     const auto draw720 = DrawTimes(1280, 720, 200);
     const auto draw1080 = DrawTimes(1920, 1080, 200);
     std::printf("preview draw 720p:  mean %.2f ms p95 %.2f ms\n", draw720.first, draw720.second);
     std::printf("preview draw 1080p: mean %.2f ms p95 %.2f ms\n", draw1080.first, draw1080.second);
-    ChannelResult hd, uhd;
+    struct Row {
+        ChannelRow row;
+        std::vector<ChannelResult> results;
+    };
+    std::vector<Row> asked;
     if (rows.find("720p") != std::string::npos) {
         const std::string clip = MakeClip(dir, "clip.mp4", 1280, 720, 25);
         if (!clip.empty())
-            hd = RunChannel(dir, seconds, {"720p", clip, "720p25 file", "format=bgra,scale=1280:720,format=yuv420p"},
-                            withReference);
+            asked.push_back({{"720p", clip, "720p25 file", "format=bgra,scale=1280:720,format=yuv420p"}, {}});
     }
     if (rows.find("4k60") != std::string::npos) {
         const std::string clip = MakeClip(dir, "clip-4k60.mp4", 3840, 2160, 60);
         if (!clip.empty())
-            uhd = RunChannel(dir, seconds, {"4k60", clip, "3840x2160 60 fps file", "scale=1280:720,fps=25"},
-                             withReference);
+            asked.push_back({{"4k60", clip, "3840x2160 60 fps file", "scale=1280:720,fps=25"}, {}});
     }
-    if (hd.ours.peakKiB > 0 && uhd.ours.peakKiB > 0)
-        std::printf("4k60 against 720p: peak RSS %.1f / %.1f MiB = %.3f (bound 2.0), cpu %.2f / %.2f s\n",
-                    uhd.ours.peakMiB(), hd.ours.peakMiB(), double(uhd.ours.peakKiB) / hd.ours.peakKiB, uhd.ours.cpu,
-                    hd.ours.cpu);
-    if (uhd.ffmpeg.cpu > 0)
-        std::printf("4k60 cpu ratio ours/ffmpeg: %.3f (bound 1.0)\n", uhd.ours.cpu / uhd.ffmpeg.cpu);
+    for (int round = 0; round < std::max(1, rounds); ++round)
+        for (Row& row : asked)
+            row.results.push_back(RunChannel(dir, seconds, row.row, withReference));
+    // Medians over the rounds of a row's figures.
+    struct Summary {
+        double cpu = 0, ffmpegCpu = 0, ratio = 0, ratioMin = 0, ratioMax = 0, peakMiB = 0;
+    };
+    auto summarize = [](const Row& row) {
+        std::vector<double> cpu, ffmpegCpu, ratios, peaks;
+        for (const ChannelResult& r : row.results) {
+            cpu.push_back(r.ours.cpu);
+            peaks.push_back(r.ours.peakMiB());
+            if (r.ffmpeg.cpu > 0) {
+                ffmpegCpu.push_back(r.ffmpeg.cpu);
+                ratios.push_back(r.ours.cpu / r.ffmpeg.cpu);
+            }
+        }
+        Summary s;
+        s.cpu = tsbench::Median(cpu);
+        s.peakMiB = tsbench::Median(peaks);
+        if (!ratios.empty()) {
+            s.ffmpegCpu = tsbench::Median(ffmpegCpu);
+            s.ratio = tsbench::Median(ratios);
+            s.ratioMin = *std::min_element(ratios.begin(), ratios.end());
+            s.ratioMax = *std::max_element(ratios.begin(), ratios.end());
+        }
+        return s;
+    };
+    const Row* hd = nullptr;
+    const Row* uhd = nullptr;
+    for (const Row& row : asked) {
+        (row.row.name == "720p" ? hd : uhd) = &row;
+        const Summary s = summarize(row);
+        std::printf("%s over %zu round(s): ours %.2f CPU-s, peak %.1f MiB (medians)", row.row.name.c_str(),
+                    row.results.size(), s.cpu, s.peakMiB);
+        if (s.ffmpegCpu > 0)
+            std::printf("; ffmpeg %.2f CPU-s; cpu ratio ours/ffmpeg median %.3f (min %.3f max %.3f)", s.ffmpegCpu,
+                        s.ratio, s.ratioMin, s.ratioMax);
+        std::printf("\n");
+    }
+    if (hd && uhd) {
+        const Summary h = summarize(*hd);
+        const Summary u = summarize(*uhd);
+        if (h.peakMiB > 0 && u.peakMiB > 0)
+            std::printf("4k60 against 720p: peak RSS %.1f / %.1f MiB = %.3f (bound 2.0), cpu %.2f / %.2f s\n",
+                        u.peakMiB, h.peakMiB, u.peakMiB / h.peakMiB, u.cpu, h.cpu);
+    }
+    if (uhd) {
+        const Summary u = summarize(*uhd);
+        if (u.ffmpegCpu > 0)
+            std::printf("4k60 cpu ratio ours/ffmpeg: %.3f (bound 1.0)\n", u.ratio);
+    }
 }
 
 // utime + stime of a process, in seconds; negative when it is gone.
@@ -530,13 +580,7 @@ double ReferenceOnce(const std::vector<std::string>& argv, const std::string& lo
     return cpu;
 }
 
-double Median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+
 
 // The client run: the whole client and the ffmpeg command take turns, `runs` times each.
 void RunClient(const std::string& program, const std::string& dir, int window, int runs, const std::string& clip)
@@ -573,12 +617,12 @@ void RunClient(const std::string& program, const std::string& dir, int window, i
         std::printf("  no complete run; see %s/client*/steps.txt\n", dir.c_str());
         return;
     }
-    std::printf("  client CPU-s median %.2f (min %.2f max %.2f)\n", Median(ours),
+    std::printf("  client CPU-s median %.2f (min %.2f max %.2f)\n", tsbench::Median(ours),
                 *std::min_element(ours.begin(), ours.end()), *std::max_element(ours.begin(), ours.end()));
-    std::printf("  ffmpeg CPU-s median %.2f (min %.2f max %.2f)\n", Median(theirs),
+    std::printf("  ffmpeg CPU-s median %.2f (min %.2f max %.2f)\n", tsbench::Median(theirs),
                 *std::min_element(theirs.begin(), theirs.end()), *std::max_element(theirs.begin(), theirs.end()));
     std::printf("  reference: %s\n", tsbench::CommandLine(reference).c_str());
-    std::printf("  cpu ratio client/ffmpeg: median of pairs %.3f (min %.3f max %.3f)\n", Median(ratios),
+    std::printf("  cpu ratio client/ffmpeg: median of pairs %.3f (min %.3f max %.3f)\n", tsbench::Median(ratios),
                 *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
 }
 
@@ -600,7 +644,8 @@ int main(int argc, char** argv)
 
     if (only.empty() || only == "channel")
         RunChannelRows(dir, seconds, tsbench::Option(argc, argv, "--rows", "720p,4k60"),
-                       tsbench::Option(argc, argv, "--reference", "yes") != "no");
+                       tsbench::Option(argc, argv, "--reference", "yes") != "no",
+                       tsbench::Option(argc, argv, "--rounds", 1));
     if (only.empty() || only == "client") {
         const std::string clip = MakeClip(dir, "clip.mp4", 1280, 720, 25);
         if (clip.empty())

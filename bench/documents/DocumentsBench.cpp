@@ -21,13 +21,7 @@
 
 namespace {
 
-double Median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using tsbench::Median;
 
 std::string Std(const QString& s)
 {

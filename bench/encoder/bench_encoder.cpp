@@ -375,14 +375,7 @@ struct Side {
     bool failed = false;
 };
 
-double Median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using tsbench::Median;
 
 std::string Range(const std::vector<double>& values, const char* format)
 {

@@ -43,11 +43,7 @@ int ReadAllFrames(const char* path)
     return 0;
 }
 
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using tsbench::Median;
 
 // The last "<key>=<number>" in a log.
 long LastValue(const std::string& log, const std::string& key)

@@ -41,11 +41,7 @@ std::string Escape(const std::string& s)
     return sb.GetString();
 }
 
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using tsbench::Median;
 
 std::string Encode(const std::string& s)
 {

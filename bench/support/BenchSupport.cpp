@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +79,15 @@ int Option(int argc, char** argv, const std::string& name, int fallback)
 {
     const std::string value = Option(argc, argv, name, std::string());
     return value.empty() ? fallback : std::atoi(value.c_str());
+}
+
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 std::string CommandLine(const std::vector<std::string>& argv)

@@ -30,6 +30,9 @@ std::string ReadFile(const std::string& path);
 std::string Option(int argc, char** argv, const std::string& name, const std::string& fallback);
 int Option(int argc, char** argv, const std::string& name, int fallback);
 
+// The middle of the figures (the mean of the two middle ones for an even count); 0 for none.
+double Median(std::vector<double> values);
+
 // argv as one line a reader can paste into a shell (arguments quoted where needed).
 std::string CommandLine(const std::vector<std::string>& argv);
 

@@ -61,11 +61,7 @@ std::vector<Stroke> MakeStrokes(int count, int points, unsigned seed)
     return strokes;
 }
 
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using tsbench::Median;
 
 }  // namespace
 

@@ -82,11 +82,7 @@ std::string Quoted(const std::string& text)
     return out + "\"";
 }
 
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using tsbench::Median;
 
 }  // namespace
 

@@ -64,9 +64,12 @@ void CDesktopCapture::slotsCaptureFrame()
             return;
         Output()->area = area;
     }
+    area = CapturableArea(area);
     if (area.width() <= 0 || area.height() <= 0)
         return;
     auto picture = NewPicture(area.width(), area.height());
+    if (!picture)
+        return;
     Grabber()->Grab(area, picture->pData);
     Deliver(std::move(picture));
 }

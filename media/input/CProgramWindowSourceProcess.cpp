@@ -32,14 +32,17 @@ void CProgramWindowCapture::slotsCaptuerFrame()
     QRect area;
     const TsScreenGrabber::WindowState state = Grabber()->FrameArea(m_uWindow, &area);
     if (state == TsScreenGrabber::WindowState::kViewable) {
+        area = CapturableArea(area);
         if (area.width() <= 0 || area.height() <= 0) {
             auto picture = NewPicture(kEmptyWidth, kEmptyHeight);
             std::memset(picture->pData, 0, static_cast<size_t>(picture->iLength));
             Deliver(std::move(picture));
             return;
         }
-        m_lastSize = area.size();
         auto picture = NewPicture(area.width(), area.height());
+        if (!picture)
+            return;
+        m_lastSize = area.size();
         Grabber()->Grab(area, picture->pData);
         Deliver(std::move(picture));
         return;

@@ -10,6 +10,7 @@
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include <algorithm>
@@ -353,6 +354,8 @@ std::shared_ptr<FrameHolder> TsMediaDecoder::ConvertPicture(const AVFrame* frame
     out->AdoptPooledData(m_picturePool->Take(bytes), static_cast<int32_t>(bytes), m_picturePool);
     if (!scaling && ConvertCommonFormat(frame, out->pData, stride))
         return out;
+    if (scaling && ShrinkPlanar(frame, width, height, out->pData, stride))
+        return out;
     // Same parameters give back the same context; any change makes a new one.
     // swscale's vector output is exact only for widths that are a multiple of 16: at other
     // widths it leaves the last pixels of a row unwritten or writes whole blocks past the row's
@@ -396,6 +399,47 @@ std::shared_ptr<FrameHolder> TsMediaDecoder::ConvertPicture(const AVFrame* frame
         return nullptr;
     }
     return out;
+}
+
+// A 4:2:0 source is shrunk in its own format, then turned into BGRA at the small size: the
+// averaging runs on 1.5 bytes a pixel instead of 4, and the colour step on the output's pixels
+// only (about 40 % less than averaging straight into BGRA). Same matrix and range as the direct
+// conversion. False for other layouts, which take the direct path.
+bool TsMediaDecoder::ShrinkPlanar(const AVFrame* frame, int width, int height, uint8_t* dst, int stride)
+{
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+    if (!desc || (desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL)) ||
+        desc->nb_components < 3 || desc->log2_chroma_w != 1 || desc->log2_chroma_h != 1)
+        return false;
+    const bool fullRange = frame->format == AV_PIX_FMT_YUVJ420P;
+    SwsContext* sws = sws_getCachedContext(m_sws.release(), frame->width, frame->height,
+                                           static_cast<AVPixelFormat>(frame->format), width, height,
+                                           fullRange ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P, SWS_AREA, nullptr,
+                                           nullptr, nullptr);
+    m_sws.reset(sws);
+    if (!sws)
+        return false;
+    // Strides rounded up and padding after each plane: the converter may write whole vector
+    // blocks past a row's end.
+    const int chromaWidth = (width + 1) / 2;
+    const int chromaHeight = (height + 1) / 2;
+    const int lumaStride = (width + 63) & ~63;
+    const int chromaStride = (chromaWidth + 63) & ~63;
+    const size_t lumaBytes = static_cast<size_t>(lumaStride) * height + kScratchPadding;
+    const size_t chromaBytes = static_cast<size_t>(chromaStride) * chromaHeight + kScratchPadding;
+    if (m_planeScratch.size() < lumaBytes + 2 * chromaBytes)
+        m_planeScratch.resize(lumaBytes + 2 * chromaBytes);
+    uint8_t* planes[4] = {m_planeScratch.data(), m_planeScratch.data() + lumaBytes,
+                          m_planeScratch.data() + lumaBytes + chromaBytes, nullptr};
+    const int strides[4] = {lumaStride, chromaStride, chromaStride, 0};
+    if (sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, strides) <= 0) {
+        m_sws.reset();
+        return false;
+    }
+    // Negative height: rows written bottom-up in the same pass.
+    const auto toBgra = fullRange ? libyuv::J420ToARGB : libyuv::I420ToARGB;
+    return toBgra(planes[0], strides[0], planes[1], strides[1], planes[2], strides[2], dst, stride, width,
+                  -height) == 0;
 }
 
 std::shared_ptr<FrameHolder> TsMediaDecoder::ConvertSound(const AVFrame* frame)

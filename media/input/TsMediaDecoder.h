@@ -93,9 +93,12 @@ private:
 
     std::shared_ptr<TsFrameBufferPool> m_picturePool;
     TsSwsContextPtr m_sws;
+    bool ShrinkPlanar(const AVFrame* frame, int width, int height, uint8_t* dst, int stride);
     // Top-down conversion target for widths the converter cannot write backwards safely.
     static constexpr size_t kScratchPadding = 256;
     std::vector<uint8_t> m_pictureScratch;
+    // Shrunk 4:2:0 planes on the way to BGRA (see ShrinkPlanar).
+    std::vector<uint8_t> m_planeScratch;
     TsSwrContextPtr m_swr;
     AVChannelLayout m_swrLayout{};
     int m_iSwrFormat = -1;

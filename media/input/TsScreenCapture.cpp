@@ -1,5 +1,6 @@
 #include "TsScreenCapture.h"
 
+#include "TsLog.h"
 #include "TsScreenGrabber.h"
 #include "TsTime.h"
 
@@ -7,6 +8,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 constexpr int kSilenceBlockFrames = 2048;
@@ -83,10 +85,26 @@ void TsScreenCapture::ReleaseOnCaptureThread()
     m_bReleased.store(true, std::memory_order_release);
 }
 
+QRect TsScreenCapture::CapturableArea(const QRect& area) const
+{
+    const QRect screen = m_grabber ? m_grabber->RootRect() : QRect();
+    if (screen.isEmpty() || (area.width() <= screen.width() && area.height() <= screen.height()))
+        return area;
+    return area.intersected(screen);
+}
+
 std::shared_ptr<FrameHolder> TsScreenCapture::NewPicture(int iWidth, int iHeight)
 {
+    const int64_t bytes = static_cast<int64_t>(iWidth) * iHeight * 4;
+    if (iWidth <= 0 || iHeight <= 0 || bytes > std::numeric_limits<int32_t>::max()) {
+        if (!m_bOversizeReported)
+            TS_LOG_ERROR("screen capture: no picture of %d x %d can be made; nothing captured at that size", iWidth,
+                         iHeight);
+        m_bOversizeReported = true;
+        return nullptr;
+    }
     auto picture = CreateFrameHolder();
-    const int32_t length = iWidth * iHeight * 4;
+    const int32_t length = static_cast<int32_t>(bytes);
     picture->iType = FrameHolder::kVideo;
     picture->iWidth = iWidth;
     picture->iHeight = iHeight;

@@ -55,7 +55,12 @@ protected:
     virtual void CaptureTick() = 0;
     TsScreenGrabber* Grabber() const { return m_grabber.get(); }
     const std::shared_ptr<TsCaptureOutput>& Output() const { return m_output; }
-    // A picture with an uninitialised pooled buffer of width x height x 4 bytes.
+    // An area larger than the screen in either direction, as far as it lies on the screen:
+    // beyond the screen there is nothing to see, and its whole size may be more than a picture
+    // can hold. Any other area as it is.
+    QRect CapturableArea(const QRect& area) const;
+    // A picture with an uninitialised pooled buffer of width x height x 4 bytes; none (logged
+    // once) for a size whose bytes do not fit a frame.
     std::shared_ptr<FrameHolder> NewPicture(int iWidth, int iHeight);
     // Stamps and queues the picture, then the silence that runs up to it.
     void Deliver(std::shared_ptr<FrameHolder> picture);
@@ -79,4 +84,5 @@ private:
     int64_t m_llLastVideoTimestamp = 0;
     int64_t m_llSilenceFrames = 0;
     int64_t m_llLastSilenceTimestamp = 0;
+    bool m_bOversizeReported = false;
 };

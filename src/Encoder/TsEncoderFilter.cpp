@@ -1,5 +1,6 @@
 #include "TsEncoderFilter.h"
 
+#include "FaacEncoder.h"
 #include "TsLog.h"
 #include "TsSwrResampler.h"
 
@@ -172,6 +173,13 @@ TsEncoderFilter::TsEncoderFilter()
     m_encodedVideoQueue.Clear();
 }
 
+TsEncoderFilter::TsEncoderFilter(const TsAudioEncoderParams& audioParams) : TsEncoderFilter()
+{
+    m_iAudioSampleRate = audioParams.iSampleRate;
+    m_iAudioChannels = audioParams.iChannels;
+    m_iAudioBitRate = audioParams.iBitRate;
+}
+
 TsEncoderFilter::~TsEncoderFilter()
 {
     // Subclasses close in their own destructor (CloseEncoders is theirs); this catches a base
@@ -202,6 +210,47 @@ int32_t TsEncoderFilter::Open()
     m_pEncodeWorker->Start();
     m_pAudioWorker->Start();
     return TsFilter::Open();
+}
+
+bool TsEncoderFilter::OpenAudioEncoder(const char* pszFilterName)
+{
+    m_pFaacEncoder.reset(new FaacEncoder);
+    if (!m_pFaacEncoder->Init(m_iAudioSampleRate, m_iAudioChannels, m_iAudioBitRate)) {
+        TS_LOG_ERROR("%s: audio encoder refused %d Hz, %d channels, %d bit/s", pszFilterName, m_iAudioSampleRate,
+                     m_iAudioChannels, m_iAudioBitRate);
+        return false;
+    }
+    m_pAudioEncoder = m_pFaacEncoder.get();
+    return true;
+}
+
+void TsEncoderFilter::CloseAudioEncoder()
+{
+    m_pAudioEncoder = nullptr;
+    if (m_pFaacEncoder)
+        m_pFaacEncoder->Close();
+    m_pFaacEncoder.reset();
+}
+
+void TsEncoderFilter::DeliverEncodedFrame(const std::shared_ptr<FrameHolder>& frame)
+{
+    if (frame->iType == FrameHolder::kAudio)
+        m_encodedAudioQueue.Push(frame);
+    else
+        m_encodedVideoQueue.Push(frame);
+}
+
+void TsEncoderFilter::DeliverEncodedPicture(uint8_t* pData, int32_t iSize, int64_t llPts, bool bKeyFrame)
+{
+    auto encoded = CreateFrameHolder();
+    encoded->iType = FrameHolder::kVideo;
+    encoded->iWidth = m_iEncoderWidth;
+    encoded->iHeight = m_iEncoderHeight;
+    encoded->llTimestamp = llPts;
+    encoded->bKeyFrame = bKeyFrame ? 1 : 0;
+    encoded->ResetData(pData, iSize);
+    DeliverEncodedFrame(encoded);
+    ReleasePendingAudio(llPts);
 }
 
 void TsEncoderFilter::StopWorkers()

@@ -23,6 +23,7 @@
 // except that released AAC frames are delivered under the pending-AAC lock.
 #include "IAudioncoder.h"
 #include "TSFrameQueue.h"
+#include "TsEncoderParams.h"
 #include "TsFilter.h"
 #include "Win32Event.h"
 
@@ -35,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+class FaacEncoder;
 class TsEncoderFilter;
 class TsSwrResampler;
 
@@ -161,20 +163,33 @@ public:
     virtual bool EncodeVideoFrame(const std::shared_ptr<FrameHolder>& frame) = 0;
     virtual bool OpenEncoders() = 0;
     virtual bool CloseEncoders() = 0;
-    virtual void DeliverEncodedFrame(const std::shared_ptr<FrameHolder>& frame) = 0;
+    // Pushes an encoded frame into the encoded-audio or encoded-video queue by its type.
+    virtual void DeliverEncodedFrame(const std::shared_ptr<FrameHolder>& frame);
 
 protected:
     friend class TsWorkerThread;
 
+    // Takes the sound settings the AAC encoder opens with.
+    explicit TsEncoderFilter(const TsAudioEncoderParams& audioParams);
+
+    // Opens the AAC encoder with the sound settings and points m_pAudioEncoder at it; false
+    // (logged under pszFilterName) when it refuses them. Called from OpenEncoders.
+    bool OpenAudioEncoder(const char* pszFilterName);
+    // Detaches and closes the AAC encoder. Called from CloseEncoders, after the video encoder.
+    void CloseAudioEncoder();
+
     // Moves every pending AAC frame not later than llPts into the encoded-audio queue, in
     // order. Subclasses call it after delivering a picture of that pts.
     void ReleasePendingAudio(int64_t llPts);
+    // Delivers an encoded picture of the encoder size (pData: a new[] buffer it takes over),
+    // then the AAC frames it releases.
+    void DeliverEncodedPicture(uint8_t* pData, int32_t iSize, int64_t llPts, bool bKeyFrame);
 
     std::atomic<bool> m_bStop{false};
 
     int32_t m_iEncoderWidth = 0;
     int32_t m_iEncoderHeight = 0;
-    IAudioncoder* m_pAudioEncoder = nullptr;  // owned by the subclass
+    IAudioncoder* m_pAudioEncoder = nullptr;  // m_pFaacEncoder while open, or a subclass's own
     int32_t m_iAudioSampleRate = 0;
     int32_t m_iAudioChannels = 0;
     int32_t m_iAudioBitRate = 0;
@@ -223,6 +238,7 @@ private:
     // Sound is leaving without pictures; logged once until pictures catch up again.
     bool m_bPendingAudioOverflow = false;
 
+    std::unique_ptr<FaacEncoder> m_pFaacEncoder;
     std::unique_ptr<TsSwrResampler> m_pAudioConverter;  // audio thread only
     // The sound line (audio thread, then Close): each anchor gives the time of one input
     // sample; the samples after it follow at the sample rate until the next anchor.

@@ -1,6 +1,5 @@
 #include "TsIAMDVCEEncoderFilter.h"
 
-#include "FaacEncoder.h"
 #include "TsLog.h"
 #include "TsVceLibrary.h"
 #include "X264Encoder.h"
@@ -11,12 +10,9 @@
 
 TsIAMDVCEEncoderFilter::TsIAMDVCEEncoderFilter(const TsVideoEncoderParams& videoParams,
                                                const TsAudioEncoderParams& audioParams)
-    : m_videoParams(videoParams), m_bKeepAspectCopy(videoParams.bKeepAspect)
+    : TsEncoderFilter(audioParams), m_videoParams(videoParams), m_bKeepAspectCopy(videoParams.bKeepAspect)
 {
     m_bKeepAspect = true;
-    m_iAudioSampleRate = audioParams.iSampleRate;
-    m_iAudioChannels = audioParams.iChannels;
-    m_iAudioBitRate = audioParams.iBitRate;
 }
 
 TsIAMDVCEEncoderFilter::~TsIAMDVCEEncoderFilter()
@@ -39,13 +35,8 @@ bool TsIAMDVCEEncoderFilter::OpenEncoders()
                      kbps);
         return false;
     }
-    m_pFaacEncoder.reset(new FaacEncoder);
-    if (!m_pFaacEncoder->Init(m_iAudioSampleRate, m_iAudioChannels, m_iAudioBitRate)) {
-        TS_LOG_ERROR("VCE filter: audio encoder refused %d Hz, %d channels, %d bit/s", m_iAudioSampleRate,
-                     m_iAudioChannels, m_iAudioBitRate);
+    if (!OpenAudioEncoder("VCE filter"))
         return false;
-    }
-    m_pAudioEncoder = m_pFaacEncoder.get();
     m_iEncoderWidth = v.iWidth;
     m_iEncoderHeight = v.iHeight;
     return true;
@@ -56,19 +47,8 @@ bool TsIAMDVCEEncoderFilter::CloseEncoders()
     if (m_pVceEncoder)
         m_pVceEncoder->Destroy(1);
     m_pVceEncoder = nullptr;
-    m_pAudioEncoder = nullptr;
-    if (m_pFaacEncoder)
-        m_pFaacEncoder->Close();
-    m_pFaacEncoder.reset();
+    CloseAudioEncoder();
     return true;
-}
-
-void TsIAMDVCEEncoderFilter::DeliverEncodedFrame(const std::shared_ptr<FrameHolder>& frame)
-{
-    if (frame->iType == FrameHolder::kAudio)
-        m_encodedAudioQueue.Push(frame);
-    else
-        m_encodedVideoQueue.Push(frame);
 }
 
 bool TsIAMDVCEEncoderFilter::EncodeVideoFrame(const std::shared_ptr<FrameHolder>& frame)
@@ -95,16 +75,9 @@ bool TsIAMDVCEEncoderFilter::EncodeVideoFrame(const std::shared_ptr<FrameHolder>
     if (!bitstream || !bitstream->pData || bitstream->nSize == 0)
         return false;
 
-    auto encoded = CreateFrameHolder();
-    encoded->iType = FrameHolder::kVideo;
-    encoded->iWidth = w;
-    encoded->iHeight = h;
-    encoded->llTimestamp = static_cast<int64_t>(bitstream->nTime);
-    encoded->bKeyFrame = bitstream->nFrameType != 0 ? 1 : 0;
     uint8_t* data = new uint8_t[bitstream->nSize];
     std::memcpy(data, bitstream->pData, bitstream->nSize);
-    encoded->ResetData(data, static_cast<int32_t>(bitstream->nSize));
-    DeliverEncodedFrame(encoded);
-    ReleasePendingAudio(encoded->llTimestamp);
+    DeliverEncodedPicture(data, static_cast<int32_t>(bitstream->nSize), static_cast<int64_t>(bitstream->nTime),
+                          bitstream->nFrameType != 0);
     return true;
 }

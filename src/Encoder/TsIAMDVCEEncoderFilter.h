@@ -9,7 +9,6 @@
 #include <memory>
 #include <vector>
 
-class FaacEncoder;
 class IVceEncoder;
 
 class TsIAMDVCEEncoderFilter : public TsEncoderFilter {
@@ -20,11 +19,9 @@ public:
     bool EncodeVideoFrame(const std::shared_ptr<FrameHolder>& frame) override;
     bool OpenEncoders() override;
     bool CloseEncoders() override;
-    void DeliverEncodedFrame(const std::shared_ptr<FrameHolder>& frame) override;
 
 private:
     IVceEncoder* m_pVceEncoder = nullptr;  // destroyed through its own slot
     TsVideoEncoderParams m_videoParams;
     bool m_bKeepAspectCopy = true;
-    std::unique_ptr<FaacEncoder> m_pFaacEncoder;
 };

@@ -1,7 +1,6 @@
 #include "TsIntelQsvEncoderFilter.h"
 
 #include "CIntelEncoder.h"
-#include "FaacEncoder.h"
 #include "TsHardwareProbes.h"
 #include "TsLog.h"
 
@@ -13,12 +12,9 @@
 
 TsIntelQsvEncoderFilter::TsIntelQsvEncoderFilter(const TsVideoEncoderParams& videoParams,
                                                  const TsAudioEncoderParams& audioParams)
-    : m_videoParams(videoParams), m_bKeepAspectCopy(videoParams.bKeepAspect)
+    : TsEncoderFilter(audioParams), m_videoParams(videoParams), m_bKeepAspectCopy(videoParams.bKeepAspect)
 {
     m_bKeepAspect = true;
-    m_iAudioSampleRate = audioParams.iSampleRate;
-    m_iAudioChannels = audioParams.iChannels;
-    m_iAudioBitRate = audioParams.iBitRate;
 }
 
 TsIntelQsvEncoderFilter::~TsIntelQsvEncoderFilter()
@@ -90,13 +86,8 @@ bool TsIntelQsvEncoderFilter::OpenEncoders()
         TS_LOG_ERROR("Quick Sync filter: the hardware encoder did not start");
         return false;
     }
-    m_pFaacEncoder.reset(new FaacEncoder);
-    if (!m_pFaacEncoder->Init(m_iAudioSampleRate, m_iAudioChannels, m_iAudioBitRate)) {
-        TS_LOG_ERROR("Quick Sync filter: audio encoder refused %d Hz, %d channels, %d bit/s", m_iAudioSampleRate,
-                     m_iAudioChannels, m_iAudioBitRate);
+    if (!OpenAudioEncoder("Quick Sync filter"))
         return false;
-    }
-    m_pAudioEncoder = m_pFaacEncoder.get();
     m_iEncoderWidth = v.iWidth;
     m_iEncoderHeight = v.iHeight;
     return true;
@@ -106,19 +97,8 @@ bool TsIntelQsvEncoderFilter::CloseEncoders()
 {
     if (m_pHWEncoder && m_bEncoderInitialized)
         m_pHWEncoder->Stop();
-    m_pAudioEncoder = nullptr;
-    if (m_pFaacEncoder)
-        m_pFaacEncoder->Close();
-    m_pFaacEncoder.reset();
+    CloseAudioEncoder();
     return true;
-}
-
-void TsIntelQsvEncoderFilter::DeliverEncodedFrame(const std::shared_ptr<FrameHolder>& frame)
-{
-    if (frame->iType == FrameHolder::kAudio)
-        m_encodedAudioQueue.Push(frame);
-    else
-        m_encodedVideoQueue.Push(frame);
 }
 
 bool TsIntelQsvEncoderFilter::EncodeVideoFrame(const std::shared_ptr<FrameHolder>& frame)
@@ -150,16 +130,9 @@ bool TsIntelQsvEncoderFilter::EncodeVideoFrame(const std::shared_ptr<FrameHolder
         return false;
     m_nLastBitstreamTime = bitstream->nTime;
 
-    auto encoded = CreateFrameHolder();
-    encoded->iType = FrameHolder::kVideo;
-    encoded->iWidth = w;
-    encoded->iHeight = h;
-    encoded->llTimestamp = static_cast<int64_t>(bitstream->nTime);
-    encoded->bKeyFrame = bitstream->nFrameType == kIdrFrameType ? 1 : 0;
     uint8_t* data = new uint8_t[bitstream->nSize];
     std::memcpy(data, bitstream->pData, bitstream->nSize);
-    encoded->ResetData(data, static_cast<int32_t>(bitstream->nSize));
-    DeliverEncodedFrame(encoded);
-    ReleasePendingAudio(encoded->llTimestamp);
+    DeliverEncodedPicture(data, static_cast<int32_t>(bitstream->nSize), static_cast<int64_t>(bitstream->nTime),
+                          bitstream->nFrameType == kIdrFrameType);
     return true;
 }

@@ -9,8 +9,6 @@
 
 #include <memory>
 
-class FaacEncoder;
-
 class TsIntelQsvEncoderFilter : public TsEncoderFilter {
 public:
     // Frame type of an IDR picture: intra + reference + IDR.
@@ -22,7 +20,6 @@ public:
     bool EncodeVideoFrame(const std::shared_ptr<FrameHolder>& frame) override;
     bool OpenEncoders() override;
     bool CloseEncoders() override;
-    void DeliverEncodedFrame(const std::shared_ptr<FrameHolder>& frame) override;
 
     // Builds the parameter block and initialises a new hardware encoder with it; false when
     // there is no Intel adapter, the size is beyond this processor, or the encoder refuses.
@@ -37,5 +34,4 @@ private:
     struHWEncParam m_hwParam;
     uint64_t m_nLastBitstreamTime = 0;
     bool m_bEncoderInitialized = false;
-    std::unique_ptr<FaacEncoder> m_pFaacEncoder;
 };

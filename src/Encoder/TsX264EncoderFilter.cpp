@@ -1,6 +1,5 @@
 #include "TsX264EncoderFilter.h"
 
-#include "FaacEncoder.h"
 #include "TsLog.h"
 #include "X264Encoder.h"
 
@@ -8,12 +7,9 @@
 
 TsX264EncoderFilter::TsX264EncoderFilter(const TsVideoEncoderParams& videoParams,
                                          const TsAudioEncoderParams& audioParams)
-    : m_videoParams(videoParams)
+    : TsEncoderFilter(audioParams), m_videoParams(videoParams)
 {
     m_bKeepAspect = videoParams.bKeepAspect;
-    m_iAudioSampleRate = audioParams.iSampleRate;
-    m_iAudioChannels = audioParams.iChannels;
-    m_iAudioBitRate = audioParams.iBitRate;
 }
 
 TsX264EncoderFilter::~TsX264EncoderFilter()
@@ -32,13 +28,8 @@ bool TsX264EncoderFilter::OpenEncoders()
                      v.iWidth, v.iHeight, v.iFrameRate, v.iBitRate, v.iKeyFrameInterval, v.strProfile.c_str());
         return false;
     }
-    m_pFaacEncoder.reset(new FaacEncoder);
-    if (!m_pFaacEncoder->Init(m_iAudioSampleRate, m_iAudioChannels, m_iAudioBitRate)) {
-        TS_LOG_ERROR("x264 filter: audio encoder refused %d Hz, %d channels, %d bit/s", m_iAudioSampleRate,
-                     m_iAudioChannels, m_iAudioBitRate);
+    if (!OpenAudioEncoder("x264 filter"))
         return false;
-    }
-    m_pAudioEncoder = m_pFaacEncoder.get();
     m_iEncoderWidth = v.iWidth;
     m_iEncoderHeight = v.iHeight;
     return true;
@@ -49,19 +40,8 @@ bool TsX264EncoderFilter::CloseEncoders()
     if (m_pVideoEncoder)
         m_pVideoEncoder->Close();
     m_pVideoEncoder.reset();
-    m_pAudioEncoder = nullptr;
-    if (m_pFaacEncoder)
-        m_pFaacEncoder->Close();
-    m_pFaacEncoder.reset();
+    CloseAudioEncoder();
     return true;
-}
-
-void TsX264EncoderFilter::DeliverEncodedFrame(const std::shared_ptr<FrameHolder>& frame)
-{
-    if (frame->iType == FrameHolder::kAudio)
-        m_encodedAudioQueue.Push(frame);
-    else
-        m_encodedVideoQueue.Push(frame);
 }
 
 bool TsX264EncoderFilter::EncodeVideoFrame(const std::shared_ptr<FrameHolder>& frame)
@@ -96,14 +76,6 @@ bool TsX264EncoderFilter::EncodeVideoFrame(const std::shared_ptr<FrameHolder>& f
     if (m_pVideoEncoder->Encode(picture, packet) != 0)
         return false;
 
-    auto encoded = CreateFrameHolder();
-    encoded->iType = FrameHolder::kVideo;
-    encoded->iWidth = m_iEncoderWidth;
-    encoded->iHeight = m_iEncoderHeight;
-    encoded->llTimestamp = packet.llPts;
-    encoded->bKeyFrame = packet.bKeyFrame ? 1 : 0;
-    encoded->ResetData(packet.pData.release(), packet.iSize);
-    DeliverEncodedFrame(encoded);
-    ReleasePendingAudio(packet.llPts);
+    DeliverEncodedPicture(packet.pData.release(), packet.iSize, packet.llPts, packet.bKeyFrame);
     return true;
 }

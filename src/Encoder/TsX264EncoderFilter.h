@@ -9,7 +9,6 @@
 #include <vector>
 
 class X264Encoder;
-class FaacEncoder;
 
 class TsX264EncoderFilter : public TsEncoderFilter {
 public:
@@ -19,13 +18,11 @@ public:
     bool EncodeVideoFrame(const std::shared_ptr<FrameHolder>& frame) override;
     bool OpenEncoders() override;
     bool CloseEncoders() override;
-    void DeliverEncodedFrame(const std::shared_ptr<FrameHolder>& frame) override;
 
     const TsVideoEncoderParams& VideoParams() const { return m_videoParams; }
 
 private:
     std::unique_ptr<X264Encoder> m_pVideoEncoder;
     TsVideoEncoderParams m_videoParams;
-    std::unique_ptr<FaacEncoder> m_pFaacEncoder;  // m_pAudioEncoder points at it while open
-    std::vector<uint8_t> m_i420;                   // encode thread only; reused per picture
+    std::vector<uint8_t> m_i420;  // encode thread only; reused per picture
 };

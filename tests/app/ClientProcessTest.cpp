@@ -200,6 +200,35 @@ TEST_F(ClientProcessTest, SecondStartRaisesTheFirstAndLeaves)
     ExpectCleanExit(*third);
 }
 
+// Once a course is joined the running window bears the course in its title: a second start
+// finds no window of the client by either title and says so, instead of raising some other
+// window of the client (the floating bar, a toolkit's hidden helper window).
+TEST_F(ClientProcessTest, SecondStartAfterACourseChoiceSaysTheClientRuns)
+{
+    env.insert("TS_PROBE_COURSE", QStringLiteral("高等数学"));
+    auto first = Start("tests/app/ts_client_probe");
+    const uint32_t window = WaitForWindow(kMainTitle + " --- 高等数学");
+    ASSERT_NE(window, 0u);
+    auto onScreen = [&] {
+        int count = 0;
+        for (uint32_t w : TsStackingOrder(xvfb.display().c_str()))
+            count += x->Viewable(w) ? 1 : 0;
+        return count;
+    };
+    const int before = onScreen();
+
+    env.remove("TS_PROBE_COURSE");
+    auto second = Start("tests/app/ts_client_probe");
+    const uint32_t box = WaitForWindow("提示");
+    ASSERT_NE(box, 0u) << "the second start showed no box";
+    EXPECT_EQ(onScreen(), before + 1) << "only the box is new on screen: no window of the first client was mapped";
+    x->Close(box);
+    ExpectCleanExit(*second);
+
+    x->Close(window);
+    ExpectCleanExit(*first);
+}
+
 TEST_F(ClientProcessTest, CancelledLoginLeavesWithZeroAndKeepsTheSettings)
 {
     auto client = Start("app/TSEducationClientEx");

@@ -20,7 +20,7 @@ TEST_F(ChatMangerConnection, LoginConflictLogsOffOnlyWithOneWhileLoggedIn)
     Join(501);
     Push("loginConflict", "[0]");
     Push("loginConflict", "[2]");
-    Settle(200);
+    ASSERT_NO_FATAL_FAILURE(Barrier());
     EXPECT_EQ(off.count(), 0);
     EXPECT_TRUE(manager->m_bLogin);
 

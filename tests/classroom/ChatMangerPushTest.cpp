@@ -157,7 +157,7 @@ TEST_F(ChatMangerPush, HostilePushesNeverCrashNorShowMarkup)
     for (const char* e : events)
         for (const char* args : {"", "[]", "[null]", "[\"1\"]", "[1.5]", "[[1,2]]", "[{}]", "[true]", "[{\"value\":7}]"})
             Push(e, args);
-    Settle(300);
+    ASSERT_NO_FATAL_FAILURE(Barrier());
     EXPECT_TRUE(manager->m_bLogin) << "no wrong-kind loginConflict logs off";
     EXPECT_EQ(off.count(), 0);
     EXPECT_EQ(guest.count(), 0) << "an empty object carries no acceptable address";
@@ -303,10 +303,11 @@ TEST_F(ChatMangerPush, MalformedAnswersLeaveAConsistentState)
         result.clear();
         caption.clear();
         Script("login", c.reply);
+        // Counted: the set-up's own login was answered too.
+        const int answered = server.count("answered", "login");
         manager->Login("demo", "demo123");
-        ASSERT_TRUE(server.waitFor("answered", [](const rapidjson::Document& d) { return Str(d["event"]) == "login"; },
-                                   5000));
-        Settle(150);
+        ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", "login") > answered; }, 5000));
+        ASSERT_NO_FATAL_FAILURE(Barrier());
         EXPECT_EQ(result.count(), c.results);
         if (c.results) {
             EXPECT_FALSE(result.at(0).at(0).toBool());
@@ -337,10 +338,10 @@ TEST_F(ChatMangerPush, MalformedAnswersLeaveAConsistentState)
 
     // A refused page leaves the previous page in place.
     Script("iq/coursePage", "[{\"code\":1}]");
+    const int pagesAnswered = server.count("answered", "iq/coursePage");
     manager->GetCoursePage(1);
-    ASSERT_TRUE(server.waitFor("answered", [](const rapidjson::Document& d) { return Str(d["event"]) == "iq/coursePage"; },
-                               5000));
-    Settle(150);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", "iq/coursePage") > pagesAnswered; }, 5000));
+    ASSERT_NO_FATAL_FAILURE(Barrier());
     EXPECT_EQ(manager->m_coursePage.courses.size(), 1);
     EXPECT_EQ(courseList.count(), 1);
 
@@ -377,7 +378,7 @@ TEST_F(ChatMangerPush, MalformedAnswersLeaveAConsistentState)
     Script("iq/onlineStudentList", "[{\"code\":0}]");
     manager->GetOnlineStudentList();
     ASSERT_TRUE(tstest::WaitUntil([&] { return manager->m_userList.isEmpty(); }, 5000));
-    Settle(100);
+    ASSERT_NO_FATAL_FAILURE(Barrier());
     EXPECT_EQ(userList.count(), 0);
 
     // Join answers without timestamp or without value: joined, titled, no message.
@@ -393,8 +394,10 @@ TEST_F(ChatMangerPush, MalformedAnswersLeaveAConsistentState)
     EXPECT_EQ(announce.last().at(0).toString(), QString::fromUtf8("暂无公告"));
     EXPECT_TRUE(manager->m_bJoinCourse);
     Script("joinCourse", R"([{"value":{}}])");  // no code: nothing happens
+    const int joinsAnswered = server.count("answered", "joinCourse");
     manager->JoinCourse(502);
-    Settle(300);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", "joinCourse") > joinsAnswered; }, 5000));
+    ASSERT_NO_FATAL_FAILURE(Barrier());
     EXPECT_EQ(joined.count(), 2);
     EXPECT_TRUE(messages.isEmpty()) << messages.join("|").toStdString();
 }

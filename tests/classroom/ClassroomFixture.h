@@ -82,6 +82,30 @@ protected:
     // Runs the event loop for a while (to let anything that would arrive arrive).
     static void Settle(int ms) { tstest::WaitUntil([] { return false; }, ms); }
 
+    // Returns once everything the server sent before the call (answers, pushes) has been
+    // applied on the GUI thread: a marker push follows it on the same socket, and the manager
+    // applies what arrives in order. Raises one SignalHandUp with a negative id.
+    void Barrier()
+    {
+        const qlonglong marker = --m_lastMarker;
+        bool applied = false;
+        QObject ctx;
+        QObject::connect(bus, &TSEducationEventManger::SignalHandUp, &ctx,
+                         [&applied, marker](qlonglong id) { applied = applied || id == marker; });
+        Push("handsup", "[" + std::to_string(marker) + "]");
+        ASSERT_TRUE(tstest::WaitUntil([&applied] { return applied; }, 10000)) << "marker push not applied";
+    }
+
+    // Returns once the server has read every request sent before the call: requests go out
+    // in order on one socket, so one sent now arrives after them.
+    void RequestBarrier()
+    {
+        const int before = server.count("event", "iq/courseInfo");
+        manager->CourseInfo();
+        ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "iq/courseInfo") > before; }, 10000))
+            << "marker request not received";
+    }
+
     void Push(const std::string& event, const std::string& argsJson)
     {
         server.send("{\"cmd\":\"push\",\"event\":\"" + event + "\"" +
@@ -105,6 +129,9 @@ protected:
     TSEducationEventManger* bus = nullptr;
     std::unique_ptr<QObject> receiver;
     QStringList messages;
+
+private:
+    qlonglong m_lastMarker = -1000;
 };
 
 }  // namespace classroomtest

@@ -12,6 +12,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -83,7 +86,8 @@ public:
         }
         QProcess stop;
         stop.setProcessEnvironment(m_env);
-        stop.start("bash", {tstest::SourcePath("scripts/local-ingest.sh"), "stop"});
+        stop.start("bash", {tstest::SourcePath("scripts/local-ingest.sh"), "stop",
+                            m_env.value("TS_RUN_RTMP_PORT", "1935")});
         stop.waitForFinished(15000);
     }
     QProcess& process() { return m_process; }
@@ -183,6 +187,27 @@ TEST(RunScriptEndToEnd, DemoLessonGoesLiveToTheLocalIngestAndThePeersStopWithThe
     EXPECT_GE(packets.out.count("video"), 10) << packets.err.toStdString();
     EXPECT_GE(packets.out.count("audio"), 20) << packets.err.toStdString();
 
+    // The demo teacher's whiteboard operations are taken where the served data sends them.
+    {
+        QFile data(work.filePath("log/classroom-data.json"));
+        ASSERT_TRUE(data.open(QIODevice::ReadOnly)) << "run.sh wrote no data with the moved ports";
+        const QJsonArray accounts = QJsonDocument::fromJson(data.readAll()).object().value("accounts").toArray();
+        ASSERT_FALSE(accounts.isEmpty());
+        for (const QJsonValue& account : accounts) {
+            const QString url = account.toObject().value("whiteBoardUrl").toString();
+            EXPECT_TRUE(url.startsWith(QStringLiteral("http://127.0.0.1:%1/").arg(hlsPort))) << url.toStdString();
+            // As the client posts one: its agent, a form type, the body unencoded.
+            const outtest::ProcessResult post = outtest::RunProcess(
+                "curl", {"-sS", "--max-time", "30", "-o", "-", "-w", "\n%{http_code}", "-A", "DaRerIredaz", "-H",
+                         "Content-Type: application/x-www-form-urlencoded", "--data-binary",
+                         "{\"live_id\":501,\"operation\":{\"type\":\"switch\",\"page\":\"x:1\"}}", url});
+            ASSERT_TRUE(post.finished) << url.toStdString();
+            const QList<QByteArray> lines = post.out.split('\n');
+            EXPECT_EQ(lines.last(), "200") << url.toStdString() << ": " << post.out.data() << post.err.data();
+            EXPECT_FALSE(lines.first().isEmpty()) << "the client ends a request at its first data";
+        }
+    }
+
     const uint32_t window = steps.Value("window ").toUInt();
     ASSERT_NE(window, 0u) << diagnostics();
     ASSERT_TRUE(e2etest::CloseWindow(xvfb.display(), window)) << "the close request did not reach the X server";
@@ -193,7 +218,8 @@ TEST(RunScriptEndToEnd, DemoLessonGoesLiveToTheLocalIngestAndThePeersStopWithThe
     // run.sh stopped what it started: the ports are free and the ingest's pid file is gone.
     EXPECT_TRUE(tstest::WaitUntil([&] { return TakenPorts(peers).isEmpty(); }, 5000))
         << "still listening after run.sh ended: " << TakenPorts(peers).toStdString();
-    EXPECT_FALSE(QFile::exists(runtime.filePath(QStringLiteral("tsedu-ingest-%1/nginx.pid").arg(::getuid()))));
+    EXPECT_FALSE(
+        QFile::exists(runtime.filePath(QStringLiteral("tsedu-ingest-%1-%2/nginx.pid").arg(::getuid()).arg(rtmpPort))));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QThread>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -117,6 +119,17 @@ std::vector<uint8_t> DecodeFirstPictureRgb(const QString& h264Path, int width, i
     if (r.exitCode != 0 || static_cast<size_t>(r.out.size()) != expected)
         return {};
     return std::vector<uint8_t>(r.out.begin(), r.out.end());
+}
+
+bool WaitFor(const std::function<bool()>& pred, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        QThread::msleep(2);
+    }
+    return true;
 }
 
 }  // namespace enctest

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ struct ProcessResult {
 ProcessResult Run(const QString& program, const QStringList& args, int timeoutMs = 60000);
 
 bool WriteFile(const QString& path, const std::vector<uint8_t>& bytes);
+
+// Waits (sleeping, no event loop: the encoder workers have their own) until pred() or
+// timeoutMs; returns whether pred() came true.
+bool WaitFor(const std::function<bool()>& pred, int timeoutMs);
 
 struct Rgb {
     uint8_t r, g, b;

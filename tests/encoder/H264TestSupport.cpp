@@ -88,6 +88,17 @@ void Append(Bytes& to, const Bytes& from)
     to.insert(to.end(), from.begin(), from.end());
 }
 
+size_t RefillBitstream(mfxBitstream& bs, const Bytes& stream, size_t& fed, size_t chunkSize)
+{
+    std::memmove(bs.Data, bs.Data + bs.DataOffset, bs.DataLength);
+    bs.DataOffset = 0;
+    const size_t take = std::min(chunkSize, stream.size() - fed);
+    std::memcpy(bs.Data + bs.DataLength, stream.data() + fed, take);
+    bs.DataLength += mfxU32(take);
+    fed += take;
+    return take;
+}
+
 int FeedInChunks(ProtectedLibrary::AVC_Spl& splitter, const Bytes& stream, size_t chunkSize,
                  const std::function<void(const SplitterFrame&)>& onFrame)
 {
@@ -107,13 +118,7 @@ int FeedInChunks(ProtectedLibrary::AVC_Spl& splitter, const Bytes& stream, size_
         }
         if (status != -10 || end)
             return status;
-        std::memmove(bs.Data, bs.Data + bs.DataOffset, bs.DataLength);
-        bs.DataOffset = 0;
-        size_t take = std::min(chunkSize, stream.size() - fed);
-        std::memcpy(bs.Data + bs.DataLength, stream.data() + fed, take);
-        bs.DataLength += mfxU32(take);
-        fed += take;
-        end = take == 0;
+        end = RefillBitstream(bs, stream, fed, chunkSize) == 0;
     }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Shared by the H.264 parser tests: an H.264 bit writer for streams x264 cannot make, Annex B
 // helpers, and the outside readers (ffmpeg trace_headers, ffprobe packets) the parser is held to.
+#include <mfxstructures.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,6 +40,10 @@ private:
 
 Bytes Escape(const Bytes& rbsp);
 void Append(Bytes& to, const Bytes& from);
+
+// Moves what bs still holds to the start of its buffer and appends the next chunkSize bytes
+// of stream from fed on (fewer at the end), advancing fed; returns how many it appended.
+size_t RefillBitstream(mfxBitstream& bs, const Bytes& stream, size_t& fed, size_t chunkSize);
 
 // Feeds the stream to the splitter in chunks as a file reader does (pending bytes moved to the
 // front, more appended), hands each frame to onFrame, drops it, and flushes at the end. Returns

@@ -294,12 +294,7 @@ TEST(AvcSpl, LongUnitsArriveWholeOrNotAtAll)
                     units.push_back({type, Bytes(unit.data, unit.data + unit.length)});
                 break;
             }
-            std::memmove(bs.Data, bs.Data + bs.DataOffset, bs.DataLength);
-            bs.DataOffset = 0;
-            size_t take = std::min(chunk, stream.size() - fed);
-            std::memcpy(bs.Data + bs.DataLength, stream.data() + fed, take);
-            bs.DataLength += mfxU32(take);
-            fed += take;
+            RefillBitstream(bs, stream, fed, chunk);
         }
         // A chunk holding the whole unit hands it on whole; a unit carried over past the maximum
         // is not handed on at all.

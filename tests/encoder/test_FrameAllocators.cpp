@@ -40,16 +40,25 @@ private:
     int m_calls = 0;
 };
 
-}  // namespace
+// An allocator initialised on counted system-memory buffers (declared after them: it is
+// destroyed first).
+class SysMemFrameAllocatorOnBuffers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        params.pBufferAllocator = &buffers;
+        ASSERT_EQ(allocator.Init(&params), MFX_ERR_NONE);
+    }
 
-TEST(SysMemFrameAllocator, Nv12At720pHasAlignedPlanesAfterTheHeader)
-{
     SysMemBufferAllocator buffers;
     SysMemAllocatorParams params;
-    params.pBufferAllocator = &buffers;
     SysMemFrameAllocator allocator;
-    ASSERT_EQ(allocator.Init(&params), MFX_ERR_NONE);
+};
 
+}  // namespace
+
+TEST_F(SysMemFrameAllocatorOnBuffers, Nv12At720pHasAlignedPlanesAfterTheHeader)
+{
     mfxFrameAllocRequest request = Request(MFX_FOURCC_NV12, 1280, 720, 2);
     mfxFrameAllocResponse response{};
     ASSERT_EQ(allocator.Alloc(&request, &response), MFX_ERR_NONE);
@@ -145,14 +154,8 @@ TEST(SysMemFrameAllocator, LockPointersPerFourCC)
     EXPECT_EQ(allocator.InternalCount(), 0u);
 }
 
-TEST(SysMemFrameAllocator, RefusesRequestsAndIdentifiersItDidNotMake)
+TEST_F(SysMemFrameAllocatorOnBuffers, RefusesRequestsAndIdentifiersItDidNotMake)
 {
-    SysMemBufferAllocator buffers;
-    SysMemAllocatorParams params;
-    params.pBufferAllocator = &buffers;
-    SysMemFrameAllocator allocator;
-    ASSERT_EQ(allocator.Init(&params), MFX_ERR_NONE);
-
     struct Refusal {
         const char* what;
         mfxFrameAllocRequest request;
@@ -196,13 +199,8 @@ TEST(SysMemFrameAllocator, RefusesRequestsAndIdentifiersItDidNotMake)
     EXPECT_EQ(allocator.GetHandle(nullptr, &handle), MFX_ERR_UNSUPPORTED);
 }
 
-TEST(SysMemFrameAllocator, SharedDecoderSetLivesUntilBothAreFreed)
+TEST_F(SysMemFrameAllocatorOnBuffers, SharedDecoderSetLivesUntilBothAreFreed)
 {
-    SysMemBufferAllocator buffers;
-    SysMemAllocatorParams params;
-    params.pBufferAllocator = &buffers;
-    SysMemFrameAllocator allocator;
-    ASSERT_EQ(allocator.Init(&params), MFX_ERR_NONE);
     const mfxU16 type = MFX_MEMTYPE_SYSTEM_MEMORY | MFX_MEMTYPE_EXTERNAL_FRAME | MFX_MEMTYPE_FROM_DECODE;
 
     mfxFrameAllocRequest first = Request(MFX_FOURCC_NV12, 320, 240, 3, type);
@@ -224,14 +222,8 @@ TEST(SysMemFrameAllocator, SharedDecoderSetLivesUntilBothAreFreed)
     EXPECT_EQ(allocator.ExternalCount(), 0u);
 }
 
-TEST(SysMemFrameAllocator, CloseReleasesEverySetOnceAndTheSdkTableForwards)
+TEST_F(SysMemFrameAllocatorOnBuffers, CloseReleasesEverySetOnceAndTheSdkTableForwards)
 {
-    SysMemBufferAllocator buffers;
-    SysMemAllocatorParams params;
-    params.pBufferAllocator = &buffers;
-    SysMemFrameAllocator allocator;
-    ASSERT_EQ(allocator.Init(&params), MFX_ERR_NONE);
-
     // Through the C table, as the SDK calls it.
     mfxFrameAllocator* table = &allocator;
     mfxFrameAllocRequest internal = Request(MFX_FOURCC_NV12, 64, 64, 2);

@@ -98,17 +98,8 @@ public:
     }
     bool EncodeVideoFrame(const std::shared_ptr<FrameHolder>& frame) override
     {
-        auto packet = CreateFrameHolder();
-        packet->iType = FrameHolder::kVideo;
-        packet->llTimestamp = frame->llTimestamp;
-        packet->ResetData(new uint8_t[1]{0}, 1);
-        DeliverEncodedFrame(packet);
-        ReleasePendingAudio(frame->llTimestamp);
+        DeliverEncodedPicture(new uint8_t[1]{0}, 1, frame->llTimestamp, false);
         return true;
-    }
-    void DeliverEncodedFrame(const std::shared_ptr<FrameHolder>& frame) override
-    {
-        (frame->iType == FrameHolder::kAudio ? m_encodedAudioQueue : m_encodedVideoQueue).Push(frame);
     }
 
     FakeAudioEncoder audio;

@@ -94,17 +94,6 @@ uint32_t Family6(uint32_t model)
     return (6u << 8) | ((model & 0xF) << 4) | ((model >> 4) << 16);
 }
 
-bool WaitFor(const std::function<bool()>& pred, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QThread::msleep(2);
-    }
-    return true;
-}
-
 enum class Kind { kX264, kQsv, kVce };
 
 Kind KindOf(TsEncoderFilter* filter)
@@ -123,10 +112,10 @@ std::shared_ptr<FrameHolder> EncodeOne(TsEncoderFilterHolder& holder, int width,
     TsEncoderFilter* filter = holder.GetEncoderFilter();
     std::shared_ptr<FrameHolder> packet;
     for (int i = 0; i < 300 && !packet; ++i) {
-        WaitFor([&] { return filter->RawPictureCount() < 3 && filter->ScaledCount() < 3; }, 5000);
+        enctest::WaitFor([&] { return filter->RawPictureCount() < 3 && filter->ScaledCount() < 3; }, 5000);
         EXPECT_EQ(holder.PushFrame(enctest::MakeMarkerPicture(width, height, 40, 30, i * 40)), 0);
         holder.PushFrame(enctest::MakeSoundFrame(enctest::MakeTone(48000, 2, i * 1920, 1920), 48000, 2, i * 40 + 40));
-        WaitFor([&] { return filter->ScaledCount() == 0; }, 1000);
+        enctest::WaitFor([&] { return filter->ScaledCount() == 0; }, 1000);
         packet = holder.PopVideoFrame();
     }
     return packet;
@@ -234,7 +223,7 @@ TEST(TsEncoderFilterHolder, TableOfTypesAndMachinesAndTheFallbackToX264)
                     ASSERT_NE(packet, nullptr);
                     EXPECT_TRUE(packet->bKeyFrame);
                     EXPECT_EQ(packet->iWidth, m.width);
-                    EXPECT_TRUE(WaitFor([&] { return holder.PopAudioFrame() != nullptr; }, 5000) ||
+                    EXPECT_TRUE(enctest::WaitFor([&] { return holder.PopAudioFrame() != nullptr; }, 5000) ||
                                 holder.GetEncoderFilter()->PendingAudioCount() > 0);
                 }
                 holder.Close();
@@ -264,6 +253,39 @@ TEST(TsEncoderFilterHolder, WithoutAVceLibraryEveryFileTriedIsLogged)
     EXPECT_EQ(filter.Open(), -1);
     EXPECT_EQ(log.Count("Failed to load ObsVCEMFT64.dll"), 1) << log.All();
     EXPECT_EQ(log.Count("Encoder.VCE.DllNotFound"), 1) << log.All();
+}
+
+// Sound settings the AAC encoder refuses: the open fails after the video encoder opened, the
+// filter names itself in the log line and closes that video encoder again.
+TEST(TsEncoderFilterHolder, RefusedSoundSettingsFailTheOpenAndCloseTheVideoEncoder)
+{
+    FakeSysfs sysfs({});
+    enctest::TestVceLibrary vce;
+    const TsAudioEncoderParams refusedSound{47999, 2, 65536};
+    struct Case {
+        const char* filterName;
+        std::function<std::unique_ptr<TsEncoderFilter>()> make;
+    };
+    const std::vector<Case> cases = {
+        {"x264 filter", [&] { return std::make_unique<TsX264EncoderFilter>(Video(320, 240), refusedSound); }},
+        {"VCE filter", [&] { return std::make_unique<TsIAMDVCEEncoderFilter>(Video(320, 240), refusedSound); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filterName);
+        tstest::LogCapture log;
+        std::unique_ptr<TsEncoderFilter> filter = c.make();
+        EXPECT_EQ(filter->Open(), -1);
+        EXPECT_FALSE(filter->IsWorking());
+        EXPECT_EQ(log.Count(std::string(c.filterName) + ": audio encoder refused 47999 Hz, 2 channels, 65536 bit/s",
+                            google::GLOG_ERROR),
+                  1)
+            << log.All();
+        EXPECT_EQ(log.Count("encoders failed to open; no worker started", google::GLOG_ERROR), 1) << log.All();
+        EXPECT_EQ(filter->PopVideoFrame(), nullptr);
+        EXPECT_EQ(filter->PopAudioFrame(), nullptr);
+    }
+    EXPECT_EQ(vce.Created(), 1);
+    EXPECT_EQ(vce.Destroyed(), 1);
 }
 
 TEST(TsEncoderFilterHolder, RefusedSettingsFailOnEveryType)

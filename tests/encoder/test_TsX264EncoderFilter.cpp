@@ -37,18 +37,6 @@ TsVideoEncoderParams Video(int width, int height, bool keepAspect = true)
 
 const TsAudioEncoderParams kAudio{48000, 2, 65536};
 
-// Waits (sleeping, no event loop: the workers have their own) until pred() or timeoutMs.
-bool WaitFor(const std::function<bool()>& pred, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QThread::msleep(2);
-    }
-    return true;
-}
-
 struct Output {
     std::vector<uint8_t> video;
     std::vector<std::shared_ptr<FrameHolder>> packets;
@@ -77,7 +65,7 @@ Output Feed(TsEncoderFilter& filter, const std::function<std::shared_ptr<FrameHo
     Output out;
     int64_t samples = 0;
     for (int i = 0; i < 400 && out.packets.size() < packets; ++i) {
-        EXPECT_TRUE(WaitFor([&] { return filter.RawPictureCount() < 3 && filter.ScaledCount() < 3; }, 10000));
+        EXPECT_TRUE(enctest::WaitFor([&] { return filter.RawPictureCount() < 3 && filter.ScaledCount() < 3; }, 10000));
         const int64_t t = 1000 + i * 40;
         filter.PushFrame(picture(t));
         // Sound stamped like the output manager does: the time its block ends.
@@ -88,8 +76,9 @@ Output Feed(TsEncoderFilter& filter, const std::function<std::shared_ptr<FrameHo
         }
         Drain(filter, out);
     }
-    WaitFor([&] { return filter.RawPictureCount() == 0 && filter.ScaledCount() == 0 && filter.RawSoundCount() == 0; },
-            10000);
+    enctest::WaitFor(
+        [&] { return filter.RawPictureCount() == 0 && filter.ScaledCount() == 0 && filter.RawSoundCount() == 0; },
+        10000);
     QThread::msleep(50);
     Drain(filter, out);
     out.soundSamples = samples;
@@ -130,7 +119,7 @@ TEST(TsX264EncoderFilter, LiveStreamsAreValidAndInTimeOrder)
 
     // After close the encoded queues keep what was delivered, the sound the AAC encoder held
     // back included; nothing else is left running.
-    ASSERT_TRUE(WaitFor([&] { return filter.RawSoundCount() == 0; }, 5000));
+    ASSERT_TRUE(enctest::WaitFor([&] { return filter.RawSoundCount() == 0; }, 5000));
     filter.PushFrame(enctest::MakeMarkerPicture(320, 240, 80, 60, 99999));
     filter.Close();
     EXPECT_FALSE(filter.IsWorking());

@@ -197,20 +197,8 @@ TEST_F(CaptureDeviceTest, S16StereoAt48kPassesUnchanged)
 
 TEST_F(CaptureDeviceTest, SizeAndRateAreChosenFromTheList)
 {
-    // The fake records what it was asked to open.
-    struct Recorder : ITsCaptureBackend {
-        explicit Recorder(TsCaptureOpenRequest* out) : out(out) {}
-        bool Open(const TsCaptureOpenRequest& request, TsCaptureStreams*) override
-        {
-            *out = request;
-            return false;
-        }
-        ReadResult Read(TsCapturePacket*) override { return kEnd; }
-        void Interrupt() override {}
-        TsCaptureOpenRequest* out;
-    };
     TsCaptureOpenRequest asked;
-    TsSetCaptureBackendFactory([&] { return std::make_unique<Recorder>(&asked); });
+    TsSetCaptureBackendFactory([&] { return std::make_unique<mediatest::RecordingCaptureBackend>(&asked); });
     Register("Listed", "testsrc2", {{0, 640, 480, 30}, {1, 1280, 720, 25}, {2, 1920, 1080, 0}});
     struct Case {
         int width, height;

@@ -1,6 +1,7 @@
 #include "TsAudioClock.h"
 #include "TsMsTimer.h"
 #include "TsTime.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 

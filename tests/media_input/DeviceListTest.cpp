@@ -1,5 +1,6 @@
 // Capture-device lists: V4L2 nodes answered from ioctl tables, virtual cameras, synthetic cards,
 // PulseAudio sources of a private daemon, and lookups while the lists are rebuilt.
+#include "MediaFixtures.h"
 #include "PulseAudioServer.h"
 #include "TsCaptureBackend.h"
 #include "TestSupport.h"
@@ -247,20 +248,7 @@ TEST_F(DeviceListTest, TheChosenRowsPixelFormatReachesTheOpen)
     discovery->RefreshDevices();
     // The backend only records what it is asked to open.
     TsCaptureOpenRequest asked;
-    TsSetCaptureBackendFactory([&asked] {
-        struct Recorder : ITsCaptureBackend {
-            explicit Recorder(TsCaptureOpenRequest* out) : out(out) {}
-            bool Open(const TsCaptureOpenRequest& request, TsCaptureStreams*) override
-            {
-                *out = request;
-                return false;
-            }
-            ReadResult Read(TsCapturePacket*) override { return kEnd; }
-            void Interrupt() override {}
-            TsCaptureOpenRequest* out;
-        };
-        return std::make_unique<Recorder>(&asked);
-    });
+    TsSetCaptureBackendFactory([&asked] { return std::make_unique<mediatest::RecordingCaptureBackend>(&asked); });
     struct Case {
         int width, height;
         const char *size, *rate, *format;
@@ -413,19 +401,41 @@ TEST_F(DeviceListTest, PulseAudioSourcesButMonitorsAreListed)
 
 TEST_F(DeviceListTest, AMuteServerCostsAtMostTheBound)
 {
-    // A socket that accepts and never answers.
-    char folder[] = "/tmp/ts_mute_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string path = std::string(folder) + "/native";
-    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    // A socket that accepts and never answers. A short path of its own (socket paths are
+    // short), removed with the socket and the saved server address however the test ends.
+    struct MuteServer {
+        char folder[32] = "/tmp/ts_mute_XXXXXX";
+        std::string path;
+        int listener = -1;
+        bool hadServer = false;
+        std::string savedServer;
+        ~MuteServer()
+        {
+            if (hadServer)
+                setenv("PULSE_SERVER", savedServer.c_str(), 1);
+            else
+                unsetenv("PULSE_SERVER");
+            if (listener >= 0)
+                close(listener);
+            if (!path.empty())
+                unlink(path.c_str());
+            rmdir(folder);
+        }
+    } mute;
+    if (const char* previous = getenv("PULSE_SERVER")) {
+        mute.hadServer = true;
+        mute.savedServer = previous;
+    }
+    ASSERT_NE(mkdtemp(mute.folder), nullptr);
+    mute.path = std::string(mute.folder) + "/native";
+    mute.listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(mute.listener, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    const char* previous = getenv("PULSE_SERVER");
-    const std::string saved = previous ? previous : "";
-    setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+    std::strncpy(address.sun_path, mute.path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(mute.listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(mute.listener, 4), 0);
+    setenv("PULSE_SERVER", ("unix:" + mute.path).c_str(), 1);
 
     const int64_t start = GetTimeMs();
     discovery->RefreshDevices();
@@ -433,14 +443,6 @@ TEST_F(DeviceListTest, AMuteServerCostsAtMostTheBound)
     EXPECT_GE(took, TsDShowDeviceDiscovery::kAudioListTimeoutMs - 100);
     EXPECT_LE(took, tstest::BudgetBoundMs(TsDShowDeviceDiscovery::kAudioListTimeoutMs));
     EXPECT_TRUE(AudioNames(discovery).empty());
-
-    if (previous)
-        setenv("PULSE_SERVER", saved.c_str(), 1);
-    else
-        unsetenv("PULSE_SERVER");
-    close(listener);
-    unlink(path.c_str());
-    rmdir(folder);
 }
 
 }  // namespace

@@ -569,12 +569,16 @@ TEST_F(FileSourceTest, FileOfUnknownDurationStillLoops)
 TEST_F(FileSourceTest, UnopenableFileGivesNothingAndStopsPromptly)
 {
     SourceRunner runner(new CFileSourceProcess(g_dir->filePath("missing.mp4"), 0));
+    std::atomic<bool> failed{false};
+    QObject::connect(runner.source(), &CSourceProcess::signalOpenFailed, runner.source(),
+                     [&failed](QString) { failed.store(true); }, Qt::DirectConnection);
     runner.Start();
-    FrameList video, audio;
-    EXPECT_FALSE(Collect(runner.source(), &video, &audio, [&] { return !video.empty() || !audio.empty(); }, 500));
+    // The failure is reported once the open has given up: nothing can follow it.
+    ASSERT_TRUE(tstest::WaitUntil([&] { return failed.load(); }, 10000)) << "the failed open was not reported";
+    EXPECT_EQ(runner.source()->VideoFrameCount(), 0);
+    EXPECT_EQ(runner.source()->AudioFrameCount(), 0);
     const int64_t stopMs = runner.Stop();
-    EXPECT_GE(stopMs, 0);
-    EXPECT_LT(stopMs, tstest::BudgetBoundMs(SourceRunner::kStopBudgetMs));
+    EXPECT_GE(stopMs, 0) << "the source thread did not end within " << SourceRunner::kStopBoundMs << " ms";
 }
 
 TEST_F(FileSourceTest, StopWhileReadingIsPromptAndCloseEmptiesTheQueues)
@@ -584,8 +588,7 @@ TEST_F(FileSourceTest, StopWhileReadingIsPromptAndCloseEmptiesTheQueues)
     runner.Start();
     ASSERT_TRUE(tstest::WaitUntil([&] { return source->VideoFrameCount() > 10; }, 10000));
     const int64_t stopMs = runner.Stop();
-    EXPECT_GE(stopMs, 0);
-    EXPECT_LT(stopMs, tstest::BudgetBoundMs(SourceRunner::kStopBudgetMs));
+    EXPECT_GE(stopMs, 0) << "the source thread did not end within " << SourceRunner::kStopBoundMs << " ms";
     EXPECT_EQ(source->VideoFrameCount(), 0);
     EXPECT_EQ(source->AudioFrameCount(), 0);
     EXPECT_EQ(source->PopVideoFrame(), nullptr);

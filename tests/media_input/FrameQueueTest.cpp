@@ -1,5 +1,6 @@
 #include "FrameHolder.h"
 #include "TSFrameQueue.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -392,7 +393,8 @@ TEST(TSFrameQueueTest, WaitsEndWhenAnotherThreadBringsTheQueueThereOrTimeOut)
     EXPECT_TRUE(ready.WaitUntilNotEmpty(5000));
     EXPECT_TRUE(ready.WaitUntilCountBelow(2, 5000));
     EXPECT_TRUE(ready.WaitUntilBytesAtMost(100, 5000));
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 1000);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
+              tstest::BudgetBoundMs(0));
 }
 
 TEST(TSFrameQueueTest, ByteTotalGoesBeyond32Bits)

@@ -3,7 +3,9 @@
 // runs a source on its own thread the way the source filter does.
 #include "CSourceProcess.h"
 #include "FrameHolder.h"
+#include "TSInputSourceFilter.h"
 #include "TestSupport.h"
+#include "TsCaptureBackend.h"
 
 #include <QString>
 #include <QStringList>
@@ -26,15 +28,15 @@ QStringList ToneInput(double seconds, int rate, int frequency = 1000, int channe
 // RequestStop, quit and wait with a bound, then Close.
 class SourceRunner {
 public:
-    // RequestStop makes a source's blocking open or read give up within a fraction of a second.
-    static constexpr int64_t kStopBudgetMs = 500;
-
     explicit SourceRunner(CSourceProcess* source);
     ~SourceRunner();
     void Start();
+    // The source filter gives a source thread kStopWaitMs to end before it abandons it; the
+    // stop is held to that budget with room for a loaded machine.
+    static constexpr int kStopBoundMs = static_cast<int>(tstest::BudgetBoundMs(TSInputSourceFilter::kStopWaitMs));
     // Milliseconds the stop took; -1 when the thread did not end within waitMs. Then
     // onLeftRunning runs (to let go of whatever holds the source) before waiting on for the end.
-    int64_t Stop(int waitMs = 5000, const std::function<void()>& onLeftRunning = {});
+    int64_t Stop(int waitMs = kStopBoundMs, const std::function<void()>& onLeftRunning = {});
     CSourceProcess* source() const { return m_source; }
 
 private:
@@ -44,6 +46,19 @@ private:
     // QThread::wait waits on Qt's own futex, which ThreadSanitizer cannot see; the thread's
     // last act under this mutex orders everything it did before what follows the wait.
     std::mutex m_endMutex;
+};
+
+// A capture backend that only records the request it is asked to open, and refuses it.
+struct RecordingCaptureBackend : ITsCaptureBackend {
+    explicit RecordingCaptureBackend(TsCaptureOpenRequest* out) : out(out) {}
+    bool Open(const TsCaptureOpenRequest& request, TsCaptureStreams*) override
+    {
+        *out = request;
+        return false;
+    }
+    ReadResult Read(TsCapturePacket*) override { return kEnd; }
+    void Interrupt() override {}
+    TsCaptureOpenRequest* out;
 };
 
 // Pops every waiting frame into the vectors.

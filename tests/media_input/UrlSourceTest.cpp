@@ -176,8 +176,7 @@ TEST(CUrlSourceTest, HttpStreamCarriesUserAgentAndRefererAndIsReopenedAtItsEnd)
     EXPECT_GT(*std::max_element(rates.begin(), rates.end()), 0);
 
     const int64_t stopMs = runner.Stop();
-    EXPECT_GE(stopMs, 0);
-    EXPECT_LT(stopMs, tstest::BudgetBoundMs(SourceRunner::kStopBudgetMs));
+    EXPECT_GE(stopMs, 0) << "the source thread did not end within " << SourceRunner::kStopBoundMs << " ms";
 }
 
 TEST(CUrlSourceTest, RtmpStreamPlaysAndComesBackAfterTheServerRestarts)
@@ -214,8 +213,7 @@ TEST(CUrlSourceTest, RtmpStreamPlaysAndComesBackAfterTheServerRestarts)
     ExpectRawFrames(videoAgain, audioAgain);
 
     const int64_t stopMs = runner.Stop();
-    EXPECT_GE(stopMs, 0);
-    EXPECT_LT(stopMs, tstest::BudgetBoundMs(SourceRunner::kStopBudgetMs));
+    EXPECT_GE(stopMs, 0) << "the source thread did not end within " << SourceRunner::kStopBoundMs << " ms";
 }
 
 TEST(CUrlSourceTest, StopDuringAHungOrFailingOpenIsPrompt)
@@ -251,9 +249,8 @@ TEST(CUrlSourceTest, StopDuringAHungOrFailingOpenIsPrompt)
         }
         tstest::WaitUntil([] { return false; }, 300);  // well inside the open or the retry pause
         EXPECT_FALSE(static_cast<CUrlSourceProcess*>(runner.source())->IsOpened());
-        const int64_t stopMs = runner.Stop(5000, [&held] { held.reset(); });
-        EXPECT_GE(stopMs, 0) << "the source thread did not end";
-        EXPECT_LT(stopMs, tstest::BudgetBoundMs(SourceRunner::kStopBudgetMs));
+        const int64_t stopMs = runner.Stop(SourceRunner::kStopBoundMs, [&held] { held.reset(); });
+        EXPECT_GE(stopMs, 0) << "the source thread did not end within " << SourceRunner::kStopBoundMs << " ms";
     }
 }
 

@@ -1,7 +1,6 @@
 // The MP4 recording filter on real H.264 and AAC frames made by ffmpeg, its files read back
 // with ffprobe and decoded with ffmpeg.
 #include "OutputFixtures.h"
-#include "TsEncodedFrameParse.h"
 #include "TsMP4OutputFilter.h"
 
 #include <QDir>
@@ -276,16 +275,8 @@ TEST_F(MP4OutputFilterTest, TrackStartingLaterKeepsItsDistanceFromTheOther)
             file = out.filePath("direct.mp4");
             MP4Writer writer;
             ASSERT_TRUE(writer.Open(file.toStdString(), 320, 240, 2, 48000, 131072, 16, 25));
-            const QByteArray& key = s_media->pictures[0].bytes;
-            TsNalReader reader(reinterpret_cast<const uint8_t*>(key.constData()), key.size());
-            TsNalUnit unit, sps, pps;
-            while (reader.Next(unit)) {
-                if (unit.iType == 7)
-                    sps = unit;
-                else if (unit.iType == 8)
-                    pps = unit;
-            }
-            ASSERT_TRUE(writer.AddVideoTrack(sps.pData, sps.iLength, pps.pData, pps.iLength));
+            const outtest::ParameterSets sets = outtest::FindParameterSets(s_media->pictures[0].bytes);
+            ASSERT_TRUE(writer.AddVideoTrack(sets.sps.pData, sets.sps.iLength, sets.pps.pData, sets.pps.iLength));
             ASSERT_TRUE(writer.AddAudioTrack());
             for (const FrameHolderPtr& f : frames) {
                 const bool ok = f->iType == FrameHolder::kVideo

@@ -4,7 +4,6 @@
 // holds up the writer.
 #include "MP4Writer.h"
 #include "OutputFixtures.h"
-#include "TsEncodedFrameParse.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -24,18 +23,11 @@ protected:
     // Opens the file with both tracks, the parameter sets taken from the first picture.
     bool Start(MP4Writer& writer, const QString& path)
     {
-        const QByteArray& first = s_media->pictures[0].bytes;
-        TsNalReader reader(reinterpret_cast<const uint8_t*>(first.constData()), first.size());
-        TsNalUnit unit, sps, pps;
-        while (reader.Next(unit)) {
-            if (unit.iType == 7)
-                sps = unit;
-            else if (unit.iType == 8)
-                pps = unit;
-        }
-        return sps.pData && pps.pData &&
+        const outtest::ParameterSets sets = outtest::FindParameterSets(s_media->pictures[0].bytes);
+        return sets.sps.pData && sets.pps.pData &&
                writer.Open(path.toStdString(), 320, 240, 2, s_media->sampleRate, 128000, 16, s_media->fps) &&
-               writer.AddVideoTrack(sps.pData, sps.iLength, pps.pData, pps.iLength) && writer.AddAudioTrack();
+               writer.AddVideoTrack(sets.sps.pData, sets.sps.iLength, sets.pps.pData, sets.pps.iLength) &&
+               writer.AddAudioTrack();
     }
 
     // Pictures [from, to) with the sound frames up to each of them, as the encoder gives them.

@@ -49,6 +49,20 @@ QByteArray ReadFile(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+ParameterSets FindParameterSets(const QByteArray& picture)
+{
+    ParameterSets sets;
+    TsNalReader reader(reinterpret_cast<const uint8_t*>(picture.constData()), picture.size());
+    TsNalUnit unit;
+    while (reader.Next(unit)) {
+        if (unit.iType == 7)
+            sets.sps = unit;
+        else if (unit.iType == 8)
+            sets.pps = unit;
+    }
+    return sets;
+}
+
 std::vector<EncodedPicture> SplitAccessUnits(const QByteArray& stream)
 {
     const auto* d = reinterpret_cast<const uint8_t*>(stream.constData());

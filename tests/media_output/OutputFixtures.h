@@ -3,6 +3,7 @@
 // split into frames here, an nginx RTMP ingest run from a private configuration, and ffprobe
 // readers for what the outputs produce.
 #include "FrameHolder.h"
+#include "TsEncodedFrameParse.h"
 
 #include <QString>
 #include <QStringList>
@@ -34,6 +35,13 @@ struct EncodedPicture {
     bool key = false;
 };
 std::vector<EncodedPicture> SplitAccessUnits(const QByteArray& stream);
+// The SPS and PPS of an Annex B picture, pointing into it (the last of each; null pData when
+// it has none).
+struct ParameterSets {
+    TsNalUnit sps;
+    TsNalUnit pps;
+};
+ParameterSets FindParameterSets(const QByteArray& picture);
 std::vector<QByteArray> SplitAdtsFrames(const QByteArray& stream);
 
 // Encoded test media: 320x240, 25 fps, a key picture every second, no B pictures; AAC-LC

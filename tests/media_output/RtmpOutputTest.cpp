@@ -325,6 +325,7 @@ TEST_F(RtmpOutputTest, FlushAndCloseGiveUpOnAServerThatStopsReading)
     const qint64 closeMs = clock.elapsed();
     std::printf("server stopped reading: flush gave up after %lld ms, close took %lld ms\n",
                 static_cast<long long>(flushMs), static_cast<long long>(closeMs));
+    // A flush gives up once the send has not moved for kStalledSendMs; the close has its own wait.
     EXPECT_LT(flushMs, tstest::BudgetBoundMs(TsRtmpSendThread::kStalledSendMs));
     EXPECT_LT(closeMs, tstest::BudgetBoundMs(TsRtmpOutputFilter::kCloseWaitMs));
     // The close is bounded either way; the abort shows in the send thread ending rather than

@@ -4,7 +4,9 @@
 // sanitizers to catch what the races would break.
 #include "ManagerHarness.h"
 #include "PulseAudioServer.h"
+#include "TSInputSourceFilter.h"
 #include "TSInputSourceThreads.h"
+#include "TestSupport.h"
 #include "TsDShowDeviceDiscovery.h"
 #include "XScene.h"
 
@@ -172,15 +174,16 @@ TEST(MixingRaceTest, TwoHundredRoundsLeaveNothingBehind)
             pendingWake.notify_all();
         }
         requester.join();
-        for (int channel : {0, 1}) {
+        for (int index : {0, 1}) {
             QElapsedTimer timer;
             timer.start();
-            h.manager->CloseVideo(channel);
+            h.manager->CloseVideo(index);
             slowestCloseMs = std::max<int64_t>(slowestCloseMs, timer.elapsed());
         }
         h.OnInput([&] { h.manager->slotMixAudio(false, QString()); });
     }
-    EXPECT_LT(slowestCloseMs, tstest::BudgetBoundMs(TSInputChannelThread::kStopWaitMs));
+    // A close waits for the channel's threads, then for its source's thread, each within its budget.
+    EXPECT_LT(slowestCloseMs, tstest::BudgetBoundMs(TSInputChannelThread::kStopWaitMs + TSInputSourceFilter::kStopWaitMs));
     TsDShowDeviceDiscovery::GetInstance()->SetAudioDevicesForTest({});
     Resources after = Now();
     QElapsedTimer settle;

@@ -187,7 +187,8 @@ TEST_F(SystemSoundMixTest, IdleSinkDeliversSilenceWithoutGaps)
     const double seconds = (tally.lastMs - tally.firstMs) / 1000.0;
     ASSERT_GT(seconds, 1.5);
     EXPECT_NEAR(tally.frames / seconds, 48000.0, 48000.0 * 0.1);
-    EXPECT_LT(tally.longestGapMs, 200);
+    // Blocks come every kFragmentMs; a stall of the stream, not a busy machine's hiccup, fails.
+    EXPECT_LT(tally.longestGapMs, tstest::BudgetBoundMs(SystemSoundCapturer::kFragmentMs));
     EXPECT_FALSE(tally.nonZero);
 }
 

@@ -278,6 +278,49 @@ TEST_F(OssStatusTest, EachFailureHasItsStatusAndTheNextRequestItsOwn)
              return s;
          },
          AOSE_OVER_MEMORY, "HttpIoError", nullptr},
+        // What the service answers for a bucket addressed at the wrong endpoint: a status of 3xx
+        // and its own Error document, laid out over several lines.
+        {"301 with the service's redirect document",
+         [&] {
+             server.fault(respond + R"("status":301,"body":"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error>\n  <Code>PermanentRedirect</Code>\n  <Message>The bucket you are attempting to access must be addressed using the specified endpoint.</Message>\n  <RequestId>5C3D9175B6FC201293AD4890</RequestId>\n  <Endpoint>other.example.com</Endpoint>\n</Error>\n"})");
+             return getKnown();
+         },
+         301, "PermanentRedirect",
+         [](aos_status_t* s) {
+             EXPECT_EQ(Str(s->error_msg),
+                       "The bucket you are attempting to access must be addressed using the specified endpoint.");
+         }},
+        {"redirect: reported, not followed",
+         [&] {
+             const int before = server.stat("requests");
+             server.fault(R"({"cmd":"fault","kind":"redirect","method":"GET","location":"/elsewhere/known.png"})");
+             aos_status_t* s = getKnown();
+             EXPECT_EQ(server.stat("requests"), before + 1) << "the redirect must not be followed";
+             return s;
+         },
+         302, "UnknownError", nullptr},
+        {"chunked error answer",
+         [&] {
+             server.fault(respond + R"("status":403,"chunked":true,"body":"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error>\n  <Code>AccessDenied</Code>\n  <Message>The bucket you access does not belong to you.</Message>\n</Error>\n"})");
+             return getKnown();
+         },
+         403, "AccessDenied",
+         [](aos_status_t* s) { EXPECT_EQ(Str(s->error_msg), "The bucket you access does not belong to you."); }},
+        {"chunked listing",
+         [&] {
+             server.fault(R"({"cmd":"fault","kind":"respond","listing":true,"status":200,"chunked":true,"chunkSize":5,"body":"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult>\n  <IsTruncated>true</IsTruncated>\n  <NextMarker>x/b.png</NextMarker>\n  <Contents>\n    <Key>x/a.png</Key>\n    <Size>1000</Size>\n  </Contents>\n  <Contents>\n    <Key>x/b.png</Key>\n    <Size>7</Size>\n  </Contents>\n</ListBucketResult>\n"})");
+             oss_list_object_params_t* params = nullptr;
+             aos_status_t* s = client->list("x/", &params);
+             std::vector<std::string> keys;
+             oss_list_object_content_t* c;
+             aos_list_for_each_entry(oss_list_object_content_t, c, &params->object_list, node)
+                 keys.push_back(Str(c->key) + ":" + Str(c->size));
+             EXPECT_EQ(keys, (std::vector<std::string>{"x/a.png:1000", "x/b.png:7"}));
+             EXPECT_TRUE(params->truncated);
+             EXPECT_EQ(Str(params->next_marker), "x/b.png");
+             return s;
+         },
+         200, "", nullptr},
         {"listing that is no XML",
          [&] {
              server.fault(R"({"cmd":"fault","kind":"respond","listing":true,"status":200,"body":"<ListBucketResult><Contents><Key>a"})");

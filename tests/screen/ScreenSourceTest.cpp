@@ -163,7 +163,10 @@ TEST_F(ScreenSourceTest, UnknownMonitorGivesNothingAndOneWarning)
     tstest::LogCapture log;
     TSInputSourceFilter filter(0);
     ASSERT_EQ(filter.Open(Record(5, 7)), 0);
-    EXPECT_FALSE(WaitPicture(filter, 600));
+    // The open gives up with this warning and starts no capture: nothing can come after it.
+    ASSERT_TRUE(tstest::WaitUntil([&] { return log.Count("monitor 7 not found", google::GLOG_WARNING) > 0; }, 5000))
+        << log.All();
+    EXPECT_FALSE(filter.PopVideoFrame());
     EXPECT_FALSE(filter.PopAudioFrame()) << "no silence either";
     filter.Close();
     EXPECT_EQ(log.Count("monitor 7 not found", google::GLOG_WARNING), 1) << log.All();
@@ -223,6 +226,37 @@ TEST_F(ScreenSourceTest, FifteenPicturesASecondWithSilenceUpToTheLast)
     EXPECT_EQ(silenceFrames * 1000 / 48000, lastSilence);
 }
 
+// A window or a screen area larger than the screen is captured as far as it lies on the screen
+// (its whole size would be more than a picture can hold: the capture thread threw and the
+// program ended).
+TEST_F(ScreenSourceTest, WhatIsLargerThanTheScreenIsCapturedAsFarAsItIsOnIt)
+{
+    PaintDesktop();
+    const uint32_t huge = m_scene->Window(-100, -100, 30000, 30000, kYellow, "Huge");
+    const struct {
+        const char* what;
+        int type;
+        QRect rect;
+    } cases[] = {
+        {"program window of 30000 x 30000", 6, QRect()},
+        {"screen area of 40000 x 30000", 7, QRect(-50, -50, 40000, 30000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TSInputSourceFilter filter(0);
+        struOpenVideo record = Record(c.type, 1, c.rect);
+        record.iHwnd = static_cast<int>(huge);
+        ASSERT_EQ(filter.Open(record), 0);
+        auto picture = WaitPicture(filter, 3000);
+        ASSERT_TRUE(picture);
+        EXPECT_EQ(picture->iWidth, 1920);
+        EXPECT_EQ(picture->iHeight, 1080);
+        EXPECT_EQ(PixelAt(*picture, 0, 0), kYellow);
+        EXPECT_EQ(PixelAt(*picture, 1919, 1079), kYellow);
+        filter.Close();
+    }
+}
+
 TEST_F(ScreenSourceTest, WindowFollowsItsFrameUntilItGoes)
 {
     m_scene->Window(0, 0, 1920, 1080, kGreen);
@@ -275,7 +309,12 @@ TEST_F(ScreenSourceTest, AbsentWindowGivesNothingAndOneWarning)
     struOpenVideo record = Record(6);
     record.iHwnd = 0x7abcdef;
     ASSERT_EQ(filter.Open(record), 0);
-    EXPECT_FALSE(WaitPicture(filter, 600));
+    // The open gives up with this warning and starts no capture: nothing can come after it.
+    ASSERT_TRUE(tstest::WaitUntil(
+        [&] { return log.Count("not among the program windows", google::GLOG_WARNING) > 0; }, 5000))
+        << log.All();
+    EXPECT_FALSE(filter.PopVideoFrame());
+    EXPECT_FALSE(filter.PopAudioFrame());
     filter.Close();
     EXPECT_EQ(log.Count("not among the program windows", google::GLOG_WARNING), 1) << log.All();
 }

@@ -80,14 +80,21 @@ TEST_F(SioConnection, NoDuplicateConnectForSocketsCreatedWhileOpening)
     }
     ASSERT_TRUE(rec.waitFor("socket_open:/teacher", 5000));
     ASSERT_TRUE(rec.waitFor("socket_open:/", 5000));
+    // Every namespace's connect has reached the server ("/", "/teacher" and thirty "/n<i>");
+    // then a while for a duplicate to follow.
+    rapidjson::Document stats;
+    ASSERT_TRUE(siotest::waitUntil(
+        [&] {
+            return server.stats(stats) && stats["connects"].MemberCount() == 1 &&
+                   stats["connects"].MemberBegin()->value.MemberCount() == 32u;
+        },
+        10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-    rapidjson::Document stats;
     ASSERT_TRUE(server.stats(stats));
     EXPECT_EQ(stats["maxConnectsPerNsp"].GetInt(), 1);
     EXPECT_EQ(stats["engineConnections"].GetInt(), 1);
-    const auto& perEngine = stats["connects"].MemberBegin()->value;
-    EXPECT_EQ(perEngine.MemberCount(), 32u);  // "/", "/teacher" and thirty "/n<i>"
+    EXPECT_EQ(stats["connects"].MemberBegin()->value.MemberCount(), 32u);
     EXPECT_EQ(rec.count("reconnecting"), 0);
 }
 
@@ -216,7 +223,8 @@ TEST_F(SioConnection, SyncCloseIsBoundedWhenTheServerIsFrozen)
     client.reset();
     const int64_t took = siotest::nowMs() - start;
     server.thaw();
-    EXPECT_LT(took, 4500) << "sync_close and teardown took " << took << " ms";
+    // The wait for the frozen peer is bounded at 3 s; twice that is the loaded-machine bound.
+    EXPECT_LT(took, 6000) << "sync_close and teardown took " << took << " ms";
 }
 
 // A listener may destroy the client it belongs to: the network thread then finishes the

@@ -86,6 +86,7 @@ std::string show(const message::list& l)
 
 class SioEvents : public ::testing::Test {
 protected:
+    // Callers wrap it in ASSERT_NO_FATAL_FAILURE: without a server there is no socket to use.
     void start(int maxPayload = 1000000)
     {
         siotest::ServerOptions options;
@@ -115,7 +116,7 @@ protected:
 
 TEST_F(SioEvents, EventsBothWaysWithAndWithoutAcknowledgement)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     message::ptr who = sio::object_message::create();
     who->get_map()["名字"] = str("张三");
     who->get_map()["id"] = sio::int_message::create(42);
@@ -163,7 +164,7 @@ TEST_F(SioEvents, EventsBothWaysWithAndWithoutAcknowledgement)
 
 TEST_F(SioEvents, BinaryAttachmentsBothWaysAreByteExact)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     const std::string a("\x00\x01\x02\xff", 4);
     const std::string b("\x04payload", 8);  // starts like an old-style attachment marker
     const std::string c("42[\"not text\"]");  // looks like a text frame
@@ -222,7 +223,7 @@ TEST_F(SioEvents, BinaryAttachmentsBothWaysAreByteExact)
 // stays up for what follows.
 TEST_F(SioEvents, RefusesWhatTheServerWouldDropTheConnectionFor)
 {
-    start(10000);
+    ASSERT_NO_FATAL_FAILURE(start(10000));
     for (const char* reserved :
          {"connect", "connect_error", "disconnect", "disconnecting", "newListener", "removeListener"}) {
         EXPECT_FALSE(teacher->emit(reserved, str("x"))) << reserved;
@@ -249,7 +250,7 @@ TEST_F(SioEvents, RefusesWhatTheServerWouldDropTheConnectionFor)
 
 TEST_F(SioEvents, HostileFramesFromTheServerLeaveTheSessionRunning)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     std::atomic<int> after{0}, hostile{0};
     teacher->on("after", [&](sio::event&) { ++after; });
     teacher->on("x", [&](sio::event&) { ++hostile; });
@@ -289,7 +290,7 @@ TEST_F(SioEvents, HostileFramesFromTheServerLeaveTheSessionRunning)
 // the removal returns; emits from two threads all get their acknowledgement exactly once.
 TEST_F(SioEvents, ListenersAndEmitsFromTwoThreads)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     std::atomic<bool> removed{false};
     std::atomic<int> calls{0}, lateCalls{0};
     teacher->on("flood", [&](sio::event&) {

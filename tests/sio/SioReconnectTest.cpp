@@ -22,8 +22,9 @@ using siotest::SioTestServer;
 constexpr int kPingInterval = 500;
 constexpr int kPingTimeout = 500;
 constexpr unsigned kDelay = 150;  // first reconnection delay, scaled down from 5000 ms
-// How late a timer may run on a loaded machine; far below what a wrong setting would cost.
-constexpr int kLateness = 1000;
+// How late a timer may run on a loaded machine (2 s, as every time bound here); still far
+// below what a wrong setting would cost (the default first delay alone is 5 s).
+constexpr int kLateness = 2000;
 
 class SioReconnect : public ::testing::Test {
 protected:

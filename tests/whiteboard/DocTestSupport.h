@@ -3,6 +3,7 @@
 // through it), processes looked up by id, small files written, addresses fetched.
 #include <QByteArray>
 #include <QFile>
+#include <QList>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -38,6 +39,15 @@ public:
             n += line.contains(text) ? 1 : 0;
         return n;
     }
+    // Messages at warning level or above (what a teacher's log keeps) that hold the text.
+    int Warnings(const QString& text) const
+    {
+        std::lock_guard<std::mutex> lock(Mutex());
+        int n = 0;
+        for (int i = 0; i < m_lines.size(); ++i)
+            n += m_lines[i].contains(text) && IsWarning(m_types[i]) ? 1 : 0;
+        return n;
+    }
     QString All() const
     {
         std::lock_guard<std::mutex> lock(Mutex());
@@ -45,11 +55,17 @@ public:
     }
 
 private:
-    static void Handle(QtMsgType, const QMessageLogContext&, const QString& text)
+    static bool IsWarning(QtMsgType type)
+    {
+        return type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg;
+    }
+    static void Handle(QtMsgType type, const QMessageLogContext&, const QString& text)
     {
         std::lock_guard<std::mutex> lock(Mutex());
-        if (Current())
+        if (Current()) {
             Current()->m_lines << text;
+            Current()->m_types << type;
+        }
     }
     static std::mutex& Mutex()
     {
@@ -63,6 +79,7 @@ private:
     }
     QtMessageHandler m_previous = nullptr;
     QStringList m_lines;
+    QList<QtMsgType> m_types;
 };
 
 // Gone: no such process, or only its zombie is left.

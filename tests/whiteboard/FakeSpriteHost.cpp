@@ -1,5 +1,6 @@
 #include "FakeSpriteHost.h"
 
+#include "TsResources.h"
 #include "TsSprite.h"
 #include "TsSpriteManager.h"
 
@@ -76,6 +77,14 @@ QStringList FakeSpriteHost::Texts() const
     for (const RaisedOperation& r : raised)
         texts << CompactMasked(r.operation);
     return texts;
+}
+
+void SpriteHostTest::ShowHost(int pages, int current)
+{
+    TsInitResources();
+    host = std::make_unique<FakeSpriteHost>(pages, current);
+    host->show();
+    mgr = host->MakeManager();
 }
 
 }  // namespace wbtest

@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QVector>
 #include <QWidget>
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
@@ -78,6 +79,15 @@ public:
     QElapsedTimer clock;
     QVector<int> gotoRequests;
     std::vector<RaisedOperation> raised;
+};
+
+// A test with a shown host and the manager it made.
+class SpriteHostTest : public ::testing::Test {
+protected:
+    void ShowHost(int pages, int current);
+
+    std::unique_ptr<FakeSpriteHost> host;
+    TsSpriteManager* mgr = nullptr;
 };
 
 // Compact JSON with "time" masked.

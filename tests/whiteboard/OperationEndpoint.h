@@ -36,9 +36,10 @@ public:
                             {}, 15000);
     }
     QString Url() const { return QStringLiteral("http://127.0.0.1:%1/operation").arg(m_node.port()); }
-    // kind: "text", "empty", "204", "500", "reset", "hold", "chunked", "close", "drop", "raw" or
-    // "raw-close" (see server.js). Back once the endpoint has it, so a request made afterwards
-    // gets it. False too when the endpoint refused the command: the default would answer instead.
+    // kind: "text", "empty", "204", "500", "reset", "hold", "chunked", "close", "drop", "raw",
+    // "raw-close" or "stale" (see server.js). Back once the endpoint has it, so a request made
+    // afterwards gets it. False too when the endpoint refused the command: the default would
+    // answer instead.
     bool Answer(const std::string& kind, const std::string& text = std::string())
     {
         std::string cmd = "{\"cmd\":\"answer\",\"kind\":\"" + kind + "\"";

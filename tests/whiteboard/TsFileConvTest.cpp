@@ -11,12 +11,16 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <random>
 #include <vector>
 
@@ -195,20 +199,86 @@ int ProcessesWith(const QByteArrayList& texts)
     return n;
 }
 
+// The unix sockets bound by the live processes whose command line holds every text, as
+// absolute paths (a relative one is taken from the process's working folder).
+QStringList BoundSockets(const QByteArrayList& texts)
+{
+    QStringList found;
+    for (const QString& pid : QDir("/proc").entryList(QDir::Dirs)) {
+        bool numeric = false;
+        pid.toInt(&numeric);
+        const QByteArray cmdline = doctest::ReadFile("/proc/" + pid + "/cmdline");
+        if (!numeric ||
+            !std::all_of(texts.begin(), texts.end(), [&](const QByteArray& t) { return cmdline.contains(t); }))
+            continue;
+        QSet<QByteArray> inodes;
+        const QDir fds("/proc/" + pid + "/fd");
+        for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            const QByteArray target = QFile::encodeName(QFile::symLinkTarget(fds.filePath(fd)));
+            const int open = target.indexOf("socket:[");
+            if (open >= 0)
+                inodes.insert(target.mid(open + 8, target.indexOf(']', open) - open - 8));
+        }
+        const QString cwd = QFile::symLinkTarget("/proc/" + pid + "/cwd");
+        // "Num RefCount Protocol Flags Type St Inode Path"
+        for (const QByteArray& line : doctest::ReadFile("/proc/" + pid + "/net/unix").split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() < 8 || !inodes.contains(fields[6]) || fields[7].startsWith('@'))
+                continue;
+            const QString bound = QFile::decodeName(fields[7]);
+            found << QDir::cleanPath(bound.startsWith('/') ? bound : cwd + '/' + bound);
+        }
+    }
+    return found;
+}
+
+// Whether this machine lets a process make a user and mount namespace: the converter keeps
+// LibreOffice's socket out of the shared /tmp only then (elsewhere it cleans up after a run
+// that ends by itself, not after one that is killed).
+bool PrivateTmpPossible()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1);
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Ended while LibreOffice itself is at work (not merely before it starts, as a short time-out
-// would on a slow machine).
+// would on a slow machine): nothing of it stays, neither processes nor its socket.
 TEST_F(FileConvTest, AStopEndsLibreOfficeAndTheNextRunWorks)
 {
     const QByteArray profiles = qgetenv("XDG_CACHE_HOME") + "/tsedu-fileconv/";
     ASSERT_EQ(ProcessesWith({profiles}), 0);
     const QString path = Source("deck.pptx", "cut short.pptx");
+    QStringList sockets;
+    doctest::QtMessages log;
     {
         TsFileConv conv(path, nullptr);
         conv.Start();
-        ASSERT_TRUE(tstest::WaitUntil([&] { return ProcessesWith({"soffice.bin", profiles}) > 0; }, 60000));
+        ASSERT_TRUE(tstest::WaitUntil(
+            [&] {
+                sockets = BoundSockets({"soffice.bin", profiles}).filter("OSL_PIPE");
+                return !sockets.isEmpty();
+            },
+            60000));
         conv.Stop();
     }
+    const bool privateTmp = PrivateTmpPossible();
+    if (!privateTmp)
+        std::printf("no user namespaces here: where LibreOffice's socket lies is not checked\n");
+    for (const QString& socket : privateTmp ? sockets : QStringList()) {
+        // Its socket's name marks it among what others keep in the shared folders.
+        const QString name = QFileInfo(socket).fileName();
+        // In the conversion's own folder, which goes with the conversion.
+        EXPECT_TRUE(socket.startsWith(QFileInfo(m_home.path()).canonicalFilePath() + "/_converting_")) << socket.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(socket)) << socket.toStdString();
+        EXPECT_FALSE(QFileInfo::exists("/tmp/" + name)) << name.toStdString();
+        EXPECT_FALSE(QFileInfo::exists("/var/tmp/" + name)) << name.toStdString();
+    }
     EXPECT_FALSE(QFileInfo::exists(CacheFolderOf(path)));
+    // A stop is no failure to warn of.
+    EXPECT_EQ(log.Warnings("document conversion failed"), 0) << log.All().toStdString();
     // Killed with the converter, not left to finish its work.
     EXPECT_EQ(ProcessesWith({profiles}), 0);
     // The killed run's profile serves the next one.
@@ -263,13 +333,16 @@ TEST_F(FileConvTest, FailuresLeaveNoCacheFolder)
         bool converters;
         const char* logged;
         Stages stages;
+        const char* warned;  // the reason in the one warning
     };
     const Case cases[] = {
-        {"notes.txt", "plain text", true, nullptr, kRefused},
-        {"missing.pdf", "", true, "not exists", kRefused},
-        {"broken.pdf", "%PDF-1.4\nthis is no PDF at all\n", true, "convert_pdf_to_png failed::", kFailed},
-        {"broken.pptx", "PK\x03\x04 no presentation either", true, "convert_ppt_to_png failed::", kFailed},
-        {"fine.pdf", "", false, "Could not locate[", kFailed},
+        {"notes.txt", "plain text", true, nullptr, kRefused, "not a document this board shows"},
+        {"missing.pdf", "", true, "not exists", kRefused, "no such file"},
+        {"broken.pdf", "%PDF-1.4\nthis is no PDF at all\n", true, "convert_pdf_to_png failed::", kFailed,
+         "broken.pdf: convert exited with code"},
+        {"broken.pptx", "PK\x03\x04 no presentation either", true, "convert_ppt_to_png failed::", kFailed,
+         "broken.pptx: fileconvertor exited with code"},
+        {"fine.pdf", "", false, "Could not locate[", kFailed, "no converter at"},
     };
     for (const Case& c : cases) {
         doctest::QtMessages log;
@@ -288,6 +361,10 @@ TEST_F(FileConvTest, FailuresLeaveNoCacheFolder)
         if (c.logged) {
             EXPECT_GE(log.Count(c.logged), 1) << c.name << "\n" << log.All().toStdString();
         }
+        EXPECT_EQ(log.Warnings("document conversion failed"), 1) << c.name << "\n" << log.All().toStdString();
+        EXPECT_EQ(log.Warnings("document conversion failed::[" + QFileInfo(path).absoluteFilePath() + "]::" + c.warned),
+                  1)
+            << c.name << "\n" << log.All().toStdString();
         if (!c.converters) {
             EXPECT_GE(log.Count("Could not locate[" + m_home.file("fileconv/convert") + "]"), 1);
             LinkConverters();
@@ -305,16 +382,23 @@ TEST_F(FileConvTest, BrokenConvertersFailAndTheNextOpeningConvertsInFull)
         const char* what;
         QByteArray body;
         int timeoutMs;
+        const char* warned;  // the reason in the one warning
     };
     const Case cases[] = {
-        {"exit 1 with pages", "cp " + png + " \"$(page 0001)\"\ncp " + png + " \"$(page 0002)\"\nexit 1\n", 120000},
-        {"a cut page", "head -c 300 " + png + " > \"$(page 0001)\"\nexit 0\n", 120000},
-        {"a missing page", "cp " + png + " \"$(page 0001)\"\ncp " + png + " \"$(page 0003)\"\nexit 0\n", 120000},
-        {"no pages", "exit 0\n", 120000},
+        {"exit 1 with pages",
+         "cp " + png + " \"$(page 0001)\"\ncp " + png + " \"$(page 0002)\"\necho cannot read it >&2\nexit 1\n", 120000,
+         "broken run.pdf: convert exited with code 1: cannot read it"},
+        {"a cut page", "head -c 300 " + png + " > \"$(page 0001)\"\nexit 0\n", 120000,
+         "broken run.pdf: page broken run_0001.png is no whole PNG"},
+        {"a missing page", "cp " + png + " \"$(page 0001)\"\ncp " + png + " \"$(page 0003)\"\nexit 0\n", 120000,
+         "broken run.pdf: pages missing among: broken run_0001.png, broken run_0003.png"},
+        {"no pages", "exit 0\n", 120000, "broken run.pdf: no pages made"},
         {"time-out", "cp " + png + " \"$(page 0001)\"\necho $$ > \"$TSEDU_HOME/pids\"\nsleep 600 &\n"
-                     "echo $! >> \"$TSEDU_HOME/pids\"\nwait\n", 1500},
+                     "echo $! >> \"$TSEDU_HOME/pids\"\nwait\n", 1500,
+         "broken run.pdf: convert gave no result within 1.5 s"},
     };
     for (const Case& c : cases) {
+        doctest::QtMessages log;
         StandIn(head + c.body);
         const QString path = Source("deck.pdf", "broken run.pdf");
         TsFileConv::Timeouts timeouts;
@@ -334,6 +418,9 @@ TEST_F(FileConvTest, BrokenConvertersFailAndTheNextOpeningConvertsInFull)
         const Outcome next = Run(path);
         EXPECT_EQ(next.stages, kConverted) << c.what;
         ExpectPages(next, doctest::kPdfPages, c.what);
+        // One warning for the failed run, none for the good one.
+        EXPECT_EQ(log.Warnings("document conversion failed"), 1) << c.what << "\n" << log.All().toStdString();
+        EXPECT_EQ(log.Warnings(c.warned), 1) << c.what << "\n" << log.All().toStdString();
         QDir(next.folder).removeRecursively();
     }
 }

@@ -108,34 +108,44 @@ TEST_F(ImageChooserTest, RefusedAndFailedDownloadsLeaveNothing)
         std::string fault;
         qint64 maxBytes;
         int idleMs;
+        QString reason;  // what the warning gives after the address
     };
     const qint64 cap = TsImageChooser::kMaxDownloadBytes;
     const int idle = TsImageChooser::kIdleTimeoutMs;
     const Case cases[] = {
-        {"404", "%1/docs/none.pdf", "", cap, idle},
+        {"404", "%1/docs/none.pdf", "", cap, idle, "answer 404"},
         {"redirect", "%1/docs/deck.pdf", R"({"cmd":"fault","kind":"redirect","method":"GET","location":"/bkt/docs/deck.pdf"})",
-         cap, idle},
-        {"file address", "file:///etc/hostname", "", cap, idle},
-        {"ftp address", "ftp://127.0.0.1/deck.pdf", "", cap, idle},
-        {"dot dot", "%1/docs/..", "", cap, idle},
-        {"encoded slash", "%1/docs/..%2Fescape.pdf", "", cap, idle},
-        {"encoded backslash", "%1/docs/..%5Cescape.pdf", "", cap, idle},
-        {"control character", "%1/docs/a%0Ab.pdf", "", cap, idle},
-        {"no name", "%1/docs/", "", cap, idle},
-        {"over the cap", "%1/docs/deck.pdf", "", 64 * 1024, idle},
-        {"no data in time", "%1/docs/deck.pdf", R"({"cmd":"fault","kind":"hang","method":"GET"})", cap, 300},
-        {"cut short", "%1/docs/deck.pdf", R"({"cmd":"fault","kind":"cut","method":"GET","bytes":100000})", cap, idle},
+         cap, idle, "answer 30"},
+        {"file address", "file:///etc/hostname", "", cap, idle, "not a web address"},
+        {"ftp address", "ftp://127.0.0.1/deck.pdf", "", cap, idle, "not a web address"},
+        {"dot dot", "%1/docs/..", "", cap, idle, "no file name"},
+        {"encoded slash", "%1/docs/..%2Fescape.pdf", "", cap, idle, "no file name"},
+        {"encoded backslash", "%1/docs/..%5Cescape.pdf", "", cap, idle, "no file name"},
+        {"control character", "%1/docs/a%0Ab.pdf", "", cap, idle, "no file name"},
+        {"no name", "%1/docs/", "", cap, idle, "no file name"},
+        {"over the cap", "%1/docs/deck.pdf", "", 64 * 1024, idle, "larger than 65536 bytes"},
+        {"no data in time", "%1/docs/deck.pdf", R"({"cmd":"fault","kind":"hang","method":"GET"})", cap, 300,
+         "no data in time"},
+        {"cut short", "%1/docs/deck.pdf", R"({"cmd":"fault","kind":"cut","method":"GET","bytes":100000})", cap, idle,
+         "answer 200: "},
     };
     for (const Case& c : cases) {
         if (!c.fault.empty()) {
             ASSERT_TRUE(m_server.fault(c.fault)) << c.what;
         }
+        doctest::QtMessages log;
         TsImageChooser chooser(nullptr);
         chooser.SetDownloadLimits(c.maxBytes, c.idleMs);
-        EXPECT_EQ(Download(chooser, c.address.arg(Base())), QString()) << c.what;
+        // Not arg(): "%0A" in an address would take the base's place.
+        const QString address = QString(c.address).replace(QLatin1String("%1"), Base());
+        EXPECT_EQ(Download(chooser, address), QString()) << c.what;
         const QStringList files = Files();
         EXPECT_TRUE(files.isEmpty() || files == QStringList{"downloadedDoc"}) << c.what << ": "
                                                                               << files.join(' ').toStdString();
+        // Once, where a teacher's log keeps it, with the address and why.
+        const QString warning = "online document download failed::[" + address + "]::";
+        EXPECT_EQ(log.Warnings(warning), 1) << c.what << ": " << log.All().toStdString();
+        EXPECT_EQ(log.Warnings(warning + c.reason), 1) << c.what << ": " << log.All().toStdString();
         m_server.send(R"({"cmd":"clear"})");
     }
 }

@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,8 +126,6 @@ TEST(TsPostAccessManagerTest, ReadsEveryAnswerAndStaysFitForTheNext)
         {"signed chunk size", "raw-close",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n+2\r\nab\r\n0\r\n\r\n", "",
          QNetworkReply::ProtocolFailure, 200, false},
-        // The peer took the request and dropped the kept connection: no second copy of it goes.
-        {"reset on a kept connection", "reset", "", "", QNetworkReply::RemoteHostClosedError, 0, false},
         {"not HTTP", "raw-close", "SSH-2.0-nonsense\r\n\r\n", "", QNetworkReply::ProtocolFailure, 0, false},
         {"bad chunk size", "raw-close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "",
          QNetworkReply::ProtocolFailure, 200, false},
@@ -175,6 +174,61 @@ TEST(TsPostAccessManagerTest, ReadsEveryAnswerAndStaysFitForTheNext)
         } else {
             EXPECT_NE(third.peer, second.peer);
         }
+    }
+}
+
+// A peer may close a kept connection at any time; a request that then fails on it before any
+// byte of an answer goes once more, on a fresh connection, and only once.
+TEST(TsPostAccessManagerTest, RequestFailedOnAKeptConnectionGoesOnceMoreOnAFreshOne)
+{
+    struct Case {
+        const char* name;
+        const char* firstAnswer;   // leaves the connection kept for the second request
+        const char* secondAnswer;  // for the second request as the endpoint reads it, or nullptr
+        QByteArray data;
+        QNetworkReply::NetworkError error;
+        std::vector<std::string> bodies;  // as the endpoint read them
+        int staleClosed;
+    };
+    const Case cases[] = {
+        {"closed while idle", "stale", nullptr, "ok", QNetworkReply::NoError, {"first", "second", "third"}, 1},
+        {"closed after reading it", "text", "reset", "ok", QNetworkReply::NoError,
+         {"first", "second", "second", "third"}, 0},
+        {"closed while idle, then fails on the fresh one too", "stale", "reset", "",
+         QNetworkReply::RemoteHostClosedError, {"first", "second", "third"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OperationEndpoint endpoint;
+        ASSERT_TRUE(endpoint.Start());
+        TsPostAccessManager manager;
+        ASSERT_TRUE(endpoint.Answer(c.firstAnswer));
+        if (c.secondAnswer) {
+            ASSERT_TRUE(endpoint.Answer(c.secondAnswer));
+        }
+        Outcome first, second, third;
+        Post(manager, endpoint.Url(), "first", &first);
+        EXPECT_EQ(first.data, "ok");
+        ASSERT_EQ(manager.IdleConnectionCount(), 1);
+        Post(manager, endpoint.Url(), "second", &second);
+        EXPECT_EQ(second.data, c.data);
+        EXPECT_EQ(second.error, c.error);
+        EXPECT_EQ(second.signalOrder, Order(!c.data.isEmpty(), c.error != QNetworkReply::NoError));
+        Post(manager, endpoint.Url(), "third", &third);
+        EXPECT_EQ(third.data, "ok");
+
+        ASSERT_TRUE(endpoint.Sync(kWaitMs));
+        const std::vector<EndpointRequest> got = endpoint.Requests();
+        std::vector<std::string> bodies;
+        for (const EndpointRequest& r : got)
+            bodies.push_back(r.body.toStdString());
+        EXPECT_EQ(bodies, c.bodies);
+        EXPECT_EQ(endpoint.Count("stale-closed"), c.staleClosed);
+        // The copy that counts went on a fresh connection.
+        const auto last =
+            std::find_if(got.rbegin(), got.rend(), [](const EndpointRequest& r) { return r.body == "second"; });
+        ASSERT_NE(last, got.rend());
+        EXPECT_NE(last->peer, got.front().peer);
     }
 }
 

@@ -1,5 +1,6 @@
 // The operation sender against a scripted endpoint on loopback: whatever way a request ends,
 // the next body goes; one request at a time, in order; bodies as the whiteboard builds them.
+#include "DocTestSupport.h"
 #include "OperationEndpoint.h"
 #include "TestSupport.h"
 #include "TsSendTimer.h"
@@ -135,6 +136,66 @@ TEST(TsSendTimerTest, OneRequestAtATimeInOrder)
             EXPECT_GE(got[i].arrival, answered[i - 1]) << "request " << i + 1 << " went before its predecessor ended";
         }
     }
+}
+
+// An endpoint that closes its idle kept connections costs no stroke: every operation arrives,
+// once and in order, and nothing is reported lost.
+TEST(TsSendTimerTest, NoOperationLostWhenTheEndpointClosesAKeptConnection)
+{
+    OperationEndpoint endpoint;
+    ASSERT_TRUE(endpoint.Start());
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(endpoint.Answer("stale"));
+    doctest::QtMessages log;
+    TsSendTimer sender;
+    sender.SetTransferTimeoutMs(0);
+    sender.SetUrl(endpoint.Url());
+    for (int n = 1; n <= 4; ++n)
+        sender.Enqueue(Body(n));
+    ASSERT_TRUE(WaitIdle(sender));
+    ASSERT_TRUE(endpoint.Sync(kWaitMs));
+    const std::vector<EndpointRequest> got = endpoint.Requests();
+    ASSERT_EQ(got.size(), 4u);
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i].body, Body(static_cast<int>(i) + 1));
+    EXPECT_EQ(endpoint.Count("stale-closed"), 2);
+    EXPECT_EQ(log.Warnings("whiteboard operation"), 0) << log.All().toStdString();
+}
+
+// A teacher's log keeps one warning when operations start to be refused (and when the reason
+// changes) and one with the count lost when they are taken again; none for operations taken.
+TEST(TsSendTimerTest, RefusedOperationsAreWarnedOfOncePerRun)
+{
+    OperationEndpoint endpoint;
+    ASSERT_TRUE(endpoint.Start());
+    doctest::QtMessages log;
+    TsSendTimer sender;
+    sender.SetTransferTimeoutMs(0);
+    int n = 0;
+    auto send = [&](const QString& url, int count) {
+        sender.SetUrl(url);
+        for (int i = 0; i < count; ++i)
+            sender.Enqueue(Body(++n));
+        return WaitIdle(sender);
+    };
+    const QString down = QStringLiteral("http://127.0.0.1:%1/operation").arg(tstest::FreeTcpPort());
+    ASSERT_TRUE(send(endpoint.Url(), 2));
+    EXPECT_EQ(log.Warnings("whiteboard operation"), 0) << log.All().toStdString();
+    // An error page with a body: its data comes before its error.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(endpoint.Answer("500", "no such live"));
+    ASSERT_TRUE(send(endpoint.Url(), 4));
+    ASSERT_TRUE(send(down, 2));
+    ASSERT_TRUE(send(endpoint.Url(), 2));
+
+    EXPECT_EQ(log.Warnings("whiteboard operation not taken"), 2) << log.All().toStdString();
+    EXPECT_EQ(log.Warnings("::[" + endpoint.Url() + "]::HTTP 500"), 1) << log.All().toStdString();
+    EXPECT_EQ(log.Warnings("::[" + down + "]::error"), 1) << log.All().toStdString();
+    EXPECT_EQ(log.Warnings("whiteboard operations taken again"), 2) << log.All().toStdString();
+    EXPECT_EQ(log.Warnings("taken again::[" + endpoint.Url() + "]::3 lost before"), 1);
+    EXPECT_EQ(log.Warnings("taken again::[" + endpoint.Url() + "]::2 lost before"), 1);
+    ASSERT_TRUE(endpoint.Sync(kWaitMs));
+    EXPECT_EQ(endpoint.Count("answered"), 8);
 }
 
 TEST(TsSendTimerTest, WhiteboardWrapsOperationsWithTheLiveIdOfTheMoment)

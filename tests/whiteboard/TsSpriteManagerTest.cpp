@@ -2,7 +2,6 @@
 // and strip, driven by clicks.
 #include "FakeSpriteHost.h"
 #include "TsPager.h"
-#include "TsResources.h"
 #include "TsSprite.h"
 #include "TsSpriteManager.h"
 #include "TsSpriteMenu.h"
@@ -44,14 +43,11 @@ struct PaintCounter : QObject {
     int count = 0;
 };
 
-class SpriteManagerTest : public ::testing::Test {
+class SpriteManagerTest : public SpriteHostTest {
 protected:
     void SetUp() override
     {
-        TsInitResources();
-        host = std::make_unique<FakeSpriteHost>(2, 1);
-        host->show();
-        mgr = host->MakeManager();
+        ShowHost(2, 1);
     }
     TsSpriteMenu* Menu(MenuIndex i) const { return mgr->menus().at(i); }
     void ClickButton(MenuIndex i) { QTest::mouseClick(Menu(i)->button(), Qt::LeftButton); }
@@ -84,9 +80,6 @@ protected:
         }
     }
     Qt::CursorShape Cursor() const { return host->canvas->cursor().shape(); }
-
-    std::unique_ptr<FakeSpriteHost> host;
-    TsSpriteManager* mgr = nullptr;
 };
 
 // The operations of every kind, written compact by Qt's writer and read back by RapidJSON.

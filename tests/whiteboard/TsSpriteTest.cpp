@@ -1,7 +1,6 @@
 // Sprites and their page stack: the pen's chunks, the shapes' release rules, numbering, the
 // eraser's hit areas and the painting of a page.
 #include "FakeSpriteHost.h"
-#include "TsResources.h"
 #include "TsSprite.h"
 #include "TsSpriteManager.h"
 #include "TsTextSprite.h"
@@ -30,14 +29,11 @@ bool WaitFor(const std::function<bool()>& done)
     return done();
 }
 
-class SpriteTest : public ::testing::Test {
+class SpriteTest : public SpriteHostTest {
 protected:
     void SetUp() override
     {
-        TsInitResources();
-        host = std::make_unique<FakeSpriteHost>(2, 1);
-        host->show();
-        mgr = host->MakeManager();
+        ShowHost(2, 1);
         mgr->setColor(Qt::red);
     }
     TsSprite* Draw(int tool, int width, const QPoint& from, const std::vector<QPoint>& drags, const QPoint& to)
@@ -50,9 +46,6 @@ protected:
         host->Release(to);
         return sprite;
     }
-
-    std::unique_ptr<FakeSpriteHost> host;
-    TsSpriteManager* mgr = nullptr;
 };
 
 TEST_F(SpriteTest, PenClickSendsOneDot)

@@ -1,6 +1,5 @@
 // The text sprite's in-place editor, typed by key events and input-method commits.
 #include "FakeSpriteHost.h"
-#include "TsResources.h"
 #include "TsSpriteManager.h"
 #include "TsTextSprite.h"
 
@@ -15,22 +14,17 @@
 namespace wbtest {
 namespace {
 
-class TextSpriteTest : public ::testing::Test {
+class TextSpriteTest : public SpriteHostTest {
 protected:
     void SetUp() override
     {
-        TsInitResources();
-        host = std::make_unique<FakeSpriteHost>(1, 1);
-        host->show();
-        mgr = host->MakeManager();
+        ShowHost(1, 1);
         mgr->setTool(TS_SPRITE_TEXT);
         mgr->setFontSize(24);
         font.setPixelSize(24);
     }
     TsTextSprite* Open(const QPoint& at = {40, 50}) { return static_cast<TsTextSprite*>(host->Press(at)); }
 
-    std::unique_ptr<FakeSpriteHost> host;
-    TsSpriteManager* mgr = nullptr;
     QFont font;
 };
 

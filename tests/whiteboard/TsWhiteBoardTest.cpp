@@ -374,13 +374,15 @@ TEST_F(WhiteBoardTest, TabsThatCannotShowADocument)
         const char* name;
         bool failInit;  // the HTTP layer cannot come up: no uploader
         QByteArray content;  // empty: a real PDF
+        const char* warned;  // the teacher's log tells why
     };
     const Case cases[] = {
-        {"conversion fails", false, "not a document at all"},
-        {"no uploader", true, QByteArray()},
+        {"conversion fails", false, "not a document at all", "document conversion failed::["},
+        {"no uploader", true, QByteArray(), "initialize OSS failed!!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        doctest::QtMessages log;
         TsWhiteBoard::SetHttpInitForTest(c.failInit ? &FailingHttpInit : nullptr);
         QString path = m_docs.filePath(QStringLiteral("%1.pdf").arg(c.failInit));
         if (c.content.isEmpty())
@@ -393,6 +395,7 @@ TEST_F(WhiteBoardTest, TabsThatCannotShowADocument)
         ASSERT_TRUE(tstest::WaitUntil([&] { return tab->button->CloseButton()->isEnabled(); }, kWaitMs));
         EXPECT_EQ(Progress(), "失败");
         EXPECT_EQ(TsWhiteBoard::LiveUploaderCount(), 0);
+        EXPECT_EQ(log.Warnings(c.warned), 1) << log.All().toStdString();
         // Its empty view answers a selection with a nameless switch of page 0.
         tab->button->click();
         Close(tab);

@@ -226,7 +226,16 @@ TEST_F(DiscussionTest, PushedCommentsShowAndLogLiterally)
         EXPECT_GE(content->height(), int(content->document()->size().height()));
         EXPECT_LE(row->findChild<QWidget*>("m_pTitleWidget")->geometry().right(), viewport);
     }
+    // A short name shows whole beside its time; only a long one is cut.
+    for (auto* row : panel->findChildren<TSDisscussItemWidget*>()) {
+        auto* name = Child<QLabel>(row, "m_pNickName");
+        if (name->text().size() <= 5 && !name->text().contains(QLatin1Char('\n'))) {
+            EXPECT_EQ(name->fontMetrics().elidedText(name->text(), Qt::ElideRight, name->contentsRect().width()),
+                      name->text());
+        }
+    }
     auto* longName = Child<QLabel>(panel->findChildren<TSDisscussItemWidget*>().last(), "m_pNickName");
+    EXPECT_GT(longName->width(), 0) << "a long name shows its start";
     EXPECT_LT(longName->width(), longName->fontMetrics().horizontalAdvance(longName->text()));
     EXPECT_EQ(TipShows(longName->toolTip()), long5000.left(300));
     // The markup comment is text: no picture was laid into its document.

@@ -139,6 +139,18 @@ TEST_F(PAWidgetTest, QuestionsStackWithTheirRepliesAndPushesLandAtTheBottom)
     EXPECT_TRUE(IconOf(touristReply) == RoleImage("Tourist"));
     EXPECT_EQ(Child<QLabel>(touristReply, "m_pKind")->text(), QStringLiteral("回答"));
 
+    // A short nickname shows whole in the narrow reply header, not cut to "...".
+    for (qlonglong id : {kFirst, kSecond, kThird}) {
+        for (QWidget* block : Replies(Item(id))) {
+            const auto* name = Child<TsElidedLabel>(block, "m_pNickName");
+            if (name->text().size() > 2)
+                continue;
+            EXPECT_EQ(name->fontMetrics().elidedText(name->text(), Qt::ElideRight, name->contentsRect().width()),
+                      name->text())
+                << "in the reply header of " << id;
+        }
+    }
+
     // A new question lands at the bottom.
     QSignalSpy added(bus, &TSEducationEventManger::SignalAddPuzzle);
     server.send(R"({"cmd":"push","event":"addPuzzle","args":[{"id":4294967300,"userId":5,"courseId":701,)"

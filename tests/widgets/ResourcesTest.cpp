@@ -190,4 +190,42 @@ TEST(ResourcesTest, ClassroomPanelPicturesLoadAtTheirSizes)
             EXPECT_NE(roles[i], roles[j]) << "role icons " << i << " and " << j << " must differ";
 }
 
+// The whiteboard's tool buttons: on each look's ground colour the tool's own mark, so that the
+// teacher can tell the tools apart by more than a shade.
+TEST(ResourcesTest, EachWhiteboardToolShowsItsOwnMark)
+{
+    TsInitResources();
+    const char* const tools[] = {"type-move", "type-eraser", "type-eraser-all", "type-line",
+                                 "type-shape-rect", "type-shape-ellipse", "type-pen", "type-text"};
+    for (const char* look : {"off", "hover", "on"}) {
+        QList<QImage> marks;
+        for (const char* tool : tools) {
+            SCOPED_TRACE(std::string(tool) + "-" + look);
+            const QImage image =
+                QImage(QStringLiteral(":/image/sprite/%1-%2").arg(QLatin1String(tool), QLatin1String(look)))
+                    .convertToFormat(QImage::Format_RGB32);
+            ASSERT_EQ(image.size(), QSize(30, 30));
+            // The mark: pixels well apart from the ground at the corner.
+            const QColor ground = image.pixelColor(0, 0);
+            QImage mark(image.size(), QImage::Format_Mono);
+            mark.fill(0);
+            int pixels = 0;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    if (qAbs(c.red() - ground.red()) + qAbs(c.green() - ground.green()) +
+                            qAbs(c.blue() - ground.blue()) > 150) {
+                        mark.setPixel(x, y, 1);
+                        ++pixels;
+                    }
+                }
+            EXPECT_GE(pixels, 20) << "no visible mark";
+            marks << mark;
+        }
+        for (int i = 0; i < marks.size(); ++i)
+            for (int j = i + 1; j < marks.size(); ++j)
+                EXPECT_NE(marks[i], marks[j]) << tools[i] << " and " << tools[j] << " (" << look << ") look alike";
+    }
+}
+
 }  // namespace

@@ -3,18 +3,33 @@
 // LibreOffice makes a PDF, pdftoppm the pages. Each run takes a LibreOffice profile of its own
 // under $XDG_CACHE_HOME, so that concurrent runs do not meet on one profile; a profile is kept
 // for the next run, since making one costs many seconds.
+// LibreOffice binds the socket by which a second start finds the first in /tmp (else /var/tmp),
+// and a killed run leaves it there. It takes its bootstrap value OSL_SOCKET_PATH only when
+// neither folder is writable, so it runs in a user and mount namespace of its own in which
+// both are read-only, with the socket folder inside the work folder; where namespaces are
+// refused it runs as it is and what it left in /tmp is removed afterwards.
 #include "FileConvCommon.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <sched.h>
+#include <set>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace fileconv;
 
@@ -62,9 +77,189 @@ private:
     QString m_profile;
 };
 
+// The office program itself: its launcher refuses to start when /tmp and /var/tmp are read-only.
 QString OfficeProgram()
 {
-    return FirstExisting({QStringLiteral("/usr/bin/soffice"), QStringLiteral("/usr/lib/libreoffice/program/soffice")});
+    // Beside the launcher wherever that lives.
+    const QString launcher = QFileInfo(QStringLiteral("/usr/bin/soffice")).canonicalFilePath();
+    return FirstExisting({QStringLiteral("/usr/lib/libreoffice/program/soffice.bin"),
+                          QStringLiteral("/opt/libreoffice/program/soffice.bin"),
+                          launcher.isEmpty() ? QString() : QFileInfo(launcher).absolutePath() + "/soffice.bin"});
+}
+
+// The exit code of a child that could not make its namespace, one the office does not give.
+constexpr int kNoPrivateTmp = 120;
+// The office asks its launcher for a second start after it has made a fresh profile.
+constexpr int kOfficeRestart = 81;
+const char* const kSharedTmp[] = {"/tmp", "/var/tmp"};
+
+// Mount flags that a bind mount in a user namespace must keep from the mount it copies.
+unsigned long KeptFlags(const QByteArray& path)
+{
+    struct statvfs info = {};
+    if (::statvfs(path.constData(), &info) != 0)
+        return 0;
+    unsigned long flags = 0;
+    if (info.f_flag & ST_NOSUID)
+        flags |= MS_NOSUID;
+    if (info.f_flag & ST_NODEV)
+        flags |= MS_NODEV;
+    if (info.f_flag & ST_NOEXEC)
+        flags |= MS_NOEXEC;
+    if (info.f_flag & ST_NOATIME)
+        flags |= MS_NOATIME;
+    if (info.f_flag & ST_NODIRATIME)
+        flags |= MS_NODIRATIME;
+    if (info.f_flag & ST_RELATIME)
+        flags |= MS_RELATIME;
+    return flags;
+}
+
+// Runs the office with /tmp and /var/tmp read-only and the given folders writable. Everything
+// the child needs is prepared before the fork: after it only system calls run.
+class OfficeProcess : public QProcess {
+public:
+    OfficeProcess(bool privateTmp, const QStringList& writable, const QString& workingFolder)
+        : m_privateTmp(privateTmp), m_workingFolder(QFile::encodeName(workingFolder))
+    {
+        setWorkingDirectory(workingFolder);
+        m_uidMap = QByteArray::number(::getuid()) + ' ' + QByteArray::number(::getuid()) + " 1\n";
+        m_gidMap = QByteArray::number(::getgid()) + ' ' + QByteArray::number(::getgid()) + " 1\n";
+        for (const char* shared : kSharedTmp) {
+            if (QFileInfo(QString::fromLatin1(shared)).isDir())
+                m_readOnly.push_back({shared, KeptFlags(shared)});
+        }
+        for (const QString& folder : writable) {
+            const QByteArray path = QFile::encodeName(folder);
+            m_writable.push_back({path, KeptFlags(path)});
+        }
+    }
+
+protected:
+    void setupChildProcess() override
+    {
+        if (!m_privateTmp)
+            return;
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !WriteProc("/proc/self/setgroups", m_deny) ||
+            !WriteProc("/proc/self/uid_map", m_uidMap) || !WriteProc("/proc/self/gid_map", m_gidMap) ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(kNoPrivateTmp);
+        for (const Mount& m : m_readOnly) {
+            if (::mount(m.path.constData(), m.path.constData(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+                ::mount(nullptr, m.path.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | m.flags, nullptr) != 0)
+                ::_exit(kNoPrivateTmp);
+        }
+        // Bound again writable: they may lie under /tmp.
+        for (const Mount& m : m_writable) {
+            if (::mount(m.path.constData(), m.path.constData(), nullptr, MS_BIND, nullptr) != 0 ||
+                ::mount(nullptr, m.path.constData(), nullptr, MS_REMOUNT | MS_BIND | m.flags, nullptr) != 0)
+                ::_exit(kNoPrivateTmp);
+        }
+        // Entered again, so that the working folder is the one on the writable mount.
+        if (::chdir(m_workingFolder.constData()) != 0)
+            ::_exit(kNoPrivateTmp);
+    }
+
+private:
+    struct Mount {
+        QByteArray path;
+        unsigned long flags;
+    };
+    static bool WriteProc(const char* path, const QByteArray& text)
+    {
+        const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool ok = ::write(fd, text.constData(), static_cast<size_t>(text.size())) == text.size();
+        ::close(fd);
+        return ok;
+    }
+
+    const bool m_privateTmp;
+    const QByteArray m_workingFolder;
+    const QByteArray m_deny = QByteArrayLiteral("deny");
+    QByteArray m_uidMap;
+    QByteArray m_gidMap;
+    std::vector<Mount> m_readOnly;
+    std::vector<Mount> m_writable;
+};
+
+// The office's sockets of this user in the shared folders.
+std::set<QString> SharedOfficeSockets()
+{
+    std::set<QString> found;
+    const QString prefix = QStringLiteral("OSL_PIPE_%1_").arg(::getuid());
+    for (const char* shared : kSharedTmp) {
+        const QDir dir(QString::fromLatin1(shared));
+        for (const QString& name : dir.entryList({prefix + QLatin1Char('*')}, QDir::System | QDir::Hidden))
+            found.insert(dir.filePath(name));
+    }
+    return found;
+}
+
+// True when no one listens on the socket any more.
+bool IsDeadSocket(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (name.size() >= static_cast<int>(sizeof(address.sun_path)))
+        return false;
+    std::memcpy(address.sun_path, name.constData(), static_cast<size_t>(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool dead = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 &&
+                      errno == ECONNREFUSED;
+    ::close(fd);
+    return dead;
+}
+
+// One office run to its end, started again when a fresh profile asks for it.
+bool RunOffice(const QStringList& args, const QStringList& writable, const QString& socketFolder)
+{
+    bool privateTmp = true;
+    const std::set<QString> before = SharedOfficeSockets();
+    bool ok = false;
+    constexpr int kStarts = 4;
+    for (int start = 0; start < kStarts; ++start) {
+        // The socket folder is the working folder: the office's socket path is relative to it.
+        OfficeProcess office(privateTmp, writable, socketFolder);
+        office.setProcessChannelMode(QProcess::ForwardedChannels);
+        office.setStandardInputFile(QProcess::nullDevice());
+        office.start(OfficeProgram(), args);
+        if (!office.waitForStarted(-1)) {
+            Complain(QStringLiteral("cannot start %1: %2").arg(OfficeProgram(), office.errorString()));
+            break;
+        }
+        // No time-out here: the client bounds the whole converter and kills its process group.
+        office.waitForFinished(-1);
+        const bool normal = office.exitStatus() == QProcess::NormalExit;
+        const int code = office.exitCode();
+        if (normal && code == kNoPrivateTmp && privateTmp) {
+            Complain(QStringLiteral("no private /tmp for LibreOffice here; its socket goes to the shared one"));
+            privateTmp = false;
+            continue;
+        }
+        if (normal && code == kOfficeRestart && start + 1 < kStarts)
+            continue;
+        ok = normal && code == 0;
+        if (!ok) {
+            Complain(QStringLiteral("%1 failed (exit %2, %3)")
+                         .arg(OfficeProgram())
+                         .arg(code)
+                         .arg(normal ? "normal" : "crashed"));
+        }
+        break;
+    }
+    QDir(socketFolder).removeRecursively();
+    // A crashed office leaves its socket; only those that came during this run and that no one
+    // listens on are ours to remove.
+    for (const QString& socket : SharedOfficeSockets()) {
+        if (before.count(socket) == 0 && IsDeadSocket(socket))
+            QFile::remove(socket);
+    }
+    return ok;
 }
 
 }  // namespace
@@ -105,14 +300,23 @@ int main(int argc, char** argv)
         Complain(QStringLiteral("cannot link %1").arg(source.absoluteFilePath()));
         return kOutput;
     }
-    // LibreOffice's own temporary files stay in the work folder too, also when it is killed.
+    // LibreOffice's own temporary files and its socket stay in the work folder too, also when it
+    // is killed.
     const QString officeTemp = work.filePath(QStringLiteral("tmp"));
-    QDir().mkpath(officeTemp);
+    const QString socketFolder = work.filePath(QStringLiteral("pipe"));
+    if (!QDir().mkpath(officeTemp) || !QDir().mkpath(socketFolder) || !QDir().mkpath(profile.Profile())) {
+        Complain(QStringLiteral("cannot make folders in %1").arg(work.path()));
+        return kOutput;
+    }
     qputenv("TMPDIR", QFile::encodeName(officeTemp));
+    // What the office's launcher would set.
+    qputenv("SAL_ENABLE_FILE_LOCKING", "1");
     const QStringList officeArgs = {
         QStringLiteral("-env:UserInstallation=") + QUrl::fromLocalFile(profile.Profile()).toString(QUrl::FullyEncoded),
+        // Relative to its working folder: a socket's address holds no more than 107 bytes.
+        QStringLiteral("-env:OSL_SOCKET_PATH=."),
         "--headless", "--norestore", "--nologo", "--convert-to", "pdf", "--outdir", work.path(), linked};
-    if (!RunTool(OfficeProgram(), officeArgs, nullptr, nullptr))
+    if (!RunOffice(officeArgs, {work.path(), profile.Profile()}, socketFolder))
         return kTool;
     // LibreOffice exits with 0 also when it could not load the file.
     const QString pdf = work.filePath(QStringLiteral("slides.pdf"));

@@ -18,8 +18,11 @@
 //       destroyed), "hold" (kept until released, then 200 with T or "held"), "chunked" (200
 //       with T in two chunks), "close" (200 with T and "Connection: close"), "drop" (200 with T,
 //       kept alive, then the connection is closed), "raw" (T written as it is, connection kept
-//       open and never used again) or "raw-close" (T written as it is, then the connection
-//       closed). The raw kinds script answers that no HTTP library would give.
+//       open and never used again), "raw-close" (T written as it is, then the connection
+//       closed) or "stale" (200 with T, kept alive, then closed as an idle connection may be at
+//       any time: at the next request on it, before that request is read; announced by
+//       {"type":"stale-closed","peer"} instead of a request line). The raw kinds script answers
+//       that no HTTP library would give.
 //   {"cmd":"default","kind":K[,"text":T]} the answer when the queue is empty (200 "ok" at first).
 //   {"cmd":"release"}                   answers the oldest held request.
 //   {"cmd":"sync","n":N}                prints {"type":"synced","n"}: every line printed before
@@ -76,6 +79,13 @@ function answer(res, kind, text, mine) {
       res.end(text === undefined ? 'ok' : text, () => socket.destroy());
       break;
     }
+    case 'stale': {
+      // Closed only once the client has sent on it again, so the client surely reuses it.
+      res.socket.closeAtNextRequest = true;
+      res.writeHead(200, { 'Content-Type': 'text/plain' });
+      res.end(text === undefined ? 'ok' : text);
+      break;
+    }
     case 'raw': res.socket.write(text || ''); break;
     // Destroyed, not half-closed: a request sent on after this must never be read.
     case 'raw-close': { const socket = res.socket; socket.write(text || '', () => socket.destroy()); break; }
@@ -84,6 +94,11 @@ function answer(res, kind, text, mine) {
 }
 
 const server = http.createServer((req, res) => {
+  if (req.socket.closeAtNextRequest) {
+    emit({ type: 'stale-closed', peer: req.socket.remotePort });
+    req.socket.destroy();
+    return;
+  }
   const arrival = now();
   const mine = ++seq;
   const chunks = [];

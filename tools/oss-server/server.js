@@ -525,8 +525,23 @@ class Connection {
     this.logRequest(req, f.status || 0, 'fault:' + f.kind);
     const sock = this.socket;
     switch (f.kind) {
-      case 'respond': { // status and body as given
+      case 'respond': { // status and body as given; chunked: in chunks of chunkSize bytes
         const body = Buffer.from(f.body || '', 'utf8');
+        if (f.chunked) {
+          this.writeHead(f.status || 200, req, { 'Content-Type': f.contentType || 'application/xml', 'Transfer-Encoding': 'chunked' }, false);
+          if (req.method !== 'HEAD') {
+            const size = f.chunkSize || 7;
+            for (let at = 0; at < body.length; at += size) {
+              const piece = body.subarray(at, at + size);
+              sock.write(piece.length.toString(16) + '\r\n');
+              sock.write(piece);
+              sock.write('\r\n');
+            }
+            sock.write('0\r\n\r\n');
+          }
+          this.done();
+          return;
+        }
         this.writeHead(f.status || 200, req, { 'Content-Type': f.contentType || 'application/xml', 'Content-Length': body.length }, false);
         if (req.method !== 'HEAD') sock.write(body);
         this.done();
