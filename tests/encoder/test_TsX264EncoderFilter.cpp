@@ -343,7 +343,7 @@ TEST(TsX264EncoderFilter, CloseWakesIdleWorkers)
     TsX264EncoderFilter filter(Video(160, 120), kAudio);
     ASSERT_EQ(filter.Open(), 0);
     // The workers and x264's threads all asleep: the workers are in their idle wait.
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(enctest::WaitFor(
         [&] {
             int asleep = 0;
             for (const auto& [id, state] : ThreadStates()) {
