@@ -7,6 +7,7 @@
 #include <libyuv/scale_argb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -20,6 +21,7 @@ constexpr int64_t kJoinWarnMs = 5000;
 // An idle worker sleeps until new work or the stop sets its event; the time-out is a backstop
 // only, so an idle filter does not wake its threads many times a second.
 constexpr int64_t kIdleWaitMs = 500;
+std::atomic<int64_t> g_idleWaitMs{kIdleWaitMs};
 // Samples of one AAC frame, per channel.
 constexpr int64_t kAacFrameSamples = 1024;
 
@@ -139,6 +141,16 @@ int ScaleARGBToFit(const uint8_t* pSrc, int iSrcStride, int iSrcWidth, int iSrcH
         libyuv::ARGBScale(pSrc, iSrcStride, iSrcWidth, iSrcHeight, pDst + iDstStride * r.y + r.x * 4, iDstStride,
                           static_cast<int>(r.width), static_cast<int>(r.height), libyuv::kFilterBox);
     return 0;
+}
+
+void TsEncoderFilter::SetIdleWaitMs(int64_t iMs)
+{
+    g_idleWaitMs.store(iMs > 0 ? iMs : kIdleWaitMs);
+}
+
+int64_t TsEncoderFilter::IdleWaitMs()
+{
+    return g_idleWaitMs.load();
 }
 
 TsEncoderFilter::TsEncoderFilter()
@@ -342,7 +354,7 @@ std::shared_ptr<FrameHolder> TsEncoderFilter::PopAudioFrame()
 void TsEncoderFilter::ScaleStep()
 {
     if (m_rawPictureQueue.IsEmpty())
-        m_rawPictureEvent.Wait(kIdleWaitMs);
+        m_rawPictureEvent.Wait(IdleWaitMs());
     std::shared_ptr<FrameHolder> picture;
     {
         std::lock_guard<std::mutex> lock(m_rawPictureMutex);
@@ -411,7 +423,7 @@ void TsEncoderFilter::EncodeStep()
         empty = m_scaledList.empty();
     }
     if (empty)
-        m_scaledEvent.Wait(kIdleWaitMs);
+        m_scaledEvent.Wait(IdleWaitMs());
     std::shared_ptr<FrameHolder> picture;
     {
         std::lock_guard<std::mutex> lock(m_scaledMutex);
@@ -432,7 +444,7 @@ void TsEncoderFilter::AudioEncodeStep()
         empty = m_rawSoundList.empty();
     }
     if (empty)
-        m_rawSoundEvent.Wait(kIdleWaitMs);
+        m_rawSoundEvent.Wait(IdleWaitMs());
     std::shared_ptr<FrameHolder> sound;
     {
         std::lock_guard<std::mutex> lock(m_rawSoundMutex);

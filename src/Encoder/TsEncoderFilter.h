@@ -132,6 +132,11 @@ public:
     std::shared_ptr<FrameHolder> PopAudioFrame() override;
 
     bool IsWorking() const { return m_bWorkersRunning.load(); }
+    // How long an idle worker sleeps before it looks again unwoken (a backstop: new work and the
+    // stop wake it). Process-wide, read at every idle wait; tests lengthen it so that anything
+    // waiting it out shows.
+    static void SetIdleWaitMs(int64_t iMs);
+    static int64_t IdleWaitMs();
     int32_t EncoderWidth() const { return m_iEncoderWidth; }
     int32_t EncoderHeight() const { return m_iEncoderHeight; }
 

@@ -161,6 +161,10 @@ bool HoldThreadOf(QObject* object, std::atomic<bool>& release)
     return tstest::WaitUntil([&] { return entered->load(); }, 5000);
 }
 
+// How long the shutdown waits for the input thread before leaving it. The test holds that thread
+// until after the close, so a close that waited on it could not end within any bound.
+constexpr int64_t kInputStopWaitMs = 2000;
+
 // Closing while the input thread is stuck in a slot: the close gives up on it within its bound
 // instead of waiting on, and the input thread deletes the manager itself once it gets free.
 TEST_F(MainWindowTest, ShutdownLeavesAStuckInputThreadToDeleteTheManager)
@@ -175,7 +179,7 @@ TEST_F(MainWindowTest, ShutdownLeavesAStuckInputThreadToDeleteTheManager)
     TsMediaShutdown(&input, manager);
     const int64_t took = GetTimeMs() - start;
     EXPECT_EQ(manager, nullptr);
-    EXPECT_LT(took, 2500) << "the close waited on the stuck input thread";
+    EXPECT_LT(took, tstest::BudgetBoundMs(kInputStopWaitMs)) << "the close waited on the stuck input thread";
     EXPECT_FALSE(deleted.load()) << "the manager was deleted under its own thread";
     release = true;
     EXPECT_TRUE(tstest::WaitUntil([&] { return deleted.load(); }, 5000));
@@ -195,7 +199,7 @@ TEST_F(MainWindowTest, WindowClosesAndGoesWhileItsInputThreadIsStuck)
     const int64_t start = GetTimeMs();
     window->StopServices();
     const int64_t took = GetTimeMs() - start;
-    EXPECT_LT(took, 2500) << "the close waited on the stuck input thread";
+    EXPECT_LT(took, tstest::BudgetBoundMs(kInputStopWaitMs)) << "the close waited on the stuck input thread";
     std::unique_ptr<TsFloatBar> bar(window->takeFloatBar());
     bar.reset();
     window.reset();

@@ -226,11 +226,15 @@ TEST_F(PacingTest, Mp3GivesTwentyFivePicturesPerSecond)
     EXPECT_EQ(h.Player(0)->SyncMode(), 0);
     ASSERT_TRUE(tstest::WaitUntil([&] { return !h.output.Blocks().empty(); }, 5000));
     h.output.Clear();
+    const int64_t watchStart = GetTimeMs();
     tstest::WaitUntil([] { return false; }, 2000);
     const auto pictures = h.output.Pictures();
     const auto blocks = h.output.Blocks();
+    const int64_t watchedMs = GetTimeMs() - watchStart;
     h.manager->CloseVideo(0);
-    EXPECT_NEAR(static_cast<double>(pictures.size()), 50.0, 4.0);
+    // 25 a second over the time actually watched, which a busy machine may stretch.
+    EXPECT_NEAR(static_cast<double>(pictures.size()), static_cast<double>(watchedMs) / 40.0, 4.0)
+        << "in " << watchedMs << " ms";
     EXPECT_GT(blocks.size(), 50u);
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -273,8 +274,22 @@ protected:
     Recorder recorder;
 };
 
+// The player's clock, moved only by the test: a frame's turn is a clock value, so on time means
+// exactly at it, however the machine schedules the threads.
+class SteppedClock : public TsClock {
+public:
+    explicit SteppedClock(int64_t llStartMs) : m_now(llStartMs) { SetTestClock(this); }
+    ~SteppedClock() override { SetTestClock(nullptr); }
+    int64_t NowMs() override { return m_now.load(); }
+    void Set(int64_t llNowMs) { m_now.store(llNowMs); }
+
+private:
+    std::atomic<int64_t> m_now;
+};
+
 TEST_F(PlayerPacing, PicturesFollowTimestampsAndLateSoundIsDropped)
 {
+    SteppedClock clock(1000);  // outlives the player
     CTsPalyer player(2);
     player.SetCallbacks(&RecordVideo, &RecordAudio, 1, &recorder);
     ASSERT_EQ(player.AttachWindow(&host), 0);
@@ -282,32 +297,36 @@ TEST_F(PlayerPacing, PicturesFollowTimestampsAndLateSoundIsDropped)
         player.PushFrame(SolidPicture(64, 36, 10, 20, 30, i * 40));
     player.PushFrame(ConstantBlock(960, 1, 0));
     player.Start();
-    ASSERT_TRUE(tstest::WaitUntil([&] { return RecordingPreviewSink::Draws().size() >= 3; }, 2000));
-    int64_t thirdShownAt = 0;
-    {
+    const auto blocksOut = [&] {
         std::lock_guard<std::mutex> lock(recorder.mutex);
-        ASSERT_EQ(recorder.pictures.size(), 3u);
-        const int64_t t0 = recorder.pictures[0].first;
-        thirdShownAt = recorder.pictures[2].first;
-        // At its time (up to 5 ms early); a busy machine may wake the player late,
-        // by up to a picture.
-        for (int i : {1, 2}) {
-            EXPECT_GE(recorder.pictures[i].first - t0, 40 * i - 5) << "picture " << i;
-            EXPECT_LE(recorder.pictures[i].first - t0, 40 * i + 40) << "picture " << i;
+        return recorder.blocks.size();
+    };
+    // The timeline starts at 1000 with timestamp 0: the first picture and block are due at once.
+    ASSERT_TRUE(tstest::WaitUntil([&] { return RecordingPreviewSink::Draws().size() >= 1 && blocksOut() >= 1; }, 5000));
+    for (size_t i : {1, 2}) {
+        const int64_t ts = 40 * static_cast<int64_t>(i);
+        // The clock one short of the picture's turn. Two blocks due then go out one after the
+        // other: when the second is out, the player has looked at the picture at that time.
+        clock.Set(1000 + ts - 1);
+        for (int probe = 0; probe < 2; ++probe) {
+            const size_t before = blocksOut();
+            player.PushFrame(ConstantBlock(960, 2, ts - 1));
+            ASSERT_TRUE(tstest::WaitUntil([&] { return blocksOut() > before; }, 5000)) << "picture " << i;
         }
-        ASSERT_EQ(recorder.blocks.size(), 1u);
+        EXPECT_EQ(RecordingPreviewSink::Draws().size(), i) << "picture " << i << " shown before its turn";
+        // Its turn: it shows before the clock moves on.
+        clock.Set(1000 + ts);
+        ASSERT_TRUE(tstest::WaitUntil([&] { return RecordingPreviewSink::Draws().size() >= i + 1; }, 5000))
+            << "picture " << i << " not shown at its turn";
     }
-    // 100 ms later: a picture that is already due shows at once, a block due 100 ms ago is late.
-    QThread::msleep(100);
-    const int64_t pushedAt = GetTimeMs();
-    player.PushFrame(ConstantBlock(960, 2, 100));
+    // 200 ms on: a picture that is already due shows at once, a block due 100 ms ago is late
+    // and one due now goes out.
+    clock.Set(1200);
+    player.PushFrame(ConstantBlock(960, 9, 100));
     player.PushFrame(SolidPicture(64, 36, 10, 20, 30, 120));
-    // A block due 300 ms from now goes out on time (the margin keeps it due even when this
-    // thread or the player's is held back on a busy machine). Blocks go out in order, so once
-    // it is out the late one before it has been judged.
-    const int64_t onTimeTs = 80 + (GetTimeMs() - thirdShownAt) + 300;
-    player.PushFrame(ConstantBlock(960, 3, onTimeTs));
-    ASSERT_TRUE(tstest::WaitUntil([&] { return RecordingPreviewSink::Draws().size() >= 4; }, 1000));
+    player.PushFrame(ConstantBlock(960, 3, 200));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return RecordingPreviewSink::Draws().size() >= 4; }, 5000))
+        << "the due picture was not shown with the clock standing still";
     EXPECT_TRUE(tstest::WaitUntil(
         [&] {
             std::lock_guard<std::mutex> lock(recorder.mutex);
@@ -317,15 +336,12 @@ TEST_F(PlayerPacing, PicturesFollowTimestampsAndLateSoundIsDropped)
         << "the block on time was not released";
     player.Stop();
     std::lock_guard<std::mutex> lock(recorder.mutex);
-    // ThreadSanitizer slows every wake-up several times over on a small machine.
-#ifdef __SANITIZE_THREAD__
-    constexpr int64_t kShownWithinMs = 35;
-#else
-    constexpr int64_t kShownWithinMs = 10;
-#endif
-    EXPECT_LE(recorder.pictures[3].first - pushedAt, kShownWithinMs);
-    ASSERT_EQ(recorder.firstSamples.size(), 2u) << "the late block must not be released";
-    EXPECT_EQ(recorder.firstSamples[1], 3);
+    ASSERT_EQ(recorder.pictures.size(), 4u);
+    const int64_t shownAt[] = {1000, 1040, 1080, 1200};
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(recorder.pictures[i].first, shownAt[i]) << "picture " << i;
+    EXPECT_EQ(recorder.firstSamples, (std::vector<int16_t>{1, 2, 2, 2, 2, 3})) << "the late block must not be released";
+    EXPECT_EQ(player.LateBlocksDropped(), 1);
     EXPECT_EQ(RecordingPreviewSink::Released(), 1);
 }
 

@@ -208,10 +208,8 @@ TEST_F(DiskAudio, FormatChangeReopensAndCloseIsQuick)
     ASSERT_NE(filter.Worker()->Stream(), nullptr);
     EXPECT_EQ(filter.Worker()->Stream()->ChannelMask(), 0x4u);
     EXPECT_EQ(filter.Worker()->Stream()->State(), PCMWaveOutAudioOutputStream::kPlaying);
-    const int64_t start = GetTimeMs();
-    EXPECT_TRUE(filter.Close());
-    // The worker ended at once: the close never reached its wait limit.
-    EXPECT_LT(GetTimeMs() - start, static_cast<int64_t>(TsAudioPlayerFilter::kStopWaitMs));
+    // True only when the worker ended before the close reached its wait limit.
+    EXPECT_TRUE(filter.Close()) << "the worker was left behind";
     EXPECT_EQ(filter.Worker(), nullptr);
     // Closed: blocks are refused.
     EXPECT_EQ(filter.PushFrame(RampBlock(1024, 0)), -1);

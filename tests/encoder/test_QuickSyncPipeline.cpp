@@ -672,7 +672,7 @@ TEST_F(PipelineOnFake, StopWithinItsBudgetInEveryState)
         QElapsedTimer clock;
         clock.start();
         EXPECT_TRUE(encoder.Stop());
-        EXPECT_LT(clock.elapsed(), 2 * CIntelEncoder::kStopWaitMs);
+        EXPECT_LT(clock.elapsed(), tstest::BudgetBoundMs(CIntelEncoder::kStopWaitMs));
         EXPECT_TRUE(encoder.Stop()) << "a second stop is harmless";
     }
     EXPECT_EQ(CIntelEncoder::LeftBehindThreads(), leftBefore);

@@ -1,6 +1,7 @@
 // The x264 encoder filter with its three worker threads: real x264 and AAC
 // output read back by ffmpeg/ffprobe.
 #include "EncoderTestUtil.h"
+#include "TestSupport.h"
 #include "TsX264EncoderFilter.h"
 
 #include <QJsonArray>
@@ -286,8 +287,12 @@ TEST(TsX264EncoderFilter, IdleWorkersSleepUntilWorkOrClose)
     QThread::msleep(100);
     // The threads that came with the open: the three workers and x264's own.
     const auto start = ThreadWakeups();
+    const auto windowStart = std::chrono::steady_clock::now();
     QThread::msleep(500);
     const auto end = ThreadWakeups();
+    // A loaded machine may stretch the window; each worker's backstop wakes it once per idle wait.
+    const long windowMs = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - windowStart).count());
     long wakeups = 0;
     int threads = 0;
     for (const auto& [id, count] : end) {
@@ -297,15 +302,66 @@ TEST(TsX264EncoderFilter, IdleWorkersSleepUntilWorkOrClose)
         }
     }
     EXPECT_GE(threads, 3) << "the workers run";
-    // Polling every 10 ms would be about 150 in this time.
-    EXPECT_LE(wakeups, 8) << "idle threads woke " << wakeups << " times in 500 ms";
+    // Three workers, each woken by its backstop at most once per idle wait and once more at the
+    // window's edges, and two to spare; polling every 10 ms would be about 150 in 500 ms.
+    const long backstopWakeups = 3 * (windowMs / TsEncoderFilter::IdleWaitMs() + 2) + 2;
+    EXPECT_LE(wakeups, backstopWakeups) << "idle threads woke " << wakeups << " times in " << windowMs << " ms";
+    filter.Close();
+    EXPECT_FALSE(filter.IsWorking());
+}
 
+// State letters ('R' running, 'S' asleep, ...) of every thread of this process, by thread id.
+std::map<std::string, char> ThreadStates()
+{
+    std::map<std::string, char> states;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // "tid (name) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
+        const size_t close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size())
+            states[task.path().filename().string()] = line[close + 2];
+    }
+    return states;
+}
+
+TEST(TsX264EncoderFilter, CloseWakesIdleWorkers)
+{
+    // Idle waits far past the bound: a close that waited one out cannot pass, however
+    // loaded the machine.
+    struct LongIdleWait {
+        const int64_t saved = TsEncoderFilter::IdleWaitMs();
+        LongIdleWait() { TsEncoderFilter::SetIdleWaitMs(30000); }
+        ~LongIdleWait() { TsEncoderFilter::SetIdleWaitMs(saved); }
+    } longIdleWait;
+    // An idle close is one short step of each worker and the joins.
+    constexpr int64_t kIdleCloseBudgetMs = 100;
+
+    const auto beforeOpen = ThreadStates();
+    TsX264EncoderFilter filter(Video(160, 120), kAudio);
+    ASSERT_EQ(filter.Open(), 0);
+    // The workers and x264's threads all asleep: the workers are in their idle wait.
+    ASSERT_TRUE(enctest::WaitFor(
+        [&] {
+            int asleep = 0;
+            for (const auto& [id, state] : ThreadStates()) {
+                if (beforeOpen.count(id) != 0)
+                    continue;
+                if (state != 'S')
+                    return false;
+                ++asleep;
+            }
+            return asleep >= 3;
+        },
+        10000));
     const auto closeStart = std::chrono::steady_clock::now();
     filter.Close();
     const auto closeMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closeStart).count();
-    // Idle workers sleep 500 ms at a time; a close that waited that out would take about as long.
-    EXPECT_LT(closeMs, 400) << "the close wakes the idle workers instead of waiting out their sleep";
+    EXPECT_LT(closeMs, tstest::BudgetBoundMs(kIdleCloseBudgetMs))
+        << "the close waits out the idle workers' sleep instead of waking them";
     EXPECT_FALSE(filter.IsWorking());
 }
 

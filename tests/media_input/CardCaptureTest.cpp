@@ -260,18 +260,26 @@ TEST_F(CardSourceTest, AStalledConsumerKeepsTheQueueBounded)
     auto source = Open(CardParam("Blackmagic Synthetic Card", "HD 1080p 25"));
     // 1080p pictures of 8,294,400 bytes: the bound holds 12 of them.
     ASSERT_TRUE(WaitForCounts(source.get(), 13, 1, 15000)) << source->VideoFrameCount();
-    const int64_t until = GetTimeMs() + 1200;
+    // Pictures are stamped on arrival, after the count moves: every arrival counted after this
+    // point carries a stamp no earlier than the mark.
+    const int64_t mark = GetTimeMs();
+    const int64_t arrivalsAtMark = TsSyntheticCards::ArrivalCount();
+    // Twice the bound's worth of pictures after the mark, however slowly the card gets them out.
+    const int64_t arrivalsWanted = arrivalsAtMark + 2 * 13;
     int most = 0;
-    while (GetTimeMs() < until) {
+    const int64_t giveUpAt = GetTimeMs() + 30000;
+    while (TsSyntheticCards::ArrivalCount() < arrivalsWanted && GetTimeMs() < giveUpAt) {
         most = std::max(most, source->VideoFrameCount());
         TsSleepMs(5);
     }
+    ASSERT_GE(TsSyntheticCards::ArrivalCount(), arrivalsWanted) << "the card stopped delivering";
+    most = std::max(most, source->VideoFrameCount());
     EXPECT_LE(static_cast<int64_t>(most) * 8294400, kDeviceVideoQueueBytes + 8294400);
-    // The oldest went: what is left is recent.
+    // The oldest went: what is left came after the mark.
     std::vector<std::shared_ptr<FrameHolder>> video;
     Drain(source.get(), &video, nullptr);
     ASSERT_FALSE(video.empty());
-    EXPECT_GT(video.front()->llTimestamp, GetTimeMs() - 1500);
+    EXPECT_GE(video.front()->llTimestamp, mark) << "a picture queued before the mark is still there";
 }
 
 TEST_F(CardSourceTest, TwoCardsOfOneModelOpenEachByItsName)

@@ -82,11 +82,13 @@ TEST(TsMsTimerTest, ElapsedFollowsTheClock)
 
 TEST(TsMsTimerTest, RealClockStartsNearZero)
 {
+    // The real clock between the two reads bounds what the timer may have seen.
+    const int64_t before = GetTimeMs();
     TsMsTimer timer;
     const int64_t elapsed = timer.ElapsedMs();
+    const int64_t after = GetTimeMs();
     EXPECT_GE(elapsed, 0);
-    // Near zero, not an offset from some other epoch; a loaded machine may take a while to ask.
-    EXPECT_LT(elapsed, tstest::BudgetBoundMs(0));
+    EXPECT_LE(elapsed, after - before);
 }
 
 }  // namespace

@@ -14,7 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <limits>
+#include <mutex>
 #include <set>
 
 using mediatest::Drain;
@@ -401,9 +404,81 @@ TEST_F(FileSourceTest, ReadAheadStopsAtItsLimitAlsoWhereTheFileLoops)
     EXPECT_EQ(passes[1], kPicturesPerPass);
 }
 
+// A file's bytes through an I/O context of our own that hands out no more than `allowed` bytes
+// in all until Release: the reader then waits inside its read, so how far it gets does not
+// depend on how fast the machine runs.
+struct GatedInput {
+    QByteArray bytes;
+    int64_t position = 0;  // source thread only
+    int64_t delivered = 0;  // source thread only
+    std::mutex mutex;
+    std::condition_variable released;
+    int64_t allowed = 0;  // guarded by mutex
+
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            allowed = std::numeric_limits<int64_t>::max();
+        }
+        released.notify_all();
+    }
+    static int Read(void* opaque, uint8_t* buffer, int size)
+    {
+        auto* self = static_cast<GatedInput*>(opaque);
+        {
+            std::unique_lock<std::mutex> lock(self->mutex);
+            self->released.wait(lock, [self] { return self->delivered < self->allowed; });
+        }
+        const int64_t n = std::min<int64_t>(size, self->bytes.size() - self->position);
+        if (n <= 0)
+            return AVERROR_EOF;
+        std::memcpy(buffer, self->bytes.constData() + self->position, static_cast<size_t>(n));
+        self->position += n;
+        self->delivered += n;
+        return static_cast<int>(n);
+    }
+    static int64_t Seek(void* opaque, int64_t offset, int whence)
+    {
+        auto* self = static_cast<GatedInput*>(opaque);
+        const int64_t size = self->bytes.size();
+        switch (whence & ~AVSEEK_FORCE) {
+        case AVSEEK_SIZE: return size;
+        case SEEK_SET: break;
+        case SEEK_CUR: offset += self->position; break;
+        case SEEK_END: offset += size; break;
+        default: return AVERROR(EINVAL);
+        }
+        if (offset < 0 || offset > size)
+            return AVERROR(EINVAL);
+        self->position = offset;
+        return offset;
+    }
+    TsAvioContextPtr Open()
+    {
+        position = 0;
+        constexpr int kBufferSize = 4096;
+        auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
+        AVIOContext* io = buffer ? avio_alloc_context(buffer, kBufferSize, 0, this, &Read, nullptr, &Seek) : nullptr;
+        if (!io)
+            av_free(buffer);
+        return TsAvioContextPtr(io);
+    }
+};
+
 TEST_F(FileSourceTest, SeekAsksForThePercentageAndPicturesComeFromThere)
 {
+    GatedInput input;
+    {
+        QFile file(Fixture("ten_seconds.mp4"));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        input.bytes = file.readAll();
+    }
+    // About the first second and a half of the clip: the seek to the middle below is then a
+    // jump of more than 3 s, however far the reader would have got on its own.
+    input.allowed = input.bytes.size() * 15 / 100;
     auto* source = new CFileSourceProcess(Fixture("ten_seconds.mp4"), 1);
+    source->SetIoOpener([&input](const QString&) { return input.Open(); });
     std::vector<qlonglong> seekTargets;
     std::vector<int> seekEnds;
     QObject receiver;
@@ -414,10 +489,16 @@ TEST_F(FileSourceTest, SeekAsksForThePercentageAndPicturesComeFromThere)
     SourceRunner runner(source);
     runner.Start();
     FrameList video, audio;
+    // Let go of the reader whatever happens, or stopping it would wait on the gate.
+    struct ReleaseAtEnd {
+        GatedInput& input;
+        ~ReleaseAtEnd() { input.Release(); }
+    } release{input};
     ASSERT_TRUE(Collect(source, &video, &audio, [&] { return video.size() > 5 && audio.size() > 5; }));
     EXPECT_NEAR(source->DurationMs(), 10000, 100);
 
     source->Seek(50);
+    input.Release();
     ASSERT_TRUE(tstest::WaitUntil([&] { return !seekEnds.empty(); }, 10000));
     ASSERT_FALSE(seekTargets.empty());
     EXPECT_EQ(seekTargets.front(), 5000000) << "50 % of 10 s in microseconds";
@@ -581,10 +662,11 @@ TEST_F(FileSourceTest, ReadsThatKeepFailingStopWithinTheBoundAndAreLogged)
     FrameList video, audio;
     ASSERT_TRUE(Collect(source, &video, &audio, [&] { return input.failedReads.load() > 0; }, 10000));
     const int64_t firstFailure = GetTimeMs();
-    ASSERT_TRUE(tstest::WaitUntil([&] { return log.Count("reading stops", google::GLOG_ERROR) > 0; }, 5000))
+    ASSERT_TRUE(tstest::WaitUntil([&] { return log.Count("reading stops", google::GLOG_ERROR) > 0; }, 10000))
         << steps.load() << " read steps and still retrying";
-    // The bound is a count of 1 ms retries: a loose time bound only, the machine is shared.
-    EXPECT_LT(GetTimeMs() - firstFailure, 3000);
+    // The source promises kMaxReadFailures retries a millisecond apart (packets the demuxer
+    // still held may come out between them, so the count of steps varies).
+    EXPECT_LT(GetTimeMs() - firstFailure, tstest::BudgetBoundMs(TsDecodingSource::kMaxReadFailures));
     EXPECT_FALSE(source->IsReading());
     // What lies before the failing part was read and decoded.
     Drain(source, &video, &audio);

@@ -365,7 +365,9 @@ TEST(TSFrameQueueTest, WaitsEndWhenAnotherThreadBringsTheQueueThereOrTimeOut)
         TSFrameQueue queue;
         for (int i = 0; i < c.prefill; ++i)
             queue.Push(MakeFrame(100));
-        const int64_t timeoutMs = c.reached ? 5000 : 300;
+        // A wait that the change should end gets a time-out far beyond any delay of a loaded
+        // machine: returning before it means the change woke it.
+        const int64_t timeoutMs = c.reached ? 20000 : 300;
         // Timed from before the other thread starts: its change comes 50 ms after that at the
         // earliest, however late this thread gets to its wait.
         const auto start = Clock::now();
@@ -379,7 +381,7 @@ TEST(TSFrameQueueTest, WaitsEndWhenAnotherThreadBringsTheQueueThereOrTimeOut)
         EXPECT_EQ(reached, c.reached);
         EXPECT_GE(waitedMs, 50);
         if (c.reached)
-            EXPECT_LT(waitedMs, tstest::BudgetBoundMs(50)) << "woken by the change, not by the time-out";
+            EXPECT_LT(waitedMs, timeoutMs) << "woken by the time-out, not by the change";
         else
             EXPECT_GE(waitedMs, timeoutMs);
     }

@@ -43,7 +43,7 @@ void SourceRunner::Start()
     m_thread.start();
 }
 
-int64_t SourceRunner::Stop(int waitMs)
+int64_t SourceRunner::Stop(int waitMs, const std::function<void()>& onLeftRunning)
 {
     if (m_stopped)
         return 0;
@@ -56,6 +56,8 @@ int64_t SourceRunner::Stop(int waitMs)
     const int64_t elapsed = timer.elapsed();
     if (!ended) {
         // Leave the source alone: its thread still runs. The test fails on the -1.
+        if (onLeftRunning)
+            onLeftRunning();
         m_thread.wait();
     }
     { std::lock_guard<std::mutex> lock(m_endMutex); }

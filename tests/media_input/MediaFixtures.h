@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QThread>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -33,8 +34,9 @@ public:
     // The source filter gives a source thread kStopWaitMs to end before it abandons it; the
     // stop is held to that budget with room for a loaded machine.
     static constexpr int kStopBoundMs = static_cast<int>(tstest::BudgetBoundMs(TSInputSourceFilter::kStopWaitMs));
-    // Milliseconds the stop took; -1 when the thread did not end within waitMs.
-    int64_t Stop(int waitMs = kStopBoundMs);
+    // Milliseconds the stop took; -1 when the thread did not end within waitMs. Then
+    // onLeftRunning runs (to let go of whatever holds the source) before waiting on for the end.
+    int64_t Stop(int waitMs = kStopBoundMs, const std::function<void()>& onLeftRunning = {});
     CSourceProcess* source() const { return m_source; }
 
 private:

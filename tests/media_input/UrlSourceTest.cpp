@@ -1,8 +1,10 @@
 #include "CUrlSourceProcess.h"
+#include "LogCapture.h"
 #include "MediaFixtures.h"
 #include "TSEducationEventManger.h"
 #include "TestSupport.h"
 #include "TinyHttpServer.h"
+#include "TsTime.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -13,12 +15,25 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 using mediatest::Drain;
 using mediatest::SourceRunner;
 using mediatest::TinyHttpServer;
 using FrameList = std::vector<std::shared_ptr<FrameHolder>>;
 
 namespace {
+
+// Stops the sources' clock at the moment it is made, until the end of its scope.
+class HeldClock : public TsClock {
+public:
+    HeldClock() : m_heldAt(GetTimeMs()) { SetTestClock(this); }
+    ~HeldClock() override { SetTestClock(nullptr); }
+    int64_t NowMs() override { return m_heldAt; }
+
+private:
+    const int64_t m_heldAt;
+};
 
 bool Collect(CSourceProcess* source, FrameList* video, FrameList* audio, const std::function<bool()>& enough,
              int timeoutMs)
@@ -210,22 +225,31 @@ TEST(CUrlSourceTest, StopDuringAHungOrFailingOpenIsPrompt)
         const char* name;
         QString url;
         bool waitForAccept;
+        bool holdClock;  // the pause between attempts then never ends by itself
     } cases[] = {
-        {"http, server never answers", QString("http://127.0.0.1:%1/live.flv").arg(hang.port()), true},
-        {"rtmp, server never answers", QString("rtmp://127.0.0.1:%1/live/x").arg(hang.port()), true},
-        {"nothing listening, between retries", QString("http://127.0.0.1:%1/live.flv").arg(closedPort), false},
+        {"http, server never answers", QString("http://127.0.0.1:%1/live.flv").arg(hang.port()), true, false},
+        {"rtmp, server never answers", QString("rtmp://127.0.0.1:%1/live/x").arg(hang.port()), true, false},
+        {"nothing listening, between retries", QString("http://127.0.0.1:%1/live.flv").arg(closedPort), false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::unique_ptr<HeldClock> held;
+        if (c.holdClock)
+            held = std::make_unique<HeldClock>();
+        tstest::LogCapture log;
         const int acceptedBefore = hang.accepted();
         SourceRunner runner(new CUrlSourceProcess(c.url));
         runner.Start();
         if (c.waitForAccept) {
             ASSERT_TRUE(tstest::WaitUntil([&] { return hang.accepted() > acceptedBefore; }, 5000));
         }
+        if (c.holdClock) {
+            // The attempt failed: the source is in its pause.
+            ASSERT_TRUE(tstest::WaitUntil([&] { return log.Count("open fmtctx error", google::GLOG_WARNING) > 0; }, 5000));
+        }
         tstest::WaitUntil([] { return false; }, 300);  // well inside the open or the retry pause
         EXPECT_FALSE(static_cast<CUrlSourceProcess*>(runner.source())->IsOpened());
-        const int64_t stopMs = runner.Stop();
+        const int64_t stopMs = runner.Stop(SourceRunner::kStopBoundMs, [&held] { held.reset(); });
         EXPECT_GE(stopMs, 0) << "the source thread did not end within " << SourceRunner::kStopBoundMs << " ms";
     }
 }

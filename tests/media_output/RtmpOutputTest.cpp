@@ -1,11 +1,13 @@
 // The RTMP output publishing to nginx's RTMP module, which records every publish to an FLV
 // file as received; the recordings are read back with ffprobe and decoded with ffmpeg.
+#include "LogCapture.h"
 #include "OutputFixtures.h"
 #include "TSEducationEventManger.h"
 #include "TestSupport.h"
 #include "TsRtmpConnector.h"
 #include "TsRtmpOutputFilter.h"
 #include "TsRtmpSendThread.h"
+#include "TsTime.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -25,6 +27,18 @@
 #include <memory>
 
 namespace {
+
+// Stops the output's clock at the moment it is made, until Release or the end of its scope.
+class HeldClock : public TsClock {
+public:
+    HeldClock() : m_heldAt(GetTimeMs()) { SetTestClock(this); }
+    ~HeldClock() override { Release(); }
+    void Release() { SetTestClock(nullptr); }
+    int64_t NowMs() override { return m_heldAt; }
+
+private:
+    const int64_t m_heldAt;
+};
 
 using outtest::NginxRtmp;
 
@@ -205,6 +219,10 @@ TEST_F(RtmpOutputTest, AFlushSendsTheTailOfBothTracksAndReturnsOnceItIsOut)
         TsRtmpOutputFilter filter(0, nginx.url(c.stream));
         ASSERT_EQ(filter.Open(), 0);
         ASSERT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, 5000));
+        // The sender's clock stands still from here to the end of the flush, so a track that
+        // runs dry holds the other back for good: only the flush can send the tail, and a flush
+        // that waited for the other track would never end.
+        HeldClock held;
         const int64_t base = 70000;
         int pictures = 0;
         int sounds = 0;
@@ -224,11 +242,11 @@ TEST_F(RtmpOutputTest, AFlushSendsTheTailOfBothTracksAndReturnsOnceItIsOut)
         }
         QElapsedTimer clock;
         clock.start();
-        EXPECT_TRUE(filter.Flush(5000));
+        EXPECT_TRUE(filter.Flush(5000)) << "the flush waits for a track that will not come";
         const qint64 flushMs = clock.elapsed();
+        held.Release();
         std::printf("%s: flush of %d pictures and %d sound frames took %lld ms\n", c.name, pictures, sounds,
                     static_cast<long long>(flushMs));
-        EXPECT_LT(flushMs, 800);
         filter.Close();
 
         QString file;
@@ -295,9 +313,12 @@ TEST_F(RtmpOutputTest, FlushAndCloseGiveUpOnAServerThatStopsReading)
         filter.PushFrame(outtest::MakeFrame(FrameHolder::kVideo, large, 41000 + i * 40, false));
     tstest::WaitUntil([] { return false; }, 300);
 
+    tstest::LogCapture log;
     QElapsedTimer clock;
     clock.start();
-    EXPECT_FALSE(filter.Flush(5000));
+    // A flush that waited for the stalled send would run to its own time-out, far past the bound.
+    constexpr int64_t kFlushTimeoutMs = 20000;
+    EXPECT_FALSE(filter.Flush(kFlushTimeoutMs));
     const qint64 flushMs = clock.elapsed();
     clock.restart();
     filter.Close();
@@ -307,6 +328,9 @@ TEST_F(RtmpOutputTest, FlushAndCloseGiveUpOnAServerThatStopsReading)
     // A flush gives up once the send has not moved for kStalledSendMs; the close has its own wait.
     EXPECT_LT(flushMs, tstest::BudgetBoundMs(TsRtmpSendThread::kStalledSendMs));
     EXPECT_LT(closeMs, tstest::BudgetBoundMs(TsRtmpOutputFilter::kCloseWaitMs));
+    // The close is bounded either way; the abort shows in the send thread ending rather than
+    // being left behind on the blocked socket.
+    EXPECT_EQ(log.Count("did not end within", google::GLOG_ERROR), 0) << log.All();
     nginx.Resume();
 }
 

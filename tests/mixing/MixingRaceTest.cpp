@@ -188,7 +188,7 @@ TEST(MixingRaceTest, TwoHundredRoundsLeaveNothingBehind)
     Resources after = Now();
     QElapsedTimer settle;
     settle.start();
-    while ((after.threads > before.threads || after.fds > before.fds) && settle.elapsed() < 2000) {
+    while ((after.threads > before.threads || after.fds > before.fds) && settle.elapsed() < 10000) {
         QThread::msleep(20);
         after = Now();
     }

@@ -9,7 +9,9 @@
 
 #include <QRect>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -175,13 +177,18 @@ TEST_F(ScreenSourceTest, FifteenPicturesASecondWithSilenceUpToTheLast)
     PaintDesktop();
     TSInputSourceFilter filter(0);
     ASSERT_EQ(filter.Open(Record(5)), 0);
+    // A count of pictures, however long a loaded machine takes to make them.
+    constexpr int64_t kPicturesWanted = 150;
     int64_t pictures = 0, firstStamp = -1, lastStamp = -1, lastSilence = -1, silenceFrames = 0;
+    std::vector<int64_t> gaps;
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < 10000) {
+    while (pictures < kPicturesWanted && timer.elapsed() < 60000) {
         while (auto picture = filter.PopVideoFrame()) {
             if (firstStamp < 0)
                 firstStamp = picture->llTimestamp;
+            else
+                gaps.push_back(picture->llTimestamp - lastStamp);
             lastStamp = picture->llTimestamp;
             ++pictures;
         }
@@ -194,10 +201,26 @@ TEST_F(ScreenSourceTest, FifteenPicturesASecondWithSilenceUpToTheLast)
         QThread::msleep(20);
     }
     filter.Close();
+    ASSERT_GE(pictures, kPicturesWanted);
     EXPECT_EQ(firstStamp, 0);
-    const double rate = pictures * 1000.0 / static_cast<double>(lastStamp);
-    EXPECT_NEAR(rate, 15.0, 1.0) << pictures << " pictures up to " << lastStamp << " ms";
-    EXPECT_GE(pictures, 140);
+    // Ticks keep to a 15 a second grid: a thread held back skips ticks, it never adds any, so
+    // the count cannot pass the grid's over the time the pictures span. Judged from the sixth
+    // picture: the first capture sets up the grabber and may come out late, which shortens the
+    // span from it; the slack lets the sixth come up to two ticks late.
+    constexpr size_t kWarmUp = 5;
+    int64_t warmUpStamp = 0;
+    for (size_t i = 0; i < kWarmUp; ++i)
+        warmUpStamp += gaps[i];
+    const int64_t judged = pictures - static_cast<int64_t>(kWarmUp) - 1;  // intervals after the warm-up
+    EXPECT_LE(judged, (lastStamp - warmUpStamp) * 15 / 1000 + 3)
+        << judged << " intervals from " << warmUpStamp << " ms to " << lastStamp << " ms";
+    // Most ticks come on time even on a busy machine, and a late one is followed by an early
+    // one; the typical gap is the grid's, 66 or 67 ms. A rate off by one picture a second
+    // moves it by 4 ms or more.
+    std::sort(gaps.begin(), gaps.end());
+    const int64_t medianGap = gaps[gaps.size() / 2];
+    EXPECT_GE(medianGap, 64) << "pictures come too often";
+    EXPECT_LE(medianGap, 69) << "pictures come too seldom";
     EXPECT_GE(lastSilence, lastStamp) << "silence reaches the last picture";
     EXPECT_LT(lastSilence - lastStamp, 43) << "and runs at most one block past it";
     EXPECT_EQ(silenceFrames * 1000 / 48000, lastSilence);

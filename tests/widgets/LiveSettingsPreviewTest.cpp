@@ -157,15 +157,23 @@ TEST_F(LivePreviewTest, TheMeterHasNoLagAfterHalfAMinute)
         TsPreviewWidget* preview = live->PreviewWidget();
         ASSERT_TRUE(tstest::WaitUntil([&] { return preview->Level() > 0 && preview->HasImage(); }, 10000));
         int mostQueued = 0;
+        qint64 longestGapMs = 0;
+        qint64 lastSampleMs = clock.elapsed();
         while (clock.elapsed() < kToneMs - 1000) {
             tstest::WaitUntil([] { return false; }, 200);
+            longestGapMs = std::max(longestGapMs, clock.elapsed() - lastSampleMs);
+            lastSampleMs = clock.elapsed();
             if (TsPhysicalDeviceProcess* source = live->PreviewSource())
                 mostQueued = std::max({mostQueued, source->VideoFrameCount(), source->AudioFrameCount()});
             ASSERT_GT(preview->Level(), 0) << "the meter went dark at " << clock.elapsed() << " ms";
         }
-        // Half a second of 10 ms sound blocks at most; a tick that took one block per picture
-        // would leave thousands here.
-        EXPECT_LE(mostQueued, 50) << "frames pile up between ticks";
+        // The ticks run on this thread, between the samples: what waits is at most what came
+        // since the last tick, so no more 10 ms sound blocks than the longest stretch between two
+        // samples holds, plus a second for a capture thread that catches up. A tick that took one
+        // block per picture would leave about 90 more every second, thousands by now.
+        const qint64 queueBound = (longestGapMs + 1000) / 10;
+        EXPECT_LE(mostQueued, queueBound) << "frames pile up between ticks (longest stretch between samples "
+                                          << longestGapMs << " ms)";
         ASSERT_TRUE(tstest::WaitUntil([&] { return preview->Level() == 0; }, 10000));
         const qint64 darkMs = clock.elapsed();
         std::printf("meter dark %lld ms after the dialog opened (tone %d ms)\n", static_cast<long long>(darkMs),
