@@ -494,7 +494,11 @@ TEST_F(FileSourceTest, SeekAsksForThePercentageAndPicturesComeFromThere)
         GatedInput& input;
         ~ReleaseAtEnd() { input.Release(); }
     } release{input};
-    ASSERT_TRUE(Collect(source, &video, &audio, [&] { return video.size() > 5 && audio.size() > 5; }));
+    // Some pictures: a frame-threaded decoder holds one picture per extra thread back, which on
+    // a machine of many cores is most of what the gate lets through.
+    ASSERT_TRUE(Collect(source, &video, &audio, [&] { return !video.empty() && audio.size() > 5; }))
+        << "pictures " << video.size() << ", sound blocks " << audio.size() << ", bytes read " << input.delivered
+        << " of " << input.bytes.size();
     EXPECT_NEAR(source->DurationMs(), 10000, 100);
 
     source->Seek(50);
