@@ -51,13 +51,24 @@ int OwnSegments()
     return count;
 }
 
+// What each open descriptor refers to, for telling which one stayed.
+QStringList OpenDescriptors()
+{
+    QStringList open;
+    const QDir fds("/proc/self/fd");
+    for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System))
+        open << fd + " -> " + QFile::symLinkTarget(fds.filePath(fd));
+    return open;
+}
+
 struct Resources {
     int threads, fds, segments;
+    QStringList descriptors;
 };
 
 Resources Now()
 {
-    return {CountEntries("/proc/self/task"), CountEntries("/proc/self/fd"), OwnSegments()};
+    return {CountEntries("/proc/self/task"), CountEntries("/proc/self/fd"), OwnSegments(), OpenDescriptors()};
 }
 
 TEST(MixingRaceTest, TwoHundredRoundsLeaveNothingBehind)
@@ -194,7 +205,8 @@ TEST(MixingRaceTest, TwoHundredRoundsLeaveNothingBehind)
     }
     // The harness's own input thread was part of the count before and is gone now.
     EXPECT_LE(after.threads, before.threads);
-    EXPECT_LE(after.fds, before.fds);
+    EXPECT_LE(after.fds, before.fds) << "before: " << before.descriptors.join(", ").toStdString()
+                                     << "\nafter: " << after.descriptors.join(", ").toStdString();
     EXPECT_EQ(after.segments, 0);
     unsetenv("DISPLAY");
 }
