@@ -404,12 +404,45 @@ TEST_F(FileSourceTest, ReadAheadStopsAtItsLimitAlsoWhereTheFileLoops)
     EXPECT_EQ(passes[1], kPicturesPerPass);
 }
 
+// A file's bytes served to the demuxer through an I/O context of our own; the subclass decides
+// how reads go.
+struct InputBytes {
+    QByteArray bytes;
+    int64_t position = 0;  // source thread only
+
+    static int64_t Seek(void* opaque, int64_t offset, int whence)
+    {
+        auto* self = static_cast<InputBytes*>(opaque);
+        const int64_t size = self->bytes.size();
+        switch (whence & ~AVSEEK_FORCE) {
+        case AVSEEK_SIZE: return size;
+        case SEEK_SET: break;
+        case SEEK_CUR: offset += self->position; break;
+        case SEEK_END: offset += size; break;
+        default: return AVERROR(EINVAL);
+        }
+        if (offset < 0 || offset > size)
+            return AVERROR(EINVAL);
+        self->position = offset;
+        return offset;
+    }
+    TsAvioContextPtr OpenWith(int (*read)(void*, uint8_t*, int))
+    {
+        position = 0;
+        constexpr int kBufferSize = 4096;
+        auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
+        // The opaque pointer is this base, which Read casts back to the subclass.
+        AVIOContext* io = buffer ? avio_alloc_context(buffer, kBufferSize, 0, this, read, nullptr, &Seek) : nullptr;
+        if (!io)
+            av_free(buffer);
+        return TsAvioContextPtr(io);
+    }
+};
+
 // A file's bytes through an I/O context of our own that hands out no more than `allowed` bytes
 // in all until Release: the reader then waits inside its read, so how far it gets does not
 // depend on how fast the machine runs.
-struct GatedInput {
-    QByteArray bytes;
-    int64_t position = 0;  // source thread only
+struct GatedInput : InputBytes {
     int64_t delivered = 0;  // source thread only
     std::mutex mutex;
     std::condition_variable released;
@@ -425,7 +458,7 @@ struct GatedInput {
     }
     static int Read(void* opaque, uint8_t* buffer, int size)
     {
-        auto* self = static_cast<GatedInput*>(opaque);
+        auto* self = static_cast<GatedInput*>(static_cast<InputBytes*>(opaque));
         {
             std::unique_lock<std::mutex> lock(self->mutex);
             self->released.wait(lock, [self] { return self->delivered < self->allowed; });
@@ -438,32 +471,7 @@ struct GatedInput {
         self->delivered += n;
         return static_cast<int>(n);
     }
-    static int64_t Seek(void* opaque, int64_t offset, int whence)
-    {
-        auto* self = static_cast<GatedInput*>(opaque);
-        const int64_t size = self->bytes.size();
-        switch (whence & ~AVSEEK_FORCE) {
-        case AVSEEK_SIZE: return size;
-        case SEEK_SET: break;
-        case SEEK_CUR: offset += self->position; break;
-        case SEEK_END: offset += size; break;
-        default: return AVERROR(EINVAL);
-        }
-        if (offset < 0 || offset > size)
-            return AVERROR(EINVAL);
-        self->position = offset;
-        return offset;
-    }
-    TsAvioContextPtr Open()
-    {
-        position = 0;
-        constexpr int kBufferSize = 4096;
-        auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
-        AVIOContext* io = buffer ? avio_alloc_context(buffer, kBufferSize, 0, this, &Read, nullptr, &Seek) : nullptr;
-        if (!io)
-            av_free(buffer);
-        return TsAvioContextPtr(io);
-    }
+    TsAvioContextPtr Open() { return OpenWith(&Read); }
 };
 
 TEST_F(FileSourceTest, SeekAsksForThePercentageAndPicturesComeFromThere)
@@ -600,15 +608,13 @@ TEST_F(FileSourceTest, StopWhileReadingIsPromptAndCloseEmptiesTheQueues)
 
 // A file's bytes through an I/O context of our own: the first goodBytes read fine, every read
 // past them fails with EIO, as a failing disk or a share gone away does.
-struct FailingInput {
-    QByteArray bytes;
+struct FailingInput : InputBytes {
     int64_t goodBytes = 0;
-    int64_t position = 0;  // source thread only
     std::atomic<int> failedReads{0};
 
     static int Read(void* opaque, uint8_t* buffer, int size)
     {
-        auto* self = static_cast<FailingInput*>(opaque);
+        auto* self = static_cast<FailingInput*>(static_cast<InputBytes*>(opaque));
         if (self->position >= self->goodBytes) {
             ++self->failedReads;
             return AVERROR(EIO);
@@ -618,32 +624,7 @@ struct FailingInput {
         self->position += n;
         return static_cast<int>(n);
     }
-    static int64_t Seek(void* opaque, int64_t offset, int whence)
-    {
-        auto* self = static_cast<FailingInput*>(opaque);
-        const int64_t size = self->bytes.size();
-        switch (whence & ~AVSEEK_FORCE) {
-        case AVSEEK_SIZE: return size;
-        case SEEK_SET: break;
-        case SEEK_CUR: offset += self->position; break;
-        case SEEK_END: offset += size; break;
-        default: return AVERROR(EINVAL);
-        }
-        if (offset < 0 || offset > size)
-            return AVERROR(EINVAL);
-        self->position = offset;
-        return offset;
-    }
-    TsAvioContextPtr Open()
-    {
-        position = 0;
-        constexpr int kBufferSize = 4096;
-        auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
-        AVIOContext* io = buffer ? avio_alloc_context(buffer, kBufferSize, 0, this, &Read, nullptr, &Seek) : nullptr;
-        if (!io)
-            av_free(buffer);
-        return TsAvioContextPtr(io);
-    }
+    TsAvioContextPtr Open() { return OpenWith(&Read); }
 };
 
 TEST_F(FileSourceTest, ReadsThatKeepFailingStopWithinTheBoundAndAreLogged)
