@@ -89,14 +89,16 @@ convert -size 380x42 xc:none -fill '#1f5fb3' -draw 'roundrectangle 0,0 379,41 6,
 # Toolbar sprite buttons 90 x 90. The style sheet asks for the pictures at -60 px (normal), 0
 # (hover) and -120 px (pressed), but Qt reads no pixel offsets there and draws every picture
 # centred on the button, so x = 60..150 is what shows in each look: both pictures carry their
-# label in that window. Each picture is one flat colour.
+# label in that window. These are the grounds with the labels; the build draws each button's
+# picture (icons/*.svg) above the label.
 common=Resources/Common
-mkdir -p $common
+grounds=icons/grounds
+mkdir -p $common $grounds
 toolbar() { # set label
   convert -size 210x90 xc:'#4f5b78' -font "$font" -pointsize 15 -fill white \
-    -gravity northwest -annotate +85+56 "$2" -strip -depth 8 $nav/$1_1.png
+    -gravity northwest -annotate +85+56 "$2" -strip -depth 8 $grounds/$1_1.png
   convert -size 210x90 xc:'#f08a24' -font "$font" -pointsize 15 -fill white \
-    -gravity northwest -annotate +85+56 "$2" -strip -depth 8 $nav/$1.png
+    -gravity northwest -annotate +85+56 "$2" -strip -depth 8 $grounds/$1.png
 }
 toolbar Course '课程'
 toolbar Doc '文档'
@@ -251,16 +253,7 @@ tool type-shape-rect '#5d6b8e' '#8fa0c8' '#f08a28' 'rectangle 7,9 23,21'
 tool type-shape-ellipse '#5d6b8f' '#8fa0c9' '#f08a29' 'ellipse 15,15 9,6 0,360'
 tool type-pen '#5d6b90' '#8fa0ca' '#f08a2a' 'polygon 8,22 10,17 20,7 23,10 13,20 fill white polygon 8,22 10,17 13,20'
 tool type-text '#5d6b91' '#8fa0cb' '#f08a2b' 'line 8,8 22,8 line 15,8 15,23 line 12,23 18,23'
-convert -size 10x6 xc:'#505050' -strip -depth 8 $sprite/menu-arrow-down.png
-
-# Document view page buttons, 50 x 80, flat like the tool icons: normal, hover, down.
-page() { # base normal hover down
-  convert -size 50x80 xc:"$2" -strip -depth 8 $sprite/$1.png
-  convert -size 50x80 xc:"$3" -strip -depth 8 $sprite/$1-hover.png
-  convert -size 50x80 xc:"$4" -strip -depth 8 $sprite/$1-down.png
-}
-page page-prev '#4a5a78' '#7b8db3' '#f07a14'
-page page-next '#4a5a79' '#7b8db4' '#f07a15'
+# The page buttons and the page menu's arrow are SVGs in icons/, rendered by the build.
 # Document tab bar: more and add buttons 28 x 28 (off, hover, on) and the tab's close button
 # 12 x 12, on transparent ground (the buttons' own background shows through).
 tabbar=Resources/TabBar
