@@ -107,13 +107,7 @@ toolbar Survey '测验'
 toolbar BBS '公告'
 toolbar Share '分享'
 convert -size 172x27 xc:'#2b3242' -strip -depth 8 $nav/Time.png
-setting() { # out colour
-  convert -size 144x24 xc:"$2" -fill white -stroke none \
-    -draw 'circle 12,12 12,7' -draw 'circle 72,12 72,7' -draw 'circle 132,12 132,7' -strip -depth 8 "$1"
-}
-setting $nav/Setting_1.png '#5d6b8a'
-setting $nav/Setting_2.png '#7d8fb8'
-setting $nav/Setting_3.png '#3a4458'
+# The live settings button is an SVG in icons/, rendered by the build.
 convert -size 20x20 xc:none -fill white -draw 'circle 10,6 10,2' -draw 'ellipse 10,20 8,7 180,360' -strip -depth 8 $nav/User_1.png
 convert -size 2x21 xc:'#6b7690' -strip -depth 8 $common/Separator.png
 
@@ -129,10 +123,7 @@ chatbutton() { # out background mark-colour draw-primitives
 }
 convert -size 40x23 xc:'#f0f0f0' -fill '#ff5712' -draw 'rectangle 8,6 31,16' -strip -depth 8 $chat/BBS_show_1.png
 convert -size 40x23 xc:'#ffe0cc' -fill '#ff5712' -draw 'rectangle 8,6 31,16' -strip -depth 8 $chat/BBS_show_2.png
-face='circle 12,12 12,3'
-chatbutton $chat/emoji_1.png '#e6e6e6' '#f5b400' "$face"
-chatbutton $chat/emoji_2.png '#f0f0f0' '#f5b400' "$face"
-chatbutton $chat/emoji_3.png '#d0d0d0' '#f5b400' "$face"
+# The emoji button is an SVG in icons/, rendered by the build.
 person='circle 12,8 12,4 ellipse 12,22 7,7 180,360'
 chatbutton $chat/teacgerOnly_off_1.png '#f0f0f0' '#8b94a8' "$person"
 chatbutton $chat/teacgerOnly_off_2.png '#e6e6e6' '#8b94a8' "$person"
@@ -140,13 +131,7 @@ chatbutton $chat/teacgerOnly_off_3.png '#d0d0d0' '#8b94a8' "$person"
 chatbutton $chat/teacgerOnly_on_1.png '#f0f0f0' '#ff5712' "$person"
 chatbutton $chat/teacgerOnly_on_2.png '#e6e6e6' '#ff5712' "$person"
 chatbutton $chat/teacgerOnly_on_3.png '#d0d0d0' '#ff5712' "$person"
-ban='circle 12,12 12,4 line 6,18 18,6'
-chatbutton $chat/allban_1.png '#f0f0f0' '#8b94a8' "$ban"
-chatbutton $chat/allban_2.png '#e6e6e6' '#8b94a8' "$ban"
-chatbutton $chat/allban_3.png '#d0d0d0' '#8b94a8' "$ban"
-chatbutton $chat/allban_on_1.png '#f0f0f0' '#ff5712' "$ban"
-chatbutton $chat/allban_on_2.png '#e6e6e6' '#ff5712' "$ban"
-chatbutton $chat/allban_on_3.png '#d0d0d0' '#ff5712' "$ban"
+# The all-muted button is an SVG in icons/, rendered by the build.
 send() { # out colour
   convert -size 60x25 xc:none -fill "$2" -draw 'roundrectangle 0,0 59,24 4,4' \
     -font "$font" -pointsize 13 -fill white -gravity center -annotate +0+0 '发送' -strip -depth 8 "$1"

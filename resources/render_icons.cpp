@@ -1,7 +1,8 @@
 // Build-time tool: draws one of our SVG line pictures onto a ground and writes the PNG that the
 // resource file names, so that the pictures' source is the SVG and the code keeps its names.
-//   ts_render_icons OUT.png GROUND SVG COLOUR X,Y,W,H
+//   ts_render_icons OUT.png GROUND SVG COLOUR X,Y,W,H[+X,Y,W,H...]
 // GROUND is a PNG to draw on (a button's ground with its label), or WxH:#rrggbb for a flat one.
+// Several boxes draw the picture several times: the sprites whose looks sit side by side.
 // The SVGs draw in "currentColor", which stands for COLOUR here: one SVG serves every look.
 #include <QCoreApplication>
 #include <QFile>
@@ -37,7 +38,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() != 6)
-        return Fail(QStringLiteral("usage: OUT.png GROUND SVG COLOUR X,Y,W,H"));
+        return Fail(QStringLiteral("usage: OUT.png GROUND SVG COLOUR X,Y,W,H[+X,Y,W,H...]"));
     const QString out = args[1];
     QImage image = LoadGround(args[2]);
     if (image.isNull())
@@ -53,14 +54,15 @@ int main(int argc, char** argv)
     QSvgRenderer renderer(text);
     if (!renderer.isValid())
         return Fail(QStringLiteral("bad SVG %1").arg(args[3]));
-    const QStringList box = args[5].split(QLatin1Char(','));
-    if (box.size() != 4)
-        return Fail(QStringLiteral("bad box %1").arg(args[5]));
-    {
-        QPainter painter(&image);
-        painter.setRenderHint(QPainter::Antialiasing);
-        renderer.render(&painter, QRectF(box[0].toDouble(), box[1].toDouble(), box[2].toDouble(), box[3].toDouble()));
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    for (const QString& box : args[5].split(QLatin1Char('+'))) {
+        const QStringList edges = box.split(QLatin1Char(','));
+        if (edges.size() != 4)
+            return Fail(QStringLiteral("bad box %1").arg(box));
+        renderer.render(&painter, QRectF(edges[0].toDouble(), edges[1].toDouble(), edges[2].toDouble(), edges[3].toDouble()));
     }
+    painter.end();
     if (!image.convertToFormat(QImage::Format_ARGB32).save(out, "PNG"))
         return Fail(QStringLiteral("cannot write %1").arg(out));
     return 0;

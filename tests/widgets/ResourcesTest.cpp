@@ -233,7 +233,8 @@ TEST(ResourcesTest, EachWhiteboardToolShowsItsOwnMark)
 }
 
 // Buttons that show a picture: the main toolbar (in each look, above its label, in the part of
-// the ground the button shows), the document view's page buttons and the page menu's arrow.
+// the ground the button shows), the document view's page buttons, the page menu's arrow, the live
+// settings and the discussion panel's emoji and all-muted buttons.
 // Each carries a drawn mark, in every look, and no two buttons the same one.
 TEST(ResourcesTest, ButtonPicturesAreDrawnMarksOfTheirOwn)
 {
@@ -252,6 +253,11 @@ TEST(ResourcesTest, ButtonPicturesAreDrawnMarksOfTheirOwn)
         for (const char* look : {"", "-hover", "-down"})
             cases.push_back({QStringLiteral(":/image/other/page-%1%2").arg(QLatin1String(name), QLatin1String(look)), QRect()});
     cases.push_back({QStringLiteral(":/image/other/menu-arrow-down"), QRect()});
+    for (const char* look : {"1", "2", "3"}) {
+        cases.push_back({kRoot + QStringLiteral("Resources/Navigation/Setting_%1.png").arg(QLatin1String(look)), QRect(60, 0, 24, 24)});
+        for (const char* name : {"emoji_", "allban_", "allban_on_"})
+            cases.push_back({kRoot + QStringLiteral("Resources/Chat/%1%2.png").arg(QLatin1String(name), QLatin1String(look)), QRect()});
+    }
 
     QMap<QString, QImage> marks;  // per button, from its first look
     for (const Case& c : cases) {
@@ -276,7 +282,7 @@ TEST(ResourcesTest, ButtonPicturesAreDrawnMarksOfTheirOwn)
             }
         EXPECT_GE(pixels, std::min(20, image.width() * image.height() / 4)) << "a flat ground, no picture";
         QString name = c.path;
-        name.remove(QRegularExpression(QStringLiteral("(_1|-hover|-down)?(\\.png)?$")));
+        name.remove(QRegularExpression(QStringLiteral("(_on)?(_[0-9]|-hover|-down)?(\\.png)?$")));
         if (!marks.contains(name))
             marks[name] = mark;
     }
