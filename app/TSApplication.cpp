@@ -7,6 +7,7 @@
 #include "TsFloatBar.h"
 #include "TsLibraryLogs.h"
 #include "TsLogSetup.h"
+#include "TsQtTranslation.h"
 #include "TsResources.h"
 #include "TsSingleton.h"
 
@@ -81,6 +82,7 @@ int TsRunClient(int argc, char** argv, const TsClientOptions& options)
     int exitCode = 0;
     {
         QApplication app(argc, argv);
+        TsInstallQtTranslation(&app);
         TsInitResources();
         TerminateSignals terminateSignals;
 

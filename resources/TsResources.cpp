@@ -5,4 +5,5 @@
 void TsInitResources()
 {
     Q_INIT_RESOURCE(resources);
+    Q_INIT_RESOURCE(icons);
 }

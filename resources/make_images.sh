@@ -89,14 +89,16 @@ convert -size 380x42 xc:none -fill '#1f5fb3' -draw 'roundrectangle 0,0 379,41 6,
 # Toolbar sprite buttons 90 x 90. The style sheet asks for the pictures at -60 px (normal), 0
 # (hover) and -120 px (pressed), but Qt reads no pixel offsets there and draws every picture
 # centred on the button, so x = 60..150 is what shows in each look: both pictures carry their
-# label in that window. Each picture is one flat colour.
+# label in that window. These are the grounds with the labels; the build draws each button's
+# picture (icons/*.svg) above the label.
 common=Resources/Common
-mkdir -p $common
+grounds=icons/grounds
+mkdir -p $common $grounds
 toolbar() { # set label
   convert -size 210x90 xc:'#4f5b78' -font "$font" -pointsize 15 -fill white \
-    -gravity northwest -annotate +85+56 "$2" -strip -depth 8 $nav/$1_1.png
+    -gravity northwest -annotate +85+56 "$2" -strip -depth 8 $grounds/$1_1.png
   convert -size 210x90 xc:'#f08a24' -font "$font" -pointsize 15 -fill white \
-    -gravity northwest -annotate +85+56 "$2" -strip -depth 8 $nav/$1.png
+    -gravity northwest -annotate +85+56 "$2" -strip -depth 8 $grounds/$1.png
 }
 toolbar Course '课程'
 toolbar Doc '文档'
@@ -105,13 +107,7 @@ toolbar Survey '测验'
 toolbar BBS '公告'
 toolbar Share '分享'
 convert -size 172x27 xc:'#2b3242' -strip -depth 8 $nav/Time.png
-setting() { # out colour
-  convert -size 144x24 xc:"$2" -fill white -stroke none \
-    -draw 'circle 12,12 12,7' -draw 'circle 72,12 72,7' -draw 'circle 132,12 132,7' -strip -depth 8 "$1"
-}
-setting $nav/Setting_1.png '#5d6b8a'
-setting $nav/Setting_2.png '#7d8fb8'
-setting $nav/Setting_3.png '#3a4458'
+# The live settings button is an SVG in icons/, rendered by the build.
 convert -size 20x20 xc:none -fill white -draw 'circle 10,6 10,2' -draw 'ellipse 10,20 8,7 180,360' -strip -depth 8 $nav/User_1.png
 convert -size 2x21 xc:'#6b7690' -strip -depth 8 $common/Separator.png
 
@@ -127,10 +123,7 @@ chatbutton() { # out background mark-colour draw-primitives
 }
 convert -size 40x23 xc:'#f0f0f0' -fill '#ff5712' -draw 'rectangle 8,6 31,16' -strip -depth 8 $chat/BBS_show_1.png
 convert -size 40x23 xc:'#ffe0cc' -fill '#ff5712' -draw 'rectangle 8,6 31,16' -strip -depth 8 $chat/BBS_show_2.png
-face='circle 12,12 12,3'
-chatbutton $chat/emoji_1.png '#e6e6e6' '#f5b400' "$face"
-chatbutton $chat/emoji_2.png '#f0f0f0' '#f5b400' "$face"
-chatbutton $chat/emoji_3.png '#d0d0d0' '#f5b400' "$face"
+# The emoji button is an SVG in icons/, rendered by the build.
 person='circle 12,8 12,4 ellipse 12,22 7,7 180,360'
 chatbutton $chat/teacgerOnly_off_1.png '#f0f0f0' '#8b94a8' "$person"
 chatbutton $chat/teacgerOnly_off_2.png '#e6e6e6' '#8b94a8' "$person"
@@ -138,13 +131,7 @@ chatbutton $chat/teacgerOnly_off_3.png '#d0d0d0' '#8b94a8' "$person"
 chatbutton $chat/teacgerOnly_on_1.png '#f0f0f0' '#ff5712' "$person"
 chatbutton $chat/teacgerOnly_on_2.png '#e6e6e6' '#ff5712' "$person"
 chatbutton $chat/teacgerOnly_on_3.png '#d0d0d0' '#ff5712' "$person"
-ban='circle 12,12 12,4 line 6,18 18,6'
-chatbutton $chat/allban_1.png '#f0f0f0' '#8b94a8' "$ban"
-chatbutton $chat/allban_2.png '#e6e6e6' '#8b94a8' "$ban"
-chatbutton $chat/allban_3.png '#d0d0d0' '#8b94a8' "$ban"
-chatbutton $chat/allban_on_1.png '#f0f0f0' '#ff5712' "$ban"
-chatbutton $chat/allban_on_2.png '#e6e6e6' '#ff5712' "$ban"
-chatbutton $chat/allban_on_3.png '#d0d0d0' '#ff5712' "$ban"
+# The all-muted button is an SVG in icons/, rendered by the build.
 send() { # out colour
   convert -size 60x25 xc:none -fill "$2" -draw 'roundrectangle 0,0 59,24 4,4' \
     -font "$font" -pointsize 13 -fill white -gravity center -annotate +0+0 '发送' -strip -depth 8 "$1"
@@ -251,16 +238,7 @@ tool type-shape-rect '#5d6b8e' '#8fa0c8' '#f08a28' 'rectangle 7,9 23,21'
 tool type-shape-ellipse '#5d6b8f' '#8fa0c9' '#f08a29' 'ellipse 15,15 9,6 0,360'
 tool type-pen '#5d6b90' '#8fa0ca' '#f08a2a' 'polygon 8,22 10,17 20,7 23,10 13,20 fill white polygon 8,22 10,17 13,20'
 tool type-text '#5d6b91' '#8fa0cb' '#f08a2b' 'line 8,8 22,8 line 15,8 15,23 line 12,23 18,23'
-convert -size 10x6 xc:'#505050' -strip -depth 8 $sprite/menu-arrow-down.png
-
-# Document view page buttons, 50 x 80, flat like the tool icons: normal, hover, down.
-page() { # base normal hover down
-  convert -size 50x80 xc:"$2" -strip -depth 8 $sprite/$1.png
-  convert -size 50x80 xc:"$3" -strip -depth 8 $sprite/$1-hover.png
-  convert -size 50x80 xc:"$4" -strip -depth 8 $sprite/$1-down.png
-}
-page page-prev '#4a5a78' '#7b8db3' '#f07a14'
-page page-next '#4a5a79' '#7b8db4' '#f07a15'
+# The page buttons and the page menu's arrow are SVGs in icons/, rendered by the build.
 # Document tab bar: more and add buttons 28 x 28 (off, hover, on) and the tab's close button
 # 12 x 12, on transparent ground (the buttons' own background shows through).
 tabbar=Resources/TabBar

@@ -8,6 +8,8 @@ PACKAGES=(
   # the test run reads which targets a label's tests run from CTest's JSON listing
   jq
   qtbase5-dev qtbase5-dev-tools libqt5svg5-dev
+  # Qt's own texts (file dialog, message box buttons) in Chinese
+  qttranslations5-l10n
   libsqlite3-dev
   libx11-dev libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xfixes0-dev
   xvfb xauth x11-utils xdotool

@@ -8,9 +8,13 @@
 #include <QDirIterator>
 #include <QImage>
 #include <QLabel>
+#include <QMap>
+#include <QRegularExpression>
 #include <QPushButton>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 #include <utility>
 
 namespace {
@@ -226,6 +230,67 @@ TEST(ResourcesTest, EachWhiteboardToolShowsItsOwnMark)
             for (int j = i + 1; j < marks.size(); ++j)
                 EXPECT_NE(marks[i], marks[j]) << tools[i] << " and " << tools[j] << " (" << look << ") look alike";
     }
+}
+
+// Buttons that show a picture: the main toolbar (in each look, above its label, in the part of
+// the ground the button shows), the document view's page buttons, the page menu's arrow, the live
+// settings and the discussion panel's emoji and all-muted buttons.
+// Each carries a drawn mark, in every look, and no two buttons the same one.
+TEST(ResourcesTest, ButtonPicturesAreDrawnMarksOfTheirOwn)
+{
+    TsInitResources();
+    struct Case {
+        QString path;
+        QRect area;  // the part that shows as the picture; empty: all of it
+    };
+    std::vector<Case> cases;
+    const QRect aboveLabel(60, 0, 90, 52);
+    for (const char* name : {"Course", "Doc", "CheckIn", "Survey", "BBS", "Share"})
+        for (const char* look : {"", "_1"})
+            cases.push_back({kRoot + QStringLiteral("Resources/Navigation/%1%2.png").arg(QLatin1String(name), QLatin1String(look)),
+                             aboveLabel});
+    for (const char* name : {"prev", "next"})
+        for (const char* look : {"", "-hover", "-down"})
+            cases.push_back({QStringLiteral(":/image/other/page-%1%2").arg(QLatin1String(name), QLatin1String(look)), QRect()});
+    cases.push_back({QStringLiteral(":/image/other/menu-arrow-down"), QRect()});
+    for (const char* look : {"1", "2", "3"}) {
+        cases.push_back({kRoot + QStringLiteral("Resources/Navigation/Setting_%1.png").arg(QLatin1String(look)), QRect(60, 0, 24, 24)});
+        for (const char* name : {"emoji_", "allban_", "allban_on_"})
+            cases.push_back({kRoot + QStringLiteral("Resources/Chat/%1%2.png").arg(QLatin1String(name), QLatin1String(look)), QRect()});
+    }
+
+    QMap<QString, QImage> marks;  // per button, from its first look
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        QImage image = QImage(c.path).convertToFormat(QImage::Format_ARGB32);
+        ASSERT_FALSE(image.isNull());
+        if (!c.area.isEmpty())
+            image = image.copy(c.area);
+        // The mark: pixels well apart from the ground at the lower left corner.
+        const QColor ground = image.pixelColor(0, image.height() - 1);
+        QImage mark(image.size(), QImage::Format_Mono);
+        mark.fill(0);
+        int pixels = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor p = image.pixelColor(x, y);
+                if (qAbs(p.red() - ground.red()) + qAbs(p.green() - ground.green()) + qAbs(p.blue() - ground.blue()) +
+                        qAbs(p.alpha() - ground.alpha()) > 150) {
+                    mark.setPixel(x, y, 1);
+                    ++pixels;
+                }
+            }
+        EXPECT_GE(pixels, std::min(20, image.width() * image.height() / 4)) << "a flat ground, no picture";
+        QString name = c.path;
+        name.remove(QRegularExpression(QStringLiteral("(_on)?(_[0-9]|-hover|-down)?(\\.png)?$")));
+        if (!marks.contains(name))
+            marks[name] = mark;
+    }
+    const QList<QImage> distinct = marks.values();
+    for (int i = 0; i < distinct.size(); ++i)
+        for (int j = i + 1; j < distinct.size(); ++j)
+            EXPECT_NE(distinct[i], distinct[j]) << marks.keys()[i].toStdString() << " and "
+                                                << marks.keys()[j].toStdString() << " look alike";
 }
 
 }  // namespace
