@@ -255,7 +255,8 @@ void TSChatManger::RejoinCourse(quint64 session)
                      FinishRejoin(session, true);
                      return;
                  }
-                 Emit("joinCourse", Object({{"courseId", Int(m_llCourseId)}}), [this, session](const sio::message::list& raw) {
+                 const MessagePtr request = Object({{"courseId", Int(m_llCourseId)}});
+                 Emit("joinCourse", request, [this, session](const sio::message::list& raw) {
                      const TSAck join = ReadAck(raw);
                      qint64 timestamp = -1;
                      if (const sio::message* ts = MessageMember(join.value.get(), "timestamp"))

@@ -157,7 +157,8 @@ TEST_F(ChatMangerConnection, ReconnectionLogsInAndRejoinsTheCourseBeforeAnything
         if (restart) {
             const int port = server.port();
             server.kill();
-            ASSERT_TRUE(tstest::WaitUntil([&] { return messages.contains(QString::fromStdString(reconnecting)); }, 10000));
+            ASSERT_TRUE(tstest::WaitUntil([&] { return messages.contains(QString::fromStdString(reconnecting)); },
+                                          10000));
             manager->SendComment(QStringLiteral("断线时的评论"));
             ASSERT_TRUE(server.start(std::string(), port, {"login", "joinCourse"}));
         } else {
@@ -165,7 +166,8 @@ TEST_F(ChatMangerConnection, ReconnectionLogsInAndRejoinsTheCourseBeforeAnything
             ASSERT_TRUE(server.hold("joinCourse"));
             from = server.lines("").size();
             server.send(R"({"cmd":"drop","keepSessions":true})");
-            ASSERT_TRUE(tstest::WaitUntil([&] { return messages.contains(QString::fromStdString(reconnecting)); }, 10000));
+            ASSERT_TRUE(tstest::WaitUntil([&] { return messages.contains(QString::fromStdString(reconnecting)); },
+                                          10000));
             manager->SendComment(QStringLiteral("断线时的评论"));
         }
         auto arrived = [&](const std::string& line) {
@@ -237,7 +239,8 @@ TEST_F(ChatMangerConnection, RefusedLoginAfterReconnectionEndsTheLoginAndDropsWh
     QSignalSpy noticeClosed(bus, &TSEducationEventManger::signalCloseMessageBox);
     const int port = server.port();
     server.kill();
-    ASSERT_TRUE(tstest::WaitUntil([&] { return messages.contains(QString::fromUtf8("正在重新连接服务器")); }, 10000));
+    ASSERT_TRUE(
+        tstest::WaitUntil([&] { return messages.contains(QString::fromUtf8("正在重新连接服务器")); }, 10000));
     manager->SendComment(QStringLiteral("断线时的评论"));
     ASSERT_TRUE(server.start(dataFile.toStdString(), port));
 
