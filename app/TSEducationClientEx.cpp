@@ -21,6 +21,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QHBoxLayout>
+#include <QMessageBox>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -241,6 +242,7 @@ void TSEducationClientEx::InitConnections()
 {
     TSEducationEventManger* bus = TSEducationEventManger::GetInstance();
     connect(bus, &TSEducationEventManger::signalMessageBox, this, &TSEducationClientEx::slotMsg);
+    connect(bus, &TSEducationEventManger::signalCloseMessageBox, this, &TSEducationClientEx::slotCloseMsg);
     connect(bus, &TSEducationEventManger::SignalOpenVideo, this, &TSEducationClientEx::slotOpenVideo);
     connect(bus, &TSEducationEventManger::SignalCloseVideo, this, &TSEducationClientEx::slotCloseVideo);
     connect(bus, &TSEducationEventManger::SignalLogin, this, &TSEducationClientEx::slotLogin);
@@ -265,6 +267,15 @@ TsFloatBar* TSEducationClientEx::takeFloatBar()
 void TSEducationClientEx::slotMsg(QString strMsg)
 {
     TsMessageBox::information(this, QString::fromUtf8("提示"), strMsg);
+}
+
+void TSEducationClientEx::slotCloseMsg(QString strMsg)
+{
+    // The boxes are the window's children; a modal one returns from its own loop when done.
+    for (QMessageBox* box : findChildren<QMessageBox*>()) {
+        if (box->isVisible() && box->text() == strMsg)
+            box->done(QMessageBox::Ok);
+    }
 }
 
 void TSEducationClientEx::slotOpenVideo(struOpenVideo stParam)

@@ -46,6 +46,7 @@ public:
 
 public slots:
     void slotMsg(QString strMsg);
+    void slotCloseMsg(QString strMsg);
     void slotOpenVideo(struOpenVideo stParam);
     void slotCloseVideo(int iIndex);
     void slotLogin();

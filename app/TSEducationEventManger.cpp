@@ -22,6 +22,11 @@ void TSEducationEventManger::EmitMessageBox(const QString& strMessage)
     emit signalMessageBox(strMessage);
 }
 
+void TSEducationEventManger::EmitCloseMessageBox(const QString& strMessage)
+{
+    emit signalCloseMessageBox(strMessage);
+}
+
 void TSEducationEventManger::EmitLogin()
 {
     emit SignalLogin();

@@ -18,6 +18,8 @@ public:
     static TSEducationEventManger* GetInstance();
 
     void EmitMessageBox(const QString& strMessage);
+    // A message that no longer holds (the connection is back): its box goes.
+    void EmitCloseMessageBox(const QString& strMessage);
     void EmitLogin();
     void EmitLoginSucess(const QString& strNickName);
     void EmitLoginFailed(const QString& strName);
@@ -53,6 +55,7 @@ public:
 
 signals:
     void signalMessageBox(QString strMessage);
+    void signalCloseMessageBox(QString strMessage);
     void SignalLogin();
     void SignalLoginSucess(QString strNickName);
     void SignalLoginFailed(QString strName);

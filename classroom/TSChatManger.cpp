@@ -200,11 +200,111 @@ TSChatManger::SocketPtr TSChatManger::Socket()
 
 void TSChatManger::Send(const char* event, const MessagePtr& argument, const AckCallback& ack)
 {
+    // Made now when the server ended the namespace: a new socket connects it again.
+    Socket();
+    // The client's own queue would send it on connecting, ahead of the login after a
+    // reconnection, on a socket that is in no course yet.
+    if (!IsSessionReady()) {
+        m_waitingRequests.push_back({event, argument, ack});
+        return;
+    }
+    Emit(event, argument, ack);
+}
+
+void TSChatManger::Emit(const std::string& event, const MessagePtr& argument, const AckCallback& ack)
+{
     sio::message::list args;
     if (argument)
         args.push(argument);
     if (!Socket()->emit(event, args, ack))
-        TS_LOG_ERROR("classroom request \"%s\" refused by the client", event);
+        TS_LOG_ERROR("classroom request \"%s\" refused by the client", event.c_str());
+}
+
+void TSChatManger::OnNamespaceConnected(quint64 session)
+{
+    if (session != m_openedSession.load())
+        return;  // dropped again since; the next connection does this
+    if (m_bLogin)
+        RejoinCourse(session);
+    else
+        FinishRejoin(session, true);
+}
+
+void TSChatManger::RejoinCourse(quint64 session)
+{
+    TS_LOG_INFO("classroom server reached again: logging in again%s",
+                m_bJoinCourse ? " and rejoining the course" : "");
+    Emit("login", Object({{"userName", Str(m_strLoginName)}, {"password", Str(m_strLoginPassword)}}),
+         [this, session](const sio::message::list& raw) {
+             const TSAck login = ReadAck(raw);
+             PostToGui([this, session, login] {
+                 if (session != m_openedSession.load())
+                     return;
+                 if (!login.ok()) {
+                     // As any refused login: the login button comes back.
+                     TS_LOG_WARNING("login after the reconnection refused (code %lld)",
+                                    static_cast<long long>(login.code));
+                     m_bLogin = false;
+                     if (TSEducationEventManger* bus = TSEducationEventManger::GetInstance())
+                         bus->EmitLoginSucess(QString::fromUtf8("登录"));
+                     Q_EMIT signalbLoginSucess(false);
+                     FinishRejoin(session, false);
+                     return;
+                 }
+                 if (!m_bJoinCourse) {
+                     FinishRejoin(session, true);
+                     return;
+                 }
+                 const MessagePtr request = Object({{"courseId", Int(m_llCourseId)}});
+                 Emit("joinCourse", request, [this, session](const sio::message::list& raw) {
+                     const TSAck join = ReadAck(raw);
+                     qint64 timestamp = -1;
+                     if (const sio::message* ts = MessageMember(join.value.get(), "timestamp"))
+                         if (ts->get_flag() == sio::message::kind_int)
+                             timestamp = ts->get_int();
+                     PostToGui([this, session, join, timestamp] {
+                         if (session != m_openedSession.load())
+                             return;
+                         if (!join.ok()) {
+                             TS_LOG_WARNING("course %lld not joined again after the reconnection (code %lld)",
+                                            static_cast<long long>(m_llCourseId), static_cast<long long>(join.code));
+                             m_bJoinCourse = false;
+                             m_llServerTime = -1;
+                         } else {
+                             m_llServerTime = timestamp;
+                         }
+                         FinishRejoin(session, join.ok());
+                     });
+                 });
+             });
+         });
+}
+
+void TSChatManger::FinishRejoin(quint64 session, bool rejoined)
+{
+    m_readySession = session;
+    if (m_bReconnectNoticeShown) {
+        m_bReconnectNoticeShown = false;
+        if (TSEducationEventManger* bus = TSEducationEventManger::GetInstance())
+            bus->EmitCloseMessageBox(QString::fromUtf8("正在重新连接服务器"));
+    }
+    if (!rejoined) {
+        // Not back in the course: what waited would reach none. A login needs no course.
+        std::deque<WaitingRequest> kept;
+        for (WaitingRequest& r : m_waitingRequests) {
+            if (r.event == "login")
+                kept.push_back(std::move(r));
+            else
+                TS_LOG_WARNING("classroom request \"%s\" dropped: not back in the course after the reconnection",
+                               r.event.c_str());
+        }
+        m_waitingRequests.swap(kept);
+    }
+    while (!m_waitingRequests.empty() && IsSessionReady()) {
+        WaitingRequest r = std::move(m_waitingRequests.front());
+        m_waitingRequests.pop_front();
+        Emit(r.event, r.argument, r.ack);
+    }
 }
 
 void TSChatManger::SendCodeOnly(const char* event, const MessagePtr& argument)
@@ -243,12 +343,24 @@ void TSChatManger::LogOff(const QString& strMessage)
 void TSChatManger::SetConnectionListeners()
 {
     m_pClient->set_socket_open_listener([this](const std::string& nsp) {
-        PostToGui([this, nsp] {
+        quint64 session = 0;
+        if (nsp == kNamespace) {
+            session = ++m_openedSession;
+            m_bSessionOpen = true;
+        }
+        PostToGui([this, nsp, session] {
             TS_VLOG(1, "classroom namespace %s connected", nsp.c_str());
             m_bConnected = true;
+            if (session)
+                OnNamespaceConnected(session);
         });
     });
+    // Called at once when the connection drops (the reconnecting listener only when the next
+    // attempt starts): from here on requests wait for the rejoin.
+    m_pClient->set_reconnect_listener([this](unsigned, unsigned) { m_bSessionOpen = false; });
     m_pClient->set_socket_close_listener([this](const std::string& nsp) {
+        if (nsp == kNamespace)
+            m_bSessionOpen = false;
         PostToGui([this, nsp] {
             // The default namespace is the client's own; only "/teacher" carries the login.
             if (nsp != kNamespace || !m_bLogin)
@@ -258,20 +370,24 @@ void TSChatManger::SetConnectionListeners()
         });
     });
     m_pClient->set_reconnecting_listener([this] {
+        m_bSessionOpen = false;
         PostToGui([this] {
             if (!m_bConnected)
                 return;
             m_bConnected = false;
+            m_bReconnectNoticeShown = true;
             ShowMessage(QString::fromUtf8("正在重新连接服务器"));
         });
     });
     m_pClient->set_fail_listener([this] {
+        m_bSessionOpen = false;
         PostToGui([this] {
             m_bConnected = false;
             ShowMessage(QString::fromUtf8("连接服务器失败"));
         });
     });
     m_pClient->set_close_listener([this](const sio::client::close_reason&) {
+        m_bSessionOpen = false;
         PostToGui([this] {
             m_bConnected = false;
             // The connection is over for good: so is the login.
@@ -466,7 +582,7 @@ void TSChatManger::Login(const QString& userName, const QString& password)
         QString whiteBoardUrl;
     };
     Send("login", Object({{"userName", Str(userName)}, {"password", Str(password)}}),
-         [this](const sio::message::list& raw) {
+         [this, userName, password](const sio::message::list& raw) {
              auto a = std::make_shared<Answer>();
              a->ack = ReadAck(raw);
              if (a->ack.ok() && MessageIsObject(a->ack.value.get())) {
@@ -477,7 +593,7 @@ void TSChatManger::Login(const QString& userName, const QString& password)
                  MESSAGE_GET_STRING_VALUE(v, "nickname", a->teacher.nickname);
                  MESSAGE_GET_STRING_VALUE(v, "whiteBoardUrl", a->whiteBoardUrl);
              }
-             PostToGui([this, a] {
+             PostToGui([this, a, userName, password] {
                  TSEducationEventManger* bus = TSEducationEventManger::GetInstance();
                  if (!a->ack.answered) {
                      Q_EMIT signalbLoginSucess(false);
@@ -497,6 +613,8 @@ void TSChatManger::Login(const QString& userName, const QString& password)
                  m_whiteBoardUrl = a->whiteBoardUrl;
                  TS_LOG_WARNING("m_whiteBoardUrl : %s ", m_whiteBoardUrl.toUtf8().constData());
                  m_bLogin = true;
+                 m_strLoginName = userName;
+                 m_strLoginPassword = password;
                  m_bJoinCourse = false;
                  m_llCourseId = 0;
                  StopCourseWatch();

@@ -23,6 +23,8 @@
 #include <QRandomGenerator>
 #include <QString>
 
+#include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,7 +53,8 @@ public:
     static void SetConnectionOptionsForTest(const ConnectionOptions& options);
 
     // Requests; each goes out on "/teacher" with an acknowledgement. A request made while the
-    // namespace is not connected waits in the client until it is.
+    // namespace is not connected waits until it is; after a reconnection, until the login and
+    // the course join have been sent again and answered, so that it reaches the course.
     void Login(const QString& userName, const QString& password);
     void JoinCourse(qlonglong llCourseId);
     void Announce(const QString& strContent);
@@ -141,13 +144,38 @@ private:
     void PostToGui(std::function<void()> fn);
     // Sends event with an optional object argument (null: none). The acknowledgement callback
     // runs on the network thread.
+    // Held back while the session is not ready (see below).
     void Send(const char* event, const MessagePtr& argument, const AckCallback& ack);
+    void Emit(const std::string& event, const MessagePtr& argument, const AckCallback& ack);
     // For requests whose answer has no effect: the code is only traced.
     void SendCodeOnly(const char* event, const MessagePtr& argument);
+
+    // "/teacher" connected (again): a teacher who was logged in logs in again and rejoins the
+    // course before anything waiting goes out.
+    bool IsSessionReady() const { return m_bSessionOpen.load() && m_openedSession.load() == m_readySession; }
+    void OnNamespaceConnected(quint64 session);
+    void RejoinCourse(quint64 session);
+    void FinishRejoin(quint64 session, bool rejoined);
 
     void LogOff(const QString& strMessage);
     void StopCourseWatch();
     void ShowMessage(const QString& strMessage);
+
+    // Written by the connection listeners on the network thread, read on the GUI thread.
+    std::atomic<bool> m_bSessionOpen{false};   // "/teacher" connected on the current connection
+    std::atomic<quint64> m_openedSession{0};   // counts the "/teacher" connections
+
+    // GUI thread: the rejoin after a reconnection and what waits for it.
+    struct WaitingRequest {
+        std::string event;
+        MessagePtr argument;
+        AckCallback ack;
+    };
+    quint64 m_readySession = 0;  // the connection on which requests go straight out
+    std::deque<WaitingRequest> m_waitingRequests;
+    QString m_strLoginName;      // what the teacher's login used, for the login after a reconnection
+    QString m_strLoginPassword;
+    bool m_bReconnectNoticeShown = false;
 
     std::unique_ptr<sio::client> m_pClient;
     SocketPtr m_pSocket;  // the "/teacher" socket whose handlers are registered

@@ -61,6 +61,7 @@ public:
     // use. Returned by value: the network thread may drop the client's own reference.
     sio::socket::ptr socket(const std::string& nsp = std::string());
 
+    // Leaves every connected namespace (disconnect packets), then closes the websocket with 1000.
     void close();
     void sync_close();
     bool opened() const;

@@ -609,6 +609,18 @@ void client_impl::write_frames(const frame_list& frames)
 {
     if (m_session_state != state_opened)
         return;
+    write_frames_now(frames);
+}
+
+void client_impl::write_closing_frames(const frame_list& frames)
+{
+    if (!m_con_live || m_session_state != state_closing)
+        return;
+    write_frames_now(frames);
+}
+
+void client_impl::write_frames_now(const frame_list& frames)
+{
     // Any thread: the frame is validated, masked and framed here, outside websocketpp's write
     // lock, which the network thread needs to flush what is queued; websocketpp would do the
     // same work while holding it.

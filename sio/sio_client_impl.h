@@ -86,6 +86,9 @@ public:
     // server would refuse it: text that is not UTF-8 or a payload over its maxPayload.
     bool encode_frames(packet& p, frame_list& frames) const;
     void write_frames(const frame_list& frames);  // any thread
+    // Network thread, while our own close is under way (the session is closing already): a
+    // namespace's goodbye still goes out ahead of the websocket close.
+    void write_closing_frames(const frame_list& frames);
     void on_socket_opened(const std::string& nsp);
     void on_socket_closed(const std::string& nsp);
     void remove_socket(const std::string& nsp);
@@ -122,6 +125,7 @@ private:
     void reset_session();
     void clear_timers();
     void set_connection_live(bool live);
+    void write_frames_now(const frame_list& frames);  // any thread, whatever the session state
     bool is_current(const websocketpp::connection_hdl& hdl) const;
 
     void on_ws_open(websocketpp::connection_hdl hdl);

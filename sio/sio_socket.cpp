@@ -196,7 +196,14 @@ void socket::impl::close()
         if (!c || !self->connected())
             return;
         packet p(packet::type_disconnect, self->m_nsp);
-        self->send_packet(p);
+        if (c->session_opened()) {
+            self->send_packet(p);
+        } else {
+            // The client is closing: the server learns that we left, not that the line broke.
+            frame_list frames;
+            if (c->encode_frames(p, frames))
+                c->write_closing_frames(frames);
+        }
         if (!self->m_close_timer)
             self->m_close_timer.reset(new boost::asio::steady_timer(c->get_io_service()));
         self->m_close_timer->expires_after(close_delay);

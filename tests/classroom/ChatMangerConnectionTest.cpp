@@ -4,7 +4,9 @@
 #include "ClassroomFixture.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 namespace classroomtest {
 namespace {
@@ -121,6 +123,137 @@ TEST_F(ChatMangerConnection, DropIsRetriedKeepsTheLoginAndPushesStillArrive)
     EXPECT_EQ(messages.size(), 2);
 }
 
+// Server lines from index `from` on, as "type event" (e.g. "event login", "answered login").
+std::vector<std::string> LinesSince(const ClassroomServer& server, size_t from)
+{
+    std::vector<std::string> out;
+    const auto all = server.lines("");
+    for (size_t i = from; i < all.size(); ++i)
+        if (all[i].type == "event" || all[i].type == "answered")
+            out.push_back(all[i].type + " " + all[i].event);
+    return out;
+}
+
+// Back in the course after the connection came back, whether the server was restarted (and
+// forgot the login) or kept the session: the login and the join go out again before anything
+// else, and a comment made meanwhile goes out after them, into the course. The server holds
+// both answers until the test releases them.
+TEST_F(ChatMangerConnection, ReconnectionLogsInAndRejoinsTheCourseBeforeAnythingElse)
+{
+    const std::string reconnecting = "正在重新连接服务器";
+    for (const bool restart : {true, false}) {
+        SCOPED_TRACE(restart ? "server restarted" : "connection dropped, session kept");
+        if (!manager->m_bLogin)
+            LoginDemo();
+        if (!manager->m_bJoinCourse) {
+            LoadCoursePage();
+            Join(501);
+        }
+        messages.clear();
+        QSignalSpy noticeClosed(bus, &TSEducationEventManger::signalCloseMessageBox);
+        QSignalSpy off(manager, &TSChatManger::signalUserLoginOff);
+        QSignalSpy loginResults(manager, &TSChatManger::signalbLoginSucess);
+        size_t from = 0;
+        if (restart) {
+            const int port = server.port();
+            server.kill();
+            ASSERT_TRUE(tstest::WaitUntil([&] { return messages.contains(QString::fromStdString(reconnecting)); },
+                                          10000));
+            manager->SendComment(QStringLiteral("断线时的评论"));
+            ASSERT_TRUE(server.start(std::string(), port, {"login", "joinCourse"}));
+        } else {
+            ASSERT_TRUE(server.hold("login"));
+            ASSERT_TRUE(server.hold("joinCourse"));
+            from = server.lines("").size();
+            server.send(R"({"cmd":"drop","keepSessions":true})");
+            ASSERT_TRUE(tstest::WaitUntil([&] { return messages.contains(QString::fromStdString(reconnecting)); },
+                                          10000));
+            manager->SendComment(QStringLiteral("断线时的评论"));
+        }
+        auto arrived = [&](const std::string& line) {
+            return tstest::WaitUntil([&] {
+                const auto l = LinesSince(server, from);
+                return std::find(l.begin(), l.end(), line) != l.end();
+            }, 15000);
+        };
+
+        ASSERT_TRUE(arrived("event login"));
+        EXPECT_EQ(LinesSince(server, from), std::vector<std::string>{"event login"});
+        rapidjson::Document login;
+        ASSERT_TRUE(server.lastEvent("login", &login));
+        EXPECT_EQ(Str(login["args"][0]["userName"]), "demo");
+        EXPECT_EQ(Str(login["args"][0]["password"]), "demo123");
+        EXPECT_EQ(noticeClosed.count(), 0) << "the notice stays until the course is joined again";
+        ASSERT_TRUE(server.release("login"));
+
+        ASSERT_TRUE(arrived("event joinCourse"));
+        rapidjson::Document join;
+        ASSERT_TRUE(server.lastEvent("joinCourse", &join));
+        EXPECT_EQ(join["args"][0]["courseId"].GetInt64(), 501);
+        EXPECT_EQ(noticeClosed.count(), 0);
+        ASSERT_TRUE(server.release("joinCourse"));
+
+        ASSERT_TRUE(arrived("answered comment"));
+        EXPECT_EQ(LinesSince(server, from),
+                  (std::vector<std::string>{"event login", "answered login", "event joinCourse",
+                                            "answered joinCourse", "event comment", "answered comment"}))
+            << "the comment waits for the answered join";
+        rapidjson::Document comment;
+        ASSERT_TRUE(server.lastEvent("comment", &comment));
+        ASSERT_TRUE(comment["courseId"].IsInt64()) << "the comment reached no course";
+        EXPECT_EQ(comment["courseId"].GetInt64(), 501);
+        ASSERT_TRUE(tstest::WaitUntil([&] { return noticeClosed.count() == 1; }, 5000));
+        EXPECT_EQ(noticeClosed.at(0).at(0).toString().toStdString(), reconnecting);
+
+        EXPECT_EQ(messages, QStringList{QString::fromStdString(reconnecting)});
+        EXPECT_EQ(off.count(), 0);
+        EXPECT_EQ(loginResults.count(), 0) << "the teacher's login is not announced again";
+        EXPECT_TRUE(manager->m_bLogin);
+        EXPECT_TRUE(manager->m_bJoinCourse);
+        EXPECT_EQ(manager->m_llCourseId, 501);
+    }
+}
+
+// The password was changed while the server was away: the login after the reconnection is
+// refused like any login, and what waited for the course is not sent to a socket in none.
+TEST_F(ChatMangerConnection, RefusedLoginAfterReconnectionEndsTheLoginAndDropsWhatWaited)
+{
+    LoginDemo();
+    LoadCoursePage();
+    Join(501);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile shipped(tstest::SourcePath("tools/classroom-server/data.json"));
+    ASSERT_TRUE(shipped.open(QIODevice::ReadOnly));
+    QByteArray data = shipped.readAll();
+    ASSERT_TRUE(data.contains("\"demo123\""));
+    data.replace("\"demo123\"", "\"changed\"");
+    const QString dataFile = dir.filePath("data.json");
+    QFile changed(dataFile);
+    ASSERT_TRUE(changed.open(QIODevice::WriteOnly));
+    ASSERT_EQ(changed.write(data), data.size());
+    changed.close();
+
+    QSignalSpy results(manager, &TSChatManger::signalbLoginSucess);
+    QSignalSpy captions(bus, &TSEducationEventManger::SignalLoginSucess);
+    QSignalSpy noticeClosed(bus, &TSEducationEventManger::signalCloseMessageBox);
+    const int port = server.port();
+    server.kill();
+    ASSERT_TRUE(
+        tstest::WaitUntil([&] { return messages.contains(QString::fromUtf8("正在重新连接服务器")); }, 10000));
+    manager->SendComment(QStringLiteral("断线时的评论"));
+    ASSERT_TRUE(server.start(dataFile.toStdString(), port));
+
+    ASSERT_TRUE(tstest::WaitUntil([&] { return results.count() == 1; }, 15000));
+    EXPECT_FALSE(results.at(0).at(0).toBool());
+    ASSERT_EQ(captions.count(), 1);
+    EXPECT_EQ(captions.at(0).at(0).toString(), QString::fromUtf8("登录"));
+    EXPECT_FALSE(manager->m_bLogin);
+    EXPECT_EQ(noticeClosed.count(), 1);
+    ASSERT_NO_FATAL_FAILURE(RequestBarrier());
+    EXPECT_EQ(server.events(), (std::vector<std::string>{"login", "iq/courseInfo"}));
+}
+
 TEST_F(ChatMangerConnection, ServerGoneForAWhileIsOneMessage)
 {
     LoginDemo();
@@ -211,8 +344,11 @@ TEST_F(ChatMangerConnection, LivesOnAClassroomThreadAndEndsForGoodAtTeardown)
     TsSingletonHolder<TSChatManger>::Destroy();
     manager = nullptr;
     EXPECT_EQ(TSChatManger::GetInstance(), nullptr) << "no new instance after teardown";
-    ASSERT_TRUE(server.waitFor("disconnect", [](const rapidjson::Document&) { return true; }, 5000))
+    rapidjson::Document left;
+    ASSERT_TRUE(server.waitFor("disconnect", [](const rapidjson::Document&) { return true; }, 5000, &left))
         << "the connection is closed at teardown";
+    // The teacher leaves "/teacher" before the connection closes, rather than vanishing.
+    EXPECT_EQ(Str(left["reason"]), "client namespace disconnect");
 }
 
 }  // namespace

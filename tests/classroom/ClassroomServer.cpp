@@ -4,9 +4,13 @@
 
 namespace classroomtest {
 
-bool ClassroomServer::start(const std::string& dataFile)
+bool ClassroomServer::start(const std::string& dataFile, int port, const std::vector<std::string>& holdFromStart)
 {
-    std::vector<std::string> args = {"--port", "0", "--control"};
+    std::vector<std::string> args = {"--port", std::to_string(port), "--control"};
+    for (const std::string& event : holdFromStart) {
+        args.push_back("--hold");
+        args.push_back(event);
+    }
     if (!dataFile.empty()) {
         args.push_back("--data");
         args.push_back(dataFile);

@@ -15,8 +15,11 @@ namespace classroomtest {
 
 class ClassroomServer : public tstest::NodeProcess {
 public:
-    // Starts the server with the given data file (empty: the shipped data.json).
-    bool start(const std::string& dataFile = std::string());
+    // Starts the server with the given data file (empty: the shipped data.json), on a free
+    // port (0) or the given one, holding the answers to the events in holdFromStart until
+    // release.
+    bool start(const std::string& dataFile = std::string(), int port = 0,
+               const std::vector<std::string>& holdFromStart = {});
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(port()); }
 
     // Runs the Qt event loop until a line of this type satisfying pred (and not taken before)

@@ -20,6 +20,7 @@ TEST(EventBusTest, SignalsInOrderWithTheirSignatures)
 {
     const char* const expected[] = {
         "signalMessageBox(QString)",
+        "signalCloseMessageBox(QString)",
         "SignalLogin()",
         "SignalLoginSucess(QString)",
         "SignalLoginFailed(QString)",
@@ -145,6 +146,8 @@ TEST(EventBusTest, EveryEmitFunctionRaisesExactlyItsSignalWithItsArguments)
     };
     const Case cases[] = {
         {"signalMessageBox(QString)", [](Bus* b) { b->EmitMessageBox("正在重新连接服务器"); },
+         {V(QString("正在重新连接服务器"))}},
+        {"signalCloseMessageBox(QString)", [](Bus* b) { b->EmitCloseMessageBox("正在重新连接服务器"); },
          {V(QString("正在重新连接服务器"))}},
         {"SignalLogin()", [](Bus* b) { b->EmitLogin(); }, {}},
         {"SignalLoginSucess(QString)", [](Bus* b) { b->EmitLoginSucess("演示老师"); }, {V(QString("演示老师"))}},

@@ -160,12 +160,13 @@ TEST_F(SioConnection, OwnCloseIsNormalAndDoesNotReconnect)
     std::string wsclose;
     ASSERT_TRUE(server.waitFor("wsclose", 3000, &wsclose));
     EXPECT_NE(wsclose.find(R"("code":1000,"reason":"End by user")"), std::string::npos) << wsclose;
-    // The socket closed with the client, without a namespace disconnect packet on the wire.
+    // The socket closed with the client, after leaving its namespace: the server sees the
+    // client go, not the line break.
     EXPECT_TRUE(rec.waitFor("socket_close:/teacher", 3000));
     std::string disconnect;
     ASSERT_TRUE(server.waitFor(
         "disconnect", [](const rapidjson::Document& d) { return d["nsp"] == "/teacher"; }, 3000, &disconnect));
-    EXPECT_NE(disconnect.find(R"("reason":"transport close")"), std::string::npos) << disconnect;
+    EXPECT_NE(disconnect.find(R"("reason":"client namespace disconnect")"), std::string::npos) << disconnect;
 
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_EQ(rec.count("reconnecting"), 0);

@@ -184,13 +184,13 @@ public:
         return n;
     }
 
-    // Copies of the lines of this type so far, in order.
+    // Copies of the lines of this type (empty: of every type) so far, in order.
     std::vector<Line> lines(const std::string& type) const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::vector<Line> out;
         for (const auto& line : m_lines)
-            if (line.type == type)
+            if (type.empty() || line.type == type)
                 out.push_back(line);
         return out;
     }

@@ -4,10 +4,12 @@
 //
 // Options: --host H (127.0.0.1) --port N (9092; 0 picks a free one) --data FILE (data.json
 //          beside this script) --control (read commands from stdin; exit when stdin ends)
+//          --hold E (hold every answer to E from the start, as the hold command; repeatable)
 //
 // stdout: one JSON object per line: {"type":"listening","port":N} first, then
 //   {"type":"connection"|"disconnect", nsp, id}
-//   {"type":"event", event, argc, args, types, ack}   types: kind of each key of an object
+//   {"type":"event", event, argc, args, types, ack, courseId}   courseId: the course the socket
+//       has joined (null: none); types: kind of each key of an object
 //       argument ("integer", "double", "string", "boolean", "null", "array", "object"), or the
 //       kind of a non-object argument
 //   {"type":"answered", event, args}
@@ -24,7 +26,9 @@
 //   {"cmd":"endNamespace"}                     the server leaves every "/teacher" socket
 //   {"cmd":"closeConnection"}                  the server disconnects every "/teacher" client and
 //                                               closes its connection properly
-//   {"cmd":"drop"}                             close every connection without a goodbye
+//   {"cmd":"drop","keepSessions":b}            close every connection without a goodbye; with
+//                                               keepSessions the next "/teacher" connection goes on
+//                                               with the login and course of the last one dropped
 //   {"cmd":"close"}                            stop the server
 //   {"cmd":"burst","event":E,"count":n,"args":[...]}  emit E n times at once, "$i" in args
 //                                               standing for the emit's index (0..n-1)
@@ -40,9 +44,11 @@ const readline = require("readline");
 const { Server } = require("socket.io");
 
 const opts = { host: "127.0.0.1", port: 9092, data: path.join(__dirname, "data.json"), control: false };
+const held = {}; // event -> [send] while answers to it are held
 for (let i = 2; i < process.argv.length; i++) {
   const key = process.argv[i].replace(/^--/, "");
   if (key === "control") opts.control = true;
+  else if (key === "hold" && i + 1 < process.argv.length) held[process.argv[++i]] = [];
   else if (key in opts && i + 1 < process.argv.length) opts[key] = key === "port" ? Number(process.argv[++i]) : process.argv[++i];
   else {
     process.stderr.write(`unknown option ${process.argv[i]}\n`);
@@ -197,7 +203,7 @@ for (const name of ["announce", "comment", "ban", "undoBan", "banAllComment", "u
 
 const scripted = {}; // event -> [{reply}]
 const delays = {}; // event -> ms
-const held = {}; // event -> [send] while answers to it are held
+let keptSession = null; // {account, courseId} handed to the next connection after a drop that keeps it
 
 function teacherSockets() {
   return [...io.of("/teacher").sockets.values()];
@@ -207,11 +213,14 @@ const httpServer = http.createServer();
 const io = new Server(httpServer, { maxHttpBufferSize: 64 * 1024 * 1024 });
 
 io.of("/teacher").on("connection", (socket) => {
-  log({ type: "connection", nsp: "/teacher", id: socket.id });
-  socket.data.account = null;
+  socket.data.account = keptSession ? keptSession.account : null;
+  socket.data.courseId = keptSession ? keptSession.courseId : undefined;
+  log({ type: "connection", nsp: "/teacher", id: socket.id, kept: !!keptSession });
+  keptSession = null;
   socket.onAny((event, ...args) => {
     const ack = typeof args[args.length - 1] === "function" ? args.pop() : null;
-    log({ type: "event", event, argc: args.length, args, types: types(args[0]), ack: !!ack });
+    const courseId = socket.data.courseId === undefined ? null : socket.data.courseId;
+    log({ type: "event", event, argc: args.length, args, types: types(args[0]), ack: !!ack, courseId });
     if (!ack) return;
     let reply;
     let quiet = false;
@@ -274,7 +283,11 @@ const commands = {
     for (const s of sockets) s.disconnect(true);
     log({ type: "connectionClosed", sockets: sockets.length });
   },
-  drop() {
+  drop(c) {
+    if (c.keepSessions) {
+      const last = teacherSockets().pop();
+      if (last) keptSession = { account: last.data.account, courseId: last.data.courseId };
+    }
     const clients = io.engine.clients ? [...(io.engine.clients.values ? io.engine.clients.values() : Object.values(io.engine.clients))] : [];
     for (const client of clients) client.close(true);
     log({ type: "dropped", connections: clients.length });
