@@ -297,10 +297,10 @@ TEST(LibraryLogs, AFaultThatRepeatsIsWrittenOnceThenCountedAtMostEveryMinute)
     TsShutdownLogging();
     SetTestClock(nullptr);
 
-    std::vector<QString> messages;
+    std::vector<std::string> messages;
     for (const Record& r : ReadLog(program.path()))
-        messages.push_back(r.message.section("] ", 1));
-    EXPECT_EQ(messages, (std::vector<QString>{
+        messages.push_back(r.message.section("] ", 1).toStdString());
+    EXPECT_EQ(messages, (std::vector<std::string>{
                             "stream 0, offset 0xa979: partial file",
                             "Packet corrupt (stream = 1, dts = 121856).",
                             "stream 0, offset 0x10: partial file",
