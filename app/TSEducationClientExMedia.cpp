@@ -97,6 +97,12 @@ int TsMediaBeginLive()
                              TsMessageBox::notice(nullptr, QStringLiteral("提示"),
                                                   QStringLiteral("录像未能保存到 %1（%2），直播继续").arg(strFolder, strReason));
                          });
+        // Said once per outage, and taken away when the ingest receives the stream again.
+        QObject::connect(output, &TSOutputManger::signalPushInterrupted, output, [] {
+            TsMessageBox::notice(nullptr, QStringLiteral("提示"), QStringLiteral("直播推流中断，正在重试"));
+        });
+        QObject::connect(output, &TSOutputManger::signalPushResumed, output,
+                         [] { TsMessageBox::closeNotice(QStringLiteral("直播推流中断，正在重试")); });
     }
     return output->StartLive();
 }

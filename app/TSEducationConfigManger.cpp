@@ -8,6 +8,13 @@
 #include <QMutexLocker>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace {
 
 const char* const kSystemTable = "tb_system";
@@ -123,10 +130,27 @@ bool DumpTable(sqlite3* db, const char* table, const QMap<QString, QString>& map
     return allWritten;
 }
 
+// The store holds the account: the file is the owner's only. SQLite would create it readable
+// by all; made here first, its journal and WAL files take its mode from it. A store left by an
+// earlier version is tightened.
+void MakeStorePrivate(const char* path)
+{
+    const int fd = ::open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        TS_LOG_WARNING("cannot create %s: %s", path, std::strerror(errno));
+        return;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && (info.st_mode & 0777) != 0600 && ::fchmod(fd, 0600) != 0)
+        TS_LOG_WARNING("cannot make %s private: %s", path, std::strerror(errno));
+    ::close(fd);
+}
+
 // Opens the settings file (creating it and its two tables when missing).
 bool OpenDatabase(SqliteConnection* db)
 {
     const QByteArray path = TSEducationConfigManger::DatabasePath().toUtf8();
+    MakeStorePrivate(path.constData());
     if (sqlite3_open(path.constData(), db->out()) != SQLITE_OK) {
         TS_LOG_WARNING("sqlite3_open failed: %s", path.constData());
         return false;

@@ -166,7 +166,8 @@ void TSLoginDlg::slotLogin()
     if (TSEducationConfigManger* config = TSEducationConfigManger::GetInstance()) {
         config->setUserConfig("remember_user_account", m_bAutoLogin->isChecked() ? "1" : "0");
         config->setUserConfig("auto_login", m_bRember->isChecked() ? "1" : "0");
-        config->setAccount(m_strUserName, m_strPassword, QString());
+        // The password is kept only when the teacher asked for it; the key stays, empty.
+        config->setAccount(m_strUserName, m_bRember->isChecked() ? m_strPassword : QString(), QString());
         config->save();
     }
     if (TSChatManger* chat = TSChatManger::GetInstance())

@@ -1,6 +1,7 @@
 #include "TsLibraryLogs.h"
 
 #include "TsLog.h"
+#include "TsLogRepeatLimiter.h"
 #include "sio_log.h"
 
 #include <QString>
@@ -41,11 +42,27 @@ bool DetailWanted()
     return tslog::VerboseOn(1);
 }
 
+// A damaged file that loops says the same lines at every pass: each cause (the context's
+// class and the line's formats, whatever numbers they carry) is written once, then counted.
+// Never freed: a decoder thread may still log while the process ends.
+TsLogRepeatLimiter& FfmpegRepeats()
+{
+    static TsLogRepeatLimiter* limiter = new TsLogRepeatLimiter();
+    return *limiter;
+}
+
+const char* ContextClassName(void* context)
+{
+    const AVClass* avClass = context ? *static_cast<const AVClass**>(context) : nullptr;
+    return avClass && avClass->class_name ? avClass->class_name : "";
+}
+
 // FFmpeg hands over a line in pieces (the context prefix comes with the first); a thread's
 // pieces are gathered until the line ends, and the line takes the worst level of its pieces.
 void FfmpegLog(void* context, int level, const char* format, va_list args)
 {
     thread_local std::string pending;
+    thread_local std::string cause;
     thread_local int printPrefix = 1;
     thread_local int worst = AV_LOG_TRACE;
 
@@ -60,16 +77,27 @@ void FfmpegLog(void* context, int level, const char* format, va_list args)
         char piece[1024];
         av_log_format_line2(context, level, format, args, piece, sizeof(piece), &printPrefix);
         pending += piece;
+        if (cause.empty())
+            cause = ContextClassName(context);
+        cause += '|';
+        cause += format ? format : "";
         worst = std::min(worst, plain);
         // A piece cut at the buffer's end has lost its line end; a runaway line is written in parts.
         if (!printPrefix && pending.size() < tslog::kBufferSize)
             return;
     }
     const size_t length = TrimmedLength(pending.data(), pending.size());
-    if (length > 0)
-        TS_LOG_AT(worst <= AV_LOG_ERROR ? tslog::kError : tslog::kWarning, "%.*s", static_cast<int>(length),
-                  pending.data());
+    int64_t heldBack = 0;
+    if (length > 0 && FfmpegRepeats().Admit(cause, &heldBack)) {
+        const tslog::Severity severity = worst <= AV_LOG_ERROR ? tslog::kError : tslog::kWarning;
+        if (heldBack > 0)
+            TS_LOG_AT(severity, "%.*s (%lld more like this since it was last logged)", static_cast<int>(length),
+                      pending.data(), static_cast<long long>(heldBack));
+        else
+            TS_LOG_AT(severity, "%.*s", static_cast<int>(length), pending.data());
+    }
     pending.clear();
+    cause.clear();
     worst = AV_LOG_TRACE;
 }
 
@@ -132,6 +160,7 @@ void SdlLog(void*, int /*category*/, SDL_LogPriority priority, const char* messa
 
 void TsRouteLibraryLogs()
 {
+    FfmpegRepeats().Clear();
     g_routing = true;
     av_log_set_callback(FfmpegLog);
     // librtmp hands its callback only the lines up to its level.

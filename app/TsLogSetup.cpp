@@ -173,7 +173,8 @@ private:
         // lines rather than losing them or reopening itself.
         if (m_fd.valid() && path == m_path)
             return true;
-        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        // Lines carry addresses and names: the owner's only.
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
         if (!fd.valid()) {
             ReportFailureOnce("could not create log file", path, errno);
             return m_fd.valid();
@@ -207,6 +208,17 @@ private:
     size_t m_fileBytes = 0;
     bool m_failureReported = false;
 };
+
+// A folder made here is the owner's only; one that exists is left as it is.
+bool EnsurePrivateDir(const std::string& parent, const std::string& path)
+{
+    if (::mkdir(path.c_str(), 0700) == 0)
+        return true;
+    if (errno == ENOENT && EnsureDir(parent) && ::mkdir(path.c_str(), 0700) == 0)
+        return true;
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
 
 std::mutex g_setupMutex;
 std::unique_ptr<TsLogFileSink> g_sink;
@@ -253,7 +265,7 @@ bool TsInitLogging(const std::string& programDir, size_t maxFileBytes)
     FLAGS_v = level == QLatin1String("debug") ? 1 : 0;
 
     const std::string logDir = programDir + "/log/";
-    const bool logDirReady = EnsureDir(logDir);
+    const bool logDirReady = EnsurePrivateDir(programDir, logDir);
 
     StartQuietGlog();
     FLAGS_log_dir = logDir;

@@ -1,8 +1,11 @@
 #include "TsMessageBox.h"
 
+#include <QApplication>
 #include <QMessageBox>
 #include <QMutex>
 #include <QMutexLocker>
+
+#include <vector>
 
 namespace {
 QMutex g_hookMutex;
@@ -35,14 +38,43 @@ void information(QWidget* parent, const QString& title, const QString& text)
         QMessageBox::information(parent, title, text, QMessageBox::Ok);
 }
 
+namespace {
+const char kNoticeProperty[] = "tsNotice";
+
+// The notices on screen: shown by notice() and not yet closed.
+std::vector<QMessageBox*> NoticesShowing()
+{
+    std::vector<QMessageBox*> boxes;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (box && box->property(kNoticeProperty).toBool() && box->isVisible())
+            boxes.push_back(box);
+    }
+    return boxes;
+}
+}  // namespace
+
 void notice(QWidget* parent, const QString& title, const QString& text)
 {
     if (ToHook(parent, title, text))
         return;
+    for (QMessageBox* box : NoticesShowing()) {
+        if (box->text() == text && box->windowTitle() == title)
+            box->close();
+    }
     auto* box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setProperty(kNoticeProperty, true);
     box->setModal(false);
     box->show();
+}
+
+void closeNotice(const QString& text)
+{
+    for (QMessageBox* box : NoticesShowing()) {
+        if (box->text() == text)
+            box->close();
+    }
 }
 
 void SetTestHook(Hook hook)

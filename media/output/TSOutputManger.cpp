@@ -179,6 +179,43 @@ TSOutputManger::TSOutputManger() : m_pAudioResample(new TSAudioResample)
     m_pRecordingCheck = new QTimer(this);
     m_pRecordingCheck->setInterval(kRecordingCheckMs);
     connect(m_pRecordingCheck, &QTimer::timeout, this, &TSOutputManger::CheckRecording);
+    m_pPushLinkCheck = new QTimer(this);
+    m_pPushLinkCheck->setInterval(kPushLinkCheckMs);
+    connect(m_pPushLinkCheck, &QTimer::timeout, this, &TSOutputManger::CheckPushLink);
+}
+
+void TSOutputManger::OnPushLink(uint64_t iBroadcast, bool bFlowing, int64_t llAtMs)
+{
+    if (iBroadcast != m_iBroadcast || !m_bRunning.load())
+        return;
+    m_bPushFlowing = bFlowing;
+    if (bFlowing)
+        EndPushOutage();
+    else
+        m_llPushDownSinceMs = llAtMs;
+}
+
+void TSOutputManger::CheckPushLink()
+{
+    if (m_bPushFlowing || m_bPushOutageTold)
+        return;
+    const int64_t downMs = GetTimeMs() - m_llPushDownSinceMs;
+    if (downMs < kPushOutageNoticeMs)
+        return;
+    m_bPushOutageTold = true;
+    TS_LOG_WARNING("output manager: nothing reached %s for %lld ms; still retrying", m_strPushUrl.toUtf8().constData(),
+                   static_cast<long long>(downMs));
+    emit signalPushInterrupted();
+}
+
+void TSOutputManger::EndPushOutage()
+{
+    if (!m_bPushOutageTold)
+        return;
+    m_bPushOutageTold = false;
+    TS_LOG_INFO("output manager: %s %s", m_strPushUrl.toUtf8().constData(),
+                m_bRunning.load() ? "receives the stream again" : "no longer pushed to");
+    emit signalPushResumed();
 }
 
 QString TSOutputManger::RecordingFailureReason(int iError)
@@ -304,6 +341,16 @@ int TSOutputManger::StartLive()
     }
 
     m_pRtmpOutput = std::make_shared<TsRtmpOutputFilter>(m_iRtmpOutputNumber, m_strPushUrl);
+    // The link is down from the start until the first frame goes out.
+    const uint64_t broadcast = ++m_iBroadcast;
+    m_bPushFlowing = false;
+    m_bPushOutageTold = false;
+    m_llPushDownSinceMs = GetTimeMs();
+    m_pRtmpOutput->SetLinkListener([this, broadcast](bool bFlowing, int64_t llAtMs) {
+        QMetaObject::invokeMethod(
+            this, [this, broadcast, bFlowing, llAtMs] { OnPushLink(broadcast, bFlowing, llAtMs); },
+            Qt::QueuedConnection);
+    });
     if (m_pRtmpOutput->Open() != 0) {
         TS_LOG_ERROR("output manager: RTMP output did not open; not going live");
         ReleaseChain(SteadyMs() + kStopBudgetMs);
@@ -339,6 +386,7 @@ int TSOutputManger::StartLive()
     // Decoders keep making what this encoder needs until the stop, though the settings may change.
     TsSetRunningOutput(m_videoParams.iWidth, m_videoParams.iHeight, !m_videoParams.bKeepAspect);
     m_bRunning.store(true);
+    m_pPushLinkCheck->start();
     StartFiller();
     TS_LOG_INFO("output manager: live at %dx%d %d fps to %s%s", m_videoParams.iWidth, m_videoParams.iHeight,
                 m_videoParams.iFrameRate, m_strPushUrl.toUtf8().constData(), m_pMP4Output ? ", recording" : "");
@@ -353,6 +401,9 @@ void TSOutputManger::StopLive()
     StopFiller();
     m_pRecordingCheck->stop();
     CheckRecording();
+    m_pPushLinkCheck->stop();
+    ++m_iBroadcast;
+    EndPushOutage();
     int64_t lastPicture = CGetFrameFromeEncoderTask::kNoPicture;
     int64_t gridAnchor = 0;
     int64_t nextSlot = -1;

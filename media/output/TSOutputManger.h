@@ -100,6 +100,11 @@ public:
     const QString& GetMP4Folder() const { return m_strMP4Folder; }
     bool IsRecording() const { return m_pMP4Output != nullptr; }
 
+    // While live, the RTMP link down this long (never connected, failed, or stuck in its
+    // connect) is told to the teacher; measured on GetTimeMs.
+    static constexpr int64_t kPushOutageNoticeMs = 5000;
+    static constexpr int kPushLinkCheckMs = 250;
+
     // How often the GUI thread looks whether the recording still writes.
     static constexpr int kRecordingCheckMs = 500;
     // The teacher's words for why a recording stopped or never started.
@@ -109,6 +114,11 @@ signals:
     // Once per broadcast, on the GUI thread: the recording into strFolder could not start or
     // stopped writing (strReason: "磁盘空间不足", "无法写入录像目录"); the broadcast goes on.
     void signalRecordingFailed(QString strFolder, QString strReason);
+    // On the GUI thread, once per outage: nothing has gone out to the ingest for
+    // kPushOutageNoticeMs while live (the publisher keeps retrying).
+    void signalPushInterrupted();
+    // After signalPushInterrupted: frames flow to the ingest again, or the broadcast stopped.
+    void signalPushResumed();
 
 private:
     friend class TsSingletonHolder<TSOutputManger>;
@@ -143,6 +153,10 @@ private:
     // GUI thread: raises signalRecordingFailed the first time the recording reports an error.
     void CheckRecording();
     void TellRecordingFailed(int iError);
+    // GUI thread: what the send thread of broadcast iBroadcast saw of its link (queued to here).
+    void OnPushLink(uint64_t iBroadcast, bool bFlowing, int64_t llAtMs);
+    void CheckPushLink();
+    void EndPushOutage();
 
     // Shared with the task, and with the release thread of a stop.
     std::shared_ptr<TsRtmpOutputFilter> m_pRtmpOutput;
@@ -159,6 +173,12 @@ private:
     int32_t m_iMP4StartNumber = 0;
     QTimer* m_pRecordingCheck = nullptr;  // GUI thread
     bool m_bRecordingFailureTold = false;  // GUI thread; once per broadcast
+    // Push link as the GUI thread knows it; a report of an earlier broadcast is ignored.
+    QTimer* m_pPushLinkCheck = nullptr;
+    uint64_t m_iBroadcast = 0;
+    bool m_bPushFlowing = false;
+    int64_t m_llPushDownSinceMs = 0;
+    bool m_bPushOutageTold = false;
 
     // Push side: everything below is touched by PushFrame under m_pushMutex only.
     std::mutex m_pushMutex;

@@ -38,6 +38,7 @@ int32_t TsRtmpOutputFilter::Open()
     m_bStarted = false;
 
     auto worker = std::make_shared<TsRtmpSendThread>(m_strUrl);
+    worker->SetLinkListener(m_linkListener);
     worker->Start();
     {
         std::lock_guard<std::mutex> lock(m_workerMutex);
@@ -64,6 +65,8 @@ void TsRtmpOutputFilter::CloseWithin(int64_t llWaitMs)
         worker.swap(m_pWorker);
     }
     if (worker) {
+        // A send thread left behind must not reach the owner any more.
+        worker->ClearLinkListener();
         worker->Stop();
         bool ended = worker->WaitFinished(graceMs);
         if (!ended) {

@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -57,6 +58,12 @@ public:
     int32_t AudioQueueCount();
     // True while the send thread holds a working connection.
     bool IsConnected() const;
+    // Before Open: told on the send thread when frames start to flow and when the flowing
+    // connection is lost (TsRtmpSendThread::LinkListener); never called once Close has begun.
+    void SetLinkListener(std::function<void(bool bFlowing, int64_t llAtMs)> listener)
+    {
+        m_linkListener = std::move(listener);
+    }
 
 private slots:
     void slotRateTimer();
@@ -71,6 +78,7 @@ private:
     mutable std::mutex m_workerMutex;
     std::shared_ptr<TsRtmpSendThread> m_pWorker;
     QTimer* m_pRateTimer;
+    std::function<void(bool, int64_t)> m_linkListener;  // owner's thread
     // Intake (task thread) only; reset by Open and Close.
     bool m_bResync = false;
     bool m_bStarted = false;

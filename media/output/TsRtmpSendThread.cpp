@@ -118,6 +118,22 @@ bool TsRtmpSendThread::Flush(int64_t llTimeoutMs)
     return m_bDrained;
 }
 
+void TsRtmpSendThread::SetLinkListener(LinkListener listener)
+{
+    std::lock_guard<std::mutex> lock(m_linkMutex);
+    m_linkListener = std::move(listener);
+}
+
+void TsRtmpSendThread::TellLink(bool bFlowing)
+{
+    if (m_bFlowing == bFlowing)
+        return;
+    m_bFlowing = bFlowing;
+    std::lock_guard<std::mutex> lock(m_linkMutex);
+    if (m_linkListener)
+        m_linkListener(bFlowing, GetTimeMs());
+}
+
 void TsRtmpSendThread::SetState(int32_t iState)
 {
     {
@@ -281,8 +297,11 @@ void TsRtmpSendThread::SendPending(bool bAudio)
                                   : m_stRtmpPusher.SendVideoFrame(frame->pData, frame->iLength, key, time);
     m_llSendStartedMs = 0;
     if (result == TsRtmpPusher::kOk) {
-        std::lock_guard<std::mutex> lock(m_byteMutex);
-        m_llBytesSent += frame->iLength;
+        {
+            std::lock_guard<std::mutex> lock(m_byteMutex);
+            m_llBytesSent += frame->iLength;
+        }
+        TellLink(true);
     } else if (result == TsRtmpPusher::kBadInput) {
         // A malformed frame is skipped; the connection is fine.
         if (m_llSkippedFrames++ % 100 == 0)
@@ -293,6 +312,7 @@ void TsRtmpSendThread::SendPending(bool bAudio)
             TS_LOG_WARNING("sending to %s failed, reconnecting", m_strUrl.toLocal8Bit().constData());
         m_stRtmpPusher.Close();
         SetState(-1);
+        TellLink(false);
     }
 }
 

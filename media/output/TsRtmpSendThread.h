@@ -21,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -85,6 +86,14 @@ public:
     bool Flush(int64_t llTimeoutMs);
 
     bool IsConnected() const { return m_iState.load() == 0; }
+
+    // Told on the send thread when frames flow (the first sent on a connection) and when a
+    // flowing connection is lost, with the time (GetTimeMs) of the change. Set before Start;
+    // ClearLinkListener returns only once no call is in progress, so the listener's owner may go.
+    using LinkListener = std::function<void(bool bFlowing, int64_t llAtMs)>;
+    void SetLinkListener(LinkListener listener);
+    void ClearLinkListener() { SetLinkListener(nullptr); }
+
     // Bytes per second since the previous call.
     long getOutputRate();
 
@@ -100,6 +109,7 @@ private:
     // On a new connection: drops what kLiveLagMs says from the queues and the frames held.
     void SkipToLive();
     void SetState(int32_t iState);
+    void TellLink(bool bFlowing);
     void MarkDrained();
     void WaitForWork(int32_t iDelayMs, bool bWakeOnFrame);
 
@@ -119,6 +129,10 @@ private:
     int64_t m_llLastSoundMs = 0;    // last step that held a sound frame
     int64_t m_llLastPictureMs = 0;  // last step that held a picture
     int64_t m_llSkippedFrames = 0;
+    bool m_bFlowing = false;  // a frame went out on the current connection
+
+    std::mutex m_linkMutex;
+    LinkListener m_linkListener;  // under m_linkMutex
 
     std::thread m_thread;
 

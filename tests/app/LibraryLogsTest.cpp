@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 #include "TsLibraryLogs.h"
 #include "TsLogSetup.h"
+#include "TsTime.h"
 #include "sio_log.h"
 
 #include <QDir>
@@ -20,6 +21,7 @@ extern "C" {
 #include <librtmp/log.h>
 }
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <unistd.h>
@@ -238,6 +240,73 @@ TEST(LibraryLogs, EachLibraryLineReachesTheFileAtItsSeverity)
         }
         EXPECT_EQ(matched, records.size()) << "lines that no row explains";
     }
+}
+
+// A clock the test moves by hand.
+class ManualClock : public TsClock {
+public:
+    int64_t NowMs() override { return now.load(); }
+    std::atomic<int64_t> now{1000000};
+};
+
+// A damaged file that loops says the same few lines at every pass, with other numbers in them
+// each time: each cause is written once, then counted, and the count goes out with the next
+// line of that cause once a minute has passed.
+TEST(LibraryLogs, AFaultThatRepeatsIsWrittenOnceThenCountedAtMostEveryMinute)
+{
+    static ProbeContext probe;
+    static const AVClass kOtherClass = [] {
+        AVClass c{};
+        c.class_name = "other";
+        c.item_name = av_default_item_name;
+        c.version = LIBAVUTIL_VERSION_INT;
+        return c;
+    }();
+    static struct {
+        const AVClass* avClass = &kOtherClass;
+    } other;
+    const auto partial = [](void* context, int stream, int offset) {
+        av_log(context, AV_LOG_ERROR, "stream %d, offset 0x%x: partial file\n", stream, offset);
+    };
+    const auto corrupt = [](int64_t dts) {
+        av_log(&probe, AV_LOG_ERROR, "Packet corrupt (stream = %d, dts = %lld).\n", 1, static_cast<long long>(dts));
+    };
+
+    tstest::TempProgramDir program;
+    ManualClock clock;
+    const int64_t start = clock.now;
+    SetTestClock(&clock);
+    ASSERT_TRUE(TsInitLogging(program.pathStd()));
+    TsRouteLibraryLogs();
+    // Five passes over 44 s: ten partial-file lines and five corrupt packets.
+    for (int pass = 0; pass < 5; ++pass) {
+        clock.now = start + pass * 11000;
+        partial(&probe, 0, 0xa979 + pass);
+        partial(&probe, 1, 0xa99d + pass);
+        corrupt(121856 + pass * 1024);
+    }
+    partial(&other, 0, 0x10);  // the same words from another source: a cause of its own
+    clock.now = start + 59999;
+    partial(&probe, 0, 0xb000);  // still within the minute: counted
+    clock.now = start + 60000;
+    partial(&probe, 0, 0xb100);
+    corrupt(200000);
+    clock.now = start + 61000;
+    partial(&probe, 1, 0xb200);  // the count went out a second ago
+    TsEndLibraryLogs();
+    TsShutdownLogging();
+    SetTestClock(nullptr);
+
+    std::vector<std::string> messages;
+    for (const Record& r : ReadLog(program.path()))
+        messages.push_back(r.message.section("] ", 1).toStdString());
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "stream 0, offset 0xa979: partial file",
+                            "Packet corrupt (stream = 1, dts = 121856).",
+                            "stream 0, offset 0x10: partial file",
+                            "stream 0, offset 0xb100: partial file (10 more like this since it was last logged)",
+                            "Packet corrupt (stream = 1, dts = 200000). (4 more like this since it was last logged)",
+                        }));
 }
 
 }  // namespace

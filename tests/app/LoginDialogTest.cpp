@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -168,13 +169,17 @@ TEST_F(LoginDialogTest, AttemptStoresTheAccountAndOnlyAConfirmationAccepts)
     dialog.rememberBox()->setChecked(false);
     dialog.loginButton()->click();
     EXPECT_EQ(UserConfig({"username", "password", "appkey", "auto_login", "remember_user_account"}),
-              (std::map<std::string, QString>{{"username", " teacher "}, {"password", "wrong"}, {"appkey", ""},
+              (std::map<std::string, QString>{{"username", " teacher "}, {"password", ""}, {"appkey", ""},
                                               {"auto_login", "0"}, {"remember_user_account", "0"}}))
-        << "stored as typed, password even when not remembered";
-    // A client killed from here on never writes at exit: the attempt's flags are in the file.
-    EXPECT_EQ(UserConfigInFile({"username", "auto_login", "remember_user_account"}),
-              (std::map<std::string, QString>{{"username", " teacher "}, {"auto_login", "0"},
+        << "stored as typed; the password only when it is to be remembered";
+    // A client killed from here on never writes at exit: the attempt's flags are in the file,
+    // and no password the teacher did not ask to keep.
+    EXPECT_EQ(UserConfigInFile({"username", "password", "auto_login", "remember_user_account"}),
+              (std::map<std::string, QString>{{"username", " teacher "}, {"password", ""}, {"auto_login", "0"},
                                               {"remember_user_account", "0"}}));
+    struct stat store {};
+    ASSERT_EQ(::stat(home.file("TSEduCfg.db").toUtf8().constData(), &store), 0);
+    EXPECT_EQ(store.st_mode & 0777, 0600u) << "the store holds the account: the owner's only";
 
     AnswerFromNetworkThread(false);
     ASSERT_TRUE(tstest::WaitUntil([&] { return !boxes.isEmpty(); }, 2000));
@@ -187,6 +192,7 @@ TEST_F(LoginDialogTest, AttemptStoresTheAccountAndOnlyAConfirmationAccepts)
     dialog.loginButton()->click();
     EXPECT_EQ(UserConfig({"password", "auto_login"}),
               (std::map<std::string, QString>{{"password", "right"}, {"auto_login", "1"}}));
+    EXPECT_EQ(UserConfigInFile({"password"}), (std::map<std::string, QString>{{"password", "right"}}));
     AnswerFromNetworkThread(true);
     ASSERT_TRUE(tstest::WaitUntil([&] { return !dialog.isVisible(); }, 2000));
     EXPECT_EQ(dialog.result(), QDialog::Accepted);

@@ -3,9 +3,11 @@
 #include "TestSupport.h"
 #include "TsSingleton.h"
 
+#include <QFile>
 #include <QThread>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <map>
@@ -195,6 +197,35 @@ TEST_F(SettingsStoreTest, AccountKeysAreCreatedEmptyAndSaved)
     for (const auto& [key, value] : ReadRows(DbPath(), "tb_user"))
         stored[key] = value;
     EXPECT_EQ(stored, (std::map<std::string, std::string>{{"appkey", ""}, {"password", ""}, {"username", ""}}));
+}
+
+TEST_F(SettingsStoreTest, TheStoreIsTheOwnersOnlyFromItsFirstUse)
+{
+    struct Case {
+        const char* name;
+        int existingMode;  // 0: no file yet
+    };
+    const Case cases[] = {{"made by the store", 0}, {"left readable by all", 0644}, {"left writable by all", 0666}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(DbPath());
+        if (c.existingMode) {
+            Sql(DbPath(), "create table tb_user(key text, value text); insert into tb_user values('username', 't');");
+            ASSERT_EQ(::chmod(DbPath().toUtf8().constData(), c.existingMode), 0);
+        }
+        Store::ResetForTest();
+        TSEducationConfigManger* store = TSEducationConfigManger::GetInstance();
+        ASSERT_NE(store, nullptr);
+        struct stat info {};
+        ASSERT_EQ(::stat(DbPath().toUtf8().constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << "at start";
+        QString user;
+        EXPECT_EQ(store->getUserConfig("username", &user), c.existingMode != 0) << "what it held is still read";
+        store->setUserConfig("password", "p");
+        Store::Destroy();
+        ASSERT_EQ(::stat(DbPath().toUtf8().constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << "after the write-back";
+    }
 }
 
 TEST_F(SettingsStoreTest, UnwritableFolderKeepsRunning)

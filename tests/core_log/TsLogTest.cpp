@@ -16,6 +16,7 @@
 
 #include <map>
 #include <set>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -152,6 +153,19 @@ TEST_F(LogFileTest, NameAndLineFormatOnlyWarningsAndAboveWrittenAtOnce)
                               QTime::fromString(lines[i].time, "hh:mm:ss"));
         EXPECT_TRUE(stamp >= opened && stamp <= after) << stamp.toString().toStdString();
     }
+}
+
+TEST_F(LogFileTest, FolderAndFilesAreTheOwnersOnly)
+{
+    ASSERT_TRUE(TsInitLogging(m_program.pathStd()));
+    TS_LOG_WARNING("a line with what the teacher typed");
+    const QStringList files = LogFiles(m_program.path());
+    ASSERT_EQ(files.size(), 1);
+    struct stat info {};
+    ASSERT_EQ(::stat((m_program.path() + "/log").toUtf8().constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << "folder";
+    ASSERT_EQ(::stat(files.first().toUtf8().constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << "file";
 }
 
 TEST_F(LogFileTest, TooLongMessageIsCutNotEmptied)

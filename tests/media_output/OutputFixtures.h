@@ -83,6 +83,8 @@ public:
     ~NginxRtmp();
     // Before Start: more directives for application "live" (e.g. on_publish).
     void SetApplicationExtra(const QString& directives) { m_applicationExtra = directives; }
+    // Before Start: the port to listen on (a free one is chosen otherwise).
+    void SetPort(int port) { m_port = port; }
     bool Start();
     void Kill();   // SIGKILL, as a crash
     void Stop();   // graceful

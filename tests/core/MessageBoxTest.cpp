@@ -1,0 +1,61 @@
+// Non-modal notices: a repeated one replaces the one on screen instead of stacking, and one
+// whose condition is over can be taken away by its text.
+#include "TsMessageBox.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QWidget>
+#include <gtest/gtest.h>
+
+namespace {
+
+// Notices on screen with this text.
+int Showing(const QString& text)
+{
+    int count = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (box && box->isVisible() && box->text() == text)
+            ++count;
+    }
+    return count;
+}
+
+void DeleteClosed()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+TEST(MessageBoxNotice, ARepeatedNoticeReplacesTheOneOnScreenAndCloseTakesItAway)
+{
+    QWidget window;
+    window.show();
+    struct Case {
+        const char* name;
+        QWidget* parent;
+    };
+    const Case cases[] = {{"without parent", nullptr}, {"over a window", &window}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString offline = QStringLiteral("直播推流中断，正在重试");
+        const QString other = QStringLiteral("无法打开文件: a.mp4（无法读取）");
+        for (int i = 0; i < 3; ++i)
+            TsMessageBox::notice(c.parent, QStringLiteral("提示"), offline);
+        TsMessageBox::notice(c.parent, QStringLiteral("提示"), other);
+        DeleteClosed();
+        EXPECT_EQ(Showing(offline), 1) << "one box for three notices of the same text";
+        EXPECT_EQ(Showing(other), 1) << "another text has a box of its own";
+
+        TsMessageBox::closeNotice(offline);
+        DeleteClosed();
+        EXPECT_EQ(Showing(offline), 0);
+        EXPECT_EQ(Showing(other), 1) << "only the notices of that text go";
+        TsMessageBox::closeNotice(other);
+        DeleteClosed();
+        EXPECT_EQ(Showing(other), 0);
+    }
+    EXPECT_TRUE(window.findChildren<QMessageBox*>().isEmpty()) << "closed notices are freed";
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// A broadcast that reaches nobody is told: live against an ingest address that first refuses,
+// then accepts the connection and never answers the handshake, then is a working ingest
+// (nginx). The teacher is told once, after 5 s of the outage on the program's clock, and the
+// notice goes when the stream flows again; a second outage is told again and a stop ends it.
+// The clock runs with real time plus what the test adds, so the 5 s pass without waiting.
+// TS_OUTAGE_REAL_TIME=1 adds nothing and prints the wall-clock figures.
+#include "ChainFixtures.h"
+#include "OutputFixtures.h"
+#include "TSEducationConfigManger.h"
+#include "TSOutputManger.h"
+#include "TestSupport.h"
+#include "TsSingleton.h"
+#include "TsTime.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Real monotonic time plus an offset the test moves forward.
+class AdvancedClock : public TsClock {
+public:
+    int64_t NowMs() override
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + m_offset.load();
+    }
+    void Advance(int64_t ms) { m_offset += ms; }
+
+private:
+    std::atomic<int64_t> m_offset{0};
+};
+
+// A loopback port held by the test: bound and not listening, connections are refused; once
+// Listen is called the kernel accepts them and nothing answers.
+class HeldPort {
+public:
+    HeldPort()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            m_port = ntohs(addr.sin_port);
+    }
+    ~HeldPort() { Release(); }
+    int port() const { return m_port; }
+    bool Listen() { return ::listen(m_fd, 4) == 0; }
+    // Takes a connection the kernel accepted; it is held open, silent, until Release.
+    bool TakeConnection()
+    {
+        const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return false;
+        m_taken = fd;
+        return true;
+    }
+    // Closes everything: a handshake waiting on the taken connection ends, the port is free.
+    void Release()
+    {
+        if (m_taken >= 0)
+            ::close(m_taken);
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_taken = m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+    int m_taken = -1;
+    int m_port = 0;
+};
+
+double Seconds(qint64 ms)
+{
+    return ms / 1000.0;
+}
+
+TEST(PushOutage, ToldOnceAfterFiveSecondsDownAndTakenAwayWhenTheStreamFlows)
+{
+    const bool realTime = std::getenv("TS_OUTAGE_REAL_TIME") != nullptr;
+    tstest::TempProgramDir home;
+    QTemporaryDir ingestDir;
+    ASSERT_TRUE(ingestDir.isValid());
+    HeldPort held;
+    ASSERT_GT(held.port(), 0);
+    outtest::NginxRtmp ingest(ingestDir.path());
+    ingest.SetPort(held.port());
+    omtest::SetDefaultLiveSettings(ingest.url());
+
+    AdvancedClock clock;
+    if (!realTime)
+        SetTestClock(&clock);
+    TSOutputManger* manager = TSOutputManger::GetInstance();
+    ASSERT_NE(manager, nullptr);
+    int interrupted = 0;
+    int resumed = 0;
+    int64_t interruptedAt = 0;
+    QElapsedTimer wall;
+    qint64 interruptedWallMs = 0;
+    qint64 resumedWallMs = 0;
+    QObject::connect(manager, &TSOutputManger::signalPushInterrupted, [&] {
+        ++interrupted;
+        interruptedAt = GetTimeMs();
+        interruptedWallMs = wall.elapsed();
+    });
+    QObject::connect(manager, &TSOutputManger::signalPushResumed, [&] {
+        ++resumed;
+        resumedWallMs = wall.elapsed();
+    });
+
+    // Refused from the start.
+    const int64_t wentLive = GetTimeMs();
+    wall.start();
+    ASSERT_EQ(manager->StartLive(), 0);
+    if (!realTime)
+        clock.Advance(TSOutputManger::kPushOutageNoticeMs);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return interrupted > 0; }, 20000)) << "never told";
+    EXPECT_GE(interruptedAt - wentLive, TSOutputManger::kPushOutageNoticeMs) << "told before 5 s of outage";
+    const qint64 toldAfterMs = interruptedWallMs;
+
+    // Now it accepts the connection and never answers: the next attempt hangs in the handshake.
+    ASSERT_TRUE(held.Listen());
+    ASSERT_TRUE(tstest::WaitUntil([&] { return held.TakeConnection(); }, 10000)) << "no attempt reached the port";
+
+    // A working ingest: the hung handshake ends as the port closes, and the next attempt publishes.
+    held.Release();
+    ASSERT_TRUE(ingest.Start());
+    const qint64 acceptingWallMs = wall.elapsed();
+    ASSERT_TRUE(tstest::WaitUntil([&] { return resumed > 0; }, 20000)) << "the notice never went";
+    EXPECT_EQ(interrupted, 1) << "one notice for one outage, refused and hung alike";
+    EXPECT_EQ(resumed, 1);
+    std::printf("told %.1f s after the outage began; taken away %.1f s after the ingest accepted%s\n",
+                Seconds(toldAfterMs), Seconds(resumedWallMs - acceptingWallMs),
+                realTime ? "" : " (clock advanced 5 s)");
+
+    // A second outage is told again; a stop ends it. The clock moves on until it is told, so
+    // the move cannot come before the lost connection is noticed.
+    ingest.Kill();
+    ASSERT_TRUE(tstest::WaitUntil(
+        [&] {
+            if (!realTime)
+                clock.Advance(100);
+            return interrupted == 2;
+        },
+        30000))
+        << "a second outage was not told";
+    EXPECT_EQ(resumed, 1);
+    manager->StopLive();
+    EXPECT_EQ(resumed, 2) << "the notice goes with the broadcast";
+
+    TsSingletonHolder<TSOutputManger>::ResetForTest();
+    TsSingletonHolder<TSEducationConfigManger>::ResetForTest();
+    SetTestClock(nullptr);
+}
+
+}  // namespace
