@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -29,6 +30,9 @@ constexpr uint8_t kJournalAudioTrack = 'A';
 constexpr uint8_t kJournalChunk = 'C';
 constexpr size_t kJournalChunkHeader = 1 + 1 + 4 + 8;  // tag, track (0 video, 1 sound), samples, offset
 constexpr size_t kJournalEntry = 4 + 8 + 8 + 1;         // size, dts, pts (ms), key
+// A chunk is cut at this many samples even short of its second, so a record's size is bounded
+// before the finishing step reads it.
+constexpr uint32_t kMaxChunkSamples = 65536;
 
 template <typename T>
 void Put(std::vector<uint8_t>& out, T value)
@@ -44,6 +48,27 @@ T Get(const uint8_t* p)
     T value;
     std::memcpy(&value, p, sizeof(T));
     return value;
+}
+
+// Up to n bytes; fewer only at the end of the file (or on an error).
+size_t ReadUpTo(int fd, void* p, size_t n)
+{
+    uint8_t* bytes = static_cast<uint8_t*>(p);
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(fd, bytes + got, n - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
+uint32_t BigEndian32(const uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 }  // namespace
 
@@ -70,19 +95,25 @@ uint64_t MP4Writer::ToTicks(int64_t llMs, uint32_t uTimescale) const
 void MP4Writer::Fail(const char* pWhat)
 {
     const int error = errno ? errno : EIO;
-    if (!m_bFailed) {
-        m_iError = error;
+    int none = 0;
+    // The error before the flag, so whoever sees the flag sees the reason.
+    if (m_iError.compare_exchange_strong(none, error))
         TS_LOG_ERROR("%s %s failed: %s; the recording keeps what was written before", pWhat, m_strPath.c_str(),
                      strerror(error));
-    }
     m_bFailed = true;
 }
 
-bool MP4Writer::WriteAt(uint64_t ullOffset, const void* p, size_t n)
+bool MP4Writer::Sync(int fd, bool bJournal)
+{
+    return (m_syncFunction ? m_syncFunction(fd, bJournal) : ::fdatasync(fd)) == 0;
+}
+
+bool MP4Writer::WriteFully(int fd, bool bJournal, uint64_t ullOffset, const void* p, size_t n)
 {
     const uint8_t* bytes = static_cast<const uint8_t*>(p);
     while (n > 0) {
-        const ssize_t written = ::pwrite(m_fd, bytes, n, static_cast<off_t>(ullOffset));
+        const ssize_t written = m_writeFunction ? m_writeFunction(fd, bJournal, bytes, n, ullOffset)
+                                                : ::pwrite(fd, bytes, n, static_cast<off_t>(ullOffset));
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0) {
@@ -101,22 +132,12 @@ bool MP4Writer::AppendJournal(const void* p, size_t n)
 {
     if (m_journalFd < 0)
         return true;
-    const uint8_t* bytes = static_cast<const uint8_t*>(p);
-    size_t left = n;
-    while (left > 0) {
-        const ssize_t written = ::write(m_journalFd, bytes, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            const int error = written == 0 ? ENOSPC : errno;
-            // A torn record would hide every later one: the journal ends at its last whole record.
-            if (::ftruncate(m_journalFd, static_cast<off_t>(m_ullJournalSize)) == 0)
-                ::lseek(m_journalFd, static_cast<off_t>(m_ullJournalSize), SEEK_SET);
-            errno = error;
-            return false;
-        }
-        bytes += written;
-        left -= static_cast<size_t>(written);
+    if (!WriteFully(m_journalFd, true, m_ullJournalSize, p, n)) {
+        const int error = errno;
+        // A torn record would hide every later one: the journal ends at its last whole record.
+        ::ftruncate(m_journalFd, static_cast<off_t>(m_ullJournalSize));
+        errno = error;
+        return false;
     }
     m_ullJournalSize += n;
     return true;
@@ -167,17 +188,27 @@ bool MP4Writer::Open(const std::string& strPath, int32_t iWidth, int32_t iHeight
     const int fd = ::open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         m_iError = errno;
+        m_bFailed = true;
         TS_LOG_ERROR("cannot create %s: %s", strPath.c_str(), strerror(errno));
         return false;
     }
     const std::string journalPath = JournalPath(strPath);
+    // A journal of that name (another writer's, or a link planted there) is never reused. The
+    // lock tells a finishing step that the file is live; taken before anything is in it, so a
+    // finishing step that got in first finds an empty journal and leaves it.
     const int journalFd =
-        m_bJournal ? ::open(journalPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644) : -1;
-    if (m_bJournal && journalFd < 0) {
-        m_iError = errno;
-        TS_LOG_ERROR("cannot create %s: %s", journalPath.c_str(), strerror(errno));
+        m_bJournal ? ::open(journalPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644) : -1;
+    if (m_bJournal && (journalFd < 0 || ::flock(journalFd, LOCK_EX) != 0)) {
+        const int error = errno;
+        TS_LOG_ERROR("cannot create %s: %s", journalPath.c_str(), strerror(error));
+        if (journalFd >= 0) {
+            ::close(journalFd);
+            ::unlink(journalPath.c_str());
+        }
         ::close(fd);
         ::unlink(strPath.c_str());
+        m_iError = error;
+        m_bFailed = true;
         return false;
     }
     m_fd = fd;
@@ -192,6 +223,7 @@ bool MP4Writer::Open(const std::string& strPath, int32_t iWidth, int32_t iHeight
     const MP4Stream s = FileHeader();
     if (!WriteAt(0, s.Data().data(), s.Size()) || !AppendJournal(journal.data(), journal.size())) {
         m_iError = errno;
+        m_bFailed = true;
         TS_LOG_ERROR("cannot start %s: %s", strPath.c_str(), strerror(errno));
         CloseFiles();
         if (m_bJournal)
@@ -240,7 +272,6 @@ void MP4Writer::RequestSync()
 void MP4Writer::SyncLoop(int fd, int journalFd)
 {
     pthread_setname_np(pthread_self(), "record-sync");
-    bool logged = false;
     std::unique_lock<std::mutex> lock(m_syncMutex);
     for (;;) {
         m_syncWake.wait(lock, [this] { return m_bSyncWanted || m_bSyncStop; });
@@ -250,12 +281,11 @@ void MP4Writer::SyncLoop(int fd, int journalFd)
         const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         lock.unlock();
         for (const bool journal : {false, true}) {
-            const int target = journal ? journalFd : fd;
-            const int result = m_syncFunction ? m_syncFunction(target, journal) : ::fdatasync(target);
-            if (result != 0 && !logged) {
-                logged = true;
-                TS_LOG_WARNING("cannot sync %s%s to disk: %s", m_strPath.c_str(), journal ? ".journal" : "",
-                               strerror(errno));
+            // The kernel reports a lost write back once: a later sync could succeed over data
+            // that never reached the disk, so the writer takes nothing more.
+            if (!Sync(journal ? journalFd : fd, journal)) {
+                Fail(journal ? "syncing the journal of" : "syncing");
+                return;
             }
         }
         lock.lock();
@@ -434,7 +464,7 @@ bool MP4Writer::AddSample(Track& track, const uint8_t* pSample, int32_t iLength,
     track.lastAddedDtsMs = llDts;
     track.lastAddedTicks = dtsTicks;
 
-    if (dtsTicks - track.chunkStartTicks >= track.timescale)
+    if (dtsTicks - track.chunkStartTicks >= track.timescale || track.samplesInChunk >= kMaxChunkSamples)
         return FlushChunk(track);
     return true;
 }
@@ -551,12 +581,13 @@ bool MP4Writer::Close()
 {
     if (!IsOpen())
         return false;
-    // The final sync below covers everything; the thread's fds must stay open until it is gone.
+    // The thread's fds must stay open until it is gone.
     StopSync();
     if (m_video.index >= 0)
         FlushChunk(m_video);
     if (m_audio.index >= 0)
         FlushChunk(m_audio);
+    const std::string journalPath = JournalPath(m_strPath);
     // The movie starts with the earliest track; a later one waits behind an empty edit.
     int64_t origin = 0;
     bool haveOrigin = false;
@@ -566,150 +597,194 @@ bool MP4Writer::Close()
             haveOrigin = true;
         }
     }
-    if (m_video.index >= 0)
+    if (!haveOrigin && m_moov.track_count > 0) {
+        // Tracks without a sample do not play: nothing is kept. (Without any track, stopped
+        // before the first key picture, the file is an empty movie.)
+        TS_LOG_WARNING("%s holds no sample; removed", m_strPath.c_str());
+        ::unlink(m_strPath.c_str());
+        if (m_bJournal)
+            ::unlink(journalPath.c_str());
+        CloseFiles();
+        return !m_bFailed;
+    }
+    if (m_video.index >= 0 && m_video.sampleCount > 0)
         FinishTrack(m_video, false, origin);
-    if (m_audio.index >= 0)
+    if (m_audio.index >= 0 && m_audio.sampleCount > 0)
         FinishTrack(m_audio, true, origin);
+    // A declared track without samples would keep players from the file: it is left out.
+    int32_t kept = 0;
+    for (int32_t slot = 0; slot < m_moov.track_count; ++slot) {
+        const bool video = slot == m_video.index;
+        const Track* track = video ? &m_video : slot == m_audio.index ? &m_audio : nullptr;
+        if (!track || track->sampleCount == 0) {
+            TS_LOG_WARNING("%s: its %s track has no sample; written without it", m_strPath.c_str(),
+                           video ? "video" : "sound");
+            continue;
+        }
+        if (slot != kept)
+            m_moov.trak[kept] = m_moov.trak[slot];
+        ++kept;
+    }
+    m_moov.track_count = kept;
     m_moov.ComputeSize();
     MP4Stream s;
     m_moov.Write(s);
 
-    const std::string journalPath = JournalPath(m_strPath);
-    bool finished = WriteAt(m_ullWritePosition, s.Data().data(), s.Size());
-    if (!finished && errno == ENOSPC && m_journalFd >= 0) {
-        // The journal is larger than the moov it stands for: on a full disk its room takes the
-        // moov, which holds everything the journal would have given back.
-        ::ftruncate(m_fd, static_cast<off_t>(m_ullWritePosition));
-        ::close(m_journalFd);
-        m_journalFd = -1;
-        ::unlink(journalPath.c_str());
-        TS_LOG_WARNING("%s: disk full at the moov; the journal's room is used for it", m_strPath.c_str());
-        finished = WriteAt(m_ullWritePosition, s.Data().data(), s.Size());
-    }
+    // The moov is on disk before the mdat size says the file is whole, and the file is whole
+    // on disk before the journal goes: a failure or a crash at any step leaves the journal
+    // (the next start finishes the file, whichever mdat size it finds) or a whole file.
     const uint8_t size[4] = {static_cast<uint8_t>(m_ullMdatSize >> 24), static_cast<uint8_t>(m_ullMdatSize >> 16),
                              static_cast<uint8_t>(m_ullMdatSize >> 8), static_cast<uint8_t>(m_ullMdatSize)};
-    finished = finished && WriteAt(static_cast<uint64_t>(m_iMdatHeaderOffset), size, sizeof(size));
-    // On disk before the journal goes, so a power cut leaves one of the two.
-    finished = finished && ::fdatasync(m_fd) == 0;
-    if (finished) {
-        if (m_bJournal)
-            ::unlink(journalPath.c_str());
-    } else {
-        Fail("finishing");
-        ::ftruncate(m_fd, static_cast<off_t>(m_ullWritePosition));
-        TS_LOG_ERROR("%s has no moov; %s", m_strPath.c_str(),
-                     ::access(journalPath.c_str(), F_OK) == 0 ? "its journal is kept to finish it on the next start"
-                                                             : "no journal is left to finish it");
+    const char* failed = nullptr;
+    if (!WriteAt(m_ullWritePosition, s.Data().data(), s.Size()))
+        failed = "writing the moov of";
+    else if (!Sync(m_fd, false))
+        failed = "syncing the moov of";
+    else if (!WriteAt(static_cast<uint64_t>(m_iMdatHeaderOffset), size, sizeof(size)))
+        failed = "finishing";
+    else if (!Sync(m_fd, false))
+        failed = "syncing the finished";
+    if (failed) {
+        Fail(failed);
+        TS_LOG_ERROR("%s is not finished; %s", m_strPath.c_str(),
+                     m_bJournal ? "its journal is kept to finish it on the next start" : "it has no journal");
+    } else if (m_bJournal) {
+        ::unlink(journalPath.c_str());
     }
     CloseFiles();
-    return !m_bFailed;
+    return !failed && !m_bFailed;
 }
 
 bool MP4Writer::Rebuild(const std::string& strPath)
 {
     const std::string journalPath = JournalPath(strPath);
-    std::vector<uint8_t> journal;
-    {
-        const int fd = ::open(journalPath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            TS_LOG_ERROR("cannot read %s: %s", journalPath.c_str(), strerror(errno));
-            return false;
-        }
-        uint8_t buffer[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            journal.insert(journal.end(), buffer, buffer + n);
-        }
-        ::close(fd);
-    }
-    MP4Writer writer;
-    writer.m_strPath = strPath;
-    writer.m_fd = ::open(strPath.c_str(), O_RDWR | O_CLOEXEC);
-    if (writer.m_fd < 0) {
-        TS_LOG_ERROR("cannot open %s to finish it: %s", strPath.c_str(), strerror(errno));
+    // Never through a link, nor blocking on something that is not a plain file.
+    const int journalFd = ::open(journalPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (journalFd < 0) {
+        TS_LOG_ERROR("cannot read %s: %s", journalPath.c_str(), strerror(errno));
         return false;
     }
-    return writer.Rebuild(journal);
+    bool finished = false;
+    struct stat opened {};
+    struct stat named {};
+    if (::flock(journalFd, LOCK_EX | LOCK_NB) != 0) {
+        TS_LOG_WARNING("%s is being written by another writer (its journal is locked); left alone", strPath.c_str());
+    } else if (::fstat(journalFd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+               ::lstat(journalPath.c_str(), &named) != 0 || opened.st_ino != named.st_ino ||
+               opened.st_dev != named.st_dev) {
+        TS_LOG_WARNING("%s: its journal is not a plain file or was replaced meanwhile; left alone", strPath.c_str());
+    } else {
+        MP4Writer writer;
+        writer.m_strPath = strPath;
+        writer.m_fd = ::open(strPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (writer.m_fd < 0)
+            TS_LOG_ERROR("cannot open %s to finish it: %s", strPath.c_str(), strerror(errno));
+        else
+            finished = writer.Rebuild(journalFd);
+    }
+    // Unlocked only after the journal is gone, so no other finishing step takes it up.
+    ::close(journalFd);
+    return finished;
 }
 
-bool MP4Writer::Rebuild(const std::vector<uint8_t>& journal)
+bool MP4Writer::Rebuild(int journalFd)
 {
-    if (journal.size() < kJournalHeader || std::memcmp(journal.data(), kJournalMagic, sizeof(kJournalMagic)) != 0) {
+    uint8_t head[kJournalHeader];
+    if (ReadUpTo(journalFd, head, sizeof(head)) != sizeof(head) ||
+        std::memcmp(head, kJournalMagic, sizeof(kJournalMagic)) != 0) {
         TS_LOG_ERROR("%s: its journal is not one of ours; left as it is", m_strPath.c_str());
         return false;
     }
     int32_t format[7];
     for (int i = 0; i < 7; ++i)
-        format[i] = Get<int32_t>(journal.data() + sizeof(kJournalMagic) + 4 * i);
+        format[i] = Get<int32_t>(head + sizeof(kJournalMagic) + 4 * i);
     SetFormat(format[0], format[1], format[2], format[3], format[4], format[5], format[6]);
     const MP4Stream header = FileHeader();
+    const size_t sizeAt = static_cast<size_t>(m_iMdatHeaderOffset);
     struct stat st {};
     std::vector<uint8_t> start(header.Size());
-    if (::fstat(m_fd, &st) != 0 || ::pread(m_fd, start.data(), start.size(), 0) != static_cast<ssize_t>(start.size()) ||
-        start != header.Data()) {
+    bool ours = ::fstat(m_fd, &st) == 0 &&
+                ::pread(m_fd, start.data(), start.size(), 0) == static_cast<ssize_t>(start.size());
+    // The mdat size is 1 while recording and set once the moov is on disk: either is ours.
+    const uint32_t mdatSize = ours ? BigEndian32(start.data() + sizeAt) : 0;
+    for (size_t i = 0; ours && i < start.size(); ++i)
+        ours = (i >= sizeAt && i < sizeAt + 4) || start[i] == header.Data()[i];
+    if (!ours || mdatSize == 0 || (mdatSize > 1 && mdatSize < 8)) {
         TS_LOG_ERROR("%s does not start as a recording of ours; left as it is", m_strPath.c_str());
         return false;
     }
     const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    if (mdatSize > 1 && sizeAt + uint64_t(mdatSize) + 8 <= fileSize) {
+        // Finished, and the crash came before its journal was removed.
+        uint8_t moov[8];
+        const uint64_t moovAt = sizeAt + mdatSize;
+        if (::pread(m_fd, moov, sizeof(moov), static_cast<off_t>(moovAt)) == sizeof(moov) &&
+            std::memcmp(moov + 4, "moov", 4) == 0 && moovAt + BigEndian32(moov) == fileSize) {
+            ::unlink(JournalPath(m_strPath).c_str());
+            TS_LOG_WARNING("%s was already finished; its leftover journal is removed", m_strPath.c_str());
+            return true;
+        }
+    }
 
-    // Records up to the first one that is cut off or lists bytes the file does not hold.
-    size_t at = kJournalHeader;
-    const size_t end = journal.size();
-    const uint8_t* p = journal.data();
-    while (at < end) {
-        const uint8_t tag = p[at];
+    // Records up to the first one that is cut off or lists bytes the file does not hold. Each
+    // record's size is checked before it is read.
+    uint64_t used = kJournalHeader;
+    for (;;) {
+        uint8_t tag = 0;
+        if (ReadUpTo(journalFd, &tag, 1) != 1)
+            break;
         if (tag == kJournalVideoTrack) {
-            if (at + 3 > end)
+            uint8_t length[2];
+            if (ReadUpTo(journalFd, length, 2) != 2)
                 break;
-            const uint16_t spsLength = Get<uint16_t>(p + at + 1);
-            if (at + 3 + spsLength + 2 > end)
+            std::vector<uint8_t> sps(Get<uint16_t>(length));
+            if (ReadUpTo(journalFd, sps.data(), sps.size()) != sps.size() || ReadUpTo(journalFd, length, 2) != 2)
                 break;
-            const uint16_t ppsLength = Get<uint16_t>(p + at + 3 + spsLength);
-            if (at + 5 + spsLength + ppsLength > end)
+            std::vector<uint8_t> pps(Get<uint16_t>(length));
+            if (ReadUpTo(journalFd, pps.data(), pps.size()) != pps.size() ||
+                !AddVideoTrack(sps.data(), static_cast<int32_t>(sps.size()), pps.data(),
+                               static_cast<int32_t>(pps.size())))
                 break;
-            if (!AddVideoTrack(p + at + 3, spsLength, p + at + 5 + spsLength, ppsLength))
-                break;
-            at += 5 + spsLength + ppsLength;
+            used += 5 + sps.size() + pps.size();
         } else if (tag == kJournalAudioTrack) {
             if (!AddAudioTrack())
                 break;
-            at += 1;
+            used += 1;
         } else if (tag == kJournalChunk) {
-            if (at + kJournalChunkHeader > end)
+            uint8_t chunk[kJournalChunkHeader - 1];
+            if (ReadUpTo(journalFd, chunk, sizeof(chunk)) != sizeof(chunk) || chunk[0] > 1)
                 break;
-            Track& track = p[at + 1] == 0 ? m_video : m_audio;
-            const uint32_t samples = Get<uint32_t>(p + at + 2);
-            const uint64_t offset = Get<uint64_t>(p + at + 6);
-            const uint8_t* entries = p + at + kJournalChunkHeader;
-            if (track.index < 0 || samples == 0 || offset != m_ullWritePosition)
+            Track& track = chunk[0] == 0 ? m_video : m_audio;
+            const uint32_t samples = Get<uint32_t>(chunk + 1);
+            const uint64_t offset = Get<uint64_t>(chunk + 5);
+            if (track.index < 0 || samples == 0 || samples > kMaxChunkSamples || offset != m_ullWritePosition)
                 break;
             // A power cut can tear the last record or leave the file shorter than the journal
             // says: the samples whose entry and bytes are both whole are kept.
+            std::vector<uint8_t> entries(samples * kJournalEntry);
             const uint32_t listed =
-                static_cast<uint32_t>(std::min<size_t>(samples, (end - at - kJournalChunkHeader) / kJournalEntry));
+                static_cast<uint32_t>(ReadUpTo(journalFd, entries.data(), entries.size()) / kJournalEntry);
             uint32_t whole = 0;
             uint64_t bytes = 0;
             for (; whole < listed; ++whole) {
-                const uint64_t size = Get<uint32_t>(entries + whole * kJournalEntry);
+                const uint64_t size = Get<uint32_t>(entries.data() + whole * kJournalEntry);
                 if (offset + bytes + size > fileSize)
                     break;
                 bytes += size;
             }
             if (whole > 0)
-                RecordChunk(track, offset, entries, whole);
+                RecordChunk(track, offset, entries.data(), whole);
             if (whole < samples)
                 break;
-            at += kJournalChunkHeader + samples * kJournalEntry;
+            used += kJournalChunkHeader + entries.size();
         } else {
             break;
         }
     }
-    if (at < end)
-        TS_LOG_WARNING("%s: its journal ends in %zu bytes that are not used", m_strPath.c_str(), end - at);
+    struct stat journal {};
+    if (::fstat(journalFd, &journal) == 0 && static_cast<uint64_t>(journal.st_size) > used)
+        TS_LOG_WARNING("%s: its journal ends in %llu bytes that are not used", m_strPath.c_str(),
+                       static_cast<unsigned long long>(journal.st_size - used));
     const uint64_t cut = fileSize - m_ullWritePosition;
     if (::ftruncate(m_fd, static_cast<off_t>(m_ullWritePosition)) != 0) {
         TS_LOG_ERROR("cannot cut %s to %llu bytes: %s", m_strPath.c_str(),
@@ -720,9 +795,10 @@ bool MP4Writer::Rebuild(const std::vector<uint8_t>& journal)
     const uint32_t sounds = m_audio.sampleCount;
     if (!Close())
         return false;
-    TS_LOG_INFO("finished the unfinished recording %s from its journal: %u pictures, %u sound frames, %llu bytes "
-                "of samples, %llu bytes after them cut off",
-                m_strPath.c_str(), pictures, sounds, static_cast<unsigned long long>(m_ullMdatSize - 8),
-                static_cast<unsigned long long>(cut));
+    if (pictures + sounds > 0)
+        TS_LOG_WARNING("finished the unfinished recording %s from its journal: %.2f s kept (%u pictures, %u sound "
+                       "frames, %llu bytes of samples), %llu bytes after them cut off",
+                       m_strPath.c_str(), m_moov.mvhd.duration / double(m_ullMovieTimescale), pictures, sounds,
+                       static_cast<unsigned long long>(m_ullMdatSize - 8), static_cast<unsigned long long>(cut));
     return true;
 }

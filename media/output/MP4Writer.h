@@ -10,18 +10,24 @@
 // Crash safety: beside the file a journal (<file>.journal) takes one record per chunk as soon
 // as the chunk is on disk (offset, and per sample size, times and key flag). A file left
 // without its moov (a kill, a power cut, a disk that could not take the moov) is finished from
-// its journal by Rebuild; a finished file has no journal. A power cut loses what the kernel
+// its journal by Rebuild; a finished file has no journal. The writer holds an exclusive flock on
+// its journal while recording, so no finishing step touches a live file. A power cut loses what the kernel
 // had not written yet: a thread of the writer ("record-sync") syncs the file and then the
 // journal about once a second, so at most about two seconds are lost, and the writer's own
 // thread (which also feeds the live stream) never waits for the disk.
 //
-// One thread at a time. Every operation but Open fails while no file is open; after a write
-// error (a full disk) the file is cut back to its last whole chunk, nothing more is written to
-// it, the failure is logged once and returned, and Close still finishes what was written.
+// One thread at a time (Close may run on another thread once writing has stopped). Every
+// operation but Open fails while no file is open; after a failed write or sync (a full disk, a
+// sync error seen by the sync thread) the file is cut back to its last whole chunk, nothing
+// more is written to it, the failure is logged once and returned, and Close still finishes
+// what was written. Close removes the journal only once the finished file is on disk.
 #include "MP4Box.h"
 
 #include <QString>
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -52,26 +58,34 @@ public:
     bool WriteVideoFrame(const uint8_t* pData, int32_t iLength, int64_t llPts, int64_t llDts, bool bKeyFrame);
     // pData: one ADTS frame; the sample is its payload.
     bool WriteAudioFrame(const uint8_t* pData, int32_t iLength, int64_t llTime);
-    // Writes the last chunks and the moov, patches the mdat size and closes the file. False
-    // when anything of the file could not be written.
+    // Writes the last chunks and the moov, syncs, patches the mdat size, syncs and removes the
+    // journal. False when anything of the file could not be written or synced; the journal is
+    // then kept unless the file is whole. A declared track without samples is left out of the
+    // moov; a file without any sample is removed.
     bool Close();
 
     // What the sync thread runs on each file, the MP4 first and then its journal; fdatasync
     // unless set. Set before Open (tests count or hold the syncs).
     using SyncFunction = std::function<int(int fd, bool bJournal)>;
     void SetSyncFunction(SyncFunction fn) { m_syncFunction = std::move(fn); }
+    // What writes n bytes at an offset of the MP4 or its journal; pwrite unless set. Set before
+    // Open (tests fail or interrupt chosen writes).
+    using WriteFunction = std::function<ssize_t(int fd, bool bJournal, const void* p, size_t n, uint64_t offset)>;
+    void SetWriteFunction(WriteFunction fn) { m_writeFunction = std::move(fn); }
 
     bool IsOpen() const { return m_fd >= 0; }
-    bool HasFailed() const { return m_bFailed; }
-    // errno of the first failed write; 0 while none failed.
-    int LastError() const { return m_iError; }
+    // Both safe from any thread.
+    bool HasFailed() const { return m_bFailed.load(); }
+    // errno of the first failed write or sync; 0 while none failed.
+    int LastError() const { return m_iError.load(); }
     const std::string& Path() const { return m_strPath; }
 
     static std::string JournalPath(const std::string& strPath) { return strPath + ".journal"; }
     // Finishes a file left unfinished from its journal: the samples the journal lists (those
-    // wholly on disk) get their moov, the rest is cut off, and the journal is removed.
-    // False (logged) when the journal or the file is unusable or the moov cannot be written;
-    // the journal is then kept for a later try.
+    // wholly on disk) get their moov, the rest is cut off, and the journal is removed. A file
+    // that is already whole only loses its leftover journal. A journal locked by a writer is
+    // skipped (false). False (logged) when the journal or the file is unusable or the moov
+    // cannot be written; the journal is then kept for a later try.
     static bool Rebuild(const std::string& strPath);
 
     // AAC sampling-frequency index (96000 gives 0 ... 7350 gives 12); -1 for other rates.
@@ -110,10 +124,13 @@ private:
     void SetFormat(int32_t iWidth, int32_t iHeight, int32_t iChannels, int32_t iSampleRate, int32_t iAudioBitRate,
                    int32_t iBitsPerSample, int32_t iFrameRate);
     MP4Stream FileHeader();
-    bool WriteAt(uint64_t ullOffset, const void* p, size_t n);
+    bool WriteAt(uint64_t ullOffset, const void* p, size_t n) { return WriteFully(m_fd, false, ullOffset, p, n); }
+    bool WriteFully(int fd, bool bJournal, uint64_t ullOffset, const void* p, size_t n);
+    bool Sync(int fd, bool bJournal);
     bool AppendJournal(const void* p, size_t n);
+    // Thread-safe; errno (or EIO) is the reason.
     void Fail(const char* pWhat);
-    bool Rebuild(const std::vector<uint8_t>& journal);
+    bool Rebuild(int journalFd);
     void CloseFiles();
     void StartSync();
     void StopSync();
@@ -132,8 +149,8 @@ private:
     int m_journalFd = -1;  // -1 also while rebuilding or without a journal
     uint64_t m_ullJournalSize = 0;
     std::string m_strPath;
-    bool m_bFailed = false;
-    int m_iError = 0;
+    std::atomic<bool> m_bFailed{false};
+    std::atomic<int> m_iError{0};
     Track m_video;
     Track m_audio;
     int32_t m_iWidth = 0;
@@ -148,6 +165,7 @@ private:
     uint64_t m_ullMdatSize = 0;
     uint64_t m_ullWritePosition = 0;
     SyncFunction m_syncFunction;
+    WriteFunction m_writeFunction;
     std::thread m_syncThread;
     std::mutex m_syncMutex;  // never held across a sync
     std::condition_variable m_syncWake;

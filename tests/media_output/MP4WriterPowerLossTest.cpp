@@ -11,8 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -55,18 +60,20 @@ protected:
     size_t m_sound = 0;
 };
 
-int64_t LargestPicture(const outtest::EncodedMedia& media)
+int64_t LargestSample(const outtest::EncodedMedia& media)
 {
     int64_t largest = 0;
     for (const auto& picture : media.pictures)
         largest = std::max<int64_t>(largest, picture.bytes.size());
+    for (const auto& sound : media.sounds)
+        largest = std::max<int64_t>(largest, sound.size());
     return largest;
 }
 
 // Each case: a recording left unfinished (its writer dropped) after 4 s, then cut as a power
 // loss can leave it. Finishing keeps all that is whole in the file: what ffprobe reads adds up
-// to the file's samples short of at most one picture (one torn at the cut, or one whose
-// journal entry was torn).
+// to the file's samples short of at most one sample (one torn at the cut, or one whose journal
+// entry was torn).
 TEST_F(MP4WriterPowerLossTest, FinishingKeepsEveryWholeSampleOfATornJournalOrAShortFile)
 {
     struct Case {
@@ -79,7 +86,7 @@ TEST_F(MP4WriterPowerLossTest, FinishingKeepsEveryWholeSampleOfATornJournalOrASh
         {"file shorter than its journal", 0, 0.6},
         {"both", 7, 0.35},
     };
-    const int64_t largest = LargestPicture(*s_media);
+    const int64_t largest = LargestSample(*s_media);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QTemporaryDir dir;
@@ -92,9 +99,9 @@ TEST_F(MP4WriterPowerLossTest, FinishingKeepsEveryWholeSampleOfATornJournalOrASh
             ASSERT_TRUE(Start(writer, path));
             ASSERT_TRUE(Write(writer, 0, s_media->pictures.size()));
         }
-        // Up to the samples: ftyp, free and the header of the mdat of unknown size (16 bytes).
-        const int64_t header = outtest::ReadFile(path).left(64).indexOf("mdat") + 12;
-        ASSERT_GT(header, 12);
+        // The samples start right after the 8-byte mdat header: ftyp 32, free 8, mdat 8.
+        const int64_t header = outtest::ReadFile(path).left(64).indexOf("mdat") + 4;
+        ASSERT_EQ(header, 48);
         const int64_t written = QFileInfo(path).size();
         ASSERT_GT(written, header + 4 * largest);
         const int64_t kept = c.fileKept >= 1.0 ? written : header + static_cast<int64_t>((written - header) * c.fileKept);
@@ -114,12 +121,161 @@ TEST_F(MP4WriterPowerLossTest, FinishingKeepsEveryWholeSampleOfATornJournalOrASh
         }
         EXPECT_GT(pictures, 0u);
         EXPECT_LE(bytes, kept - header);
-        EXPECT_GE(bytes, kept - header - largest - 4 * 16);
+        EXPECT_GE(bytes, kept - header - largest);
+    }
+}
+
+// The kernel reports a lost write back once: a failed sync on the sync thread fails the writer
+// at once (seen from this thread), it takes no more samples and its close says so.
+TEST_F(MP4WriterPowerLossTest, FailedBackgroundSyncFailsTheWriter)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    MP4Writer writer;
+    writer.SetSyncFunction([](int, bool) {
+        errno = EIO;
+        return -1;
+    });
+    m_sound = 0;
+    ASSERT_TRUE(Start(writer, dir.filePath("lesson.mp4")));
+    // Past the first chunk of each track: a sync is asked for.
+    Write(writer, 0, 40);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!writer.HasFailed() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(writer.HasFailed());
+    EXPECT_EQ(writer.LastError(), EIO);
+    EXPECT_FALSE(Write(writer, 40, 41));
+    EXPECT_FALSE(writer.Close());
+}
+
+// A journal name that exists already is never written through: the writer fails with EEXIST,
+// leaves no file of its own, and what the name is (a file, a link, a dangling link) and where
+// it points stay as they were.
+TEST_F(MP4WriterPowerLossTest, ExistingJournalNameIsRefused)
+{
+    enum Kind { kFile, kLink, kDanglingLink };
+    const struct {
+        const char* name;
+        Kind kind;
+    } cases[] = {{"another writer's journal", kFile}, {"link to a file", kLink}, {"dangling link", kDanglingLink}};
+    const QByteArray content("not to be touched");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString path = dir.filePath("lesson.mp4");
+        const QString journal = QString::fromStdString(MP4Writer::JournalPath(path.toStdString()));
+        const QString target = dir.filePath("target");
+        if (c.kind != kDanglingLink) {
+            QFile f(c.kind == kFile ? journal : target);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(content);
+        }
+        if (c.kind != kFile) {
+            ASSERT_EQ(::symlink(target.toLocal8Bit().constData(), journal.toLocal8Bit().constData()), 0);
+        }
+        MP4Writer writer;
+        EXPECT_FALSE(writer.Open(path.toStdString(), 320, 240, 2, 48000, 128000, 16, 25));
+        EXPECT_TRUE(writer.HasFailed());
+        EXPECT_EQ(writer.LastError(), EEXIST);
+        EXPECT_FALSE(QFile::exists(path));
+        EXPECT_EQ(QFileInfo(journal).isSymLink(), c.kind != kFile);
+        EXPECT_EQ(QFile::exists(target), c.kind == kLink);
+        EXPECT_EQ(outtest::ReadFile(c.kind == kFile ? journal : target), c.kind == kDanglingLink ? "" : content);
+    }
+}
+
+// The finishing step leaves a live recording alone (its journal is locked), however it was
+// reached; nor does it follow a journal name that is a link. The recording goes on unharmed.
+TEST_F(MP4WriterPowerLossTest, FinishingSkipsALiveRecordingAndALinkedJournal)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("lesson.mp4");
+    const QString journal = QString::fromStdString(MP4Writer::JournalPath(path.toStdString()));
+    {
+        MP4Writer writer;
+        m_sound = 0;
+        ASSERT_TRUE(Start(writer, path));
+        ASSERT_TRUE(Write(writer, 0, 60));
+        const QByteArray file = outtest::ReadFile(path);
+        const QByteArray records = outtest::ReadFile(journal);
+        EXPECT_FALSE(MP4Writer::Rebuild(path.toStdString()));
+        EXPECT_EQ(outtest::ReadFile(path), file);
+        EXPECT_EQ(outtest::ReadFile(journal), records);
+        ASSERT_TRUE(Write(writer, 60, s_media->pictures.size()));
+        ASSERT_TRUE(writer.Close());
+        EXPECT_FALSE(QFile::exists(journal));
+        EXPECT_EQ(outtest::ProbePackets(path).size(), s_media->pictures.size() + m_sound);
+    }
+
+    // An unfinished file whose journal name is a link to its real journal.
+    const QString other = dir.filePath("other.mp4");
+    const QString moved = dir.filePath("elsewhere");
+    {
+        MP4Writer writer;
+        m_sound = 0;
+        ASSERT_TRUE(Start(writer, other));
+        ASSERT_TRUE(Write(writer, 0, 60));
+    }
+    const QString otherJournal = QString::fromStdString(MP4Writer::JournalPath(other.toStdString()));
+    ASSERT_TRUE(QFile::rename(otherJournal, moved));
+    ASSERT_EQ(::symlink(moved.toLocal8Bit().constData(), otherJournal.toLocal8Bit().constData()), 0);
+    const QByteArray file = outtest::ReadFile(other);
+    const QByteArray records = outtest::ReadFile(moved);
+    EXPECT_FALSE(MP4Writer::Rebuild(other.toStdString()));
+    EXPECT_EQ(outtest::ReadFile(other), file);
+    EXPECT_EQ(outtest::ReadFile(moved), records);
+    EXPECT_TRUE(QFileInfo(otherJournal).isSymLink());
+}
+
+// A track declared but never given a sample is left out of the file (which would not play with
+// it); a file without any sample is not kept.
+TEST_F(MP4WriterPowerLossTest, EmptyTracksAreNotLeftBehind)
+{
+    const struct {
+        const char* name;
+        bool pictures;
+        bool sounds;
+        std::vector<std::string> streams;  // empty: no file
+    } cases[] = {
+        {"sound only", false, true, {"audio"}},
+        {"pictures only", true, false, {"video"}},
+        {"nothing", false, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString path = dir.filePath("lesson.mp4");
+        MP4Writer writer;
+        ASSERT_TRUE(Start(writer, path));
+        for (size_t i = 0; c.pictures && i < 50; ++i) {
+            const auto& picture = s_media->pictures[i];
+            ASSERT_TRUE(writer.WriteVideoFrame(reinterpret_cast<const uint8_t*>(picture.bytes.constData()),
+                                               picture.bytes.size(), i * 40, i * 40, picture.key));
+        }
+        for (size_t j = 0; c.sounds && j < 90; ++j) {
+            const QByteArray& s = s_media->sounds[j];
+            ASSERT_TRUE(writer.WriteAudioFrame(reinterpret_cast<const uint8_t*>(s.constData()), s.size(),
+                                               static_cast<int64_t>(j) * 1024000 / s_media->sampleRate));
+        }
+        EXPECT_TRUE(writer.Close());
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(MP4Writer::JournalPath(path.toStdString()))));
+        ASSERT_EQ(QFile::exists(path), !c.streams.empty());
+        if (c.streams.empty())
+            continue;
+        std::vector<std::string> streams;
+        for (const auto& stream : outtest::ProbeStreams(path))
+            streams.push_back(stream.at("codec_type"));
+        EXPECT_EQ(streams, c.streams);
+        EXPECT_EQ(outtest::DecodeErrors(path).toStdString(), "");
     }
 }
 
 // A sync held by the test does not hold up the writer: more chunks are written and journaled
-// meanwhile; released, the syncs run the file first and then its journal each time.
+// meanwhile; released, the syncs run the file first and then its journal each round.
 TEST_F(MP4WriterPowerLossTest, SyncRunsFileBeforeJournalAndNeverHoldsUpTheWriter)
 {
     QTemporaryDir dir;
@@ -164,11 +320,13 @@ TEST_F(MP4WriterPowerLossTest, SyncRunsFileBeforeJournalAndNeverHoldsUpTheWriter
     changed.notify_all();
     EXPECT_TRUE(writer.Close());
 
+    // The rounds of the sync thread, then the close's two syncs of the file (after the moov and
+    // after the mdat size).
     std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_GE(syncs.size(), 2u);
+    ASSERT_GE(syncs.size(), 4u);
     EXPECT_EQ(syncs.size() % 2, 0u);
     for (size_t i = 0; i < syncs.size(); ++i)
-        EXPECT_EQ(syncs[i], i % 2 == 1) << "sync " << i;
+        EXPECT_EQ(syncs[i], i % 2 == 1 && i + 2 < syncs.size()) << "sync " << i;
     EXPECT_TRUE(outtest::DecodeErrors(path).isEmpty());
     EXPECT_EQ(outtest::ProbePackets(path).size(), s_media->pictures.size() + m_sound);
 }

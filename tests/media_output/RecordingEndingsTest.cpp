@@ -1,6 +1,7 @@
 // How a 20 s recording ends: a clean stop, a kill at three moments, a full disk and a folder
 // that cannot be written. The recording runs in a child process (so it can be killed); the
 // "next start" finishes what it left; ffprobe and ffmpeg judge the files.
+#include "MP4Writer.h"
 #include "OutputFixtures.h"
 #include "TsMP4OutputFilter.h"
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace {
 
@@ -136,13 +138,13 @@ TEST_F(RecordingEndingsTest, EveryEndingLeavesAPlayableFileAfterTheNextStart)
         QStringList lines;
         if (c.ending == kFullDisk) {
             // A tmpfs of about ten seconds of media, in a mount namespace of its own, so it
-            // vanishes with the child; what it holds is copied out before.
+            // vanishes with the child; what it holds, and its free room, are noted before.
             const QString mount = work.filePath("disk");
             ASSERT_TRUE(QDir().mkpath(mount));
             ASSERT_TRUE(QDir().mkpath(folder));
             const QString script =
                 "mount -t tmpfs -o size=\"$1\" tmpfs \"$2\" || exit 90; \"$3\" \"$4\" \"$5\" \"$2/rec\" -1; "
-                "rc=$?; cp -a \"$2\"/rec/. \"$6\"/; exit $rc";
+                "rc=$?; stat -f -c '%a %S' \"$2\" > \"$6/../disk-free\"; cp -a \"$2\"/rec/. \"$6\"/; exit $rc";
             const QStringList args = ChildArgs("", -1);
             lines = RunRecorder("unshare", {"-m", "sh", "-c", script, "sh", QString::number(MediaBytes(10.0)), mount,
                                             RECORDING_CHILD, args[0], args[1], folder},
@@ -202,6 +204,23 @@ TEST_F(RecordingEndingsTest, EveryEndingLeavesAPlayableFileAfterTheNextStart)
         ASSERT_EQ(files.size(), 1) << files.join(" ").toStdString();
         const QString file = dir.filePath(files.front());
         EXPECT_EQ(TopLevelBoxes(file), QStringList({"ftyp", "free", "mdat", "moov"}));
+        if (c.ending == kFullDisk) {
+            // The journal is never given up for the moov's room: the stop finishes the file when
+            // the full disk still has room for the moov; when it has not, the journal is kept
+            // and the next start (here, with room) finishes it.
+            const QStringList free = QString::fromLatin1(outtest::ReadFile(work.filePath("disk-free"))).split(' ');
+            ASSERT_EQ(free.size(), 2);
+            const int64_t block = free[1].toLongLong();
+            const QByteArray bytes = outtest::ReadFile(file);
+            const int64_t samplesEnd = 40 + ((uint8_t(bytes[40]) << 24) | (uint8_t(bytes[41]) << 16) |
+                                             (uint8_t(bytes[42]) << 8) | uint8_t(bytes[43]));
+            const int64_t moovBlocks = (bytes.size() + block - 1) / block - (samplesEnd + block - 1) / block;
+            std::printf("full disk: %s (%lld blocks free after the stop, the moov takes %lld)\n",
+                        journals.isEmpty() ? "finished at the stop" : "journal kept, finished at the next start",
+                        free[0].toLongLong(), static_cast<long long>(moovBlocks));
+            EXPECT_EQ(journals.size(), 1) << "this disk fills with less room left than the moov takes";
+            EXPECT_LT(free[0].toLongLong(), moovBlocks);
+        }
         const auto streams = outtest::ProbeStreams(file);
         ASSERT_EQ(streams.size(), 2u);
         EXPECT_EQ(streams[0].at("codec_name"), "h264");
@@ -211,6 +230,81 @@ TEST_F(RecordingEndingsTest, EveryEndingLeavesAPlayableFileAfterTheNextStart)
         const double duration = FormatDuration(file);
         EXPECT_GE(duration, writtenUntil - 2.0);
         EXPECT_LE(duration, writtenUntil + 0.1);
+        EXPECT_EQ(outtest::DecodeErrors(file).toStdString(), "");
+    }
+}
+
+// A close interrupted at each of its writes and syncs (killed there, that write or sync failing,
+// or the disk full from the moov on) leaves a whole file or a file whose journal the next start
+// finishes, never neither; a whole file that kept its journal (killed after the last sync) keeps
+// its bytes and loses the journal. The steps come from a close that is not interrupted.
+TEST_F(RecordingEndingsTest, CloseInterruptedAtAnyStepLeavesAWholeFileOrItsJournal)
+{
+    constexpr int64_t kRecordedMs = 4000;
+    auto run = [](const QString& file, int step, const QString& action) {
+        return RunRecorder(CLOSE_STEP_CHILD,
+                           {s_dir->filePath("video.h264"), s_dir->filePath("audio.aac"), file,
+                            QString::number(kRecordedMs), QString::number(step), action},
+                           false);
+    };
+    QTemporaryDir work;
+    const QStringList clean = run(work.filePath("clean.mp4"), -1, "none");
+    QStringList steps;
+    for (const QString& line : clean)
+        if (line.startsWith("step "))
+            steps << line.section(' ', 2);
+    ASSERT_EQ(clean.value(clean.size() - 1), "closed 1 0") << clean.join(" | ").toStdString();
+    ASSERT_TRUE(steps.contains("moov-write") && steps.contains("mdat-size-write")) << steps.join(" ").toStdString();
+
+    struct Case {
+        int step;
+        QString action;
+    };
+    std::vector<Case> cases;
+    for (int i = 0; i < steps.size(); ++i) {
+        cases.push_back({i, "kill"});
+        cases.push_back({i, "eio"});
+        if (steps[i] == "moov-write")
+            cases.push_back({i, "enospc"});
+    }
+    cases.push_back({static_cast<int>(steps.size()) - 1, "kill-after"});  // before the journal goes
+    const QStringList whole({"ftyp", "free", "mdat", "moov"});
+    for (const Case& c : cases) {
+        const QString name = QString("%1 %2 %3").arg(c.action, c.action == "kill-after" ? "the last" : "at", steps[c.step]);
+        SCOPED_TRACE(name.toStdString());
+        const QString file = work.filePath(QString("case-%1-%2.mp4").arg(c.step).arg(c.action));
+        const QString journal = QString::fromStdString(MP4Writer::JournalPath(file.toStdString()));
+        const QStringList lines = run(file, c.step, c.action);
+        if (c.action.startsWith("kill")) {
+            EXPECT_TRUE(LineStarting(lines, "closed").isEmpty()) << lines.join(" | ").toStdString();
+        } else {
+            // The close says it failed, and why.
+            EXPECT_EQ(LineStarting(lines, "closed"),
+                      QString("closed 0 %1").arg(c.action == "eio" ? EIO : ENOSPC));
+        }
+
+        const bool journalLeft = QFile::exists(journal);
+        const bool wasWhole = TopLevelBoxes(file) == whole;
+        const QByteArray before = outtest::ReadFile(file);
+        QString outcome;
+        if (!journalLeft) {
+            EXPECT_TRUE(wasWhole) << "neither a whole file nor a journal: " << TopLevelBoxes(file).join(" ").toStdString();
+            outcome = "whole file";
+        } else {
+            EXPECT_TRUE(MP4Writer::Rebuild(file.toStdString()));
+            EXPECT_FALSE(QFile::exists(journal));
+            if (wasWhole) {
+                EXPECT_EQ(outtest::ReadFile(file), before);
+                outcome = "whole file and its journal: the next start removes the journal";
+            } else {
+                outcome = "journal kept: the next start finishes the file";
+            }
+        }
+        std::printf("%-34s -> %s\n", name.toLocal8Bit().constData(), outcome.toLocal8Bit().constData());
+        EXPECT_EQ(TopLevelBoxes(file), whole);
+        EXPECT_EQ(outtest::ProbeStreams(file).size(), 2u);
+        // At most the chunks still in memory (under a second a track) are lost.
+        EXPECT_GE(FormatDuration(file), kRecordedMs / 1000.0 - 1.5);
         EXPECT_EQ(outtest::DecodeErrors(file).toStdString(), "");
     }
 }
