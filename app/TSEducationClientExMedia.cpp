@@ -93,10 +93,15 @@ int TsMediaBeginLive()
     if (!output->property("tsRecordingNotice").toBool()) {
         output->setProperty("tsRecordingNotice", true);
         QObject::connect(output, &TSOutputManger::signalRecordingFailed, output,
-                         [](const QString& strFolder, const QString& strReason) {
-                             TsMessageBox::notice(nullptr, QStringLiteral("提示"),
-                                                  QStringLiteral("录像未能保存到 %1（%2），直播继续").arg(strFolder, strReason));
+                         [](const QString& strFolder, const QString& strReason, const QString& strKeptFile,
+                            qint64 llKeptMs) {
+                             TsMessageBox::notice(
+                                 nullptr, QStringLiteral("提示"),
+                                 TSOutputManger::RecordingFailedNotice(strFolder, strReason, strKeptFile, llKeptMs));
                          });
+        QObject::connect(output, &TSOutputManger::signalRecordingResumed, output, [](const QString& strFolder) {
+            TsMessageBox::notice(nullptr, QStringLiteral("提示"), TSOutputManger::RecordingResumedNotice(strFolder));
+        });
     }
     return output->StartLive();
 }
