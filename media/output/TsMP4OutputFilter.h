@@ -88,8 +88,8 @@ public:
     void SetSyncFunction(MP4Writer::SyncFunction fn) { m_syncFunction = std::move(fn); }
     // Every file this filter created, oldest first.
     QStringList GetFiles() const { return m_files; }
-    // errno of the first failure to create or write a file (ENOSPC for a full disk); 0 while
-    // the recording goes well.
+    // errno of the first failure to create, write, sync or finish a file or its journal
+    // (ENOSPC for a full disk); 0 while the recording goes well.
     int32_t GetLastError() const { return m_iLastError.load(); }
     Kept GetKept() const;
     // How often a new file began after the recording had stopped writing.
