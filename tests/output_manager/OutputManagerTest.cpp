@@ -266,7 +266,7 @@ TEST_F(OutputManagerTest, ARecordingThatFailsIsToldOnceAndTheBroadcastGoesOn)
 }
 
 // A sync of the recording that fails, at every sync of every file (the broadcast rolls over
-// to a new file every 64 KiB of media), is told once, with the folder and the reason, and the
+// to a new file every 192 KiB of media, about two seconds), is told once, with the folder and the reason, and the
 // recording goes on into its next files.
 TEST_F(OutputManagerTest, AFailingSyncIsToldOnceAndTheRecordingGoesOn)
 {
@@ -276,7 +276,7 @@ TEST_F(OutputManagerTest, AFailingSyncIsToldOnceAndTheRecordingGoesOn)
     omtest::SetLiveSetting("live_mp4_save_path", folder);
     std::atomic<int> syncs{0};
     TSOutputManger::SetRecordingSetUp([&syncs](TsMP4OutputFilter& recording) {
-        recording.SetFileSizeLimit(64 * 1024);
+        recording.SetFileSizeLimit(192 * 1024);
         recording.SetSyncFunction([&syncs](int, bool) {
             syncs.fetch_add(1);
             errno = EIO;
@@ -286,7 +286,7 @@ TEST_F(OutputManagerTest, AFailingSyncIsToldOnceAndTheRecordingGoesOn)
     ASSERT_EQ(m_manager->StartLive(), 0);
     TsSetOutputSink(m_manager);
     {
-        omtest::PacedSource source(m_manager, omtest::Layout(), 5 * omtest::kFps, true);
+        omtest::PacedSource source(m_manager, omtest::Layout(), 6 * omtest::kFps, true);
         source.Start();
         EXPECT_TRUE(tstest::WaitUntil([&] { return told.count() > 0; }, 20000)) << "no notice";
         source.Join();
