@@ -93,9 +93,11 @@ int TsMediaBeginLive()
     if (!output->property("tsRecordingNotice").toBool()) {
         output->setProperty("tsRecordingNotice", true);
         QObject::connect(output, &TSOutputManger::signalRecordingFailed, output,
-                         [](const QString& strFolder, const QString& strReason) {
-                             TsMessageBox::notice(nullptr, QStringLiteral("提示"),
-                                                  QStringLiteral("录像未能保存到 %1（%2），直播继续").arg(strFolder, strReason));
+                         [](const QString& strFolder, const QString& strReason, const QString& strKeptFile,
+                            qint64 llKeptMs) {
+                             TsMessageBox::notice(
+                                 nullptr, QStringLiteral("提示"),
+                                 TSOutputManger::RecordingFailedNotice(strFolder, strReason, strKeptFile, llKeptMs));
                          });
         // Said once per outage, and taken away when the ingest receives the stream again.
         QObject::connect(output, &TSOutputManger::signalPushInterrupted, output, [] {
@@ -103,6 +105,9 @@ int TsMediaBeginLive()
         });
         QObject::connect(output, &TSOutputManger::signalPushResumed, output,
                          [] { TsMessageBox::closeNotice(QStringLiteral("直播推流中断，正在重试")); });
+        QObject::connect(output, &TSOutputManger::signalRecordingResumed, output, [](const QString& strFolder) {
+            TsMessageBox::notice(nullptr, QStringLiteral("提示"), TSOutputManger::RecordingResumedNotice(strFolder));
+        });
     }
     return output->StartLive();
 }

@@ -79,6 +79,14 @@ public:
     // errno of the first failed write or sync; 0 while none failed.
     int LastError() const { return m_iError.load(); }
     const std::string& Path() const { return m_strPath; }
+    // Milliseconds from the file's start to its last sample that is on disk (in the sample
+    // tables); the writer's own thread only.
+    int64_t WrittenMs() const
+    {
+        const int64_t video = m_video.hasSample ? m_video.lastDtsMs : 0;
+        const int64_t audio = m_audio.hasSample ? m_audio.lastDtsMs : 0;
+        return video > audio ? video : audio;
+    }
 
     static std::string JournalPath(const std::string& strPath) { return strPath + ".journal"; }
     // Finishes a file left unfinished from its journal: the samples the journal lists (those

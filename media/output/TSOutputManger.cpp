@@ -31,6 +31,7 @@
 namespace {
 std::mutex g_holderFactoryMutex;
 TSOutputManger::HolderFactory g_holderFactory;
+TSOutputManger::RecordingSetUp g_recordingSetUp;  // under g_holderFactoryMutex
 
 std::shared_ptr<TsEncoderFilterHolder> MakeEncoderHolder(const TsVideoEncoderParams& video,
                                                          const TsAudioEncoderParams& audio)
@@ -169,6 +170,12 @@ void TSOutputManger::SetHolderFactory(HolderFactory factory)
     g_holderFactory = std::move(factory);
 }
 
+void TSOutputManger::SetRecordingSetUp(RecordingSetUp setUp)
+{
+    std::lock_guard<std::mutex> lock(g_holderFactoryMutex);
+    g_recordingSetUp = std::move(setUp);
+}
+
 TSOutputManger* TSOutputManger::GetInstance()
 {
     return TsSingletonHolder<TSOutputManger>::Get("TSOutputManger");
@@ -223,22 +230,48 @@ QString TSOutputManger::RecordingFailureReason(int iError)
     return iError == ENOSPC || iError == EDQUOT ? QStringLiteral("磁盘空间不足") : QStringLiteral("无法写入录像目录");
 }
 
-void TSOutputManger::TellRecordingFailed(int iError)
+QString TSOutputManger::RecordingFailedNotice(const QString& strFolder, const QString& strReason,
+                                              const QString& strKeptFile, qint64 llKeptMs)
+{
+    if (strKeptFile.isEmpty() || llKeptMs <= 0)
+        return QStringLiteral("录像未能保存到 %1（%2），直播继续").arg(strFolder, strReason);
+    const qint64 seconds = llKeptMs / 1000;
+    const QString length = seconds >= 60 ? QStringLiteral("%1分%2秒").arg(seconds / 60).arg(seconds % 60)
+                                         : QStringLiteral("%1秒").arg(seconds);
+    return QStringLiteral("录像在 %1 中断（%2）。已保存的部分在 %3，含本节课的 %4，可以播放。直播继续")
+        .arg(strFolder, strReason, strKeptFile, length);
+}
+
+QString TSOutputManger::RecordingResumedNotice(const QString& strFolder)
+{
+    return QStringLiteral("录像已恢复，继续保存到 %1").arg(strFolder);
+}
+
+void TSOutputManger::TellRecordingFailed(int iError, const QString& strKeptFile, qint64 llKeptMs)
 {
     if (m_bRecordingFailureTold)
         return;
     m_bRecordingFailureTold = true;
-    emit signalRecordingFailed(m_strMP4Folder, RecordingFailureReason(iError));
+    emit signalRecordingFailed(m_strMP4Folder, RecordingFailureReason(iError), strKeptFile, llKeptMs);
 }
 
+// Every failure of the recording (a file or folder that cannot be made, a failed write or sync
+// of a file or its journal, a file that could not be finished) reaches the teacher this way:
+// the filter keeps the first error, this check tells it.
 void TSOutputManger::CheckRecording()
 {
     if (!m_pMP4Output) {
         m_pRecordingCheck->stop();
         return;
     }
-    if (const int error = m_pMP4Output->GetLastError())
-        TellRecordingFailed(error);
+    if (const int error = m_pMP4Output->GetLastError()) {
+        const TsMP4OutputFilter::Kept kept = m_pMP4Output->GetKept();
+        TellRecordingFailed(error, kept.strFile, kept.llMs);
+    }
+    if (m_bRecordingFailureTold && !m_bRecordingResumeTold && m_pMP4Output->GetResumeCount() > 0) {
+        m_bRecordingResumeTold = true;
+        emit signalRecordingResumed(m_strMP4Folder);
+    }
 }
 
 int TSOutputManger::LeftBehindStops()
@@ -327,7 +360,15 @@ int TSOutputManger::StartLive()
                                      ClampToInt32(int64_t(m_audioParams.iBitRate) * m_audioParams.iChannels)};
         m_pMP4Output = std::make_shared<TsMP4OutputFilter>(m_iMP4OutputNumber, video, audio, m_strMP4Folder,
                                                            m_iMP4StartNumber);
+        RecordingSetUp setUp;
+        {
+            std::lock_guard<std::mutex> lock(g_holderFactoryMutex);
+            setUp = g_recordingSetUp;
+        }
+        if (setUp)
+            setUp(*m_pMP4Output);
         m_bRecordingFailureTold = false;
+        m_bRecordingResumeTold = false;
         // The broadcast goes on without the recording; the filter has logged why.
         if (m_pMP4Output->Open() != 0) {
             TS_LOG_ERROR("output manager: recording into \"%s\" could not start; live without recording",
@@ -429,7 +470,16 @@ void TSOutputManger::StopLive()
     if (!m_pTask && !m_pEncoderHolder && !m_pRtmpOutput && !m_pMP4Output)
         return;
     DrainEncoder(lastPicture, gridAnchor, nextSlot, deadline);
+    // Its last file is finished in the release: a failure there is told too, when the release
+    // ended within the stop.
+    const std::shared_ptr<TsMP4OutputFilter> recording = m_pMP4Output;
     ReleaseChain(deadline);
+    if (recording) {
+        if (const int error = recording->GetLastError()) {
+            const TsMP4OutputFilter::Kept kept = recording->GetKept();
+            TellRecordingFailed(error, kept.strFile, kept.llMs);
+        }
+    }
     TS_LOG_INFO("output manager: live stopped");
 }
 

@@ -81,6 +81,10 @@ public:
     using HolderFactory = std::function<std::shared_ptr<TsEncoderFilterHolder>(const TsVideoEncoderParams&,
                                                                                const TsAudioEncoderParams&)>;
     static void SetHolderFactory(HolderFactory factory);
+    // Seam for tests: called with each start's recording before it opens (file size limit,
+    // sync function). Null: the recording as it is.
+    using RecordingSetUp = std::function<void(TsMP4OutputFilter&)>;
+    static void SetRecordingSetUp(RecordingSetUp setUp);
 
     // 0 when the chain runs (also when it was running already: a second start does nothing).
     // -1, logged with the reason and with nothing left running, when it cannot: no or an
@@ -109,11 +113,19 @@ public:
     static constexpr int kRecordingCheckMs = 500;
     // The teacher's words for why a recording stopped or never started.
     static QString RecordingFailureReason(int iError);
+    // The notices of the two signals below, as the teacher reads them.
+    static QString RecordingFailedNotice(const QString& strFolder, const QString& strReason,
+                                         const QString& strKeptFile, qint64 llKeptMs);
+    static QString RecordingResumedNotice(const QString& strFolder);
 
 signals:
-    // Once per broadcast, on the GUI thread: the recording into strFolder could not start or
-    // stopped writing (strReason: "磁盘空间不足", "无法写入录像目录"); the broadcast goes on.
-    void signalRecordingFailed(QString strFolder, QString strReason);
+    // Once per broadcast, on the GUI thread: the recording into strFolder could not start, or
+    // a write or sync of a file or its journal failed (strReason: "磁盘空间不足",
+    // "无法写入录像目录"); the broadcast goes on. strKeptFile and llKeptMs: the file the failure
+    // stopped and the media time it holds (empty and 0 when nothing was kept).
+    void signalRecordingFailed(QString strFolder, QString strReason, QString strKeptFile, qint64 llKeptMs);
+    // After a told failure, once a new file has begun (at most once per broadcast).
+    void signalRecordingResumed(QString strFolder);
     // On the GUI thread, once per outage: nothing has gone out to the ingest for
     // kPushOutageNoticeMs while live (the publisher keeps retrying).
     void signalPushInterrupted();
@@ -152,7 +164,7 @@ private:
     void ReleaseChain(int64_t llDeadline);
     // GUI thread: raises signalRecordingFailed the first time the recording reports an error.
     void CheckRecording();
-    void TellRecordingFailed(int iError);
+    void TellRecordingFailed(int iError, const QString& strKeptFile = QString(), qint64 llKeptMs = 0);
     // GUI thread: what the send thread of broadcast iBroadcast saw of its link (queued to here).
     void OnPushLink(uint64_t iBroadcast, bool bFlowing, int64_t llAtMs);
     void CheckPushLink();
@@ -179,6 +191,7 @@ private:
     bool m_bPushFlowing = false;
     int64_t m_llPushDownSinceMs = 0;
     bool m_bPushOutageTold = false;
+    bool m_bRecordingResumeTold = false;   // GUI thread; once per broadcast
 
     // Push side: everything below is touched by PushFrame under m_pushMutex only.
     std::mutex m_pushMutex;

@@ -6,7 +6,15 @@
 #include <QDateTime>
 #include <QDir>
 
+#include <pthread.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
 
 std::atomic<bool> TsMP4OutputFilter::s_bJournal{true};
 
@@ -23,13 +31,99 @@ TsMP4OutputFilter::TsMP4OutputFilter(int32_t iOutputNumber, const TsMP4VideoForm
 
 TsMP4OutputFilter::~TsMP4OutputFilter()
 {
-    if (m_pWriter)
-        m_pWriter->Close();
+    Finish(std::move(m_pWriter));
+    StopFinisher();
+}
+
+TsMP4OutputFilter::Kept TsMP4OutputFilter::GetKept() const
+{
+    std::lock_guard<std::mutex> lock(m_keptMutex);
+    return m_kept;
+}
+
+void TsMP4OutputFilter::NoteFailure(int32_t iError)
+{
+    int32_t none = 0;
+    m_iLastError.compare_exchange_strong(none, iError ? iError : EIO);
+}
+
+void TsMP4OutputFilter::Finish(std::unique_ptr<MP4Writer> writer)
+{
+    if (!writer)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_finishMutex);
+        m_finishQueue.push_back(std::move(writer));
+        if (!m_finisher.joinable() && !m_bFinisherStop) {
+            try {
+                m_finisher = std::thread(&TsMP4OutputFilter::FinishLoop, this, true);
+            } catch (const std::system_error& e) {
+                TS_LOG_ERROR("recording: no finisher thread (%s); finishing on this thread", e.what());
+            }
+        }
+        if (m_finisher.joinable()) {
+            m_finishWake.notify_one();
+            return;
+        }
+    }
+    FinishLoop(false);
+}
+
+// Finishing a file joins its sync thread and syncs it once more, which on slow storage takes
+// seconds; nothing else waits for it until the filter closes.
+void TsMP4OutputFilter::FinishLoop(bool bOwnThread)
+{
+    if (bOwnThread)
+        pthread_setname_np(pthread_self(), "record-finish");
+    std::unique_lock<std::mutex> lock(m_finishMutex);
+    for (;;) {
+        if (bOwnThread)
+            m_finishWake.wait(lock, [this] { return !m_finishQueue.empty() || m_bFinisherStop; });
+        if (m_finishQueue.empty())
+            return;
+        std::unique_ptr<MP4Writer> writer = std::move(m_finishQueue.front());
+        m_finishQueue.pop_front();
+        lock.unlock();
+        // A writer that failed before is finished with what it holds (it logs what it could not
+        // do); it was told when it failed.
+        const bool failedBefore = writer->HasFailed();
+        if (writer->IsOpen() && !writer->Close() && !failedBefore) {
+            const int error = writer->LastError() ? writer->LastError() : EIO;
+            TS_LOG_ERROR("the recording %s could not be finished: %s", writer->Path().c_str(), strerror(error));
+            NoteFailure(error);
+        }
+        writer.reset();
+        lock.lock();
+    }
+}
+
+void TsMP4OutputFilter::StopFinisher()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_finishMutex);
+        m_bFinisherStop = true;
+    }
+    m_finishWake.notify_one();
+    if (m_finisher.joinable())
+        m_finisher.join();
+    std::lock_guard<std::mutex> lock(m_finishMutex);
+    m_bFinisherStop = false;
 }
 
 bool TsMP4OutputFilter::OpenFile()
 {
     m_pWriter = std::make_unique<MP4Writer>(s_bJournal.load());
+    // Linux reports a failed writeback once, to the one sync that sees it: that is where a
+    // sync failure is caught, whatever the writer does with it.
+    m_pWriter->SetSyncFunction([this](int fd, bool bJournal) {
+        const int result = m_syncFunction ? m_syncFunction(fd, bJournal) : ::fdatasync(fd);
+        if (result != 0) {
+            const int error = errno ? errno : EIO;
+            NoteFailure(error);
+            errno = error;
+        }
+        return result;
+    });
     m_bVideoStarted = false;
     m_bAudioAllowed = false;
     m_llOrigin = 0;
@@ -38,8 +132,7 @@ bool TsMP4OutputFilter::OpenFile()
 
     if (!QDir().mkpath(m_strFolder)) {
         TS_LOG_ERROR("cannot create the recording folder %s", m_strFolder.toLocal8Bit().constData());
-        if (!m_iLastError)
-            m_iLastError = EACCES;
+        NoteFailure(EACCES);
         return false;
     }
     const QString stem = m_strFolder + "/" + QDateTime::currentDateTime().toString("yyyyMMddHHmmss") + "-" +
@@ -56,18 +149,12 @@ bool TsMP4OutputFilter::OpenFile()
             return true;
         }
         if (!QFile::exists(path)) {
-            NoteFailure();
+            NoteFailure(m_pWriter->LastError());
             return false;  // not a name clash: Open logged why
         }
     }
     TS_LOG_ERROR("no free recording name for %s.mp4 after 100 tries", stem.toLocal8Bit().constData());
     return false;
-}
-
-void TsMP4OutputFilter::NoteFailure()
-{
-    if (!m_iLastError && m_pWriter)
-        m_iLastError = m_pWriter->LastError() ? m_pWriter->LastError() : EIO;
 }
 
 int32_t TsMP4OutputFilter::RebuildUnfinished(const QString& strFolder)
@@ -98,11 +185,8 @@ int32_t TsMP4OutputFilter::Open()
 
 void TsMP4OutputFilter::Close()
 {
-    if (m_pWriter) {
-        if (m_pWriter->IsOpen() && !m_pWriter->Close())
-            TS_LOG_ERROR("the recording %s is incomplete", m_pWriter->Path().c_str());
-        m_pWriter.reset();
-    }
+    Finish(std::move(m_pWriter));
+    StopFinisher();
     TsFilter::Close();
 }
 
@@ -129,17 +213,56 @@ bool TsMP4OutputFilter::ExtractParameterSets(const uint8_t* pData, int32_t iLeng
 
 void TsMP4OutputFilter::Rollover()
 {
-    if (m_pWriter && m_pWriter->IsOpen() && !m_pWriter->Close())
-        TS_LOG_ERROR("the recording %s is incomplete", m_pWriter->Path().c_str());
+    Finish(std::move(m_pWriter));
     ++m_iFileNumber;
     // A full disk or a folder gone for a moment must not end the recording for the rest of
     // the lesson: the next file is tried again at each key picture (OpenFile logs each failure).
     m_bReopenPending = !OpenFile();
+    m_bResuming = m_bReopenPending;
+    m_llRetryAt = std::numeric_limits<int64_t>::min();
+}
+
+void TsMP4OutputFilter::StopWritingAfterFailure(int64_t llAt)
+{
+    const int error = m_pWriter->LastError() ? m_pWriter->LastError() : EIO;
+    if (m_iLastError.load() == 0) {
+        std::lock_guard<std::mutex> lock(m_keptMutex);
+        if (m_pWriter->WrittenMs() > 0)
+            m_kept = {QString::fromLocal8Bit(m_pWriter->Path().c_str()), m_pWriter->WrittenMs()};
+    }
+    NoteFailure(error);
+    TS_LOG_WARNING("recording: %s stopped at %lld ms (%s); it is finished with what it holds and a new file is "
+                   "tried once the folder takes writes again",
+                   m_pWriter->Path().c_str(), static_cast<long long>(m_pWriter->WrittenMs()), strerror(error));
+    Finish(std::move(m_pWriter));
+    ++m_iFileNumber;
+    m_bVideoStarted = false;
+    m_bAudioAllowed = false;
+    m_bReopenPending = true;
+    m_bResuming = true;
+    m_llRetryPauseMs = kRetryPauseMs;
+    m_llRetryAt = llAt + m_llRetryPauseMs;
+}
+
+bool TsMP4OutputFilter::MayRetry(int64_t llAt)
+{
+    if (llAt < m_llRetryAt)
+        return false;
+    if (m_llRetryAt != std::numeric_limits<int64_t>::min()) {
+        // A file that fails again at once is not made again at every key picture.
+        m_llRetryPauseMs = std::min(m_llRetryPauseMs * 2, kMaxRetryPauseMs);
+        m_llRetryAt = llAt + m_llRetryPauseMs;
+        struct statvfs fs {};
+        const QByteArray folder = m_strFolder.toLocal8Bit();
+        if (::statvfs(folder.constData(), &fs) == 0 && uint64_t(fs.f_bavail) * fs.f_frsize < kResumeFreeBytes)
+            return false;
+    }
+    return true;
 }
 
 int32_t TsMP4OutputFilter::PushFrame(std::shared_ptr<FrameHolder> frame)
 {
-    if (!frame || !frame->pData || frame->iLength <= 0 || !m_pWriter)
+    if (!frame || !frame->pData || frame->iLength <= 0 || (!m_pWriter && !m_bReopenPending))
         return 0;
     bool written = false;
     if (frame->iType == FrameHolder::kVideo) {
@@ -147,7 +270,7 @@ int32_t TsMP4OutputFilter::PushFrame(std::shared_ptr<FrameHolder> frame)
             if (!frame->bKeyFrame)
                 return 0;
             if (m_bReopenPending) {
-                if (!OpenFile())
+                if (!MayRetry(frame->llTimestamp) || !OpenFile())
                     return -1;
                 m_bReopenPending = false;
             }
@@ -168,11 +291,14 @@ int32_t TsMP4OutputFilter::PushFrame(std::shared_ptr<FrameHolder> frame)
         }
         const int64_t t = frame->llTimestamp - m_llOrigin;
         written = m_pWriter->WriteVideoFrame(frame->pData, frame->iLength, t, t, frame->bKeyFrame != 0);
-        if (m_pWriter->HasFailed())
-            NoteFailure();
+        if (written && m_bResuming && !m_pWriter->HasFailed()) {
+            m_bResuming = false;
+            m_iResumes.fetch_add(1);
+            TS_LOG_WARNING("recording resumed in %s", m_pWriter->Path().c_str());
+        }
     } else {
         if (!m_bAudioAllowed) {
-            if (m_pWriter->IsOpen()) {
+            if (m_pWriter && m_pWriter->IsOpen()) {
                 m_soundBeforeStart.push_back(frame);
                 if (m_soundBeforeStart.size() > kMaxSoundBeforeStart)
                     m_soundBeforeStart.pop_front();
@@ -183,8 +309,10 @@ int32_t TsMP4OutputFilter::PushFrame(std::shared_ptr<FrameHolder> frame)
         if (frame->llTimestamp < m_llOrigin)
             return 0;
         written = m_pWriter->WriteAudioFrame(frame->pData, frame->iLength, frame->llTimestamp - m_llOrigin);
-        if (m_pWriter->HasFailed())
-            NoteFailure();
+    }
+    if (m_pWriter->HasFailed()) {
+        StopWritingAfterFailure(frame->llTimestamp);
+        return -1;
     }
     m_llBytesCounted += frame->iLength;
     if (m_llBytesCounted >= m_llFileSizeLimit)

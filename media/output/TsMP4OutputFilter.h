@@ -5,14 +5,20 @@
 // AAC frames before its time (seen before or after that picture): a decoder rebuilds a frame's
 // sound from it and the frame before, so without them the sound at the first picture would be
 // lost. The sound track may start up to two frames early; the pictures then wait behind an
-// empty edit. After every 512 MiB of input the file is finished and the next one
-// begins; when it cannot be created, it is tried again at each key picture until it can.
+// empty edit. After every 512 MiB of input the next file begins at once and the old one is
+// finished on the filter's finisher thread ("record-finish"), so the task thread, which also
+// feeds the live stream, never waits for the disk; when the next file cannot be created, it is
+// tried again at each key picture until it can. Any failed write or sync of a file or its
+// journal (a full disk, an I/O error, a file that could not be finished) is kept as the
+// recording's error for the output manager to tell; after a failed write the file is finished
+// with what it holds and a new one is tried at a key picture once the folder has room again.
 // Files are named <folder>/<yyyyMMddHHmmss>-<n>.mp4 from the local time of opening; each has
 // a journal beside it while it is written (MP4Writer), so RebuildUnfinished can finish on the
 // next start what a crash or a full disk left without a moov.
 //
 // One thread at a time: Open before the frames flow, PushFrame on the task thread, Close after
-// that thread has stopped.
+// that thread has stopped (it waits for the finisher). The getters of the error, of what was
+// kept and of the resumes may be read on any thread.
 #include "MP4Writer.h"
 #include "TsFilter.h"
 
@@ -20,10 +26,12 @@
 #include <QStringList>
 
 #include <atomic>
-
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 // What the recording needs of the encoder settings.
 struct TsMP4VideoFormat {
@@ -45,6 +53,20 @@ public:
     static constexpr int64_t kDefaultFileSizeLimit = 0x20000000;  // 512 MiB of input per file
     static constexpr int64_t kAacFrameSamples = 1024;
     static constexpr size_t kMaxSoundBeforeStart = 8;
+    // After a failed write a new file is tried at the first key picture this much media time
+    // later, the pause doubling with each try up to kMaxRetryPauseMs, and only while the folder
+    // has kResumeFreeBytes free.
+    static constexpr int64_t kRetryPauseMs = 2000;
+    static constexpr int64_t kMaxRetryPauseMs = 64000;
+    static constexpr uint64_t kResumeFreeBytes = 64ULL * 1024 * 1024;
+
+    // The part of the recording that the first failure left: its file and the media time it
+    // holds. Empty when nothing was kept (the failure came before any file held a sample, or
+    // the recording goes on, as after a failed sync).
+    struct Kept {
+        QString strFile;
+        int64_t llMs = 0;
+    };
 
     TsMP4OutputFilter(int32_t iOutputNumber, const TsMP4VideoFormat& video, const TsMP4AudioFormat& audio,
                       const QString& strFolder, int32_t iStartNumber);
@@ -62,11 +84,16 @@ public:
 
     int32_t GetOutputNumber() const { return m_iOutputNumber; }
     void SetFileSizeLimit(int64_t llBytes) { m_llFileSizeLimit = llBytes; }
+    // Seam for tests: what each file's sync thread runs instead of fdatasync. Before Open.
+    void SetSyncFunction(MP4Writer::SyncFunction fn) { m_syncFunction = std::move(fn); }
     // Every file this filter created, oldest first.
     QStringList GetFiles() const { return m_files; }
-    // errno of the first failure to create or write a file (ENOSPC for a full disk); 0 while
-    // the recording goes well.
+    // errno of the first failure to create, write, sync or finish a file or its journal
+    // (ENOSPC for a full disk); 0 while the recording goes well.
     int32_t GetLastError() const { return m_iLastError.load(); }
+    Kept GetKept() const;
+    // How often a new file began after the recording had stopped writing.
+    int32_t GetResumeCount() const { return m_iResumes.load(); }
 
     // Finishes every recording in the folder that has a journal beside it (one line logged per
     // file); a journal without its recording is removed. Returns how many were finished. Never
@@ -80,7 +107,18 @@ public:
 private:
     bool OpenFile();
     void Rollover();
-    void NoteFailure();
+    // Any thread: the first error is the recording's error.
+    void NoteFailure(int32_t iError);
+    // A write into the current file failed at llAt: what it holds is kept and finished.
+    void StopWritingAfterFailure(int64_t llAt);
+    // Whether a new file may be tried for a key picture at llAt (task thread).
+    bool MayRetry(int64_t llAt);
+    // Hands a writer to the finisher (the calling thread finishes it when no thread can start).
+    void Finish(std::unique_ptr<MP4Writer> writer);
+    // Finishes the queued writers; on the finisher thread until it is stopped, else until the
+    // queue is empty.
+    void FinishLoop(bool bOwnThread);
+    void StopFinisher();
 
     const int32_t m_iOutputNumber;
     const QString m_strFolder;
@@ -98,8 +136,25 @@ private:
     int64_t m_llBytesCounted = 0;
     int64_t m_llFileSizeLimit = kDefaultFileSizeLimit;
     int32_t m_iFileNumber = 0;
-    // The file after a rollover could not be opened; tried again at each key picture.
+    // No file is being written after a failure; a new one is tried at a key picture from
+    // m_llRetryAt on (media ms), and a resume is counted once one takes a picture.
     bool m_bReopenPending = false;
+    int64_t m_llRetryAt = 0;
+    int64_t m_llRetryPauseMs = kRetryPauseMs;
+    bool m_bResuming = false;
     QStringList m_files;
-    std::atomic<int32_t> m_iLastError{0};  // written on the task thread, read on any
+    MP4Writer::SyncFunction m_syncFunction;  // set before Open, then only read
+
+    // Any thread: the recording's first error, what it left, the resumes.
+    std::atomic<int32_t> m_iLastError{0};
+    std::atomic<int32_t> m_iResumes{0};
+    mutable std::mutex m_keptMutex;
+    Kept m_kept;  // under m_keptMutex, set before m_iLastError
+
+    // The finisher: writers to finish, oldest first, under m_finishMutex.
+    std::thread m_finisher;
+    std::mutex m_finishMutex;
+    std::condition_variable m_finishWake;
+    std::deque<std::unique_ptr<MP4Writer>> m_finishQueue;
+    bool m_bFinisherStop = false;
 };

@@ -46,7 +46,7 @@ TsEncoderFilterHolder::TsEncoderFilterHolder(const TsVideoEncoderParams& videoPa
         m_pEncoderFilter.reset(new TsIAMDVCEEncoderFilter(videoParams, audioParams));
     } else {
         if (iEncoderType == kIntelQuickSync || iEncoderType == kAmdVce)
-            TS_LOG_INFO("encoder type %d: %s; encoding with x264", iEncoderType,
+            TS_LOG_WARNING("encoder type %d: %s; encoding with x264", iEncoderType,
                         iEncoderType == kIntelQuickSync ? "no Intel graphics adapter" : "no VCE support");
         m_pEncoderFilter.reset(new TsX264EncoderFilter(videoParams, audioParams));
     }

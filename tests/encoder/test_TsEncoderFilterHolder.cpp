@@ -211,8 +211,17 @@ TEST(TsEncoderFilterHolder, TableOfTypesAndMachinesAndTheFallbackToX264)
                 // No hardware pipeline opens on this machine (no GPU): Quick Sync falls back.
                 const Kind encoding = picked == Kind::kQsv ? Kind::kX264 : picked;
                 EXPECT_EQ(KindOf(holder.GetEncoderFilter()), encoding);
+                // Why a hardware type encodes with x264 reaches the log files (warning level).
+                if ((type == 1 && !intel) || (type == 4 && !m.vce)) {
+                    EXPECT_EQ(log.Count(type == 1 ? "no Intel graphics adapter; encoding with x264"
+                                                  : "no VCE support; encoding with x264",
+                                        google::GLOG_WARNING),
+                              1)
+                        << log.All();
+                }
                 if (picked == Kind::kQsv) {
-                    EXPECT_EQ(log.Count("hardware encoders did not open; encoding with x264"), 1) << log.All();
+                    EXPECT_EQ(log.Count("hardware encoders did not open; encoding with x264", google::GLOG_WARNING), 1)
+                        << log.All();
                     const bool beyond = m.model == 58 && m.width > 1920;
                     EXPECT_EQ(log.Count("beyond processor generation 3"), beyond ? 2 : 0) << log.All();
                     // Otherwise the system's media SDK finds no GPU: both set-ups are refused.

@@ -1,6 +1,7 @@
 // The MP4 recording filter on real H.264 and AAC frames made by ffmpeg, its files read back
 // with ffprobe and decoded with ffmpeg.
 #include "OutputFixtures.h"
+#include "TestSupport.h"
 #include "TsMP4OutputFilter.h"
 
 #include <QDir>
@@ -8,9 +9,14 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 
 namespace {
 
@@ -366,6 +372,143 @@ TEST_F(MP4OutputFilterTest, FilesAreNeverOverwrittenAndFailuresAreReported)
     EXPECT_TRUE(broken.GetFiles().isEmpty());
     EXPECT_EQ(broken.PushFrame(outtest::MakeFrame(FrameHolder::kVideo, s_media->pictures[0].bytes, 0, true)), -1);
     broken.Close();
+}
+
+// A file size limit of the process stands in for a disk that stops taking writes: writes
+// beyond it fail with EFBIG. Restored when the object goes.
+class FileSizeLimit {
+public:
+    FileSizeLimit() : m_oldHandler(std::signal(SIGXFSZ, SIG_IGN)) { getrlimit(RLIMIT_FSIZE, &m_previous); }
+    ~FileSizeLimit()
+    {
+        Lift();
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+    bool Set(qint64 bytes)
+    {
+        struct rlimit limited = m_previous;
+        limited.rlim_cur = rlim_t(bytes);
+        return setrlimit(RLIMIT_FSIZE, &limited) == 0;
+    }
+    void Lift() { setrlimit(RLIMIT_FSIZE, &m_previous); }
+
+private:
+    struct rlimit m_previous {};
+    void (*m_oldHandler)(int);
+};
+
+double FormatDuration(const QString& file)
+{
+    const outtest::ProcessResult r = outtest::RunProcess(
+        "ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file});
+    return r.finished && r.exitCode == 0 ? r.out.trimmed().toDouble() : -1;
+}
+
+// Every failed write or sync of a file becomes the recording's error, and the recording goes
+// on: a sync that fails leaves the file being written; a file that cannot be finished at a
+// rollover is left for the next start while the next file records; a write that fails ends its
+// file with what it holds (kept, and said so), and a new file begins once writes work again.
+TEST_F(MP4OutputFilterTest, EveryFailedWriteOrSyncIsTheRecordingsErrorAndTheRecordingGoesOn)
+{
+    enum Failure { kSync, kRolloverFinish, kWrite };
+    struct Case {
+        const char* what;
+        Failure failure;
+        int error;
+        int finishedAtNextStart;  // files left with a journal
+        QList<int> pictures;      // per file
+    } const cases[] = {
+        {"every sync fails", kSync, EIO, 0, {100}},
+        {"the finish of the file a rollover ends fails", kRolloverFinish, EFBIG, 1, {26, 50}},
+        {"writes fail, then work again", kWrite, EFBIG, 0, {26, 50}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir out;
+        struct statvfs fs {};
+        ASSERT_EQ(statvfs(out.path().toLocal8Bit().constData(), &fs), 0);
+        if (c.failure == kWrite && uint64_t(fs.f_bavail) * fs.f_frsize < TsMP4OutputFilter::kResumeFreeBytes)
+            GTEST_SKIP() << "a new file is tried only with room in the folder";
+        TsMP4OutputFilter filter(0, Video(), Audio(), out.path(), 0);
+        if (c.failure == kSync) {
+            filter.SetSyncFunction([](int, bool) {
+                errno = EIO;
+                return -1;
+            });
+        }
+        ASSERT_EQ(filter.Open(), 0);
+        FileSizeLimit limit;
+        const std::vector<FrameHolderPtr> frames = outtest::Interleave(*s_media, 0);
+        const QString first = filter.GetFiles().front();
+        size_t next = 0;
+        const auto pushUntil = [&](int64_t pictureTime) {
+            for (; next < frames.size(); ++next) {
+                if (frames[next]->iType == FrameHolder::kVideo && frames[next]->llTimestamp >= pictureTime)
+                    break;
+                filter.PushFrame(frames[next]);
+            }
+        };
+        switch (c.failure) {
+        case kSync:
+            pushUntil(INT64_MAX);
+            EXPECT_TRUE(tstest::WaitUntil([&] { return filter.GetLastError() != 0; }, 20000)) << "no sync ran";
+            break;
+        case kRolloverFinish:
+            // Within the second chunk of each track, so only the finish writes again: the file
+            // as it is on disk takes no byte more.
+            pushUntil(1800);
+            ASSERT_TRUE(limit.Set(QFileInfo(first).size()));
+            filter.SetFileSizeLimit(1);
+            filter.PushFrame(frames[next++]);
+            filter.SetFileSizeLimit(TsMP4OutputFilter::kDefaultFileSizeLimit);
+            ASSERT_EQ(filter.GetFiles().size(), 2);
+            EXPECT_TRUE(tstest::WaitUntil([&] { return filter.GetLastError() != 0; }, 20000)) << "not told";
+            limit.Lift();
+            pushUntil(INT64_MAX);
+            break;
+        case kWrite: {
+            // Room for the moov but not for the second chunk of pictures (1040 to 2000 ms),
+            // which fails: the file finishes whole with the first second.
+            pushUntil(1600);
+            qint64 secondChunk = 0;
+            for (size_t i = 26; i <= 50; ++i)
+                secondChunk += s_media->pictures[i].bytes.size();
+            ASSERT_GT(secondChunk, 2 * 4096);
+            ASSERT_TRUE(limit.Set(QFileInfo(first).size() + 4096));
+            pushUntil(INT64_MAX);
+            ASSERT_EQ(filter.GetLastError(), c.error);
+            EXPECT_EQ(filter.GetResumeCount(), 0);
+            limit.Lift();
+            // The new file waits for a key picture a pause after the failure.
+            for (const FrameHolderPtr& frame : outtest::Interleave(*s_media, 4000 + TsMP4OutputFilter::kRetryPauseMs,
+                                                                   0, 50))
+                filter.PushFrame(frame);
+            break;
+        }
+        }
+        filter.Close();
+        EXPECT_EQ(filter.GetLastError(), c.error) << strerror(filter.GetLastError());
+        EXPECT_EQ(filter.GetResumeCount(), c.failure == kWrite ? 1 : 0);
+        const TsMP4OutputFilter::Kept kept = filter.GetKept();
+        EXPECT_EQ(kept.strFile, c.failure == kWrite ? first : QString());
+
+        EXPECT_EQ(TsMP4OutputFilter::RebuildUnfinished(out.path()), c.finishedAtNextStart);
+        const QStringList files = filter.GetFiles();
+        ASSERT_EQ(files.size(), c.pictures.size());
+        for (int i = 0; i < files.size(); ++i) {
+            SCOPED_TRACE(files[i].toStdString());
+            ExpectPlayable(files[i]);
+            int pictures = 0;
+            for (const auto& p : outtest::ProbePackets(files[i]))
+                pictures += p.codecType == "video";
+            EXPECT_EQ(pictures, c.pictures[i]);
+        }
+        if (c.failure == kWrite) {
+            // What the notice says was kept is what the file plays.
+            EXPECT_GE(kept.llMs, 1000);
+            EXPECT_NEAR(FormatDuration(first), kept.llMs / 1000.0, 0.1);
+        }
+    }
 }
 
 TEST_F(MP4OutputFilterTest, StoppedBeforeAnyKeyPictureLeavesAnEmptyMovie)

@@ -12,7 +12,10 @@
 #include "TsEncoderFilterHolder.h"
 #include "TestSupport.h"
 #include "TsFilter.h"
+#include "TsMP4OutputFilter.h"
 #include "TsSingleton.h"
+#include "TsTime.h"
+#include "TsX264EncoderFilter.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -20,8 +23,13 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -763,6 +771,212 @@ TEST_F(LiveChainTest, StopReturnsWithinTwoSecondsWhenTheServerIsAway)
         EXPECT_FALSE(m_manager->IsRunning());
         TsSetOutputSink(nullptr);
     }
+}
+
+// When the frame task took each picture from the encoder (it hands each to the recording, then
+// to the RTMP sender): its stamp and the time it was taken, both on GetTimeMs.
+class PictureTakes {
+public:
+    struct Take {
+        int64_t llPts;
+        int64_t llTakenMs;
+    };
+    void Add(int64_t llPts)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_takes.push_back({llPts, GetTimeMs()});
+    }
+    std::vector<Take> All() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_takes;
+    }
+    size_t Count() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_takes.size();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<Take> m_takes;
+};
+
+class TakeNotingEncoder : public TsX264EncoderFilter {
+public:
+    TakeNotingEncoder(const TsVideoEncoderParams& video, const TsAudioEncoderParams& audio,
+                      std::shared_ptr<PictureTakes> takes)
+        : TsX264EncoderFilter(video, audio), m_takes(std::move(takes))
+    {
+    }
+    std::shared_ptr<FrameHolder> PopVideoFrame() override
+    {
+        std::shared_ptr<FrameHolder> picture = TsX264EncoderFilter::PopVideoFrame();
+        if (picture)
+            m_takes->Add(picture->llTimestamp);
+        return picture;
+    }
+
+private:
+    const std::shared_ptr<PictureTakes> m_takes;
+};
+
+// A disk on which every sync takes 3 s; the syncs of the first file of the broadcast (and its
+// journal) are held on until the test lets them go.
+class SlowSyncs {
+public:
+    static constexpr auto kSyncTime = std::chrono::seconds(3);
+    int Sync(int fd)
+    {
+        char target[4096] = {};
+        const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target) - 1);
+        const bool firstFile = n > 0 && std::string(target, size_t(n)).find("-1.mp4") != std::string::npos;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_bFirstHeld = m_bFirstHeld || firstFile;
+            m_changed.wait_for(lock, kSyncTime, [this] { return m_bEnded; });
+            if (firstFile)
+                m_changed.wait(lock, [this] { return m_bFirstReleased || m_bEnded; });
+        }
+        return ::fdatasync(fd);
+    }
+    bool FirstHeld()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_bFirstHeld && !m_bFirstReleased;
+    }
+    void ReleaseFirst() { Set(m_bFirstReleased); }
+    void End() { Set(m_bEnded); }
+
+private:
+    void Set(bool& flag)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            flag = true;
+        }
+        m_changed.notify_all();
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_bFirstHeld = false;
+    bool m_bFirstReleased = false;
+    bool m_bEnded = false;
+};
+
+// The broadcast never waits for the recording's disk: with every sync taking 3 s and the first
+// file's held on, a rollover finishes that file aside while the pictures after it go on to the
+// ingest, and they reach it on their steps.
+TEST_F(LiveChainTest, ARolloverOnASlowDiskDoesNotHoldTheBroadcast)
+{
+    ASSERT_TRUE(s_nginxOk) << "nginx with the RTMP module did not start";
+    const QString folder = s_dir->filePath("rollover-slow-disk");
+    SetChainSettings(s_nginx->url("rollover"));
+    omtest::SetLiveSetting("live_mp4_save", "1");
+    omtest::SetLiveSetting("live_mp4_save_path", folder);
+    auto takes = std::make_shared<PictureTakes>();
+    auto syncs = std::make_shared<SlowSyncs>();
+    TsEncoderFilterHolder::SetFilterFactory([takes](const TsVideoEncoderParams& video,
+                                                    const TsAudioEncoderParams& audio) {
+        return std::unique_ptr<TsEncoderFilter>(new TakeNotingEncoder(video, audio, takes));
+    });
+    // About three seconds of noise at the full bit rate per file.
+    TSOutputManger::SetRecordingSetUp([syncs](TsMP4OutputFilter& recording) {
+        recording.SetFileSizeLimit(240 * 1024);
+        recording.SetSyncFunction([syncs](int fd, bool) { return syncs->Sync(fd); });
+    });
+    struct Restore {
+        std::shared_ptr<SlowSyncs> syncs;
+        ~Restore()
+        {
+            syncs->End();
+            TSOutputManger::SetRecordingSetUp(nullptr);
+            TsEncoderFilterHolder::SetFilterFactory(nullptr);
+        }
+    } restore{syncs};
+    const int leftBehind = TSOutputManger::LeftBehindStops();
+    ASSERT_EQ(m_manager->StartLive(), 0);
+    TsSetOutputSink(m_manager);
+    constexpr int kPictures = 9 * omtest::kFps;
+    omtest::PacedSource source(m_manager, ChainLayout(), kPictures, true);
+    source.Start();
+
+    const auto mp4Files = [&] { return QDir(folder).entryList({"*.mp4"}, QDir::Files); };
+    const bool rolledOver = tstest::WaitUntil([&] { return mp4Files().size() >= 2; }, 30000);
+    const size_t takenAtRollover = takes->Count();
+    const bool heldAtRollover = syncs->FirstHeld();
+    // Two seconds of pictures taken for the ingest after the rollover, the first file not
+    // finished yet: its syncs are still held.
+    const bool wentOn = rolledOver && tstest::WaitUntil([&] {
+        return takes->Count() >= takenAtRollover + 2 * omtest::kFps;
+    }, 30000);
+    const bool stillHeld = syncs->FirstHeld();
+    const size_t takenWhileHeld = takes->Count() - std::min(takes->Count(), takenAtRollover);
+    syncs->ReleaseFirst();
+    source.Join();
+    m_manager->StopLive();
+    TsSetOutputSink(nullptr);
+    EXPECT_TRUE(rolledOver) << "no second file while the first one's sync is held";
+    EXPECT_TRUE(heldAtRollover) << "the first file's sync was not held at the rollover";
+    EXPECT_TRUE(wentOn) << "the broadcast waited for the first file: " << takes->Count() - takenAtRollover
+                        << " pictures taken after the rollover";
+    EXPECT_TRUE(stillHeld);
+
+    // How late each picture was taken against its stamp, across the rollover: from a second
+    // before it to two seconds after.
+    const std::vector<PictureTakes::Take> all = takes->All();
+    double spread = 0;
+    if (rolledOver && takenAtRollover < all.size()) {
+        const size_t from = takenAtRollover > size_t(omtest::kFps) ? takenAtRollover - omtest::kFps : 0;
+        const size_t to = std::min(all.size(), takenAtRollover + 2 * omtest::kFps);
+        int64_t least = INT64_MAX;
+        int64_t most = INT64_MIN;
+        for (size_t i = from; i < to; ++i) {
+            least = std::min(least, all[i].llTakenMs - all[i].llPts);
+            most = std::max(most, all[i].llTakenMs - all[i].llPts);
+        }
+        spread = double(most - least);
+    }
+
+    // Everything is finished once the stop's release (the last file's 3 s syncs) has ended.
+    EXPECT_TRUE(tstest::WaitUntil([&] { return TSOutputManger::LeftBehindStops() == leftBehind; }, 30000));
+    EXPECT_TRUE(QDir(folder).entryList({"*.journal"}, QDir::Files).isEmpty());
+    const QStringList files = mp4Files();
+    EXPECT_GE(files.size(), 2);
+    for (const QString& name : files) {
+        int pictures = 0;
+        for (const auto& p : outtest::ProbePackets(folder + "/" + name))
+            pictures += p.codecType == "video";
+        EXPECT_GT(pictures, 0) << name.toStdString();
+    }
+
+    QString ingest;
+    ASSERT_TRUE(tstest::WaitUntil(
+        [&] {
+            for (const QString& f : s_nginx->Recordings())
+                if (QFileInfo(f).fileName().startsWith("rollover"))
+                    ingest = f;
+            return !ingest.isEmpty();
+        },
+        5000));
+    std::vector<double> pictureMs;
+    for (const auto& p : outtest::ProbePackets(ingest))
+        if (p.codecType == "video")
+            pictureMs.push_back(p.pts * 1000);
+    ASSERT_GT(pictureMs.size(), size_t(kPictures / 2));
+    double leastStep = 1e9;
+    double mostStep = 0;
+    for (size_t i = 1; i < pictureMs.size(); ++i) {
+        leastStep = std::min(leastStep, pictureMs[i] - pictureMs[i - 1]);
+        mostStep = std::max(mostStep, pictureMs[i] - pictureMs[i - 1]);
+    }
+    std::printf("slow disk: %zu pictures taken after the rollover while the first file was held; taken late by a "
+                "spread of %.0f ms across the rollover; ingest picture steps %.0f to %.0f ms (%zu pictures, source "
+                "late by %lld ms at worst)\n",
+                takenWhileHeld, spread, leastStep, mostStep, pictureMs.size(),
+                static_cast<long long>(source.MaxLateMs()));
+    EXPECT_GT(leastStep, 0);
+    EXPECT_LE(mostStep, 2000.0 / omtest::kFps) << "the ingest lost pictures";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "TSOutputManger.h"
 #include "TestSupport.h"
 #include "TsFilter.h"
+#include "TsMP4OutputFilter.h"
 #include "TsPictureSizeTarget.h"
 #include "TsSingleton.h"
 #include "TsTime.h"
@@ -228,8 +229,10 @@ TEST_F(OutputManagerTest, ARecordingThatFailsIsToldOnceAndTheBroadcastGoesOn)
     EXPECT_EQ(told[0][1].toString(), QStringLiteral("无法写入录像目录"));
     m_manager->StopLive();
 
-    // Writes that start failing mid-broadcast: a file size limit stands in for the disk.
+    // Writes that start failing mid-broadcast: a file size limit stands in for the disk. Once
+    // it is lifted, the recording goes on in a new file and the teacher is told so.
     told.clear();
+    QSignalSpy resumed(m_manager, &TSOutputManger::signalRecordingResumed);
     const QString folder = s_home->file("limited");
     omtest::SetLiveSetting("live_mp4_save_path", folder);
     ASSERT_EQ(m_manager->StartLive(), 0);
@@ -241,12 +244,12 @@ TEST_F(OutputManagerTest, ARecordingThatFailsIsToldOnceAndTheBroadcastGoesOn)
     limited.rlim_cur = 64 * 1024;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     {
-        omtest::PacedSource source(m_manager, omtest::Layout(), 4 * omtest::kFps, true);
+        omtest::PacedSource source(m_manager, omtest::Layout(), 12 * omtest::kFps, true);
         source.Start();
         EXPECT_TRUE(tstest::WaitUntil([&] { return told.count() > 0; }, 20000)) << "no notice";
+        setrlimit(RLIMIT_FSIZE, &previous);
+        EXPECT_TRUE(tstest::WaitUntil([&] { return resumed.count() > 0; }, 20000)) << "not told of the resume";
         source.Join();
-        // Still failing to the end: nothing more is said.
-        tstest::WaitUntil([] { return false; }, 2 * TSOutputManger::kRecordingCheckMs);
         EXPECT_TRUE(m_manager->IsRunning());
     }
     m_manager->StopLive();
@@ -256,7 +259,81 @@ TEST_F(OutputManagerTest, ARecordingThatFailsIsToldOnceAndTheBroadcastGoesOn)
     ASSERT_EQ(told.count(), 1);
     EXPECT_EQ(told[0][0].toString(), folder);
     EXPECT_EQ(told[0][1].toString(), QStringLiteral("无法写入录像目录"));
+    ASSERT_EQ(resumed.count(), 1);
+    EXPECT_EQ(resumed[0][0].toString(), folder);
+    EXPECT_GE(QDir(folder).entryList({"*.mp4"}, QDir::Files).size(), 2);
     EXPECT_EQ(TSOutputManger::RecordingFailureReason(ENOSPC), QStringLiteral("磁盘空间不足"));
+}
+
+// A sync of the recording that fails, at every sync of every file (the broadcast rolls over
+// to a new file every 192 KiB of media, about two seconds), is told once, with the folder and the reason, and the
+// recording goes on into its next files.
+TEST_F(OutputManagerTest, AFailingSyncIsToldOnceAndTheRecordingGoesOn)
+{
+    QSignalSpy told(m_manager, &TSOutputManger::signalRecordingFailed);
+    const QString folder = s_home->file("sync-fails");
+    omtest::SetLiveSetting("live_mp4_save", "1");
+    omtest::SetLiveSetting("live_mp4_save_path", folder);
+    std::atomic<int> syncs{0};
+    TSOutputManger::SetRecordingSetUp([&syncs](TsMP4OutputFilter& recording) {
+        recording.SetFileSizeLimit(192 * 1024);
+        recording.SetSyncFunction([&syncs](int, bool) {
+            syncs.fetch_add(1);
+            errno = EIO;
+            return -1;
+        });
+    });
+    ASSERT_EQ(m_manager->StartLive(), 0);
+    TsSetOutputSink(m_manager);
+    {
+        omtest::PacedSource source(m_manager, omtest::Layout(), 6 * omtest::kFps, true);
+        source.Start();
+        EXPECT_TRUE(tstest::WaitUntil([&] { return told.count() > 0; }, 20000)) << "no notice";
+        source.Join();
+        EXPECT_TRUE(m_manager->IsRunning());
+    }
+    m_manager->StopLive();
+    TsSetOutputSink(nullptr);
+    TSOutputManger::SetRecordingSetUp(nullptr);
+    std::printf("%d syncs failed\n", syncs.load());
+    EXPECT_GT(syncs.load(), 1);
+    ASSERT_EQ(told.count(), 1);
+    EXPECT_EQ(told[0][0].toString(), folder);
+    EXPECT_EQ(told[0][1].toString(), QStringLiteral("无法写入录像目录"));
+    EXPECT_EQ(told[0][2].toString(), QString()) << "the recording went on: no part of it was left";
+    EXPECT_GE(QDir(folder).entryList({"*.mp4"}, QDir::Files).size(), 2);
+}
+
+// What the teacher reads when the recording stopped: what was kept, where a part was.
+TEST_F(OutputManagerTest, TheFailureNoticeSaysWhatWasKept)
+{
+    struct Case {
+        const char* keptFile;
+        qint64 keptMs;
+        const char* length;  // null: nothing was kept
+    } const cases[] = {
+        {"/rec/20261213090000-1.mp4", 89070, "1分29秒"},
+        {"/rec/20261213090000-2.mp4", 45999, "45秒"},
+        {"/rec/20261213090000-3.mp4", 3725000, "62分5秒"},
+        {"", 0, nullptr},
+        {"/rec/20261213090000-4.mp4", 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keptFile);
+        const QString notice = TSOutputManger::RecordingFailedNotice("/rec", QStringLiteral("磁盘空间不足"),
+                                                                     c.keptFile, c.keptMs);
+        EXPECT_TRUE(notice.contains("/rec")) << notice.toStdString();
+        EXPECT_TRUE(notice.contains(QStringLiteral("磁盘空间不足"))) << notice.toStdString();
+        EXPECT_TRUE(notice.contains(QStringLiteral("直播继续"))) << notice.toStdString();
+        if (c.length) {
+            EXPECT_TRUE(notice.contains(c.keptFile)) << notice.toStdString();
+            EXPECT_TRUE(notice.contains(QString::fromUtf8(c.length))) << notice.toStdString();
+            EXPECT_FALSE(notice.contains(QStringLiteral("未能保存"))) << notice.toStdString();
+        } else {
+            EXPECT_TRUE(notice.contains(QStringLiteral("未能保存"))) << notice.toStdString();
+        }
+    }
+    EXPECT_TRUE(TSOutputManger::RecordingResumedNotice("/rec").contains("/rec"));
 }
 
 TEST_F(OutputManagerTest, AFreshProgramFolderGoesLiveWithTheDialogsDefaults)
