@@ -3,8 +3,8 @@
 #include "TsDocView.h"
 #include "TsFileConv.h"
 #include "TsFileUploader.h"
-#include "TsSpriteManager.h"
 #include "TsMessageBox.h"
+#include "TsSpriteManager.h"
 #include "TsTabBar.h"
 #include "aos_http_io.h"
 
