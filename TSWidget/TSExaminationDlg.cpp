@@ -4,6 +4,7 @@
 #include "TSCourseListWidget.h"
 #include "TsConfigIni.h"
 #include "TsLog.h"
+#include "TsMessageBox.h"
 
 #include <QDesktopServices>
 #include <QFrame>
@@ -16,6 +17,13 @@ namespace {
 
 const QString kFlatButton = QStringLiteral("QPushButton{color:black;border:none;}"
                                            "QPushButton:hover,QPushButton:pressed{background-color:lightgray;}");
+
+bool OpenInBrowser(const QUrl& url)
+{
+    return QDesktopServices::openUrl(url);
+}
+
+TSExaminationDlg::UrlOpener g_openUrl = &OpenInBrowser;
 
 }  // namespace
 
@@ -152,6 +160,15 @@ void TSExaminationDlg::slotCreateExamination()
                        TsWebHost().toUtf8().constData());
         return;
     }
-    if (!QDesktopServices::openUrl(url))
-        TS_LOG_WARNING("questionnaire page %s could not be opened", url.toString().toUtf8().constData());
+    if (g_openUrl(url))
+        return;
+    // No browser on the machine: the teacher can still type the address into one.
+    TS_LOG_WARNING("questionnaire page %s could not be opened", url.toString().toUtf8().constData());
+    TsMessageBox::notice(this, QStringLiteral("提示"),
+                         QStringLiteral("无法打开创建问卷的网页，请在浏览器中打开：") + url.toString());
+}
+
+void TSExaminationDlg::SetUrlOpener(UrlOpener opener)
+{
+    g_openUrl = opener ? opener : &OpenInBrowser;
 }

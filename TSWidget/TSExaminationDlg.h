@@ -39,6 +39,10 @@ public:
 
     // "http://<web host>/edu/exam/add"; invalid when the configured host makes no valid address.
     static QUrl CreationPageUrl();
+    // How the creation page is handed to the browser: QDesktopServices::openUrl unless a test
+    // sets another; false when nothing could open it. nullptr restores the default.
+    using UrlOpener = bool (*)(const QUrl& url);
+    static void SetUrlOpener(UrlOpener opener);
 
 public slots:
     void slotExamination();

@@ -22,11 +22,11 @@ int FormatToBuffer(wchar_t* buf, size_t size, const wchar_t* format, ...);
 int VFormatToBuffer(wchar_t* buf, size_t size, const wchar_t* format, va_list args);
 
 // The program folder: $TSEDU_HOME when set, else the folder of the running executable.
-// Settings, config.ini, log/, ChatLogger/, the converters in fileconv/, the document page
-// caches and downloadedDoc/ live here.
+// Settings, config.ini, log/, ChatLogger/, the document page caches and downloadedDoc/ live
+// here.
 std::string GetModuleDir();
 // Folder of the running executable itself. Programs shipped with the client (fileconv/) are
-// looked for in GetModuleDir(), like everything else of the program folder.
+// looked for here, whatever TSEDU_HOME says.
 std::string GetExecutableDir();
 // Cuts a path before its last '/' or '\\'; a path without separator is returned whole.
 std::string DirOfPath(const std::string& path);

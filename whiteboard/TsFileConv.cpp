@@ -2,6 +2,7 @@
 
 #include "TSCommon.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
 #include <QElapsedTimer>
@@ -23,6 +24,9 @@
 namespace {
 
 constexpr int kPageWidth = 800;
+
+// Empty: the converters shipped beside the executable.
+QString g_converterFolder;
 
 // A converter and every program it starts (LibreOffice forks more) form one process group,
 // so that a time-out or a stop can end them all. Should the client die first, the converter
@@ -149,9 +153,9 @@ TsFileConv::TsFileConv(const QString& path, void* ud, QObject* parent)
         m_kind = KindImage;
         qDebug() << "type::: IMG";
     }
-    QString name = QStringLiteral("_cache_%1_%2")
-                       .arg(m_source.fileName())
-                       .arg(m_source.lastModified().toMSecsSinceEpoch());
+    // Concatenated: a "%" in the file name stays as it is.
+    QString name = QStringLiteral("_cache_") + m_source.fileName() + QLatin1Char('_') +
+                   QString::number(m_source.lastModified().toMSecsSinceEpoch());
     name.replace(QLatin1Char('.'), QLatin1Char('_'));
     m_cacheDir = QDir(m_workDir + QLatin1Char('/') + name);
     m_hasCacheDir = true;
@@ -169,6 +173,18 @@ TsFileConv::TsFileConv(const QString& path, void* ud, QObject* parent)
 TsFileConv::~TsFileConv()
 {
     Stop();
+}
+
+QString TsFileConv::ConverterFolder()
+{
+    if (!g_converterFolder.isEmpty())
+        return g_converterFolder;
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/fileconv");
+}
+
+void TsFileConv::SetConverterFolder(const QString& folder)
+{
+    g_converterFolder = folder;
 }
 
 void TsFileConv::Start()
@@ -231,8 +247,9 @@ void TsConvertThread::run()
         emit convertNotify(success ? TsFileConv::StageConverted : TsFileConv::StageFailed);
     }
     if (!success && !m_owner->IsStopping()) {
+        m_owner->m_failure = m_failure.isEmpty() ? QStringLiteral("no reason given") : m_failure;
         qWarning().noquote() << "document conversion failed::[" + m_owner->m_source.absoluteFilePath() + "]::" +
-                                    (m_failure.isEmpty() ? QStringLiteral("no reason given") : m_failure);
+                                    m_owner->m_failure;
     }
     emit convertExit(success);
 }
@@ -247,7 +264,7 @@ void TsConvertThread::NoteFailure(const QString& reason)
 
 bool TsConvertThread::Convert(QStringList& pages)
 {
-    const QString converters = m_owner->m_workDir + QStringLiteral("/fileconv/");
+    const QString converters = TsFileConv::ConverterFolder() + QLatin1Char('/');
     const QString imageConverter = converters + QStringLiteral("convert");
     const QString presentationConverter = converters + QStringLiteral("fileconvertor");
     for (const QString& program : {imageConverter, presentationConverter}) {
@@ -334,7 +351,8 @@ bool TsConvertThread::RunConverter(const QString& program, const QStringList& ar
         process.waitForFinished(-1);
         qDebug().noquote() << failText + program + " " + args.join(QLatin1Char(' ')) + "\n\t::" +
                                   (m_owner->IsStopping() ? QStringLiteral("stopped") : QStringLiteral("timed out"));
-        NoteFailure(QStringLiteral("%1: %2 gave no result within %3 s").arg(subject, programName).arg(timeoutMs / 1000.0));
+        NoteFailure(QStringLiteral("%1: %2 gave no result within %3 s")
+                        .arg(subject, programName, QString::number(timeoutMs / 1000.0)));
         return false;
     }
     const QString output = QString::fromLocal8Bit(process.readAll());

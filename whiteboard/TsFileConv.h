@@ -1,6 +1,7 @@
 #pragma once
 // Turns one document (PDF, presentation or image) into a folder of PNG pages 800 pixels wide,
-// on a thread of its own, with the converter programs in the program folder's fileconv/.
+// on a thread of its own, with the converter programs in fileconv/ beside the executable (the
+// cache folders go into the program folder, which TSEDU_HOME may move elsewhere).
 //
 //   GUI thread: construct, connect, Start  ->  conversion thread: convert / fileconvertor
 //   (each in its own process group) into a private folder  ->  renamed to the cache folder
@@ -81,11 +82,17 @@ public:
     void Stop();
     void SetTimeouts(const Timeouts& timeouts) { m_timeouts = timeouts; }
 
+    // fileconv/ beside the executable, unless a test set another folder (empty restores it).
+    static QString ConverterFolder();
+    static void SetConverterFolder(const QString& folder);
+
     int Kind() const { return m_kind; }
     bool IsCached() const { return m_cached; }
     // The cache folder's path (it exists only once pages are there).
     QString CacheFolder() const { return m_cacheDir.absolutePath(); }
     QString WorkFolder() const { return m_workDir; }
+    // Why the conversion failed, for the teacher; read after convertFinished(false).
+    const QString& FailureReason() const { return m_failure; }
 
 signals:
     void convertNotified(int stage);
@@ -106,6 +113,8 @@ private:
     // Written by the conversion thread while it runs, read on the GUI thread after convertExit.
     QStringList m_pages;
     QString m_workDir;
+    // Written by the conversion thread before convertExit.
+    QString m_failure;
     Timeouts m_timeouts;
     std::atomic<bool> m_stopping{false};
 };

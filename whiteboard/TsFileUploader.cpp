@@ -20,6 +20,7 @@ TsFileUploader::TsFileUploader(const QString& name, QObject* parent) : QObject(p
     connect(m_thread.get(), &QThread::finished, this, [this]() {
         qDebug() << "upload thread exited..";
         m_bThreadFinished = true;
+        emit threadFinished();
     });
 }
 
@@ -70,7 +71,7 @@ void TsFileUploader::Start()
     m_thread->start(QThread::InheritPriority);
 }
 
-void TsFileUploader::Stop()
+void TsFileUploader::Abort()
 {
     m_stopping = true;
     if (m_options && m_options->ctl)
@@ -79,6 +80,11 @@ void TsFileUploader::Stop()
         std::lock_guard<std::mutex> lock(m_pauseMutex);
     }
     m_pauseWake.notify_all();
+}
+
+void TsFileUploader::Stop()
+{
+    Abort();
     m_thread->wait();
 }
 
@@ -170,16 +176,18 @@ bool TsFileUploader::UploadPage(int n)
     page.uploaded = ok;
     if (!ok) {
         page.lastError = QStringLiteral("%1 %2 %3 %4")
-                             .arg(status->code > 0 ? QStringLiteral("HTTP") : QStringLiteral("error"))
-                             .arg(status->code)
-                             .arg(QString::fromUtf8(status->error_code ? status->error_code : ""))
-                             .arg(QString::fromUtf8(status->error_msg ? status->error_msg : ""))
+                             .arg(status->code > 0 ? QStringLiteral("HTTP") : QStringLiteral("error"),
+                                  QString::number(status->code),
+                                  QString::fromUtf8(status->error_code ? status->error_code : ""),
+                                  QString::fromUtf8(status->error_msg ? status->error_msg : ""))
                              .simplified();
+        // No answer at all: the storage host was not reached.
+        page.transportFailed = status->code <= 0;
     }
     return ok;
 }
 
-void TsFileUploader::WarnOfFailedPages() const
+QString TsFileUploader::FailureSummary() const
 {
     constexpr int kNamed = 5;
     QStringList failed;
@@ -191,14 +199,20 @@ void TsFileUploader::WarnOfFailedPages() const
             failed << QStringLiteral("%1 (%2)").arg(page.name, page.lastError);
     }
     if (count == 0)
-        return;
+        return QString();
     if (count > kNamed)
         failed << QStringLiteral("and %1 more").arg(count - kNamed);
-    qWarning().noquote() << QStringLiteral("page upload failed::[%1 -> %2/%3]::%4 of %5 pages not uploaded: %6")
-                                .arg(m_strLocalFolder, QString::fromStdString(m_bucket), m_strRemoteFolder)
-                                .arg(count)
-                                .arg(PageCount())
-                                .arg(failed.join(QStringLiteral(", ")));
+    return QStringLiteral("%1 of %2 pages not uploaded: %3")
+        .arg(QString::number(count), QString::number(PageCount()), failed.join(QStringLiteral(", ")));
+}
+
+void TsFileUploader::WarnOfFailedPages() const
+{
+    const QString summary = FailureSummary();
+    if (summary.isEmpty())
+        return;
+    qWarning().noquote() << "page upload failed::[" + m_strLocalFolder + " -> " + QString::fromStdString(m_bucket) +
+                                "/" + m_strRemoteFolder + "]::" + summary;
 }
 
 void TsUploadThread::run()
@@ -216,11 +230,22 @@ void TsUploadThread::run()
                 break;
             qDebug() << "retry...";
         }
+        int tried = 0;
+        int unreached = 0;
         for (int n = 1; n <= total && !uploader->IsStopping(); ++n) {
             if (uploader->IsPageUploaded(n))
                 continue;
+            ++tried;
             if (uploader->UploadPage(n))
                 emit uploadProgress(n, total);
+            else if (uploader->m_pages[static_cast<size_t>(n - 1)].transportFailed)
+                ++unreached;
+        }
+        // A host that answered no page at all will not answer the next pass either; each
+        // attempt may cost a whole connect time-out per page.
+        if (tried > 0 && unreached == tried) {
+            qDebug() << "storage not reached by any page, no further pass";
+            break;
         }
     }
     int successes = 0;

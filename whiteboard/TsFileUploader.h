@@ -5,12 +5,14 @@
 //
 //   GUI thread: construct, connect uploadFinishNotified, SetOssConfig, AddFiles, Start
 //   upload thread: list the folder, one PUT per page; failed pages get two more passes, each
-//   after 2 s; uploadFinished(successes, failures) once at the end, with one warning naming
-//   the pages still missing (not one per attempt)
+//   after 2 s, unless no page of a pass reached the storage at all; uploadFinished(successes,
+//   failures) once at the end, with one warning naming the pages still missing (not one per
+//   attempt)
 //   GUI thread: uploadFinishNotified; PageUrl at every page switch.
 //
 // The object-storage HTTP layer (aos_http_io_initialize) must be up while an uploader lives.
-// Stop() and the destructor abort the running transfer and wait for the thread.
+// Abort() gives the upload up without waiting (threadFinished follows); Stop() and the
+// destructor abort the running transfer and wait for the thread.
 #include "oss_api.h"
 
 #include <QDir>
@@ -58,6 +60,8 @@ public:
                       const QString& endpoint, const QString& bucket, const QString& uploadPath);
     void AddFiles(const QString& loginName, const QDir& folder, const QStringList& pages);
     void Start();
+    // Aborts the running transfer and ends the thread; returns at once.
+    void Abort();
     // Aborts the running transfer and waits for the thread.
     void Stop();
 
@@ -66,6 +70,9 @@ public:
     int PageCount() const { return static_cast<int>(m_pages.size()); }
     // Read once the thread has finished.
     bool IsPageUploaded(int n) const;
+    // How many pages are missing and why (the first few named); empty when none is. Read once
+    // uploadFinishNotified came.
+    QString FailureSummary() const;
 
     const QString& Name() const { return m_strName; }
     const QString& RemoteFolder() const { return m_strRemoteFolder; }
@@ -81,6 +88,8 @@ public:
 
 signals:
     void uploadFinishNotified(int successcnt, int failcnt);
+    // The upload thread has ended (after uploadFinishNotified); IsThreadFinished() is true.
+    void threadFinished();
 
 private:
     friend class TsUploadThread;
@@ -89,6 +98,7 @@ private:
         QString name;
         std::atomic<bool> uploaded{false};  // written by the upload thread only
         QString lastError;                  // upload thread only
+        bool transportFailed = false;       // upload thread only: the last try got no answer
     };
     // One warning for the pages that every pass failed, with what the storage said last.
     void WarnOfFailedPages() const;

@@ -128,10 +128,10 @@ void TsSpriteManager::startOperation(const char* cmd)
 
 QString TsSpriteManager::pageKey() const
 {
+    // One substitution for all three: a "%" in the document's name stays as it is.
     return QStringLiteral("%1:%2:%3")
-        .arg(m_pDocView->Name())
-        .arg(m_pDocView->CreationTime())
-        .arg(m_pDocView->CurrentPage());
+        .arg(m_pDocView->Name(), QString::number(m_pDocView->CreationTime()),
+             QString::number(m_pDocView->CurrentPage()));
 }
 
 const QJsonObject& TsSpriteManager::buildCreate()

@@ -216,6 +216,14 @@ void TsTabBar::SetStatus(int stage)
     }
 }
 
+void TsTabBar::MarkFailed(TsTabItem* item, const QString& reason)
+{
+    if (!item || !item->button)
+        return;
+    item->button->setText(QStringLiteral("失败 ") + item->button->text());
+    item->button->setToolTip(item->path + QLatin1Char('\n') + reason);
+}
+
 // The end of an opening: shown for a second, and the add button free again.
 void TsTabBar::ShowOutcome(int value, const QString& text)
 {

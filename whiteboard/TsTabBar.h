@@ -58,6 +58,9 @@ public:
     ~TsTabBar() override;
 
     void SetStatus(int stage);
+    // The tab's document could not be opened: its caption says so for as long as it stays,
+    // its tip says why.
+    void MarkFailed(TsTabItem* item, const QString& reason);
     void OpenWhiteboard();
     void OpenDocument();
     void OpenImageList();

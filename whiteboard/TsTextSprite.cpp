@@ -13,6 +13,20 @@
 
 #include <algorithm>
 
+namespace {
+
+// The printable characters of a key's text, characters beyond the 16-bit range included.
+QString PrintableText(const QString& text)
+{
+    QString printable;
+    for (const uint c : text.toUcs4())
+        if (QChar::isPrint(c))
+            printable += QString::fromUcs4(&c, 1);
+    return printable;
+}
+
+}  // namespace
+
 TsTextSprite::TsTextSprite(TsSpriteHost* view, const QPoint& position, const QColor& color, int fontSize)
     : TsSprite(view, TS_SPRITE_TEXT, QStringLiteral("text"), position, color, 0), m_nFontSize(fontSize)
 {
@@ -124,10 +138,13 @@ void TsEdit::keyPressEvent(QKeyEvent* event)
         m_pCurrentLine = m_pLines->back();
         m_nCurrentIndex = static_cast<int>(m_pLines->size()) - 1;
         fitToText();
-    } else if (key >= Qt::Key_Space && key <= Qt::Key_Z) {
-        appendText(event->text());
     } else {
-        return;
+        // What the key types, whatever its code ("[", "é", "中" lie outside space..Z);
+        // control characters (Tab, Escape, Ctrl+letter) type nothing.
+        const QString typed = PrintableText(event->text());
+        if (typed.isEmpty())
+            return;
+        appendText(typed);
     }
     update();
 }

@@ -3,12 +3,14 @@
 #include "TsDocView.h"
 #include "TsFileConv.h"
 #include "TsFileUploader.h"
+#include "TsMessageBox.h"
 #include "TsSpriteManager.h"
 #include "TsTabBar.h"
 #include "aos_http_io.h"
 
 #include <QDebug>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QPainter>
 #include <QPushButton>
@@ -27,6 +29,7 @@ int DefaultHttpInit()
 }
 
 TsWhiteBoard::HttpInit g_httpInit = &DefaultHttpInit;
+TsWhiteBoard::HttpShutdown g_httpShutdown = &aos_http_io_deinitialize;
 
 // Every uploader made and not yet deleted; the HTTP layer is up while there is one.
 std::vector<TsFileUploader*>& Registry()
@@ -146,8 +149,11 @@ void TsWhiteBoard::OnTabClosed(TsTabItem* tab, QString path)
         item->converter = nullptr;
     }
     delete item->view;
-    if (item->uploader)
+    if (item->uploader) {
+        // A running upload is given up; the uploader goes once its thread has ended.
+        item->uploader->Abort();
         item->uploader->SetReleased(true);
+    }
     m_items.erase(std::find(m_items.begin(), m_items.end(), item));
     delete item;
     if (!m_items.empty()) {
@@ -173,13 +179,14 @@ void TsWhiteBoard::sloatConvertFinished(bool success, QString pngdir, QStringLis
     if (!HasItem(item))
         return;
     // It has reported; its thread has ended or is ending.
+    QString failure;
     if (item->converter) {
+        failure = item->converter->FailureReason();
         item->converter->deleteLater();
         item->converter = nullptr;
     }
     if (!success) {
-        m_pTabBar->SetStatus(kStageFailed);
-        SetCloseEnabled(item, true);
+        ReportFailure(item, QStringLiteral("转换失败"), failure);
         return;
     }
     const QString folder = QDir(pngdir).dirName();
@@ -187,30 +194,47 @@ void TsWhiteBoard::sloatConvertFinished(bool success, QString pngdir, QStringLis
     item->firstSwitchPending = true;
     TsFileUploader* uploader = NewUploader(folder);
     if (!uploader) {
-        m_pTabBar->SetStatus(kStageFailed);
-        SetCloseEnabled(item, true);
+        ReportFailure(item, QStringLiteral("上传失败"), QStringLiteral("对象存储无法启动"));
         return;
     }
     // The view is the context: a closed tab hears nothing more of its upload.
     connect(uploader, &TsFileUploader::uploadFinishNotified, item->view,
             [this, item, pngdir, pnglist](int, int failcnt) { OnUploadFinished(item, pngdir, pnglist, failcnt); });
+    // Queued: the uploader is deleted there, out of its own signal.
+    connect(uploader, &TsFileUploader::threadFinished, this, &TsWhiteBoard::ReleaseFinishedUploaders,
+            Qt::QueuedConnection);
     item->uploader = uploader;
     uploader->SetOssConfig(m_strAccessKeyId, m_strAccessKeySecret, m_strSecurityToken, m_strEndpoint, m_strBucket,
                            m_strUploadPath);
     uploader->AddFiles(m_strLoginName, QDir(pngdir), pnglist);
     uploader->Start();
+    // An upload can be given up: closing the tab aborts it.
+    SetCloseEnabled(item, true);
 }
 
 void TsWhiteBoard::OnUploadFinished(TsBoardItem* item, const QString& pngdir, const QStringList& pnglist,
                                     int failcnt)
 {
     if (failcnt != 0) {
-        m_pTabBar->SetStatus(kStageFailed);
-    } else {
-        m_pTabBar->SetStatus(kStageDone);
-        item->view->Load(item->folderName, pngdir, pnglist);
+        ReportFailure(item, QStringLiteral("上传失败"), item->uploader->FailureSummary());
+        return;
     }
+    m_pTabBar->SetStatus(kStageDone);
+    item->view->Load(item->folderName, pngdir, pnglist);
     SetCloseEnabled(item, true);
+}
+
+// The tab keeps its failure (the stage bar shows it only for a second) and the teacher is told
+// once, without a modal box, what went wrong with which document.
+void TsWhiteBoard::ReportFailure(TsBoardItem* item, const QString& what, const QString& reason)
+{
+    const QString document = QFileInfo(item->tabPath).fileName();
+    const QString why = reason.isEmpty() ? QStringLiteral("no reason given") : reason;
+    m_pTabBar->SetStatus(kStageFailed);
+    m_pTabBar->MarkFailed(item->tabItem, why);
+    SetCloseEnabled(item, true);
+    TsMessageBox::notice(this, QStringLiteral("提示"),
+                         QStringLiteral("文档“%1”%2：%3").arg(document, what, why));
 }
 
 void TsWhiteBoard::OnPageChanged(TsDocView* view, QJsonObject& operation)
@@ -283,8 +307,8 @@ void TsWhiteBoard::ReleaseFinishedUploaders()
         --g_liveUploaders;
     }
     qDebug() << "delete Uploader:::: found:" << done.size();
-    if (g_liveUploaders == 0)
-        aos_http_io_deinitialize();
+    if (g_liveUploaders == 0 && !done.empty())
+        g_httpShutdown();
 }
 
 void TsWhiteBoard::DeleteAllUploaders()
@@ -298,7 +322,7 @@ void TsWhiteBoard::DeleteAllUploaders()
     }
     if (g_liveUploaders > 0) {
         g_liveUploaders = 0;
-        aos_http_io_deinitialize();
+        g_httpShutdown();
     }
 }
 
@@ -310,6 +334,11 @@ int TsWhiteBoard::LiveUploaderCount()
 void TsWhiteBoard::SetHttpInitForTest(HttpInit init)
 {
     g_httpInit = init ? init : &DefaultHttpInit;
+}
+
+void TsWhiteBoard::SetHttpShutdownForTest(HttpShutdown shutdown)
+{
+    g_httpShutdown = shutdown ? shutdown : &aos_http_io_deinitialize;
 }
 
 void TsWhiteBoard::LayoutChildren(int w, int h)

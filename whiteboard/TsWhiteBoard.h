@@ -8,6 +8,8 @@
 //                      -> document: TsFileConv (stages into the tab bar) -> convertFinished
 //                         -> TsFileUploader (registry) -> uploadFinishNotified -> TsDocView::Load
 //                         -> "create", then page 1's "switch" with its uploaded address
+//   a failed conversion or upload: the tab marked failed, one notice to the teacher, no "create"
+//   closing a tab aborts its upload; its uploader is deleted once its thread has ended
 //   view operations -> SendOperation -> TsSendTimer
 #include "TsSendTimer.h"
 
@@ -95,6 +97,10 @@ public:
     // nullptr restores aos_http_io_initialize.
     using HttpInit = int (*)();
     static void SetHttpInitForTest(HttpInit init);
+    // How it is shut down once the last uploader has gone; nullptr restores
+    // aos_http_io_deinitialize.
+    using HttpShutdown = void (*)();
+    static void SetHttpShutdownForTest(HttpShutdown shutdown);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -108,6 +114,7 @@ private:
     void MakeCurrent(TsDocView* view);
     void SetCloseEnabled(TsBoardItem* item, bool enabled);
     void OnUploadFinished(TsBoardItem* item, const QString& pngdir, const QStringList& pnglist, int failcnt);
+    void ReportFailure(TsBoardItem* item, const QString& what, const QString& reason);
     void LayoutChildren(int w, int h);
     static TsFileUploader* NewUploader(const QString& name);
     static void ReleaseFinishedUploaders();

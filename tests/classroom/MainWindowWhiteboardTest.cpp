@@ -8,6 +8,7 @@
 #include "ClassroomFixture.h"
 #include "TSEducationClientEx.h"
 #include "TsDocView.h"
+#include "TsFileConv.h"
 #include "TsFileDialog.h"
 #include "TsFloatBar.h"
 #include "TsMessageBox.h"
@@ -39,6 +40,7 @@ protected:
         qputenv("XDG_RUNTIME_DIR", runtimeDir.path().toUtf8());
         ASSERT_TRUE(docs.isValid());
         ASSERT_TRUE(QFile::link(doctest::BuiltConverters(), home.file("fileconv")));
+        TsFileConv::SetConverterFolder(home.file("fileconv"));
         TsMessageBox::SetTestHook([this](QWidget*, const QString& title, const QString& text) {
             boxes << title + "|" + text;
         });
@@ -66,6 +68,7 @@ protected:
         TsFileDialog::SetTestHook({});
         TsModalDialog::SetMenuHook({});
         TsMessageBox::SetTestHook({});
+        TsFileConv::SetConverterFolder(QString());
     }
 
     // The shipped classroom data with the operation address and storage credentials of this test.

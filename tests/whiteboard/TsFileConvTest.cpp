@@ -42,10 +42,12 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_sources.isValid());
+        TsFileConv::SetConverterFolder(m_home.file("fileconv"));
         LinkConverters();
     }
     void TearDown() override
     {
+        TsFileConv::SetConverterFolder(QString());
         // Nothing of a conversion may stay behind but the cache folders.
         for (const QString& name : QDir(m_home.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
             EXPECT_TRUE(name == "fileconv" || name.startsWith("_cache_")) << "left: " << name.toStdString();
@@ -484,7 +486,7 @@ TEST_F(FileConvTest, ConvertersEndWithTheClient)
     QProcess client;
     client.setStandardOutputFile(QProcess::nullDevice());
     client.setStandardErrorFile(QProcess::nullDevice());
-    client.start(tstest::BuildPath("tests/whiteboard/whiteboard_conv_owner"), {Source("deck.pdf", "owned.pdf")});
+    client.start(tstest::BuildPath("tests/whiteboard/whiteboard_conv_owner"), {Source("deck.pdf", "owned.pdf"), m_home.file("fileconv")});
     ASSERT_TRUE(client.waitForStarted());
     ASSERT_TRUE(tstest::WaitUntil([&] { return QFileInfo::exists(m_home.file("started")); }, 60000));
     client.kill();

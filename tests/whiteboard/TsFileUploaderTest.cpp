@@ -138,15 +138,16 @@ TEST_F(FileUploaderTest, FailedPagesAreTriedAgainUnderTheirOwnNumbers)
         int successes;
         int failures;
         std::vector<int> progress;
+        int retries;  // a pass whose every page got no answer is the last
         const char* warned;  // what the one warning names; nullptr: no warning
     };
     const std::string page2 = R"("method":"PUT","path":"p#2.png")";
     const Case cases[] = {
-        {"403 on page 2", R"({"cmd":"fault","kind":"respond","status":403,"times":100,)" + page2 + "}", 3, 1, {1, 3, 4},
+        {"403 on page 2", R"({"cmd":"fault","kind":"respond","status":403,"times":100,)" + page2 + "}", 3, 1, {1, 3, 4}, 2,
          "1 of 4 pages not uploaded: p#2.png (HTTP 403"},
-        {"closed once on page 2", R"({"cmd":"fault","kind":"close","times":1,)" + page2 + "}", 4, 0, {1, 3, 4, 2},
+        {"closed once on page 2", R"({"cmd":"fault","kind":"close","times":1,)" + page2 + "}", 4, 0, {1, 3, 4, 2}, 1,
          nullptr},
-        {"closed always on page 2", R"({"cmd":"fault","kind":"close","times":100,)" + page2 + "}", 3, 1, {1, 3, 4},
+        {"closed always on page 2", R"({"cmd":"fault","kind":"close","times":100,)" + page2 + "}", 3, 1, {1, 3, 4}, 1,
          "1 of 4 pages not uploaded: p#2.png (error "},
     };
     for (const Case& c : cases) {
@@ -160,7 +161,7 @@ TEST_F(FileUploaderTest, FailedPagesAreTriedAgainUnderTheirOwnNumbers)
         EXPECT_EQ(m_result.successes, c.successes) << c.what;
         EXPECT_EQ(m_result.failures, c.failures) << c.what;
         EXPECT_EQ(m_result.progress, c.progress) << c.what;
-        EXPECT_EQ(log.Count("retry..."), c.failures ? 2 : 1) << c.what;
+        EXPECT_EQ(log.Count("retry..."), c.retries) << c.what;
         // Once for the document, not once per attempt.
         EXPECT_EQ(log.Warnings("page upload failed"), c.warned ? 1 : 0) << c.what << "\n" << log.All().toStdString();
         if (c.warned) {
@@ -181,6 +182,7 @@ TEST_F(FileUploaderTest, EveryPageFailsWithTheServerDown)
     EXPECT_EQ(m_result.successes, 0);
     EXPECT_EQ(m_result.failures, kPages.size());
     EXPECT_TRUE(m_result.progress.empty());
+    EXPECT_EQ(log.Count("retry..."), 0) << "no pass after one that reached nothing";
     EXPECT_EQ(log.Warnings("page upload failed"), 1) << log.All().toStdString();
     EXPECT_EQ(log.Warnings(QStringLiteral("%1 of %1 pages not uploaded").arg(kPages.size())), 1);
 }

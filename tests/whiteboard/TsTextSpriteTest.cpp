@@ -5,6 +5,7 @@
 
 #include <QFontMetrics>
 #include <QInputMethodEvent>
+#include <QKeyEvent>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -58,9 +59,6 @@ TEST_F(TextSpriteTest, EditingKeys)
         {"backspace before any typing", {Qt::Key_Backspace, Qt::Key_Backspace}, {}},
         {"return first, then a letter", {Qt::Key_Return, Qt::Key_A}, {"a"}},
         {"return twice", {Qt::Key_Return, Qt::Key_Return, Qt::Key_A}, {"", "a"}},
-        {"keys beyond Z type nothing",
-         {Qt::Key_BracketLeft, Qt::Key_BraceLeft, Qt::Key_Backslash, Qt::Key_AsciiTilde, Qt::Key_QuoteLeft},
-         {}},
         {"space and digits type", {Qt::Key_1, Qt::Key_Space, Qt::Key_2}, {"1 2"}},
     };
     for (const auto& c : cases) {
@@ -79,6 +77,40 @@ TEST_F(TextSpriteTest, EditingKeys)
         host->Press({0, 0});  // commit
         EXPECT_TRUE(text->isDone());
     }
+}
+
+// What a key types is kept whatever its key code; control characters type nothing.
+TEST_F(TextSpriteTest, EveryPrintableCharacterOfAKeyIsTyped)
+{
+    const struct {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        QString text;
+    } keys[] = {
+        {Qt::Key_X, Qt::NoModifier, "x"},
+        {Qt::Key_Underscore, Qt::ShiftModifier, "_"},
+        {Qt::Key_1, Qt::NoModifier, "1"},
+        {Qt::Key_Space, Qt::NoModifier, " "},
+        {Qt::Key_BracketLeft, Qt::NoModifier, "["},
+        {Qt::Key_Eacute, Qt::NoModifier, QStringLiteral("é")},
+        {Qt::Key_unknown, Qt::NoModifier, QStringLiteral("中")},
+        {Qt::Key_unknown, Qt::NoModifier, QString::fromUcs4(U"\U0001D465")},  // beyond 16 bits
+        {Qt::Key_Tab, Qt::NoModifier, "\t"},
+        {Qt::Key_Escape, Qt::NoModifier, "\x1b"},
+        {Qt::Key_A, Qt::ControlModifier, "\x01"},
+        {Qt::Key_Delete, Qt::NoModifier, "\x7f"},
+        {Qt::Key_BraceRight, Qt::ShiftModifier, "}"},
+    };
+    TsTextSprite* text = Open();
+    ASSERT_NE(text, nullptr);
+    for (const auto& k : keys) {
+        QKeyEvent press(QEvent::KeyPress, k.key, k.modifiers, k.text);
+        QApplication::sendEvent(text->editor(), &press);
+    }
+    const QString typed = QStringLiteral("x_1 [é中") + QString::fromUcs4(U"\U0001D465") + "}";
+    EXPECT_EQ(text->lines(), QStringList{typed});
+    const QFontMetrics metrics(font);
+    EXPECT_EQ(text->editor()->size(), QSize(metrics.horizontalAdvance(typed) + 10, metrics.height() + 10));
 }
 
 TEST_F(TextSpriteTest, InputMethodCommitsAreTyped)

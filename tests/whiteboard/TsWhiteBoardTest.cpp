@@ -7,11 +7,13 @@
 #include "OperationEndpoint.h"
 #include "TestSupport.h"
 #include "TsDocView.h"
+#include "TsFileConv.h"
 #include "TsFileUploader.h"
 #include "TsPage.h"
 #include "TsTabBar.h"
 #include "TsWhiteBoard.h"
 #include "WidgetsFixture.h"
+#include "aos_http_io.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -95,6 +97,7 @@ protected:
         WidgetsTest::SetUp();
         ASSERT_TRUE(m_docs.isValid());
         ASSERT_TRUE(QFile::link(doctest::BuiltConverters(), m_home.file("fileconv")));
+        TsFileConv::SetConverterFolder(m_home.file("fileconv"));
         ASSERT_TRUE(m_endpoint.Start());
         ASSERT_TRUE(m_oss.start());
         MakeBoard();
@@ -117,6 +120,8 @@ protected:
     {
         board.reset();
         TsWhiteBoard::SetHttpInitForTest(nullptr);
+        TsWhiteBoard::SetHttpShutdownForTest(nullptr);
+        TsFileConv::SetConverterFolder(QString());
         WidgetsTest::TearDown();
     }
 
@@ -368,38 +373,76 @@ TEST_F(WhiteBoardTest, OneFileInTwoTabsKeepsEachTabsOwnView)
     EXPECT_FALSE(Ops()[static_cast<size_t>(sw)].value("url").toString().isEmpty());
 }
 
+// A document that cannot be shown: the tab keeps "失败" and can be closed, the teacher gets one
+// notice naming the document and the reason, and no "create" goes out for it.
 TEST_F(WhiteBoardTest, TabsThatCannotShowADocument)
 {
+    enum class Storage { Up, NoLayer, WrongSecret, KilledMidUpload };
     struct Case {
         const char* name;
-        bool failInit;  // the HTTP layer cannot come up: no uploader
-        QByteArray content;  // empty: a real PDF
+        const char* file;
+        QByteArray content;  // empty: a real 2-page PDF
+        Storage storage;
         const char* warned;  // the teacher's log tells why
+        const char* told;    // in the notice, beside the document's name
     };
+    QByteArray noise(4096, '\0');
+    for (int i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<char>((i * 7919 + 13) % 251);
     const Case cases[] = {
-        {"conversion fails", false, "not a document at all", "document conversion failed::["},
-        {"no uploader", true, QByteArray(), "initialize OSS failed!!"},
+        {"corrupt PDF", "corrupt.pdf", "%PDF-1.4\n1 0 obj << /Type /Catalog", Storage::Up,
+         "document conversion failed::[", "转换失败"},
+        {"random-bytes presentation", "noise.pptx", noise, Storage::Up, "document conversion failed::[", "转换失败"},
+        {"no storage layer", "nolayer.pdf", QByteArray(), Storage::NoLayer, "initialize OSS failed!!", "上传失败"},
+        {"every signature refused", "refused.pdf", QByteArray(), Storage::WrongSecret, "page upload failed::[",
+         "HTTP 403"},
+        // Last: the storage stays gone.
+        {"storage killed mid-upload", "killed.pdf", QByteArray(), Storage::KilledMidUpload, "page upload failed::[",
+         "上传失败"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         doctest::QtMessages log;
-        TsWhiteBoard::SetHttpInitForTest(c.failInit ? &FailingHttpInit : nullptr);
-        QString path = m_docs.filePath(QStringLiteral("%1.pdf").arg(c.failInit));
+        boxes.clear();
+        TsWhiteBoard::SetHttpInitForTest(c.storage == Storage::NoLayer ? &FailingHttpInit : nullptr);
+        board->SetOssConfig(osstest::kKeyId, c.storage == Storage::WrongSecret ? "not-the-secret" : osstest::kSecret,
+                            osstest::kToken, QStringLiteral("127.0.0.1:%1").arg(m_oss.port()), osstest::kBucket,
+                            "uploads/");
+        if (c.storage == Storage::KilledMidUpload) {
+            ASSERT_TRUE(m_oss.fault(R"({"cmd":"fault","kind":"hold","method":"PUT","count":1000})"));
+        }
+        QString path = m_docs.filePath(c.file);
         if (c.content.isEmpty())
-            path = Pdf(QStringLiteral("ok%1.pdf").arg(c.failInit), 2);
+            path = Pdf(c.file, 2);
         else
             ASSERT_TRUE(doctest::WriteFile(path, c.content));
         const size_t before = Ops().size();
         TsTabItem* tab = OpenDocument(path);
         ASSERT_NE(tab, nullptr);
-        ASSERT_TRUE(tstest::WaitUntil([&] { return tab->button->CloseButton()->isEnabled(); }, kWaitMs));
+        if (c.storage == Storage::KilledMidUpload) {
+            ASSERT_TRUE(m_oss.waitFor(
+                "head",
+                [](const rapidjson::Document& d) { return d.HasMember("method") && d["method"] == "PUT"; },
+                kWaitMs));
+            m_oss.kill();
+        }
+        ASSERT_TRUE(tstest::WaitUntil([&] { return !boxes.isEmpty(); }, kWaitMs)) << log.All().toStdString();
         EXPECT_EQ(Progress(), "失败");
-        EXPECT_EQ(TsWhiteBoard::LiveUploaderCount(), 0);
+        EXPECT_TRUE(tab->button->text().startsWith("失败")) << tab->button->text().toStdString();
+        EXPECT_TRUE(tab->button->CloseButton()->isEnabled());
         EXPECT_EQ(log.Warnings(c.warned), 1) << log.All().toStdString();
+        ASSERT_EQ(boxes.size(), 1) << boxes.join("\n").toStdString();
+        EXPECT_TRUE(boxes[0].contains(c.file)) << boxes[0].toStdString();
+        EXPECT_TRUE(boxes[0].contains(QString::fromUtf8(c.told))) << boxes[0].toStdString();
+        if (c.storage == Storage::KilledMidUpload) {
+            // One try per page: a storage that answered nothing is not tried for two more passes.
+            EXPECT_EQ(log.Count("put object from file failed"), 2) << log.All().toStdString();
+        }
         // Its empty view answers a selection with a nameless switch of page 0.
         tab->button->click();
         Close(tab);
         ASSERT_TRUE(Idle());
+        EXPECT_TRUE(tstest::WaitUntil([] { return TsWhiteBoard::LiveUploaderCount() == 0; }, kWaitMs));
         const std::vector<QJsonObject> ops = Ops();
         ASSERT_EQ(ops.size(), before + 2);
         EXPECT_EQ(ops[before].value("cmd").toString(), "switch");
@@ -408,7 +451,78 @@ TEST_F(WhiteBoardTest, TabsThatCannotShowADocument)
         EXPECT_EQ(ops[before].value("url").toString(), "");
         EXPECT_EQ(ops[before + 1].value("cmd").toString(), "destroy");
         EXPECT_EQ(ops[before + 1].value("name").toString(), "");
+        EXPECT_EQ(boxes.size(), 1) << "told once";
     }
+}
+
+static int g_layerShutdowns = 0;
+static void CountedShutdown()
+{
+    ++g_layerShutdowns;
+    aos_http_io_deinitialize();
+}
+
+// Closing a tab gives its upload up; its uploader goes as soon as its thread has ended, and the
+// storage layer only with the last one.
+TEST_F(WhiteBoardTest, UploadsGivenUpAndReleasedWithTheirTabs)
+{
+    g_layerShutdowns = 0;
+    TsWhiteBoard::SetHttpShutdownForTest(&CountedShutdown);
+    // Every PUT is held: neither upload can end by itself.
+    ASSERT_TRUE(m_oss.fault(R"({"cmd":"fault","kind":"hold","method":"PUT","count":1000})"));
+    auto heldPuts = [&] {
+        int n = 0;
+        for (const auto& line : m_oss.lines("head"))
+            n += line.text.find("\"method\":\"PUT\"") != std::string::npos;
+        return n;
+    };
+    TsTabItem* first = OpenDocument(Pdf("first.pdf", 2));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return heldPuts() == 1; }, kWaitMs));
+    TsTabItem* second = OpenDocument(Pdf("second.pdf", 2));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return heldPuts() == 2; }, kWaitMs));
+    EXPECT_EQ(TsWhiteBoard::LiveUploaderCount(), 2);
+    ASSERT_TRUE(first->button->CloseButton()->isEnabled()) << "an upload can be given up";
+
+    Close(first);
+    EXPECT_EQ(board->Items().size(), 1u) << "the tab closed at once";
+    ASSERT_TRUE(tstest::WaitUntil([] { return TsWhiteBoard::LiveUploaderCount() == 1; }, kWaitMs));
+    EXPECT_EQ(ThreadsNamed("page-upload"), 1) << "the other upload runs on";
+    EXPECT_EQ(g_layerShutdowns, 0) << "the storage layer stays up for the running upload";
+
+    Close(second);
+    ASSERT_TRUE(tstest::WaitUntil([] { return TsWhiteBoard::LiveUploaderCount() == 0; }, kWaitMs));
+    EXPECT_EQ(g_layerShutdowns, 1);
+    EXPECT_TRUE(tstest::WaitUntil([] { return ThreadsNamed("page-upload") == 0; }, 3000));
+    ASSERT_TRUE(Idle());
+    for (const QJsonObject& op : Ops())
+        EXPECT_NE(op.value("cmd").toString(), "create");
+    EXPECT_TRUE(boxes.isEmpty()) << "giving up is no failure: " << boxes.join("\n").toStdString();
+}
+
+// "%" in a document's name is kept in its page keys, cache folder and page addresses.
+TEST_F(WhiteBoardTest, PercentSignsInADocumentNameStayAsTheyAre)
+{
+    const QString path = Pdf("%1 and %3.pdf", 2);
+    TsTabItem* doc = OpenDocument(path);
+    ASSERT_NE(doc, nullptr);
+    const int create = WaitOp("create", 0);
+    ASSERT_GE(create, 0);
+    const int sw = WaitOp("switch", static_cast<size_t>(create));
+    ASSERT_GT(sw, create);
+    TsBoardItem* item = ItemOf(doc);
+    ASSERT_NE(item, nullptr);
+    const QFileInfo source(path);
+    QString folder =
+        "_cache_" + source.fileName() + "_" + QString::number(source.lastModified().toMSecsSinceEpoch());
+    folder.replace('.', '_');
+    EXPECT_EQ(item->folderName, folder);
+    EXPECT_TRUE(QFileInfo(m_home.file(folder)).isDir());
+    const QJsonObject op = Ops()[static_cast<size_t>(sw)];
+    EXPECT_EQ(Ops()[static_cast<size_t>(create)].value("name").toString(), folder);
+    EXPECT_EQ(op.value("name").toString(), folder);
+    EXPECT_EQ(op.value("page").toString(),
+              folder + ":" + QString::number(item->view->CreationTime()) + ":1");
+    EXPECT_EQ(doctest::Fetch(op.value("url").toString()), doctest::ReadFile(item->view->CurrentTsPage()->Path()));
 }
 
 TEST_F(WhiteBoardTest, DestructionStopsConversionAndUpload)

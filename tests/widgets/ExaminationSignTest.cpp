@@ -52,6 +52,7 @@ protected:
     }
     void TearDown() override
     {
+        TSExaminationDlg::SetUrlOpener(nullptr);
         QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
         QFile::remove(ConfigPath());
         ServerWidgetsTest::TearDown();
@@ -147,6 +148,28 @@ TEST_F(ExaminationSignTest, CreationPageGoesToTheBrowserOnlyWhenTheHostMakesAnAd
         EXPECT_EQ(catcher.urls.size(), 1) << "nothing opened";
         EXPECT_EQ(log.Count("questionnaire page not opened", google::GLOG_WARNING), 1);
     }
+}
+
+bool NoBrowser(const QUrl&)
+{
+    return false;
+}
+
+// With nothing to open the page in, the teacher is told once where it is.
+TEST_F(ExaminationSignTest, CreationPageWithoutABrowserIsNamedToTheTeacher)
+{
+    TSExaminationDlg::SetUrlOpener(&NoBrowser);
+    TSExaminationDlg dialog(nullptr);
+    dialog.show();
+    ASSERT_NO_FATAL_FAILURE(SetWebHost(QStringLiteral("edu.example.test:8080")));
+    boxes.clear();
+    Child<QPushButton>(&dialog, "m_pCreateExamination")->click();
+    TSExaminationDlg::SetUrlOpener(nullptr);
+    ASSERT_EQ(boxes.size(), 1) << boxes.join("\n").toStdString();
+    EXPECT_TRUE(boxes[0].contains(QStringLiteral("无法打开"))) << boxes[0].toStdString();
+    EXPECT_TRUE(boxes[0].contains(QStringLiteral("http://edu.example.test:8080/edu/exam/add")))
+        << boxes[0].toStdString();
+    EXPECT_TRUE(dialog.isVisible());
 }
 
 TEST_F(ExaminationSignTest, SignInPeriodOnTheTestClock)
