@@ -109,6 +109,9 @@ private:
     void SetCloseEnabled(TsBoardItem* item, bool enabled);
     void OnUploadFinished(TsBoardItem* item, const QString& pngdir, const QStringList& pnglist, int failcnt);
     void LayoutChildren(int w, int h);
+    // Each loaded view's "create", then the current view's "switch": what the endpoint needs to
+    // be back in step after the sender dropped operations.
+    QStringList ResyncBodies();
     static TsFileUploader* NewUploader(const QString& name);
     static void ReleaseFinishedUploaders();
     static void DeleteAllUploaders();
@@ -127,4 +130,6 @@ private:
     QString m_strUploadPath = QStringLiteral("_uploadpath_");
     QString m_strPostUrl;
     TsSendTimer m_sendTimer;
+    // Where SendOperation puts bodies while ResyncBodies collects them.
+    QStringList* m_pResyncBodies = nullptr;
 };
