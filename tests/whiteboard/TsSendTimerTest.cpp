@@ -16,7 +16,8 @@
 
 #include <atomic>
 #include <functional>
-#include <initializer_list>
+#include <string>
+#include <vector>
 #include <memory>
 
 using wbtest::EndpointRequest;
@@ -48,19 +49,20 @@ void QuickRetries(TsSendTimer& sender)
     sender.SetRetryPauses(5, 40);
 }
 
-std::vector<QString> Bodies(const std::vector<EndpointRequest>& got)
+// As std::string, so that a failure prints them.
+std::vector<std::string> Bodies(const std::vector<EndpointRequest>& got)
 {
-    std::vector<QString> bodies;
+    std::vector<std::string> bodies;
     for (const EndpointRequest& r : got)
-        bodies.push_back(r.body);
+        bodies.push_back(r.body.toStdString());
     return bodies;
 }
 
-std::vector<QString> Bodies(std::initializer_list<int> numbers)
+std::vector<std::string> Bodies(const std::vector<int>& numbers)
 {
-    std::vector<QString> bodies;
+    std::vector<std::string> bodies;
     for (int n : numbers)
-        bodies.push_back(Body(n));
+        bodies.push_back(Body(n).toStdString());
     return bodies;
 }
 
@@ -79,10 +81,11 @@ struct ClockInstalled {
 struct Notices {
     Notices()
     {
-        TsMessageBox::SetTestHook([this](QWidget*, const QString&, const QString& text) { texts.push_back(text); });
+        TsMessageBox::SetTestHook(
+            [this](QWidget*, const QString&, const QString& text) { texts.push_back(text.toStdString()); });
     }
     ~Notices() { TsMessageBox::SetTestHook(nullptr); }
-    std::vector<QString> texts;
+    std::vector<std::string> texts;
 };
 
 // How the first request ends; the second body goes to the endpoint in every case.
@@ -142,10 +145,7 @@ TEST(TsSendTimerTest, OnlyFailuresOnTheWayAreSentAgain)
         sender.Enqueue(Body(2));
         ASSERT_TRUE(WaitIdle(sender));
         ASSERT_TRUE(endpoint.Sync(kWaitMs));
-        std::vector<QString> expected;
-        for (int n : c.arrived)
-            expected.push_back(Body(n));
-        EXPECT_EQ(Bodies(endpoint.Requests()), expected);
+        EXPECT_EQ(Bodies(endpoint.Requests()), Bodies(c.arrived));
     }
 }
 
@@ -278,9 +278,8 @@ TEST(TsSendTimerTest, NothingLostWhileTheEndpointIsAway)
     ASSERT_TRUE(WaitIdle(sender));
     ASSERT_TRUE(endpoint.Sync(kWaitMs));
 
-    EXPECT_EQ(Bodies(endpoint.Requests()), Bodies({1, 2, 3, 4, 5, 6, 7, 8}));
-    const std::vector<QString> told = {QStringLiteral("学生端白板未能更新，正在重试"),
-                                       QStringLiteral("学生端白板已恢复更新")};
+    EXPECT_EQ(Bodies(endpoint.Requests()), Bodies(std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+    const std::vector<std::string> told = {"学生端白板未能更新，正在重试", "学生端白板已恢复更新"};
     EXPECT_EQ(notices.texts, told);
 }
 
@@ -309,16 +308,16 @@ TEST(TsSendTimerTest, PastTheBoundTheBoardIsSentAgainBeforeNewerOperations)
     ASSERT_TRUE(WaitIdle(sender));
     ASSERT_TRUE(endpoint.Sync(kWaitMs));
 
-    std::vector<QString> got;
+    std::vector<std::string> got;
     for (const EndpointRequest& r : endpoint.Requests()) {
         const QJsonObject op = QJsonDocument::fromJson(r.body.toUtf8()).object()[QStringLiteral("operation")].toObject();
         const QString cmd = op[QStringLiteral("cmd")].toString();
-        got.push_back(cmd == QLatin1String("draw") ? cmd + QString::number(op[QStringLiteral("n")].toInt())
-                                                   : cmd + QLatin1Char(' ') + op[QStringLiteral("name")].toString());
+        got.push_back((cmd == QLatin1String("draw") ? cmd + QString::number(op[QStringLiteral("n")].toInt())
+                                                    : cmd + QLatin1Char(' ') + op[QStringLiteral("name")].toString())
+                          .toStdString());
     }
-    const std::vector<QString> expected = {
-        QStringLiteral("create 白板[1]_100"), QStringLiteral("create 白板[2]_200"), QStringLiteral("switch 白板[2]_200"),
-        QStringLiteral("draw2"), QStringLiteral("draw3"), QStringLiteral("draw4"), QStringLiteral("draw5")};
+    const std::vector<std::string> expected = {"create 白板[1]_100", "create 白板[2]_200", "switch 白板[2]_200",
+                                               "draw2", "draw3", "draw4", "draw5"};
     EXPECT_EQ(got, expected);
     // The first board's "create" (in flight when the bound was passed) and "switch", the
     // second's "create" and "switch", and the first draw.
