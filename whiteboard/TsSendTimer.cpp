@@ -184,9 +184,9 @@ void TsSendTimer::OnAnswered(const TsPostResult& result)
             TsMessageBox::notice(nullptr, QStringLiteral("提示"), QStringLiteral("学生端白板已恢复更新"));
         }
     }
-    // A request that can never go (a malformed address) is no outage either.
+    // A request that can never go (a malformed address) is no outage either. The watch stops
+    // itself at its next look, not here: restarting it for every operation costs latency.
     m_llTroubleSinceMs = -1;
-    m_pTroubleWatch->stop();
 
     if (m_bInFlightResync && m_nInFlightResyncRound == m_nResyncRound && !m_resync.isEmpty()) {
         m_resync.removeFirst();
@@ -204,7 +204,11 @@ void TsSendTimer::OnAnswered(const TsPostResult& result)
 
 void TsSendTimer::CheckTrouble()
 {
-    if (m_llTroubleSinceMs < 0 || m_bToldTeacher || GetTimeMs() - m_llTroubleSinceMs < kTroubleNoticeMs)
+    if (m_llTroubleSinceMs < 0) {
+        m_pTroubleWatch->stop();
+        return;
+    }
+    if (m_bToldTeacher || GetTimeMs() - m_llTroubleSinceMs < kTroubleNoticeMs)
         return;
     m_bToldTeacher = true;
     qWarning().noquote() << QStringLiteral("whiteboard operation endpoint away for %1 ms::[%2]::the teacher is told")
