@@ -8,7 +8,8 @@
 //                      -> document: TsFileConv (stages into the tab bar) -> convertFinished
 //                         -> TsFileUploader (registry) -> uploadFinishNotified -> TsDocView::Load
 //                         -> "create", then page 1's "switch" with its uploaded address
-//   view operations -> SendOperation -> TsSendTimer
+//   view operations -> SendOperation -> TsSendTimer (queue, GUI thread)
+//                   -> TsPostTransport (one POST at a time on "wb-send") -> its end, queued back
 #include "TsSendTimer.h"
 
 #include <QJsonObject>
