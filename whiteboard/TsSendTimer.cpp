@@ -1,43 +1,47 @@
 #include "TsSendTimer.h"
 
-#include "TsPostAccessManager.h"
+#include "TsMessageBox.h"
+#include "TsPostTransport.h"
+#include "TsTime.h"
 
 #include <QDebug>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QPointer>
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace {
 
-QString StatusText(QNetworkReply* reply)
+// How often a request without an answer is looked at for the teacher's notice.
+constexpr int kTroubleWatchMs = 250;
+
+QString StatusText(const TsPostResult& result)
 {
-    return QStringLiteral("HTTP %1 %2")
-        .arg(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())
-        .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString())
-        .trimmed();
+    return QStringLiteral("HTTP %1 %2").arg(result.status).arg(result.reason).trimmed();
 }
 
 }  // namespace
 
-// Our own manager: through Qt's HTTP stack every small POST waited about 40 ms for the peer's
-// delayed acknowledgement, which capped the board at some twenty operations a second.
 TsSendTimer::TsSendTimer(QObject* parent)
-    : QObject(parent), m_pManager(new TsPostAccessManager), m_pTimeout(new QTimer(this))
+    : QObject(parent),
+      m_pTransport(new TsPostTransport(this)),
+      m_pRetry(new QTimer(this)),
+      m_pTroubleWatch(new QTimer(this))
 {
-    m_pTimeout->setSingleShot(true);
-    connect(m_pTimeout, &QTimer::timeout, this, &TsSendTimer::OnTimeout);
+    connect(m_pTransport, &TsPostTransport::postEnded, this, &TsSendTimer::OnPostEnded, Qt::QueuedConnection);
+    m_pRetry->setSingleShot(true);
+    connect(m_pRetry, &QTimer::timeout, this, [this] {
+        m_bBusy = false;
+        PostNext();
+    });
+    m_pTroubleWatch->setInterval(kTroubleWatchMs);
+    connect(m_pTroubleWatch, &QTimer::timeout, this, &TsSendTimer::CheckTrouble);
 }
 
+// The transport's thread is stopped and joined while this is whole; what was queued is abandoned.
 TsSendTimer::~TsSendTimer()
 {
-    // The reply in flight is a child of the manager and goes with it, unanswered.
-    if (m_pReply)
-        disconnect(m_pReply, nullptr, this, nullptr);
-    m_pReply = nullptr;
-    delete m_pManager;
+    delete m_pTransport;
 }
 
 QString TsSendTimer::BuildBody(qlonglong liveId, const QString& compactOperation)
@@ -49,90 +53,168 @@ void TsSendTimer::Enqueue(const QString& body)
 {
     m_msgList.append(body);
     qDebug() << "msgList.size() = " << m_msgList.size();
+    if (m_msgList.size() > m_nBacklogLimit)
+        DropOldest();
     if (!m_bBusy)
         PostNext();
 }
 
-void TsSendTimer::PostNext()
+void TsSendTimer::DropOldest()
 {
-    if (!m_msgList.isEmpty())
-        Post(m_msgList.takeFirst());
+    if (m_nDropped == 0)
+        qWarning().noquote() << QStringLiteral("whiteboard operations backlog over %1::[%2]::dropping the oldest")
+                                    .arg(m_nBacklogLimit)
+                                    .arg(m_strUrl);
+    while (m_msgList.size() > m_nBacklogLimit) {
+        m_msgList.removeFirst();
+        ++m_nDropped;
+    }
+    if (m_nReplyId != 0 && !m_bInFlightResync)
+        m_bInFlightStale = true;
+    // Built afresh at the next post, from the board as it is then.
+    m_bResyncDue = true;
+    m_resync.clear();
+    ++m_nResyncRound;
 }
 
-void TsSendTimer::Post(const QString& body)
+void TsSendTimer::PostNext()
 {
-    m_bBusy = true;
-    QNetworkRequest request(QUrl(m_strUrl, QUrl::TolerantMode));
-    request.setRawHeader("User-Agent", "DaRerIredaz");
-    // Qt's own choice for a POST, set here so that Qt does not warn at every post.
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
-    qDebug().noquote() << "url::::::::::" << m_strUrl << "\n.>>>>\n" << body << "\n>>>>\n";
-    QNetworkReply* reply = m_pManager->post(request, body.toUtf8());
-    m_pReply = reply;
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { OnReadyRead(reply); });
-    connect(reply, &QNetworkReply::errorOccurred, this,
-            [this, reply](QNetworkReply::NetworkError code) { OnError(reply, code); });
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { OnFinished(reply); });
-    if (m_nTransferTimeoutMs > 0)
-        m_pTimeout->start(m_nTransferTimeoutMs);
-    // A reply that ended inside post() has no signal left to give.
-    if (reply->isFinished()) {
-        QPointer<QNetworkReply> guard(reply);
-        QTimer::singleShot(0, this, [this, guard] {
-            if (guard)
-                OnFinished(guard);
-        });
+    while (!m_bBusy) {
+        if (m_bResyncDue && m_resync.isEmpty() && m_resyncSource) {
+            m_resync = m_resyncSource();
+            ++m_nResyncRound;
+        }
+        QString body;
+        const bool resync = !m_resync.isEmpty();
+        if (resync)
+            body = m_resync.first();
+        else if (!m_msgList.isEmpty())
+            body = m_msgList.takeFirst();
+        else
+            return;
+        if (m_strUrl.isEmpty()) {
+            // Before login: lost, as every operation posted without an address.
+            qDebug().noquote() << "POST:::Error::[no address]::";
+            NoteRefused(QStringLiteral("no operation address"));
+            if (resync)
+                m_resync.removeFirst();
+            continue;
+        }
+        Post(body, resync);
     }
 }
 
-void TsSendTimer::OnReadyRead(QNetworkReply* reply)
+void TsSendTimer::Post(const QString& body, bool resync)
 {
-    if (reply != m_pReply)
-        return;
-    qDebug() << "ready read.";
-    const QByteArray data = reply->readAll();
-    qDebug().noquote() << "POST:::reply::" << QString::fromUtf8(data);
-    // The data may be an error page, whose error signal comes after it.
-    NoteAnswer(reply);
-    EndRequest(reply, false);
+    m_bBusy = true;
+    m_strInFlight = body;
+    m_bInFlightResync = resync;
+    m_nInFlightResyncRound = m_nResyncRound;
+    m_bInFlightStale = false;
+    qDebug().noquote() << "url::::::::::" << m_strUrl << "\n.>>>>\n" << body << "\n>>>>\n";
+    const QByteArray url = QUrl(m_strUrl, QUrl::TolerantMode).toEncoded();
+    m_nReplyId = m_pTransport->Post(url, body.toUtf8(), m_nTransferTimeoutMs);
+    if (m_llTroubleSinceMs < 0)
+        m_llTroubleSinceMs = GetTimeMs();
+    if (!m_pTroubleWatch->isActive())
+        m_pTroubleWatch->start();
 }
 
-void TsSendTimer::OnError(QNetworkReply* reply, int code)
+void TsSendTimer::OnPostEnded(const TsPostResult& result)
 {
-    qDebug().noquote() << "POST:::Error::[" << code << "]::" << QString::fromUtf8(reply->readAll());
-    if (reply != m_pReply)
+    if (result.id != m_nReplyId)
         return;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    NoteRefused(status > 0 ? StatusText(reply) : QStringLiteral("error %1: %2").arg(code).arg(reply->errorString()));
-    EndRequest(reply, true);
+    m_nReplyId = 0;
+    if (result.status > 0) {
+        if (!result.answer.isEmpty()) {
+            qDebug() << "ready read.";
+            qDebug().noquote() << "POST:::reply::" << QString::fromUtf8(result.answer);
+        } else {
+            qDebug() << "POST:::finished without data::[" << result.status << "]";
+        }
+    }
+    if (result.curlCode != 0 || result.status >= 400)
+        qDebug().noquote() << "POST:::Error::[" << (result.curlCode != 0 ? result.curlCode : result.status)
+                           << "]::" << (result.curlCode != 0 ? result.error : StatusText(result));
+    if (result.transportFailed)
+        OnTransportFailed(result);
+    else
+        OnAnswered(result);
 }
 
-void TsSendTimer::OnFinished(QNetworkReply* reply)
+void TsSendTimer::OnTransportFailed(const TsPostResult& result)
 {
-    if (reply != m_pReply)
-        return;
-    qDebug() << "POST:::finished without data::["
-             << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() << "]";
-    NoteAnswer(reply);
-    EndRequest(reply, false);
+    ++m_nFailuresInRow;
+    if (m_nFailuresInRow == 1)
+        qWarning().noquote() << "whiteboard operation endpoint unreachable, sending again::[" + m_strUrl + "]::" +
+                                    result.error;
+    if (m_bInFlightResync) {
+        // Stays at the head of the resync list, unless a drop since has cleared it.
+    } else if (m_bInFlightStale) {
+        ++m_nDropped;
+    } else {
+        m_msgList.prepend(m_strInFlight);
+    }
+    m_strInFlight.clear();
+    CheckTrouble();
+    // Busy through the pause: Enqueue only queues until the retry posts.
+    m_pRetry->start(m_nRetryPauseMs);
+    m_nRetryPauseMs = std::min(m_nRetryPauseMs * 2, m_nMaxRetryPauseMs);
 }
 
-void TsSendTimer::OnTimeout()
+void TsSendTimer::OnAnswered(const TsPostResult& result)
 {
-    if (!m_pReply)
-        return;
-    qDebug() << "POST:::Error::[time-out]::" << m_nTransferTimeoutMs << "ms without an answer";
-    NoteRefused(QStringLiteral("no answer within %1 ms").arg(m_nTransferTimeoutMs));
-    EndRequest(m_pReply, true);
-}
+    if (result.status > 0) {
+        if (m_nFailuresInRow > 0)
+            qWarning().noquote() << QStringLiteral("whiteboard operation endpoint answers again::[%1]::after %2 failed")
+                                        .arg(m_strUrl)
+                                        .arg(m_nFailuresInRow);
+        m_nFailuresInRow = 0;
+        m_nRetryPauseMs = m_nFirstRetryPauseMs;
+        if (m_nDropped > 0) {
+            qWarning().noquote() << QStringLiteral("whiteboard operations dropped while the endpoint was away::[%1]::"
+                                                   "%2 dropped, the board is sent again")
+                                        .arg(m_strUrl)
+                                        .arg(m_nDropped);
+            m_nDropped = 0;
+        }
+        if (m_bToldTeacher) {
+            m_bToldTeacher = false;
+            qWarning().noquote() << "whiteboard operation endpoint back::[" + m_strUrl + "]";
+            TsMessageBox::notice(nullptr, QStringLiteral("提示"), QStringLiteral("学生端白板已恢复更新"));
+        }
+    }
+    // A request that can never go (a malformed address) is no outage either. The watch stops
+    // itself at its next look, not here: restarting it for every operation costs latency.
+    m_llTroubleSinceMs = -1;
 
-void TsSendTimer::NoteAnswer(QNetworkReply* reply)
-{
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status >= 200 && status < 300)
+    if (m_bInFlightResync && m_nInFlightResyncRound == m_nResyncRound && !m_resync.isEmpty()) {
+        m_resync.removeFirst();
+        if (m_resync.isEmpty())
+            m_bResyncDue = false;
+    }
+    if (result.status >= 200 && result.status < 300)
         NoteAccepted();
     else
-        NoteRefused(StatusText(reply));
+        NoteRefused(result.status > 0 ? StatusText(result) : QStringLiteral("error %1: %2").arg(result.curlCode).arg(result.error));
+    m_strInFlight.clear();
+    m_bBusy = false;
+    PostNext();
+}
+
+void TsSendTimer::CheckTrouble()
+{
+    if (m_llTroubleSinceMs < 0) {
+        m_pTroubleWatch->stop();
+        return;
+    }
+    if (m_bToldTeacher || GetTimeMs() - m_llTroubleSinceMs < kTroubleNoticeMs)
+        return;
+    m_bToldTeacher = true;
+    qWarning().noquote() << QStringLiteral("whiteboard operation endpoint away for %1 ms::[%2]::the teacher is told")
+                                .arg(GetTimeMs() - m_llTroubleSinceMs)
+                                .arg(m_strUrl);
+    TsMessageBox::notice(nullptr, QStringLiteral("提示"), QStringLiteral("学生端白板未能更新，正在重试"));
 }
 
 void TsSendTimer::NoteRefused(const QString& reason)
@@ -153,18 +235,4 @@ void TsSendTimer::NoteAccepted()
                                 .arg(m_nRefusedInRow);
     m_nRefusedInRow = 0;
     m_strLastRefusal.clear();
-}
-
-void TsSendTimer::EndRequest(QNetworkReply* reply, bool abort)
-{
-    m_pTimeout->stop();
-    m_pReply = nullptr;
-    // An ended reply may still report an error; that only logs.
-    disconnect(reply, &QNetworkReply::readyRead, this, nullptr);
-    disconnect(reply, &QNetworkReply::finished, this, nullptr);
-    if (abort)
-        reply->abort();
-    reply->deleteLater();
-    m_bBusy = false;
-    PostNext();
 }

@@ -1,24 +1,36 @@
 #pragma once
 // Posts the whiteboard's operations to the operation address the classroom server gave at
-// login: one request body at a time, strictly in the order they were queued, never retried.
-// Answers are logged, never applied. GUI thread only.
+// login: one request body at a time, strictly in the order they were queued. Answers are
+// logged, never applied. GUI thread only; the requests themselves go out on the transport's
+// thread (TsPostTransport), whose end comes back here queued.
 //
-// A request ends at its first data, at an error, at its end without data (an empty 200 or a
-// 204) or when its transfer time-out passes; then the next body goes.
-// A refused operation is lost, so the log keeps a warning at the first refusal of a run (and
-// when the reason changes) and one line with the count when operations are taken again; an
-// endpoint that is down for a lesson does not flood the log with one line per stroke.
+// An operation the endpoint answered (whatever the status) is never sent again; one refused
+// with an HTTP error status, or posted while the address is empty (before login), is lost, with
+// a warning at the first refusal of a run and a count when operations are taken again.
+// A request that fails on the way (refused, reset, time-out) stays at the head of the queue and
+// goes again after a pause that grows up to a few seconds, so nothing is lost while the
+// endpoint restarts. The queue is bounded by count: past the bound the oldest operations are
+// dropped, and once the endpoint answers again the board is brought back in step first (the
+// resync source's bodies: each open view's "create" and the current "switch"), then the rest
+// follows. When the endpoint has failed or not answered for kTroubleNoticeMs the teacher is told
+// once, without a modal box, and told again when it answers.
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
-class QNetworkAccessManager;
-class QNetworkReply;
+#include <functional>
+
 class QTimer;
+class TsPostTransport;
+struct TsPostResult;
 
 class TsSendTimer : public QObject {
     Q_OBJECT
 public:
+    // About a hundred seconds of continuous drawing (pen chunks every 100 ms).
+    static constexpr int kDefaultBacklogLimit = 1000;
+    static constexpr int kTroubleNoticeMs = 5000;
+
     explicit TsSendTimer(QObject* parent = nullptr);
     ~TsSendTimer() override;
 
@@ -27,39 +39,73 @@ public:
 
     void Enqueue(const QString& body);
 
-    // Read at each post, so a change applies from the next operation on.
+    // Read at each post (a retry too), so a change applies from the next post on.
     void SetUrl(const QString& url) { m_strUrl = url; }
     const QString& Url() const { return m_strUrl; }
 
-    // An endpoint that accepts and never answers must not hold back every later operation.
-    // 0 waits for ever.
+    // An endpoint that accepts and never answers must not hold the board for ever: past this
+    // the request counts as failed on the way and goes again. 0 waits for ever.
     void SetTransferTimeoutMs(int ms) { m_nTransferTimeoutMs = ms; }
     int TransferTimeoutMs() const { return m_nTransferTimeoutMs; }
+    // The pause before the first retry of a run, doubled up to maxMs.
+    void SetRetryPauses(int firstMs, int maxMs)
+    {
+        m_nFirstRetryPauseMs = firstMs;
+        m_nMaxRetryPauseMs = maxMs;
+        m_nRetryPauseMs = firstMs;
+    }
+    void SetBacklogLimit(int count) { m_nBacklogLimit = count; }
+    // Bodies that bring the endpoint's board back in step after operations were dropped.
+    void SetResyncSource(std::function<QStringList()> source) { m_resyncSource = std::move(source); }
 
     bool IsBusy() const { return m_bBusy; }
     int QueuedCount() const { return m_msgList.size(); }
+    // Requests failed on the way since the endpoint last answered.
+    int FailuresInRow() const { return m_nFailuresInRow; }
 
 private:
-    void Post(const QString& body);
     void PostNext();
-    void OnReadyRead(QNetworkReply* reply);
-    void OnError(QNetworkReply* reply, int code);
-    void OnFinished(QNetworkReply* reply);
-    void OnTimeout();
-    // Lets go of the reply in flight (aborting it when asked) and moves the queue on.
-    void EndRequest(QNetworkReply* reply, bool abort);
-    // What the endpoint made of the request in flight.
-    void NoteAnswer(QNetworkReply* reply);
+    void Post(const QString& body, bool resync);
+    void OnPostEnded(const TsPostResult& result);
+    void OnTransportFailed(const TsPostResult& result);
+    void OnAnswered(const TsPostResult& result);
+    void DropOldest();
+    void CheckTrouble();
     void NoteRefused(const QString& reason);
     void NoteAccepted();
 
     QStringList m_msgList;
-    QNetworkAccessManager* m_pManager;
+    TsPostTransport* m_pTransport;
     QString m_strUrl;
-    QNetworkReply* m_pReply = nullptr;
+    // The request in flight: its transport id (0 when none), its body and what it is.
+    quint64 m_nReplyId = 0;
+    QString m_strInFlight;
+    bool m_bInFlightResync = false;
+    int m_nInFlightResyncRound = 0;
+    // Older than operations dropped since it went: not put back if it fails.
+    bool m_bInFlightStale = false;
+    // From posting a body until its request ends, through the pauses before its retries.
     bool m_bBusy = false;
-    QTimer* m_pTimeout;
     int m_nTransferTimeoutMs = 10000;
+
+    QTimer* m_pRetry;
+    int m_nFirstRetryPauseMs = 250;
+    int m_nMaxRetryPauseMs = 4000;
+    int m_nRetryPauseMs = 250;
+    int m_nFailuresInRow = 0;
+
+    int m_nBacklogLimit = kDefaultBacklogLimit;
+    int m_nDropped = 0;  // since the endpoint last answered after a drop
+    bool m_bResyncDue = false;
+    QStringList m_resync;  // posted before the queue while not empty
+    int m_nResyncRound = 0;
+    std::function<QStringList()> m_resyncSource;
+
+    // GetTimeMs of the first post not answered yet; -1 while every post was answered.
+    qint64 m_llTroubleSinceMs = -1;
+    bool m_bToldTeacher = false;
+    QTimer* m_pTroubleWatch;
+
     // Operations refused since the last one taken, and the reason last warned of.
     int m_nRefusedInRow = 0;
     QString m_strLastRefusal;

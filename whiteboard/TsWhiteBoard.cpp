@@ -49,12 +49,15 @@ TsWhiteBoard::TsWhiteBoard(QWidget* parent) : QWidget(parent)
     connect(m_pTabBar, &TsTabBar::tabChanged, this, &TsWhiteBoard::OnTabChanged);
     // The main window's fixed size, set afterwards, overrides this.
     setMinimumSize(800, 600);
+    m_sendTimer.SetResyncSource([this] { return ResyncBodies(); });
 }
 
 TsWhiteBoard::~TsWhiteBoard()
 {
     // Nothing the tab bar still says reaches a panel being torn down.
     m_pTabBar->disconnect(this);
+    // The views go first: no resync may look at them meanwhile.
+    m_sendTimer.SetResyncSource(nullptr);
     // Items first: each view's end queues its "destroy".
     m_pCurrentView = nullptr;
     std::vector<TsFileConv*> converters;
@@ -80,7 +83,25 @@ TsWhiteBoard::~TsWhiteBoard()
 void TsWhiteBoard::SendOperation(QJsonObject& operation)
 {
     const QString compact = QString::fromUtf8(QJsonDocument(operation).toJson(QJsonDocument::Compact));
-    m_sendTimer.Enqueue(TsSendTimer::BuildBody(m_llLiveId, compact));
+    const QString body = TsSendTimer::BuildBody(m_llLiveId, compact);
+    if (m_pResyncBodies)
+        m_pResyncBodies->append(body);
+    else
+        m_sendTimer.Enqueue(body);
+}
+
+QStringList TsWhiteBoard::ResyncBodies()
+{
+    // The views' own builders raise the operations, which come back through SendOperation.
+    QStringList bodies;
+    m_pResyncBodies = &bodies;
+    for (TsBoardItem* item : m_items)
+        if (item->view->IsLoaded())
+            item->view->SpriteManager()->buildCreate();
+    if (m_pCurrentView && m_pCurrentView->IsLoaded())
+        m_pCurrentView->SpriteManager()->buildSwitch();
+    m_pResyncBodies = nullptr;
+    return bodies;
 }
 
 TsBoardItem* TsWhiteBoard::CreateBoardItem(TsTabItem* tab, const QString& path)

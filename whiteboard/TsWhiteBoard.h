@@ -10,7 +10,8 @@
 //                         -> "create", then page 1's "switch" with its uploaded address
 //   a failed conversion or upload: the tab marked failed, one notice to the teacher, no "create"
 //   closing a tab aborts its upload; its uploader is deleted once its thread has ended
-//   view operations -> SendOperation -> TsSendTimer
+//   view operations -> SendOperation -> TsSendTimer (queue, GUI thread)
+//                   -> TsPostTransport (one POST at a time on "wb-send") -> its end, queued back
 #include "TsSendTimer.h"
 
 #include <QJsonObject>
@@ -116,6 +117,9 @@ private:
     void OnUploadFinished(TsBoardItem* item, const QString& pngdir, const QStringList& pnglist, int failcnt);
     void ReportFailure(TsBoardItem* item, const QString& what, const QString& reason);
     void LayoutChildren(int w, int h);
+    // Each loaded view's "create", then the current view's "switch": what the endpoint needs to
+    // be back in step after the sender dropped operations.
+    QStringList ResyncBodies();
     static TsFileUploader* NewUploader(const QString& name);
     static void ReleaseFinishedUploaders();
     static void DeleteAllUploaders();
@@ -134,4 +138,6 @@ private:
     QString m_strUploadPath = QStringLiteral("_uploadpath_");
     QString m_strPostUrl;
     TsSendTimer m_sendTimer;
+    // Where SendOperation puts bodies while ResyncBodies collects them.
+    QStringList* m_pResyncBodies = nullptr;
 };

@@ -24,6 +24,8 @@ int main(int argc, char** argv)
     const QList<QByteArray> lines = file.readAll().split('\n');
     TsSendTimer sender;
     sender.SetUrl(QString::fromLocal8Bit(argv[2]));
+    // Every body is queued at once: none may fall to the backlog's bound.
+    sender.SetBacklogLimit(lines.size());
     int queued = 0;
     for (const QByteArray& line : lines) {
         if (line.isEmpty())

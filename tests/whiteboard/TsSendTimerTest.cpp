@@ -1,16 +1,23 @@
-// The operation sender against a scripted endpoint on loopback: whatever way a request ends,
-// the next body goes; one request at a time, in order; bodies as the whiteboard builds them.
+// The operation sender against a scripted endpoint on loopback: one request at a time, in
+// order, on one kept connection; bodies as the whiteboard builds them; nothing lost while the
+// endpoint is away within the backlog's bound, and the board sent again past it.
 #include "DocTestSupport.h"
 #include "OperationEndpoint.h"
 #include "TestSupport.h"
+#include "TsMessageBox.h"
 #include "TsSendTimer.h"
+#include "TsTime.h"
 #include "TsWhiteBoard.h"
 
 #include <gtest/gtest.h>
 
+#include <QJsonDocument>
 #include <QJsonObject>
 
+#include <atomic>
 #include <functional>
+#include <string>
+#include <vector>
 #include <memory>
 
 using wbtest::EndpointRequest;
@@ -30,37 +37,91 @@ bool WaitIdle(const TsSendTimer& sender)
     return tstest::WaitUntil([&] { return !sender.IsBusy() && sender.QueuedCount() == 0; }, kWaitMs);
 }
 
-// How the first request fails; the second body goes to the endpoint in every case.
+// Nothing listens there: connections are refused.
+QString RefusedUrl()
+{
+    return QStringLiteral("http://127.0.0.1:%1/operation").arg(tstest::FreeTcpPort());
+}
+
+// Retries come quickly in a test; the pauses themselves are not what is tested.
+void QuickRetries(TsSendTimer& sender)
+{
+    sender.SetRetryPauses(5, 40);
+}
+
+// As std::string, so that a failure prints them.
+std::vector<std::string> Bodies(const std::vector<EndpointRequest>& got)
+{
+    std::vector<std::string> bodies;
+    for (const EndpointRequest& r : got)
+        bodies.push_back(r.body.toStdString());
+    return bodies;
+}
+
+std::vector<std::string> Bodies(const std::vector<int>& numbers)
+{
+    std::vector<std::string> bodies;
+    for (int n : numbers)
+        bodies.push_back(Body(n).toStdString());
+    return bodies;
+}
+
+// A clock the test moves by hand.
+struct ManualClock : TsClock {
+    std::atomic<int64_t> now{1000000};
+    int64_t NowMs() override { return now.load(); }
+};
+
+struct ClockInstalled {
+    explicit ClockInstalled(TsClock* clock) { SetTestClock(clock); }
+    ~ClockInstalled() { SetTestClock(nullptr); }
+};
+
+// The non-modal boxes the teacher is shown, in order.
+struct Notices {
+    Notices()
+    {
+        TsMessageBox::SetTestHook(
+            [this](QWidget*, const QString&, const QString& text) { texts.push_back(text.toStdString()); });
+    }
+    ~Notices() { TsMessageBox::SetTestHook(nullptr); }
+    std::vector<std::string> texts;
+};
+
+// How the first request ends; the second body goes to the endpoint in every case.
 struct FirstEnding {
     const char* name;
     const char* answer;  // scripted endpoint answer, or nullptr when the first address is elsewhere
     std::function<QString(std::unique_ptr<tstest::SilentPort>&)> badAddress;
+    std::vector<int> arrived;  // bodies as the endpoint read them
 };
 
 }  // namespace
 
-TEST(TsSendTimerTest, NextBodyGoesHoweverTheRequestEnded)
+// An answer, whatever its status, ends an operation; a failure on the way sends it again (to the
+// address of the moment); a post without an address loses it.
+TEST(TsSendTimerTest, OnlyFailuresOnTheWayAreSentAgain)
 {
     const FirstEnding cases[] = {
-        {"empty 200", "empty", nullptr},
-        {"204", "204", nullptr},
-        {"500", "500", nullptr},
-        {"reset", "reset", nullptr},
-        {"refused", nullptr,
-         [](std::unique_ptr<tstest::SilentPort>&) {
-             return QStringLiteral("http://127.0.0.1:%1/op").arg(tstest::FreeTcpPort());
-         }},
+        {"empty 200", "empty", nullptr, {1, 2}},
+        {"204", "204", nullptr, {1, 2}},
+        {"500", "500", nullptr, {1, 2}},
+        // Read, then the connection dropped without an answer: it may not have been taken.
+        {"reset", "reset", nullptr, {1, 1, 2}},
+        {"refused", nullptr, [](std::unique_ptr<tstest::SilentPort>&) { return RefusedUrl(); }, {1, 2}},
         {"accepts, never answers", nullptr,
          [](std::unique_ptr<tstest::SilentPort>& port) {
              port = std::make_unique<tstest::SilentPort>(tstest::SilentPort::Mode::AcceptsNeverAnswers);
              return QStringLiteral("http://127.0.0.1:%1/op").arg(port->port());
-         }},
+         },
+         {1, 2}},
         {"never accepts", nullptr,
          [](std::unique_ptr<tstest::SilentPort>& port) {
              port = std::make_unique<tstest::SilentPort>(tstest::SilentPort::Mode::NeverAccepts);
              return QStringLiteral("http://127.0.0.1:%1/op").arg(port->port());
-         }},
-        {"empty address", nullptr, [](std::unique_ptr<tstest::SilentPort>&) { return QString(); }},
+         },
+         {1, 2}},
+        {"empty address", nullptr, [](std::unique_ptr<tstest::SilentPort>&) { return QString(); }, {2}},
     };
     for (const FirstEnding& c : cases) {
         SCOPED_TRACE(c.name);
@@ -68,39 +129,23 @@ TEST(TsSendTimerTest, NextBodyGoesHoweverTheRequestEnded)
         ASSERT_TRUE(endpoint.Start());
         std::unique_ptr<tstest::SilentPort> silent;
         TsSendTimer sender;
-        int expected = 1;
+        QuickRetries(sender);
         if (c.answer) {
             // No time-out to hide behind: the answer itself must end the request.
             sender.SetTransferTimeoutMs(0);
             ASSERT_TRUE(endpoint.Answer(c.answer));
             sender.SetUrl(endpoint.Url());
-            expected = 2;
         } else {
             sender.SetTransferTimeoutMs(500);
             sender.SetUrl(c.badAddress(silent));
         }
         sender.Enqueue(Body(1));
-        // Changed while the first is out: the second body goes to the new address.
+        // Changed while the first is out: what goes next goes to the new address.
         sender.SetUrl(endpoint.Url());
         sender.Enqueue(Body(2));
         ASSERT_TRUE(WaitIdle(sender));
-        ASSERT_TRUE(tstest::WaitUntil(
-            [&] {
-                const auto got = endpoint.Requests();
-                return !got.empty() && got.back().body == Body(2);
-            },
-            kWaitMs));
-        // Qt itself sends a request once more on a connection reset before any answer.
-        std::vector<EndpointRequest> got = endpoint.Requests();
-        ASSERT_GE(static_cast<int>(got.size()), expected);
-        for (size_t i = 0; i + 1 < got.size(); ++i) {
-            EXPECT_EQ(got[i].body, Body(1));
-        }
-        if (expected == 2) {
-            EXPECT_EQ(got.front().body, Body(1));
-        } else {
-            EXPECT_EQ(got.size(), 1u);
-        }
+        ASSERT_TRUE(endpoint.Sync(kWaitMs));
+        EXPECT_EQ(Bodies(endpoint.Requests()), Bodies(c.arrived));
     }
 }
 
@@ -132,6 +177,8 @@ TEST(TsSendTimerTest, OneRequestAtATimeInOrder)
         EXPECT_EQ(got[i].method, "POST");
         EXPECT_EQ(got[i].userAgent, "DaRerIredaz");
         EXPECT_EQ(got[i].contentType, "application/x-www-form-urlencoded");
+        // One kept connection carries them all, an error status included.
+        EXPECT_EQ(got[i].peer, got[0].peer);
         if (i > 0) {
             EXPECT_GE(got[i].arrival, answered[i - 1]) << "request " << i + 1 << " went before its predecessor ended";
         }
@@ -178,24 +225,106 @@ TEST(TsSendTimerTest, RefusedOperationsAreWarnedOfOncePerRun)
             sender.Enqueue(Body(++n));
         return WaitIdle(sender);
     };
-    const QString down = QStringLiteral("http://127.0.0.1:%1/operation").arg(tstest::FreeTcpPort());
     ASSERT_TRUE(send(endpoint.Url(), 2));
     EXPECT_EQ(log.Warnings("whiteboard operation"), 0) << log.All().toStdString();
-    // An error page with a body: its data comes before its error.
+    // An error page with a body.
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(endpoint.Answer("500", "no such live"));
     ASSERT_TRUE(send(endpoint.Url(), 4));
-    ASSERT_TRUE(send(down, 2));
+    // Before login.
+    ASSERT_TRUE(send(QString(), 2));
     ASSERT_TRUE(send(endpoint.Url(), 2));
 
     EXPECT_EQ(log.Warnings("whiteboard operation not taken"), 2) << log.All().toStdString();
-    EXPECT_EQ(log.Warnings("::[" + endpoint.Url() + "]::HTTP 500"), 1) << log.All().toStdString();
-    EXPECT_EQ(log.Warnings("::[" + down + "]::error"), 1) << log.All().toStdString();
+    EXPECT_EQ(log.Warnings("::[" + endpoint.Url() + "]::HTTP 500 Internal Server Error"), 1) << log.All().toStdString();
+    EXPECT_EQ(log.Warnings("::[]::no operation address"), 1) << log.All().toStdString();
     EXPECT_EQ(log.Warnings("whiteboard operations taken again"), 2) << log.All().toStdString();
     EXPECT_EQ(log.Warnings("taken again::[" + endpoint.Url() + "]::3 lost before"), 1);
     EXPECT_EQ(log.Warnings("taken again::[" + endpoint.Url() + "]::2 lost before"), 1);
     ASSERT_TRUE(endpoint.Sync(kWaitMs));
     EXPECT_EQ(endpoint.Count("answered"), 8);
+}
+
+// The endpoint refuses (restarting), then takes the requests but holds its answers, then
+// answers: every operation arrives once, in order; the teacher hears of it once the endpoint has
+// been away for the notice's time, and once more when it answers.
+TEST(TsSendTimerTest, NothingLostWhileTheEndpointIsAway)
+{
+    OperationEndpoint endpoint;
+    ASSERT_TRUE(endpoint.Start());
+    ManualClock clock;
+    ClockInstalled installed(&clock);
+    Notices notices;
+    TsSendTimer sender;
+    QuickRetries(sender);
+    sender.SetTransferTimeoutMs(0);
+    sender.SetUrl(RefusedUrl());
+    for (int n = 1; n <= 5; ++n)
+        sender.Enqueue(Body(n));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return sender.FailuresInRow() >= 3; }, kWaitMs));
+    EXPECT_TRUE(notices.texts.empty()) << "told before the endpoint was away long enough";
+    clock.now += TsSendTimer::kTroubleNoticeMs;
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !notices.texts.empty(); }, kWaitMs));
+
+    // Back at its address, holding its first answer.
+    ASSERT_TRUE(endpoint.Answer("hold"));
+    sender.SetUrl(endpoint.Url());
+    ASSERT_TRUE(tstest::WaitUntil([&] { return endpoint.Count("held") == 1; }, kWaitMs));
+    for (int n = 6; n <= 8; ++n)
+        sender.Enqueue(Body(n));
+    EXPECT_EQ(sender.QueuedCount(), 7);
+    clock.now += TsSendTimer::kTroubleNoticeMs;
+    endpoint.Release();
+    ASSERT_TRUE(WaitIdle(sender));
+    ASSERT_TRUE(endpoint.Sync(kWaitMs));
+
+    EXPECT_EQ(Bodies(endpoint.Requests()), Bodies(std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+    const std::vector<std::string> told = {"学生端白板未能更新，正在重试", "学生端白板已恢复更新"};
+    EXPECT_EQ(notices.texts, told);
+}
+
+// Past the backlog's bound the oldest operations go; once the endpoint answers, each open
+// board's "create" and the current one's "switch" go first, then the newer operations.
+TEST(TsSendTimerTest, PastTheBoundTheBoardIsSentAgainBeforeNewerOperations)
+{
+    OperationEndpoint endpoint;
+    ASSERT_TRUE(endpoint.Start());
+    doctest::QtMessages log;
+    TsWhiteBoard board(nullptr);
+    TsSendTimer& sender = board.SendTimer();
+    QuickRetries(sender);
+    sender.SetTransferTimeoutMs(0);
+    sender.SetBacklogLimit(4);
+    board.SetPostUrl(RefusedUrl());
+    // Each raises its "create" and its "switch"; the second is current.
+    board.OnTabOpened(nullptr, QStringLiteral("白板[1]_100"));
+    board.OnTabOpened(nullptr, QStringLiteral("白板[2]_200"));
+    for (int n = 1; n <= 5; ++n) {
+        QJsonObject draw{{QStringLiteral("cmd"), QStringLiteral("draw")}, {QStringLiteral("n"), n}};
+        board.SendOperation(draw);
+    }
+    ASSERT_TRUE(tstest::WaitUntil([&] { return sender.FailuresInRow() >= 2; }, kWaitMs));
+    board.SetPostUrl(endpoint.Url());
+    ASSERT_TRUE(WaitIdle(sender));
+    ASSERT_TRUE(endpoint.Sync(kWaitMs));
+
+    std::vector<std::string> got;
+    for (const EndpointRequest& r : endpoint.Requests()) {
+        const QJsonObject op = QJsonDocument::fromJson(r.body.toUtf8()).object()[QStringLiteral("operation")].toObject();
+        const QString cmd = op[QStringLiteral("cmd")].toString();
+        got.push_back((cmd == QLatin1String("draw") ? cmd + QString::number(op[QStringLiteral("n")].toInt())
+                                                    : cmd + QLatin1Char(' ') + op[QStringLiteral("name")].toString())
+                          .toStdString());
+    }
+    const std::vector<std::string> expected = {"create 白板[1]_100", "create 白板[2]_200", "switch 白板[2]_200",
+                                               "draw2", "draw3", "draw4", "draw5"};
+    EXPECT_EQ(got, expected);
+    // The first board's "create" (in flight when the bound was passed) and "switch", the
+    // second's "create" and "switch", and the first draw.
+    EXPECT_EQ(log.Warnings("whiteboard operations dropped while the endpoint was away::[" + endpoint.Url() +
+                           "]::5 dropped"),
+              1)
+        << log.All().toStdString();
 }
 
 TEST(TsSendTimerTest, WhiteboardWrapsOperationsWithTheLiveIdOfTheMoment)
