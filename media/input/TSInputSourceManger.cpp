@@ -209,11 +209,13 @@ int TSInputSourceManger::OpenVideo(const struOpenVideo& stParam)
     player->SetCallbacks(&ChannelVideoCallback, &ChannelAudioCallback, stParam.iIndex, this);
 
     std::shared_ptr<TSInputSourceFilter> filter(new TSInputSourceFilter(stParam.iIndex), &DeleteOnOwnThread);
+    // Connected before the source's thread starts: a source that fails at once (a missing
+    // file) reports it before Open has even returned.
+    ConnectOwner(stParam, filter.get());
     if (filter->Open(stParam) != 0) {
         TS_LOG_ERROR("channel %d not opened: no source for type %d", stParam.iIndex, stParam.iType);
         return -1;
     }
-    ConnectOwner(stParam, filter.get());
     if (stParam.iType == 7)
         emit SignalShowAreaRect(stParam.iIndex);
 
