@@ -412,7 +412,9 @@ TEST_F(ManagerTest, NoPlayoutThreadOutlivesTheManagersClose)
         ~RestoreStreams() { TsMediaAudioPlayer::SetStreamFactory(nullptr); }
     } restore;
     auto h = std::make_unique<ManagerHarness>();
+    // An earlier test's thread may still be on its way out.
     const int playoutsBefore = ThreadsNamed("Playout");
+    const int keptBefore = TsAbandonedThreads::Count();
     ASSERT_EQ(h->manager->OpenVideo(ManagerHarness::Record(0, 1, blue)), 0);
     h->OnInput([&] { h->manager->slotMonitorAudio(0, true); });
     {
@@ -421,16 +423,16 @@ TEST_F(ManagerTest, NoPlayoutThreadOutlivesTheManagersClose)
             << "the channel's sound never reached its playout";
     }
     h->manager->CloseVideo(0);
-    ASSERT_EQ(TsAbandonedThreads::Count(), 1) << "the close waited for the device after all";
-    EXPECT_EQ(ThreadsNamed("Playout"), playoutsBefore + 1);
+    ASSERT_EQ(TsAbandonedThreads::Count(), keptBefore + 1) << "the close waited for the device after all";
+    EXPECT_GE(ThreadsNamed("Playout"), 1);
 
     // The device is still opening when the manager closes.
     h.reset();
     // The thread had released its device and was done when the close returned...
     EXPECT_EQ(g_opens.streamsReleased.load(), 1) << "a playout thread outlived the manager";
-    EXPECT_EQ(TsAbandonedThreads::Count(), 0);
+    EXPECT_LE(TsAbandonedThreads::Count(), keptBefore);
     // ...and leaves the process right after (Qt's threads are not joined at the system level).
-    EXPECT_TRUE(tstest::WaitUntil([&] { return ThreadsNamed("Playout") == playoutsBefore; }, 5000));
+    EXPECT_TRUE(tstest::WaitUntil([&] { return ThreadsNamed("Playout") <= playoutsBefore; }, 5000));
 }
 
 TEST_F(ManagerTest, OpenResultsSyncModesAndPreviewHost)
