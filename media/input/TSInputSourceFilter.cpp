@@ -5,6 +5,7 @@
 #include "CImageSourceProcess.h"
 #include "CProgramWindowSourceProcess.h"
 #include "CUrlSourceProcess.h"
+#include "TsAbandonedThreads.h"
 #include "TsLog.h"
 #include "TsDecklinkCapturer.h"
 #include "TsPhysicalDeviceProcess.h"
@@ -210,7 +211,7 @@ void TSInputSourceFilter::Close()
                 source->Close();
                 delete source;
             }, Qt::DirectConnection);
-            connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+            TsAbandonedThreads::Keep(thread);
             return;
         }
     }

@@ -5,6 +5,7 @@
 #include "TSInputSourceFilter.h"
 #include "TSInputSourceThreads.h"
 #include "TSMixingAudio.h"
+#include "TsAbandonedThreads.h"
 #include "TsLog.h"
 #include "TsTime.h"
 #include "tsplayer.h"
@@ -137,6 +138,16 @@ TSInputSourceManger::~TSInputSourceManger()
         CloseVideo(first->iIndex.load());
     }
     StopMixing();
+    // Threads a close had to leave behind (a device open or a source call that outlasted its
+    // stop budget) end before the manager is gone, so none runs on into the client's exit.
+    const int64_t deadline = GetTimeMs() + static_cast<int64_t>(kLeftBehindWaitMs);
+    const bool channelThreadsEnded = TSInputChannelThread::WaitAbandoned(kLeftBehindWaitMs);
+    const bool othersEnded =
+        TsAbandonedThreads::WaitAll(static_cast<unsigned long>(std::max<int64_t>(0, deadline - GetTimeMs())));
+    if (!channelThreadsEnded || !othersEnded)
+        TS_LOG_ERROR("input manager closed with %d channel thread(s) and %d playout or source thread(s) still running "
+                     "after %lu ms",
+                     TSInputChannelThread::AbandonedCount(), TsAbandonedThreads::Count(), kLeftBehindWaitMs);
 }
 
 TsInputChannelPtr TSInputSourceManger::FindChannel(int iIndex)
@@ -209,11 +220,13 @@ int TSInputSourceManger::OpenVideo(const struOpenVideo& stParam)
     player->SetCallbacks(&ChannelVideoCallback, &ChannelAudioCallback, stParam.iIndex, this);
 
     std::shared_ptr<TSInputSourceFilter> filter(new TSInputSourceFilter(stParam.iIndex), &DeleteOnOwnThread);
+    // Connected before the source's thread starts: a source that fails at once (a missing
+    // file) reports it before Open has even returned.
+    ConnectOwner(stParam, filter.get());
     if (filter->Open(stParam) != 0) {
         TS_LOG_ERROR("channel %d not opened: no source for type %d", stParam.iIndex, stParam.iType);
         return -1;
     }
-    ConnectOwner(stParam, filter.get());
     if (stParam.iType == 7)
         emit SignalShowAreaRect(stParam.iIndex);
 

@@ -100,7 +100,12 @@ public:
     using OwnerResolver = QObject* (*)(TSPlayerWidget* pOwner);
     static void SetOwnerResolver(OwnerResolver resolver);
 
+    // The close waits this long for the threads its channels' closes left behind.
+    static constexpr unsigned long kLeftBehindWaitMs = 10000;
+
     explicit TSInputSourceManger(QObject* parent = nullptr);
+    // Closes every channel, then waits (at most kLeftBehindWaitMs) for the threads those
+    // closes had to leave behind.
     ~TSInputSourceManger() override;
 
     // The player's start result (0), or -1 when the record's type has no source.

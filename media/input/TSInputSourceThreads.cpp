@@ -5,6 +5,7 @@
 #include "TSInputSourceFilter.h"
 #include "TSInputSourceManger.h"
 #include "TsLog.h"
+#include "TsTime.h"
 #include "tsplayer.h"
 
 #include <algorithm>
@@ -87,6 +88,28 @@ void TSInputChannelThread::Abandon(std::unique_ptr<TSInputChannelThread> thread)
         thread->RequestStop();
         Abandoned().push_back(std::move(thread));
     }
+}
+
+bool TSInputChannelThread::WaitAbandoned(unsigned long iWaitMs)
+{
+    const int64_t deadline = GetTimeMs() + static_cast<int64_t>(iWaitMs);
+    std::vector<std::unique_ptr<TSInputChannelThread>> waiting;
+    {
+        std::lock_guard<std::mutex> lock(AbandonedLock());
+        waiting.swap(Abandoned());
+    }
+    // Waited for outside the lock; those still running go back.
+    std::vector<std::unique_ptr<TSInputChannelThread>> running;
+    for (auto& thread : waiting) {
+        const int64_t left = std::max<int64_t>(0, deadline - GetTimeMs());
+        if (!thread->WaitStopped(static_cast<unsigned long>(left)))
+            running.push_back(std::move(thread));
+    }
+    waiting.clear();
+    std::lock_guard<std::mutex> lock(AbandonedLock());
+    for (auto& thread : running)
+        Abandoned().push_back(std::move(thread));
+    return Abandoned().empty();
 }
 
 int TSInputChannelThread::AbandonedCount()

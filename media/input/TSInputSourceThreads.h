@@ -38,6 +38,8 @@ public:
     static void Abandon(std::unique_ptr<TSInputChannelThread> thread);
     // Threads abandoned and not yet ended.
     static int AbandonedCount();
+    // Waits at most iWaitMs for every abandoned thread to end; true when none is left.
+    static bool WaitAbandoned(unsigned long iWaitMs);
 
     static constexpr unsigned long kStopWaitMs = 2000;
     static constexpr int64_t kQueueWaitMs = 10;

@@ -1,5 +1,6 @@
 #include "TsAudioPlayerFilter.h"
 
+#include "TsAbandonedThreads.h"
 #include "TsLog.h"
 #include "TsMediaAudioPlayer.h"
 
@@ -31,9 +32,6 @@ int TsAudioPlayerFilter::Open()
     // a finishing thread's objects run before it exits).
     connect(m_pThread, &QThread::finished, m_pWorker, &TsMediaAudioPlayer::slotThreadFinished, Qt::DirectConnection);
     connect(m_pThread, &QThread::finished, m_pWorker, &QObject::deleteLater);
-    // Only a thread left behind by Close is deleted this way: Close deletes one that ended in
-    // time, which also drops this pending request.
-    connect(m_pThread, &QThread::finished, m_pThread, &QObject::deleteLater);
     m_pThread->start(QThread::InheritPriority);
     return 0;
 }
@@ -50,6 +48,8 @@ bool TsAudioPlayerFilter::Close()
     if (!thread->wait(kStopWaitMs)) {
         TS_LOG_ERROR("playout thread of channel %d did not stop within %lu ms: left to end on its own", m_iIndex,
                      kStopWaitMs);
+        std::shared_ptr<std::atomic<bool>> ended = m_pEnded;
+        TsAbandonedThreads::Keep(thread, [ended] { return ended->load(std::memory_order_acquire); });
         return false;
     }
     // Also what orders the thread's last writes before whatever this thread does next.

@@ -5,8 +5,8 @@
 //
 // Each Open makes a new thread and worker; at its end the thread releases the device and
 // deletes the worker itself. Close waits a bounded time: a thread that does not end in time (a
-// device call that hangs) is left behind with everything it touches, and its QThread object is
-// deleted through the owning thread's event loop once it ends.
+// device call that hangs) is left behind with everything it touches, kept by
+// TsAbandonedThreads until it ends (the channel manager's close waits for it there).
 #include "FrameHolder.h"
 
 #include <QObject>

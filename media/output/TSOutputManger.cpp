@@ -176,6 +176,9 @@ void TSOutputManger::SetRecordingSetUp(RecordingSetUp setUp)
     g_recordingSetUp = std::move(setUp);
 }
 
+static_assert(TSOutputManger::kFillSoundAfterMs < TsEncoderFilter::kAudioClockTolerance,
+              "a sound pause must be filled before the encoder's sound line starts again after it");
+
 TSOutputManger* TSOutputManger::GetInstance()
 {
     return TsSingletonHolder<TSOutputManger>::Get("TSOutputManger");
@@ -718,7 +721,7 @@ void TSOutputManger::FillGaps(int64_t llNow)
         m_llFillerPictures += gridBefore ? m_llNextSlot - slotBefore : m_llNextSlot;
     }
     // Once filling, sound is filled on every pass until channel 0 gives sound again.
-    if (m_bFillingSound || llNow - m_llSoundCoveredUntil > kFillAfterMs) {
+    if (m_bFillingSound || llNow - m_llSoundCoveredUntil > kFillSoundAfterMs) {
         m_bFillingSound = true;
         const int32_t rate = m_iPushSampleRate > 0 ? m_iPushSampleRate : kFallbackSampleRate;
         constexpr int32_t kChannels = 2;

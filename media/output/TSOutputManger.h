@@ -11,8 +11,8 @@
 // apart (see PlaceOnGrid), so the encoder's rate control and key-frame interval, both set up
 // for that rate, hold. While live, a filler thread keeps the stream running when channel 0
 // gives nothing (cleared, exchanged, a stalled or failed source): after kFillAfterMs without a
-// picture the last one is repeated on the grid (black before any), after as long without sound
-// silence takes its place, so the ingest's times run on without a jump.
+// picture the last one is repeated on the grid (black before any), after kFillSoundAfterMs
+// without sound silence takes its place, so the ingest's times run on without a jump.
 // Threads: StartLive, StopLive and the destructor on the GUI thread; PushFrame and IsRunning on
 // any thread. A push in progress holds the push lock, so StopLive never releases the encoder
 // under it. StopLive returns within kStopBudgetMs whatever the encoder or the peer does: the
@@ -67,6 +67,10 @@ public:
     // Channel 0 silent this long (pictures or sound) while live: the filler takes over. Below
     // kGridGapMs, so the grid runs on instead of starting again when the source is back.
     static constexpr int64_t kFillAfterMs = 400;
+    // Sound is filled sooner: the encoder starts its sound line again at a block more than
+    // TsEncoderFilter::kAudioClockTolerance (200 ms) behind, which would leave the pause as a
+    // hole; filled before that, the line runs on through it.
+    static constexpr int64_t kFillSoundAfterMs = 150;
     // Sound blocks of the filler, in samples.
     static constexpr int32_t kSilenceBlockSamples = 1024;
 
@@ -155,8 +159,8 @@ private:
     void StartFiller();
     void StopFiller();
     void FillLoop();
-    // Repeats the last picture and fills silence where channel 0 gave nothing since kFillAfterMs
-    // (push lock held).
+    // Repeats the last picture where channel 0 gave none since kFillAfterMs, and fills silence
+    // where it gave no sound since kFillSoundAfterMs (push lock held).
     void FillGaps(int64_t llNow);
     // A black picture of the live size, made once per broadcast (push lock held).
     std::shared_ptr<FrameHolder> BlackPicture();

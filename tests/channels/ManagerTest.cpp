@@ -1,7 +1,14 @@
 // Input-source manager: picture-in-picture, mixing, slots and strip wiring, exchange.
 #include "ManagerHarness.h"
+#include "PCMWaveOutAudioOutputStream.h"
 #include "TSInputSourceFilter.h"
+#include "TsAbandonedThreads.h"
+#include "TsAudioPlayerFilter.h"
+#include "TsMediaAudioPlayer.h"
 #include "TsTime.h"
+
+#include <QDir>
+#include <QFile>
 
 #include <QTemporaryDir>
 #include <QWidget>
@@ -9,8 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 using namespace chtest;
@@ -336,6 +346,93 @@ TEST_F(ManagerTest, StripWiringSlotsAndSeeks)
     EXPECT_EQ(strip.closeSuccess.load(), closes + 1);
     EXPECT_EQ(RecordingPreviewSink::Released(), 2);
     RecordingPreviewSink::Uninstall();
+}
+
+namespace {
+// A playout device whose open takes twice the player's stop budget to answer.
+struct DeviceOpens {
+    std::mutex mutex;
+    std::condition_variable wake;
+    int opensEntered = 0;
+    std::atomic<int> streamsReleased{0};
+};
+DeviceOpens g_opens;
+
+class SlowOpeningStream : public PCMWaveOutAudioOutputStream {
+public:
+    using PCMWaveOutAudioOutputStream::PCMWaveOutAudioOutputStream;
+    ~SlowOpeningStream() override { ++g_opens.streamsReleased; }
+    bool Open() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(g_opens.mutex);
+            ++g_opens.opensEntered;
+        }
+        g_opens.wake.notify_all();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * TsAudioPlayerFilter::kStopWaitMs));
+        return true;
+    }
+    bool Start() override { return true; }
+    int Stop() override { return kReady; }
+    int Close() override { return 0; }
+    bool Write(const std::shared_ptr<FrameHolder>&) override { return true; }
+};
+
+std::unique_ptr<PCMWaveOutAudioOutputStream> MakeSlowOpeningStream(int iRate, int iChannels, int iBits)
+{
+    return std::make_unique<SlowOpeningStream>(iRate, iChannels, iBits);
+}
+
+// Threads of this process whose name starts with prefix.
+int ThreadsNamed(const QString& prefix)
+{
+    int count = 0;
+    const QDir tasks("/proc/self/task");
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + "/comm"));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith(prefix.toUtf8()))
+            ++count;
+    }
+    return count;
+}
+}  // namespace
+
+// A channel closed while its playout device is still opening leaves the playout thread behind
+// (the close keeps its budget); the manager's close waits for that thread, so no player thread
+// runs on once the manager is gone.
+TEST_F(ManagerTest, NoPlayoutThreadOutlivesTheManagersClose)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_opens.mutex);
+        g_opens.opensEntered = 0;
+    }
+    g_opens.streamsReleased = 0;
+    TsMediaAudioPlayer::SetStreamFactory(&MakeSlowOpeningStream);
+    struct RestoreStreams {
+        ~RestoreStreams() { TsMediaAudioPlayer::SetStreamFactory(nullptr); }
+    } restore;
+    auto h = std::make_unique<ManagerHarness>();
+    // An earlier test's thread may still be on its way out.
+    const int playoutsBefore = ThreadsNamed("Playout");
+    const int keptBefore = TsAbandonedThreads::Count();
+    ASSERT_EQ(h->manager->OpenVideo(ManagerHarness::Record(0, 1, blue)), 0);
+    h->OnInput([&] { h->manager->slotMonitorAudio(0, true); });
+    {
+        std::unique_lock<std::mutex> lock(g_opens.mutex);
+        ASSERT_TRUE(g_opens.wake.wait_for(lock, std::chrono::seconds(20), [] { return g_opens.opensEntered > 0; }))
+            << "the channel's sound never reached its playout";
+    }
+    h->manager->CloseVideo(0);
+    ASSERT_EQ(TsAbandonedThreads::Count(), keptBefore + 1) << "the close waited for the device after all";
+    EXPECT_GE(ThreadsNamed("Playout"), 1);
+
+    // The device is still opening when the manager closes.
+    h.reset();
+    // The thread had released its device and was done when the close returned...
+    EXPECT_EQ(g_opens.streamsReleased.load(), 1) << "a playout thread outlived the manager";
+    EXPECT_LE(TsAbandonedThreads::Count(), keptBefore);
+    // ...and leaves the process right after (Qt's threads are not joined at the system level).
+    EXPECT_TRUE(tstest::WaitUntil([&] { return ThreadsNamed("Playout") <= playoutsBefore; }, 5000));
 }
 
 TEST_F(ManagerTest, OpenResultsSyncModesAndPreviewHost)

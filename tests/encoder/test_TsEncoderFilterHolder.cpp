@@ -9,6 +9,7 @@
 #include "TsIAMDVCEEncoderFilter.h"
 #include "TsIntelQsvEncoderFilter.h"
 #include "TsX264EncoderFilter.h"
+#include "pipeline_encode.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -86,6 +88,39 @@ public:
         });
     }
     ~FakeCpuid() { SetCpuidFunction(nullptr); }
+};
+
+// No working hardware encoder, whatever the machine has: the media runtime opens no hardware
+// session, and no VA display can be had (for a session that would open all the same).
+class NoHardwareEncoder {
+public:
+    NoHardwareEncoder()
+    {
+        CEncodingPipeline::SetSessionOpener([this](MFXVideoSession&, mfxIMPL impl, mfxVersion*) {
+            if (MFX_IMPL_BASETYPE(impl) != MFX_IMPL_SOFTWARE)
+                ++m_hardwareSessionsAsked;
+            return MFX_ERR_UNSUPPORTED;
+        });
+        CEncodingPipeline::SetDeviceFactory([] { return std::unique_ptr<CHWDevice>(new NoVaDisplay); });
+    }
+    ~NoHardwareEncoder()
+    {
+        CEncodingPipeline::SetSessionOpener(nullptr);
+        CEncodingPipeline::SetDeviceFactory(nullptr);
+    }
+    int HardwareSessionsAsked() const { return m_hardwareSessionsAsked.load(); }
+
+private:
+    class NoVaDisplay : public CHWDevice {
+    public:
+        mfxStatus Init(mfxHDL, mfxU16, mfxU32) override { return MFX_ERR_DEVICE_FAILED; }
+        mfxStatus Reset() override { return MFX_ERR_DEVICE_FAILED; }
+        mfxStatus GetHandle(mfxHandleType, mfxHDL*) override { return MFX_ERR_UNSUPPORTED; }
+        mfxStatus SetHandle(mfxHandleType, mfxHDL) override { return MFX_ERR_UNSUPPORTED; }
+        mfxStatus RenderFrame(mfxFrameSurface1*, mfxFrameAllocator*) override { return MFX_ERR_UNSUPPORTED; }
+        mfxStatus Close() override { return MFX_ERR_NONE; }
+    };
+    std::atomic<int> m_hardwareSessionsAsked{0};
 };
 
 // Leaf-1 eax of a family-6 processor of this model.
@@ -188,6 +223,7 @@ TEST(TsEncoderFilterHolder, TableOfTypesAndMachinesAndTheFallbackToX264)
         {"Intel adapter, model 60 at 2560x1440", "0x8086", 60, 2560, 1440, false},
         {"other adapter, model 60, VCE library", "0x10de", 60, 1280, 720, true},
     };
+    NoHardwareEncoder noHardware;
     for (const Machine& m : machines) {
         FakeSysfs sysfs({m.vendor});
         FakeCpuid cpuid("GenuineIntel", Family6(m.model));
@@ -208,7 +244,7 @@ TEST(TsEncoderFilterHolder, TableOfTypesAndMachinesAndTheFallbackToX264)
                 QObject::connect(holder.GetEncoderFilter(), &QObject::destroyed, [&] { destroyed = true; });
 
                 ASSERT_EQ(holder.Open(), 0);
-                // No hardware pipeline opens on this machine (no GPU): Quick Sync falls back.
+                // No hardware pipeline opens (no session): Quick Sync falls back.
                 const Kind encoding = picked == Kind::kQsv ? Kind::kX264 : picked;
                 EXPECT_EQ(KindOf(holder.GetEncoderFilter()), encoding);
                 // Why a hardware type encodes with x264 reaches the log files (warning level).
@@ -224,8 +260,9 @@ TEST(TsEncoderFilterHolder, TableOfTypesAndMachinesAndTheFallbackToX264)
                         << log.All();
                     const bool beyond = m.model == 58 && m.width > 1920;
                     EXPECT_EQ(log.Count("beyond processor generation 3"), beyond ? 2 : 0) << log.All();
-                    // Otherwise the system's media SDK finds no GPU: both set-ups are refused.
+                    // Otherwise the media runtime opens no session: both set-ups are refused.
                     EXPECT_EQ(log.Count("Quick Sync encoder: the pipeline refused"), beyond ? 0 : 2) << log.All();
+                    EXPECT_EQ(log.Count("no media-SDK session"), beyond ? 0 : 2) << log.All();
                 }
                 if (encoding != Kind::kX264 || type == 0) {
                     auto packet = EncodeOne(holder, m.width, m.height);
@@ -244,6 +281,8 @@ TEST(TsEncoderFilterHolder, TableOfTypesAndMachinesAndTheFallbackToX264)
             EXPECT_EQ(vce->Created(), vce->Destroyed());
         }
     }
+    // The session seam, not the machine, said there is no hardware.
+    EXPECT_GT(noHardware.HardwareSessionsAsked(), 0);
 }
 
 TEST(TsEncoderFilterHolder, WithoutAVceLibraryEveryFileTriedIsLogged)
@@ -299,6 +338,7 @@ TEST(TsEncoderFilterHolder, RefusedSoundSettingsFailTheOpenAndCloseTheVideoEncod
 
 TEST(TsEncoderFilterHolder, RefusedSettingsFailOnEveryType)
 {
+    NoHardwareEncoder noHardware;
     for (int32_t type : {0, 1, 4}) {
         FakeSysfs sysfs({"0x8086"});
         enctest::TestVceLibrary vce;

@@ -603,6 +603,8 @@ TEST_F(LiveChainTest, JitterLosesNoPictureAndStallsAreFilled)
         {"jitter8", 4, 8, 0, 0, false},
         {"stall500", 4, 0, 1000, 500, false},
         {"stall2000", 4, 0, 1000, 2000, false},
+        // Longer than the encoder lets sound be late, shorter than pictures wait to be filled.
+        {"sound300", 4, 0, 1300, 300, true},
         {"cleared5000", 8, 0, 1500, 5000, true},
     };
     constexpr double kIntervalMs = 1000.0 / omtest::kFps;

@@ -19,8 +19,10 @@ constexpr mfxU32 kFreeSurfaceWaitMs = 1500000;
 
 #define PIPELINE_REPORT(sts) ReportSampleError((sts), kModule, __LINE__)
 
-std::mutex g_deviceFactoryMutex;
+// Guards both seams.
+std::mutex g_seamMutex;
 CEncodingPipeline::DeviceFactory g_deviceFactory;
+CEncodingPipeline::SessionOpener g_sessionOpener;
 
 mfxU16 Align16(mfxU32 v)
 {
@@ -53,8 +55,24 @@ void InitExtHeader(T& buffer, mfxU32 id)
 
 void CEncodingPipeline::SetDeviceFactory(DeviceFactory factory)
 {
-    std::lock_guard<std::mutex> lock(g_deviceFactoryMutex);
+    std::lock_guard<std::mutex> lock(g_seamMutex);
     g_deviceFactory = std::move(factory);
+}
+
+void CEncodingPipeline::SetSessionOpener(SessionOpener opener)
+{
+    std::lock_guard<std::mutex> lock(g_seamMutex);
+    g_sessionOpener = std::move(opener);
+}
+
+mfxStatus CEncodingPipeline::OpenSession(MFXVideoSession& session, mfxIMPL impl, mfxVersion* pVersion)
+{
+    SessionOpener opener;
+    {
+        std::lock_guard<std::mutex> lock(g_seamMutex);
+        opener = g_sessionOpener;
+    }
+    return opener ? opener(session, impl, pVersion) : session.Init(impl, pVersion);
 }
 
 CEncodingPipeline::CEncodingPipeline() : m_FileReader(new CSmplYUVReader)
@@ -84,11 +102,11 @@ mfxStatus CEncodingPipeline::Init(struHWEncParam* pParams)
     mfxStatus sts;
     if (pParams->bUseHWLib) {
         const mfxIMPL impl = pParams->memType == 2 ? (MFX_IMPL_HARDWARE_ANY | MFX_IMPL_VIA_D3D11) : MFX_IMPL_HARDWARE_ANY;
-        sts = m_mfxSession.Init(impl, &minVersion);
+        sts = OpenSession(m_mfxSession, impl, &minVersion);
         if (sts != MFX_ERR_NONE)
-            sts = m_mfxSession.Init(MFX_IMPL_HARDWARE, &minVersion);
+            sts = OpenSession(m_mfxSession, MFX_IMPL_HARDWARE, &minVersion);
     } else {
-        sts = m_mfxSession.Init(MFX_IMPL_SOFTWARE, &minVersion);
+        sts = OpenSession(m_mfxSession, MFX_IMPL_SOFTWARE, &minVersion);
     }
     if (sts != MFX_ERR_NONE) {
         TS_LOG_WARNING("Quick Sync pipeline: no media-SDK session (status %d)", static_cast<int>(sts));
@@ -366,7 +384,7 @@ mfxU32 CEncodingPipeline::AdapterIndex(MFXVideoSession* pSession)
     } else {
         MFXVideoSession probe;
         mfxVersion version{{1, 1}};
-        if (probe.Init(MFX_IMPL_HARDWARE_ANY, &version) == MFX_ERR_NONE)
+        if (OpenSession(probe, MFX_IMPL_HARDWARE_ANY, &version) == MFX_ERR_NONE)
             probe.QueryIMPL(&impl);
         probe.Close();
     }
@@ -386,7 +404,7 @@ mfxStatus CEncodingPipeline::OpenDevice()
 {
     DeviceFactory factory;
     {
-        std::lock_guard<std::mutex> lock(g_deviceFactoryMutex);
+        std::lock_guard<std::mutex> lock(g_seamMutex);
         factory = g_deviceFactory;
     }
     m_hwdev = factory ? factory() : std::unique_ptr<CHWDevice>(new TsVaDisplayDevice);

@@ -38,6 +38,10 @@ public:
     // a TsVaDisplayDevice on the machine's render nodes.
     using DeviceFactory = std::function<std::unique_ptr<CHWDevice>()>;
     static void SetDeviceFactory(DeviceFactory factory);
+    // Seam: opens the media-SDK session with an implementation and a least version. Null
+    // restores MFXVideoSession::Init, which asks the machine's runtime.
+    using SessionOpener = std::function<mfxStatus(MFXVideoSession& session, mfxIMPL impl, mfxVersion* pVersion)>;
+    static void SetSessionOpener(SessionOpener opener);
 
     CEncodingPipeline();
     virtual ~CEncodingPipeline();
@@ -96,6 +100,8 @@ protected:
     mfxStatus EncodeWithRetries(mfxFrameSurface1* pSurface, CEncTask* pTask);
     mfxStatus RunVppWithRetries(mfxFrameSurface1* pIn, mfxFrameSurface1* pOut, mfxSyncPoint* pSync);
     static mfxU32 AdapterIndex(MFXVideoSession* pSession);
+    // Through the session seam.
+    static mfxStatus OpenSession(MFXVideoSession& session, mfxIMPL impl, mfxVersion* pVersion);
 
     CSmplBitstreamWriter* m_FileWriters[2] = {nullptr, nullptr};
     std::unique_ptr<CSmplYUVReader> m_FileReader;
