@@ -77,14 +77,20 @@ struct ClockInstalled {
     ~ClockInstalled() { SetTestClock(nullptr); }
 };
 
-// The non-modal boxes the teacher is shown, in order.
+// The non-modal boxes the teacher is shown and those closed, in order ("closed: " before a
+// closed one's text).
 struct Notices {
     Notices()
     {
         TsMessageBox::SetTestHook(
             [this](QWidget*, const QString&, const QString& text) { texts.push_back(text.toStdString()); });
+        TsMessageBox::SetCloseTestHook([this](const QString& text) { texts.push_back("closed: " + text.toStdString()); });
     }
-    ~Notices() { TsMessageBox::SetTestHook(nullptr); }
+    ~Notices()
+    {
+        TsMessageBox::SetTestHook(nullptr);
+        TsMessageBox::SetCloseTestHook(nullptr);
+    }
     std::vector<std::string> texts;
 };
 
@@ -279,7 +285,9 @@ TEST(TsSendTimerTest, NothingLostWhileTheEndpointIsAway)
     ASSERT_TRUE(endpoint.Sync(kWaitMs));
 
     EXPECT_EQ(Bodies(endpoint.Requests()), Bodies(std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
-    const std::vector<std::string> told = {"学生端白板未能更新，正在重试", "学生端白板已恢复更新"};
+    // The away notice goes before the back one shows, never left on screen under it.
+    const std::vector<std::string> told = {"学生端白板未能更新，正在重试", "closed: 学生端白板未能更新，正在重试",
+                                           "学生端白板已恢复更新"};
     EXPECT_EQ(notices.texts, told);
 }
 
