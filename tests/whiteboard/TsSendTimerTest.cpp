@@ -221,6 +221,8 @@ TEST(TsSendTimerTest, RefusedOperationsAreWarnedOfOncePerRun)
 {
     OperationEndpoint endpoint;
     ASSERT_TRUE(endpoint.Start());
+    // A place marker in the address (a fragment, never sent) must reach the log as it is.
+    const QString url = endpoint.Url() + QStringLiteral("#%1");
     doctest::QtMessages log;
     TsSendTimer sender;
     sender.SetTransferTimeoutMs(0);
@@ -231,22 +233,22 @@ TEST(TsSendTimerTest, RefusedOperationsAreWarnedOfOncePerRun)
             sender.Enqueue(Body(++n));
         return WaitIdle(sender);
     };
-    ASSERT_TRUE(send(endpoint.Url(), 2));
+    ASSERT_TRUE(send(url, 2));
     EXPECT_EQ(log.Warnings("whiteboard operation"), 0) << log.All().toStdString();
     // An error page with a body.
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(endpoint.Answer("500", "no such live"));
-    ASSERT_TRUE(send(endpoint.Url(), 4));
+    ASSERT_TRUE(send(url, 4));
     // Before login.
     ASSERT_TRUE(send(QString(), 2));
-    ASSERT_TRUE(send(endpoint.Url(), 2));
+    ASSERT_TRUE(send(url, 2));
 
     EXPECT_EQ(log.Warnings("whiteboard operation not taken"), 2) << log.All().toStdString();
-    EXPECT_EQ(log.Warnings("::[" + endpoint.Url() + "]::HTTP 500 Internal Server Error"), 1) << log.All().toStdString();
+    EXPECT_EQ(log.Warnings("::[" + url + "]::HTTP 500 Internal Server Error"), 1) << log.All().toStdString();
     EXPECT_EQ(log.Warnings("::[]::no operation address"), 1) << log.All().toStdString();
     EXPECT_EQ(log.Warnings("whiteboard operations taken again"), 2) << log.All().toStdString();
-    EXPECT_EQ(log.Warnings("taken again::[" + endpoint.Url() + "]::3 lost before"), 1);
-    EXPECT_EQ(log.Warnings("taken again::[" + endpoint.Url() + "]::2 lost before"), 1);
+    EXPECT_EQ(log.Warnings("taken again::[" + url + "]::3 lost before"), 1);
+    EXPECT_EQ(log.Warnings("taken again::[" + url + "]::2 lost before"), 1);
     ASSERT_TRUE(endpoint.Sync(kWaitMs));
     EXPECT_EQ(endpoint.Count("answered"), 8);
 }
