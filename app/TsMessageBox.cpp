@@ -14,6 +14,11 @@ TsMessageBox::Hook& HookRef()
     static TsMessageBox::Hook hook;
     return hook;
 }
+TsMessageBox::CloseHook& CloseHookRef()
+{
+    static TsMessageBox::CloseHook hook;
+    return hook;
+}
 }  // namespace
 
 namespace TsMessageBox {
@@ -71,6 +76,15 @@ void notice(QWidget* parent, const QString& title, const QString& text)
 
 void closeNotice(const QString& text)
 {
+    CloseHook hook;
+    {
+        QMutexLocker lock(&g_hookMutex);
+        hook = CloseHookRef();
+    }
+    if (hook) {
+        hook(text);
+        return;
+    }
     for (QMessageBox* box : NoticesShowing()) {
         if (box->text() == text)
             box->close();
@@ -81,6 +95,12 @@ void SetTestHook(Hook hook)
 {
     QMutexLocker lock(&g_hookMutex);
     HookRef() = std::move(hook);
+}
+
+void SetCloseTestHook(CloseHook hook)
+{
+    QMutexLocker lock(&g_hookMutex);
+    CloseHookRef() = std::move(hook);
 }
 
 }  // namespace TsMessageBox

@@ -22,5 +22,8 @@ void closeNotice(const QString& text);
 
 // Installs a hook that receives the boxes instead of showing them; an empty hook removes it.
 void SetTestHook(Hook hook);
+// The same for closeNotice(): the hook receives the text instead of boxes being closed.
+using CloseHook = std::function<void(const QString& text)>;
+void SetCloseTestHook(CloseHook hook);
 
 }  // namespace TsMessageBox

@@ -4,13 +4,15 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 
 namespace {
 
 // A host that takes longer than this to accept is taken for away; the request goes again.
 constexpr long kConnectTimeoutMs = 5000;
-// How long the thread sleeps in curl's poll before it looks at the transfer again; a stop
-// wakes it at once.
+// How long the thread sleeps in curl's poll at most; a new request or a stop wakes it at once,
+// and during a transfer curl shortens the wait to its own next deadline.
 constexpr int kPollMs = 1000;
 
 struct EasyDeleter {
@@ -37,12 +39,12 @@ size_t KeepStatusLine(char* data, size_t size, size_t count, void* user)
 {
     auto* result = static_cast<TsPostResult*>(user);
     const size_t bytes = size * count;
+    if (bytes < 5 || std::memcmp(data, "HTTP/", 5) != 0)
+        return bytes;  // a header field: nothing kept, nothing copied
     const QByteArray line = QByteArray(data, static_cast<int>(bytes)).trimmed();
-    if (line.startsWith("HTTP/")) {
-        const int first = line.indexOf(' ');
-        const int second = first < 0 ? -1 : line.indexOf(' ', first + 1);
-        result->reason = second < 0 ? QString() : QString::fromLatin1(line.mid(second + 1));
-    }
+    const int first = line.indexOf(' ');
+    const int second = first < 0 ? -1 : line.indexOf(' ', first + 1);
+    result->reason = second < 0 ? QString() : QString::fromLatin1(line.mid(second + 1));
     return bytes;
 }
 
@@ -72,6 +74,8 @@ struct TsPostTransport::CurlHandles {
     std::unique_ptr<CURLM, MultiDeleter> multi;
     std::unique_ptr<CURL, EasyDeleter> easy;
     std::unique_ptr<curl_slist, SlistDeleter> headers;
+    QByteArray url;  // the address set on the handle: set again only when it changes
+    long transferTimeoutMs = -1;
     char error[CURL_ERROR_SIZE] = {};
 };
 
@@ -107,11 +111,7 @@ TsPostTransport::TsPostTransport(QObject* parent) : QObject(parent), m_curl(new 
 
 TsPostTransport::~TsPostTransport()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bStopping = true;
-    }
-    m_wake.notify_all();
+    m_bStopping = true;
     if (m_curl->multi)
         curl_multi_wakeup(m_curl->multi.get());
     m_thread.join();
@@ -126,22 +126,35 @@ quint64 TsPostTransport::Post(const QByteArray& url, const QByteArray& body, int
         std::lock_guard<std::mutex> lock(m_mutex);
         m_pending.push_back(Request{id, url, body, transferTimeoutMs});
     }
-    m_wake.notify_one();
+    // A wake-up sent before the thread polls is kept by curl and ends that poll at once.
+    if (m_curl->multi)
+        curl_multi_wakeup(m_curl->multi.get());
     return id;
 }
 
 void TsPostTransport::Run()
 {
     pthread_setname_np(pthread_self(), "wb-send");
+    CURLM* multi = m_curl->multi.get();
     for (;;) {
         Request request;
+        bool got = false;
         {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_wake.wait(lock, [this] { return IsStopping() || !m_pending.empty(); });
-            if (IsStopping())
-                return;
-            request = std::move(m_pending.front());
-            m_pending.pop_front();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_pending.empty()) {
+                request = std::move(m_pending.front());
+                m_pending.pop_front();
+                got = true;
+            }
+        }
+        if (IsStopping())
+            return;
+        if (!got) {
+            if (multi)
+                curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no curl: fail each request
+            continue;
         }
         const TsPostResult result = Perform(request);
         if (IsStopping())
@@ -162,13 +175,19 @@ TsPostResult TsPostTransport::Perform(const Request& request)
         return result;
     }
     m_curl->error[0] = '\0';
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.constData());
+    if (request.url != m_curl->url) {
+        m_curl->url = request.url;  // curl keeps its own copy; ours is only for the comparison
+        curl_easy_setopt(easy, CURLOPT_URL, request.url.constData());
+    }
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.constData());
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.transferTimeoutMs));
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                     request.transferTimeoutMs > 0 ? std::min<long>(kConnectTimeoutMs, request.transferTimeoutMs)
-                                                   : kConnectTimeoutMs);
+    if (request.transferTimeoutMs != m_curl->transferTimeoutMs) {
+        m_curl->transferTimeoutMs = request.transferTimeoutMs;
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.transferTimeoutMs));
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                         request.transferTimeoutMs > 0 ? std::min<long>(kConnectTimeoutMs, request.transferTimeoutMs)
+                                                       : kConnectTimeoutMs);
+    }
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &result);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &result);
 

@@ -3,15 +3,15 @@
 // carried by one curl handle that keeps its connection alive from request to request, with
 // TCP_NODELAY so a small body never waits for the peer's delayed acknowledgement.
 // Post() is called on the owner's (GUI) thread; postEnded arrives there through a queued
-// connection, once per Post(), in order. The destructor stops the thread and joins it: a
-// request in flight is abandoned at once (curl's poll is woken), never waited out.
+// connection, once per Post(), in order. The thread waits for work in curl's own poll, so one
+// wake-up serves both a new request and a stop. The destructor stops the thread and joins it: a
+// request in flight is abandoned at once, never waited out.
 #include <QByteArray>
 #include <QMetaType>
 #include <QObject>
 #include <QString>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -60,9 +60,7 @@ private:
     std::unique_ptr<CurlHandles> m_curl;  // used by the sender thread only, woken from ours
     std::atomic<bool> m_bStopping{false};
     quint64 m_nLastId = 0;  // owner's thread
-    // The following are protected by m_mutex.
     std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<Request> m_pending;
+    std::deque<Request> m_pending;  // protected by m_mutex
     std::thread m_thread;
 };

@@ -15,6 +15,8 @@ namespace {
 // How often a request without an answer is looked at for the teacher's notice.
 constexpr int kTroubleWatchMs = 250;
 
+const QString kAwayNotice = QStringLiteral("学生端白板未能更新，正在重试");
+
 QString StatusText(const TsPostResult& result)
 {
     return QStringLiteral("HTTP %1 %2").arg(result.status).arg(result.reason).trimmed();
@@ -44,6 +46,12 @@ TsSendTimer::~TsSendTimer()
     delete m_pTransport;
 }
 
+void TsSendTimer::SetUrl(const QString& url)
+{
+    m_strUrl = url;
+    m_encodedUrl = QUrl(url, QUrl::TolerantMode).toEncoded();
+}
+
 QString TsSendTimer::BuildBody(qlonglong liveId, const QString& compactOperation)
 {
     return QStringLiteral("{\"live_id\":%1,\"operation\":%2}").arg(liveId).arg(compactOperation);
@@ -63,8 +71,7 @@ void TsSendTimer::DropOldest()
 {
     if (m_nDropped == 0)
         qWarning().noquote() << QStringLiteral("whiteboard operations backlog over %1::[%2]::dropping the oldest")
-                                    .arg(m_nBacklogLimit)
-                                    .arg(m_strUrl);
+                                    .arg(QString::number(m_nBacklogLimit), m_strUrl);
     while (m_msgList.size() > m_nBacklogLimit) {
         m_msgList.removeFirst();
         ++m_nDropped;
@@ -112,8 +119,7 @@ void TsSendTimer::Post(const QString& body, bool resync)
     m_nInFlightResyncRound = m_nResyncRound;
     m_bInFlightStale = false;
     qDebug().noquote() << "url::::::::::" << m_strUrl << "\n.>>>>\n" << body << "\n>>>>\n";
-    const QByteArray url = QUrl(m_strUrl, QUrl::TolerantMode).toEncoded();
-    m_nReplyId = m_pTransport->Post(url, body.toUtf8(), m_nTransferTimeoutMs);
+    m_nReplyId = m_pTransport->Post(m_encodedUrl, body.toUtf8(), m_nTransferTimeoutMs);
     if (m_llTroubleSinceMs < 0)
         m_llTroubleSinceMs = GetTimeMs();
     if (!m_pTroubleWatch->isActive())
@@ -167,20 +173,20 @@ void TsSendTimer::OnAnswered(const TsPostResult& result)
     if (result.status > 0) {
         if (m_nFailuresInRow > 0)
             qWarning().noquote() << QStringLiteral("whiteboard operation endpoint answers again::[%1]::after %2 failed")
-                                        .arg(m_strUrl)
-                                        .arg(m_nFailuresInRow);
+                                        .arg(m_strUrl, QString::number(m_nFailuresInRow));
         m_nFailuresInRow = 0;
         m_nRetryPauseMs = m_nFirstRetryPauseMs;
         if (m_nDropped > 0) {
             qWarning().noquote() << QStringLiteral("whiteboard operations dropped while the endpoint was away::[%1]::"
                                                    "%2 dropped, the board is sent again")
-                                        .arg(m_strUrl)
-                                        .arg(m_nDropped);
+                                        .arg(m_strUrl, QString::number(m_nDropped));
             m_nDropped = 0;
         }
         if (m_bToldTeacher) {
             m_bToldTeacher = false;
             qWarning().noquote() << "whiteboard operation endpoint back::[" + m_strUrl + "]";
+            // The away notice is over: it must not stay on screen under this one.
+            TsMessageBox::closeNotice(kAwayNotice);
             TsMessageBox::notice(nullptr, QStringLiteral("提示"), QStringLiteral("学生端白板已恢复更新"));
         }
     }
@@ -212,9 +218,8 @@ void TsSendTimer::CheckTrouble()
         return;
     m_bToldTeacher = true;
     qWarning().noquote() << QStringLiteral("whiteboard operation endpoint away for %1 ms::[%2]::the teacher is told")
-                                .arg(GetTimeMs() - m_llTroubleSinceMs)
-                                .arg(m_strUrl);
-    TsMessageBox::notice(nullptr, QStringLiteral("提示"), QStringLiteral("学生端白板未能更新，正在重试"));
+                                .arg(QString::number(GetTimeMs() - m_llTroubleSinceMs), m_strUrl);
+    TsMessageBox::notice(nullptr, QStringLiteral("提示"), kAwayNotice);
 }
 
 void TsSendTimer::NoteRefused(const QString& reason)
@@ -231,8 +236,7 @@ void TsSendTimer::NoteAccepted()
     if (m_nRefusedInRow == 0)
         return;
     qWarning().noquote() << QStringLiteral("whiteboard operations taken again::[%1]::%2 lost before")
-                                .arg(m_strUrl)
-                                .arg(m_nRefusedInRow);
+                                .arg(m_strUrl, QString::number(m_nRefusedInRow));
     m_nRefusedInRow = 0;
     m_strLastRefusal.clear();
 }

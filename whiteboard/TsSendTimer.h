@@ -40,7 +40,7 @@ public:
     void Enqueue(const QString& body);
 
     // Read at each post (a retry too), so a change applies from the next post on.
-    void SetUrl(const QString& url) { m_strUrl = url; }
+    void SetUrl(const QString& url);
     const QString& Url() const { return m_strUrl; }
 
     // An endpoint that accepts and never answers must not hold the board for ever: past this
@@ -77,6 +77,7 @@ private:
     QStringList m_msgList;
     TsPostTransport* m_pTransport;
     QString m_strUrl;
+    QByteArray m_encodedUrl;  // m_strUrl as it goes on the wire, made once per address
     // The request in flight: its transport id (0 when none), its body and what it is.
     quint64 m_nReplyId = 0;
     QString m_strInFlight;

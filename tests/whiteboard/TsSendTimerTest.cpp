@@ -77,14 +77,20 @@ struct ClockInstalled {
     ~ClockInstalled() { SetTestClock(nullptr); }
 };
 
-// The non-modal boxes the teacher is shown, in order.
+// The non-modal boxes the teacher is shown and those closed, in order ("closed: " before a
+// closed one's text).
 struct Notices {
     Notices()
     {
         TsMessageBox::SetTestHook(
             [this](QWidget*, const QString&, const QString& text) { texts.push_back(text.toStdString()); });
+        TsMessageBox::SetCloseTestHook([this](const QString& text) { texts.push_back("closed: " + text.toStdString()); });
     }
-    ~Notices() { TsMessageBox::SetTestHook(nullptr); }
+    ~Notices()
+    {
+        TsMessageBox::SetTestHook(nullptr);
+        TsMessageBox::SetCloseTestHook(nullptr);
+    }
     std::vector<std::string> texts;
 };
 
@@ -215,6 +221,8 @@ TEST(TsSendTimerTest, RefusedOperationsAreWarnedOfOncePerRun)
 {
     OperationEndpoint endpoint;
     ASSERT_TRUE(endpoint.Start());
+    // A place marker in the address (a fragment, never sent) must reach the log as it is.
+    const QString url = endpoint.Url() + QStringLiteral("#%1");
     doctest::QtMessages log;
     TsSendTimer sender;
     sender.SetTransferTimeoutMs(0);
@@ -225,22 +233,22 @@ TEST(TsSendTimerTest, RefusedOperationsAreWarnedOfOncePerRun)
             sender.Enqueue(Body(++n));
         return WaitIdle(sender);
     };
-    ASSERT_TRUE(send(endpoint.Url(), 2));
+    ASSERT_TRUE(send(url, 2));
     EXPECT_EQ(log.Warnings("whiteboard operation"), 0) << log.All().toStdString();
     // An error page with a body.
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(endpoint.Answer("500", "no such live"));
-    ASSERT_TRUE(send(endpoint.Url(), 4));
+    ASSERT_TRUE(send(url, 4));
     // Before login.
     ASSERT_TRUE(send(QString(), 2));
-    ASSERT_TRUE(send(endpoint.Url(), 2));
+    ASSERT_TRUE(send(url, 2));
 
     EXPECT_EQ(log.Warnings("whiteboard operation not taken"), 2) << log.All().toStdString();
-    EXPECT_EQ(log.Warnings("::[" + endpoint.Url() + "]::HTTP 500 Internal Server Error"), 1) << log.All().toStdString();
+    EXPECT_EQ(log.Warnings("::[" + url + "]::HTTP 500 Internal Server Error"), 1) << log.All().toStdString();
     EXPECT_EQ(log.Warnings("::[]::no operation address"), 1) << log.All().toStdString();
     EXPECT_EQ(log.Warnings("whiteboard operations taken again"), 2) << log.All().toStdString();
-    EXPECT_EQ(log.Warnings("taken again::[" + endpoint.Url() + "]::3 lost before"), 1);
-    EXPECT_EQ(log.Warnings("taken again::[" + endpoint.Url() + "]::2 lost before"), 1);
+    EXPECT_EQ(log.Warnings("taken again::[" + url + "]::3 lost before"), 1);
+    EXPECT_EQ(log.Warnings("taken again::[" + url + "]::2 lost before"), 1);
     ASSERT_TRUE(endpoint.Sync(kWaitMs));
     EXPECT_EQ(endpoint.Count("answered"), 8);
 }
@@ -279,7 +287,9 @@ TEST(TsSendTimerTest, NothingLostWhileTheEndpointIsAway)
     ASSERT_TRUE(endpoint.Sync(kWaitMs));
 
     EXPECT_EQ(Bodies(endpoint.Requests()), Bodies(std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
-    const std::vector<std::string> told = {"学生端白板未能更新，正在重试", "学生端白板已恢复更新"};
+    // The away notice goes before the back one shows, never left on screen under it.
+    const std::vector<std::string> told = {"学生端白板未能更新，正在重试", "closed: 学生端白板未能更新，正在重试",
+                                           "学生端白板已恢复更新"};
     EXPECT_EQ(notices.texts, told);
 }
 
