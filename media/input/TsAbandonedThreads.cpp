@@ -1,8 +1,10 @@
 #include "TsAbandonedThreads.h"
 
+#include "TsLog.h"
 #include "TsTime.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -34,12 +36,26 @@ void Sweep()
     threads.erase(std::remove_if(threads.begin(), threads.end(), [](const Kept& kept) { return kept.Ended(0); }),
                   threads.end());
 }
+
+// A device open can outlast the manager's own wait (ALSA's probing takes seconds on a slow
+// machine). The exit waits for such threads before the statics they use (the logger's among
+// them) are destroyed: registered after those statics were made, this runs before they go.
+constexpr unsigned long kExitWaitMs = 60000;
+
+void WaitAtExit()
+{
+    if (!TsAbandonedThreads::WaitAll(kExitWaitMs))
+        TS_LOG_ERROR("%d playout or source thread(s) still running at exit after %lu ms", TsAbandonedThreads::Count(),
+                     kExitWaitMs);
+}
 }  // namespace
 
 void TsAbandonedThreads::Keep(QThread* pThread, std::function<bool()> bEnded)
 {
     if (!pThread)
         return;
+    static std::once_flag exitWait;
+    std::call_once(exitWait, [] { std::atexit(&WaitAtExit); });
     std::lock_guard<std::mutex> lock(KeptLock());
     Sweep();
     KeptThreads().push_back({std::unique_ptr<QThread>(pThread), std::move(bEnded)});

@@ -2,7 +2,8 @@
 // Threads that a bounded stop gave up on (a device open or a library call that did not return
 // in time). Each is kept here, with whatever it owns, until it has ended, and is then deleted.
 // The channel manager's close waits for them within its own bound, so none outlives the
-// manager, and so none runs on into the client's exit.
+// manager; one that outlasts even that is waited for once more as the process exits, before
+// static destruction, so none runs on into the client's exit.
 #include <QThread>
 
 #include <functional>

@@ -7,8 +7,10 @@
 #include "TsMediaAudioPlayer.h"
 #include "TsTime.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 
 #include <QTemporaryDir>
 #include <QWidget>
@@ -19,7 +21,10 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -433,6 +438,62 @@ TEST_F(ManagerTest, NoPlayoutThreadOutlivesTheManagersClose)
     EXPECT_LE(TsAbandonedThreads::Count(), keptBefore);
     // ...and leaves the process right after (Qt's threads are not joined at the system level).
     EXPECT_TRUE(tstest::WaitUntil([&] { return ThreadsNamed("Playout") <= playoutsBefore; }, 5000));
+}
+
+// Run by the next test in a process of its own: keeps a thread that ends only when its stdin
+// closes, says when the process starts to exit, and marks the destruction of a static made
+// before the thread was kept.
+TEST(ExitChild, DISABLED_KeptThreadHoldsTheExit)
+{
+    static struct Marker {
+        ~Marker()
+        {
+            std::fputs("statics destroyed\n", stdout);
+            std::fflush(stdout);
+        }
+    } marker;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    QThread* thread = QThread::create([ended] {
+        char c;
+        while (std::fread(&c, 1, 1, stdin) == 1) {
+        }
+        std::fputs("kept thread ended\n", stdout);
+        std::fflush(stdout);
+        ended->store(true, std::memory_order_release);
+    });
+    thread->start();
+    TsAbandonedThreads::Keep(thread, [ended] { return ended->load(std::memory_order_acquire); });
+    // Registered last, so the first thing the exit runs.
+    std::atexit([] {
+        std::fputs("exiting\n", stdout);
+        std::fflush(stdout);
+    });
+}
+
+// A thread that outlasted even the manager's wait ends before the exit destroys the statics it
+// may still use (the logger's); the child's thread is released only once the child is exiting.
+TEST(KeptThreadsAtExit, EndBeforeStaticDestruction)
+{
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_also_run_disabled_tests", "--gtest_filter=ExitChild.DISABLED_KeptThreadHoldsTheExit"});
+    ASSERT_TRUE(child.waitForStarted(30000));
+    QByteArray out;
+    while (!out.contains("exiting\n") && child.state() != QProcess::NotRunning) {
+        child.waitForReadyRead(1000);
+        out += child.readAllStandardOutput();
+    }
+    ASSERT_TRUE(out.contains("[  PASSED  ]") && out.contains("exiting\n")) << out.toStdString();
+    child.closeWriteChannel();
+    ASSERT_TRUE(child.waitForFinished(120000));
+    out += child.readAllStandardOutput();
+    const int ended = out.indexOf("kept thread ended");
+    const int destroyed = out.indexOf("statics destroyed");
+    ASSERT_GE(destroyed, 0) << out.toStdString();
+    EXPECT_GE(ended, 0) << "the kept thread was still running when the process ended\n" << out.toStdString();
+    EXPECT_LT(ended, destroyed) << out.toStdString();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardError().toStdString();
 }
 
 TEST_F(ManagerTest, OpenResultsSyncModesAndPreviewHost)

@@ -1,5 +1,7 @@
 #include "TestApplication.h"
 
+#include "TsSingleton.h"
+
 #include <QApplication>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -21,6 +23,10 @@ int RunTestsInApplication(int argc, char** argv)
         QApplication app(argc, argv);
         ::testing::InitGoogleTest(&argc, argv);
         result = RUN_ALL_TESTS();
+        // As the client does on exit: singletons go while the application exists, and their
+        // threads (the classroom connection's network thread) are joined before static
+        // destruction instead of running into it.
+        tssingleton::DestroyAll();
     }
     if (runtimeDir)
         qunsetenv("XDG_RUNTIME_DIR");
