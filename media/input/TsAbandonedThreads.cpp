@@ -40,7 +40,8 @@ void Sweep()
 // A device open can outlast the manager's own wait (ALSA's probing takes seconds on a slow
 // machine). The exit waits for such threads before the statics they use (the logger's among
 // them) are destroyed: registered after those statics were made, this runs before they go.
-constexpr unsigned long kExitWaitMs = 60000;
+// Bounded so a wedged driver cannot hold the closed client (and its single-instance lock) long.
+constexpr unsigned long kExitWaitMs = 15000;
 
 void WaitAtExit()
 {
