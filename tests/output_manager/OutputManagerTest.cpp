@@ -261,7 +261,13 @@ TEST_F(OutputManagerTest, ARecordingThatFailsIsToldOnceAndTheBroadcastGoesOn)
     EXPECT_EQ(told[0][1].toString(), QStringLiteral("无法写入录像目录"));
     ASSERT_EQ(resumed.count(), 1);
     EXPECT_EQ(resumed[0][0].toString(), folder);
-    EXPECT_GE(QDir(folder).entryList({"*.mp4"}, QDir::Files).size(), 2);
+    // The stopped file stays when it held a sample (it is named); one without any is removed.
+    // The recording resumed in a new file.
+    const QString stopped = told[0][2].toString();
+    if (!stopped.isEmpty()) {
+        EXPECT_TRUE(QFile::exists(stopped)) << stopped.toStdString();
+    }
+    EXPECT_GE(QDir(folder).entryList({"*.mp4"}, QDir::Files).size(), stopped.isEmpty() ? 1 : 2);
     EXPECT_EQ(TSOutputManger::RecordingFailureReason(ENOSPC), QStringLiteral("磁盘空间不足"));
 }
 
