@@ -94,10 +94,10 @@ int TsMediaBeginLive()
         output->setProperty("tsRecordingNotice", true);
         QObject::connect(output, &TSOutputManger::signalRecordingFailed, output,
                          [](const QString& strFolder, const QString& strReason, const QString& strKeptFile,
-                            qint64 llKeptMs) {
-                             TsMessageBox::notice(
-                                 nullptr, QStringLiteral("提示"),
-                                 TSOutputManger::RecordingFailedNotice(strFolder, strReason, strKeptFile, llKeptMs));
+                            qint64 llKeptMs, bool bKeptPlays) {
+                             TsMessageBox::notice(nullptr, QStringLiteral("提示"),
+                                                  TSOutputManger::RecordingFailedNotice(
+                                                      strFolder, strReason, strKeptFile, llKeptMs, bKeptPlays));
                          });
         // Said once per outage, and taken away when the ingest receives the stream again.
         QObject::connect(output, &TSOutputManger::signalPushInterrupted, output, [] {

@@ -157,6 +157,8 @@ void MP4Writer::SetFormat(int32_t iWidth, int32_t iHeight, int32_t iChannels, in
     m_audio = Track();
     m_bFailed = false;
     m_iError = 0;
+    m_bFinished = false;
+    m_bRemoved = false;
 }
 
 MP4Stream MP4Writer::FileHeader()
@@ -604,6 +606,7 @@ bool MP4Writer::Close()
         ::unlink(m_strPath.c_str());
         if (m_bJournal)
             ::unlink(journalPath.c_str());
+        m_bRemoved = true;
         CloseFiles();
         return !m_bFailed;
     }
@@ -648,8 +651,10 @@ bool MP4Writer::Close()
         Fail(failed);
         TS_LOG_ERROR("%s is not finished; %s", m_strPath.c_str(),
                      m_bJournal ? "its journal is kept to finish it on the next start" : "it has no journal");
-    } else if (m_bJournal) {
-        ::unlink(journalPath.c_str());
+    } else {
+        m_bFinished = true;
+        if (m_bJournal)
+            ::unlink(journalPath.c_str());
     }
     CloseFiles();
     return !failed && !m_bFailed;

@@ -79,6 +79,11 @@ public:
     // errno of the first failed write or sync; 0 while none failed.
     int LastError() const { return m_iError.load(); }
     const std::string& Path() const { return m_strPath; }
+    // After Close: the file is whole on disk and has no journal; false when the journal was kept
+    // for the next start (or without a journal, when the file could not be finished).
+    bool IsFinished() const { return m_bFinished; }
+    // After Close: the file was removed, as it held no sample in the tracks it declared.
+    bool WasRemoved() const { return m_bRemoved; }
     // Milliseconds from the file's start to its last sample that is on disk (in the sample
     // tables); the writer's own thread only.
     int64_t WrittenMs() const
@@ -159,6 +164,8 @@ private:
     std::string m_strPath;
     std::atomic<bool> m_bFailed{false};
     std::atomic<int> m_iError{0};
+    bool m_bFinished = false;  // set by Close
+    bool m_bRemoved = false;   // set by Close
     Track m_video;
     Track m_audio;
     int32_t m_iWidth = 0;

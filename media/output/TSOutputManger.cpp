@@ -234,15 +234,16 @@ QString TSOutputManger::RecordingFailureReason(int iError)
 }
 
 QString TSOutputManger::RecordingFailedNotice(const QString& strFolder, const QString& strReason,
-                                              const QString& strKeptFile, qint64 llKeptMs)
+                                              const QString& strKeptFile, qint64 llKeptMs, bool bKeptPlays)
 {
     if (strKeptFile.isEmpty() || llKeptMs <= 0)
         return QStringLiteral("录像未能保存到 %1（%2），直播继续").arg(strFolder, strReason);
     const qint64 seconds = llKeptMs / 1000;
     const QString length = seconds >= 60 ? QStringLiteral("%1分%2秒").arg(seconds / 60).arg(seconds % 60)
                                          : QStringLiteral("%1秒").arg(seconds);
-    return QStringLiteral("录像在 %1 中断（%2）。已保存的部分在 %3，含本节课的 %4，可以播放。直播继续")
-        .arg(strFolder, strReason, strKeptFile, length);
+    const QString state = bKeptPlays ? QStringLiteral("可以播放") : QStringLiteral("将在下次启动客户端时完成");
+    return QStringLiteral("录像在 %1 中断（%2）。已保存的部分在 %3，含本节课的 %4，%5。直播继续")
+        .arg(strFolder, strReason, strKeptFile, length, state);
 }
 
 QString TSOutputManger::RecordingResumedNotice(const QString& strFolder)
@@ -250,12 +251,12 @@ QString TSOutputManger::RecordingResumedNotice(const QString& strFolder)
     return QStringLiteral("录像已恢复，继续保存到 %1").arg(strFolder);
 }
 
-void TSOutputManger::TellRecordingFailed(int iError, const QString& strKeptFile, qint64 llKeptMs)
+void TSOutputManger::TellRecordingFailed(int iError, const QString& strKeptFile, qint64 llKeptMs, bool bKeptPlays)
 {
     if (m_bRecordingFailureTold)
         return;
     m_bRecordingFailureTold = true;
-    emit signalRecordingFailed(m_strMP4Folder, RecordingFailureReason(iError), strKeptFile, llKeptMs);
+    emit signalRecordingFailed(m_strMP4Folder, RecordingFailureReason(iError), strKeptFile, llKeptMs, bKeptPlays);
 }
 
 // Every failure of the recording (a file or folder that cannot be made, a failed write or sync
@@ -267,9 +268,11 @@ void TSOutputManger::CheckRecording()
         m_pRecordingCheck->stop();
         return;
     }
+    // Told once the file the failure stopped is finished, so the notice says whether it plays.
     if (const int error = m_pMP4Output->GetLastError()) {
         const TsMP4OutputFilter::Kept kept = m_pMP4Output->GetKept();
-        TellRecordingFailed(error, kept.strFile, kept.llMs);
+        if (!kept.bFinishing)
+            TellRecordingFailed(error, kept.strFile, kept.llMs, kept.bPlays);
     }
     if (m_bRecordingFailureTold && !m_bRecordingResumeTold && m_pMP4Output->GetResumeCount() > 0) {
         m_bRecordingResumeTold = true;
@@ -480,7 +483,7 @@ void TSOutputManger::StopLive()
     if (recording) {
         if (const int error = recording->GetLastError()) {
             const TsMP4OutputFilter::Kept kept = recording->GetKept();
-            TellRecordingFailed(error, kept.strFile, kept.llMs);
+            TellRecordingFailed(error, kept.strFile, kept.llMs, kept.bPlays);
         }
     }
     TS_LOG_INFO("output manager: live stopped");

@@ -119,15 +119,17 @@ public:
     static QString RecordingFailureReason(int iError);
     // The notices of the two signals below, as the teacher reads them.
     static QString RecordingFailedNotice(const QString& strFolder, const QString& strReason,
-                                         const QString& strKeptFile, qint64 llKeptMs);
+                                         const QString& strKeptFile, qint64 llKeptMs, bool bKeptPlays);
     static QString RecordingResumedNotice(const QString& strFolder);
 
 signals:
     // Once per broadcast, on the GUI thread: the recording into strFolder could not start, or
     // a write or sync of a file or its journal failed (strReason: "磁盘空间不足",
     // "无法写入录像目录"); the broadcast goes on. strKeptFile and llKeptMs: the file the failure
-    // stopped and the media time it holds (empty and 0 when nothing was kept).
-    void signalRecordingFailed(QString strFolder, QString strReason, QString strKeptFile, qint64 llKeptMs);
+    // stopped and the media time it holds (empty and 0 when nothing was kept); bKeptPlays: it was
+    // finished, else its journal is kept and the next start of the client finishes it.
+    void signalRecordingFailed(QString strFolder, QString strReason, QString strKeptFile, qint64 llKeptMs,
+                               bool bKeptPlays);
     // After a told failure, once a new file has begun (at most once per broadcast).
     void signalRecordingResumed(QString strFolder);
     // On the GUI thread, once per outage: nothing has gone out to the ingest for
@@ -168,7 +170,8 @@ private:
     void ReleaseChain(int64_t llDeadline);
     // GUI thread: raises signalRecordingFailed the first time the recording reports an error.
     void CheckRecording();
-    void TellRecordingFailed(int iError, const QString& strKeptFile = QString(), qint64 llKeptMs = 0);
+    void TellRecordingFailed(int iError, const QString& strKeptFile = QString(), qint64 llKeptMs = 0,
+                             bool bKeptPlays = false);
     // GUI thread: what the send thread of broadcast iBroadcast saw of its link (queued to here).
     void OnPushLink(uint64_t iBroadcast, bool bFlowing, int64_t llAtMs);
     void CheckPushLink();

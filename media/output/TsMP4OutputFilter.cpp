@@ -6,7 +6,9 @@
 #include <QDateTime>
 #include <QDir>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -33,6 +35,12 @@ TsMP4OutputFilter::~TsMP4OutputFilter()
 {
     Finish(std::move(m_pWriter));
     StopFinisher();
+}
+
+QStringList TsMP4OutputFilter::GetFiles() const
+{
+    std::lock_guard<std::mutex> lock(m_filesMutex);
+    return m_files;
 }
 
 TsMP4OutputFilter::Kept TsMP4OutputFilter::GetKept() const
@@ -84,13 +92,25 @@ void TsMP4OutputFilter::FinishLoop(bool bOwnThread)
         std::unique_ptr<MP4Writer> writer = std::move(m_finishQueue.front());
         m_finishQueue.pop_front();
         lock.unlock();
-        // A writer that failed before is finished with what it holds (it logs what it could not
-        // do); it was told when it failed.
-        const bool failedBefore = writer->HasFailed();
-        if (writer->IsOpen() && !writer->Close() && !failedBefore) {
-            const int error = writer->LastError() ? writer->LastError() : EIO;
-            TS_LOG_ERROR("the recording %s could not be finished: %s", writer->Path().c_str(), strerror(error));
-            NoteFailure(error);
+        // A writer that failed before is finished with what it holds. The writer logs what it
+        // could not do; a failure is noted once, whoever saw it first.
+        if (writer->IsOpen()) {
+            const bool finished = writer->Close();
+            if (!finished)
+                NoteFailure(writer->LastError());
+            const QString file = QString::fromLocal8Bit(writer->Path().c_str());
+            const bool removed = writer->WasRemoved();
+            if (removed) {
+                std::lock_guard<std::mutex> files(m_filesMutex);
+                m_files.removeAll(file);
+            }
+            std::lock_guard<std::mutex> kept(m_keptMutex);
+            if (m_kept.bFinishing && m_kept.strFile == file) {
+                if (removed)
+                    m_kept = Kept();
+                m_kept.bPlays = writer->IsFinished();
+                m_kept.bFinishing = false;
+            }
         }
         writer.reset();
         lock.lock();
@@ -113,17 +133,9 @@ void TsMP4OutputFilter::StopFinisher()
 bool TsMP4OutputFilter::OpenFile()
 {
     m_pWriter = std::make_unique<MP4Writer>(s_bJournal.load());
-    // Linux reports a failed writeback once, to the one sync that sees it: that is where a
-    // sync failure is caught, whatever the writer does with it.
-    m_pWriter->SetSyncFunction([this](int fd, bool bJournal) {
-        const int result = m_syncFunction ? m_syncFunction(fd, bJournal) : ::fdatasync(fd);
-        if (result != 0) {
-            const int error = errno ? errno : EIO;
-            NoteFailure(error);
-            errno = error;
-        }
-        return result;
-    });
+    // A failed sync fails the writer, which the next frame or the finish sees.
+    if (m_syncFunction)
+        m_pWriter->SetSyncFunction(m_syncFunction);
     m_bVideoStarted = false;
     m_bAudioAllowed = false;
     m_llOrigin = 0;
@@ -144,6 +156,7 @@ bool TsMP4OutputFilter::OpenFile()
             continue;
         if (m_pWriter->Open(path.toLocal8Bit().toStdString(), m_video.iWidth, m_video.iHeight, m_audio.iChannels,
                             m_audio.iSampleRate, m_audio.iBitRate, 16, m_video.iFrameRate)) {
+            std::lock_guard<std::mutex> lock(m_filesMutex);
             m_files.append(path);
             TS_LOG_INFO("recording to %s", path.toLocal8Bit().constData());
             return true;
@@ -167,8 +180,18 @@ int32_t TsMP4OutputFilter::RebuildUnfinished(const QString& strFolder)
         const QString journal = folder.filePath(name);
         const QString file = journal.left(journal.size() - int(sizeof(".journal") - 1));
         if (!QFile::exists(file)) {
-            TS_LOG_WARNING("removing %s: its recording is gone", journal.toLocal8Bit().constData());
-            QFile::remove(journal);
+            // Only under its lock: a writer may still hold it (its file deleted meanwhile).
+            const QByteArray path = journal.toLocal8Bit();
+            const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                TS_LOG_WARNING("removing %s: its recording is gone", path.constData());
+                ::unlink(path.constData());
+            } else {
+                TS_LOG_WARNING("%s: its recording is gone, but it is locked or not a plain file; left alone",
+                               path.constData());
+            }
+            if (fd >= 0)
+                ::close(fd);
             continue;
         }
         finished += MP4Writer::Rebuild(file.toLocal8Bit().toStdString()) ? 1 : 0;
@@ -228,7 +251,7 @@ void TsMP4OutputFilter::StopWritingAfterFailure(int64_t llAt)
     if (m_iLastError.load() == 0) {
         std::lock_guard<std::mutex> lock(m_keptMutex);
         if (m_pWriter->WrittenMs() > 0)
-            m_kept = {QString::fromLocal8Bit(m_pWriter->Path().c_str()), m_pWriter->WrittenMs()};
+            m_kept = {QString::fromLocal8Bit(m_pWriter->Path().c_str()), m_pWriter->WrittenMs(), false, true};
     }
     NoteFailure(error);
     TS_LOG_WARNING("recording: %s stopped at %lld ms (%s); it is finished with what it holds and a new file is "

@@ -60,12 +60,16 @@ public:
     static constexpr int64_t kMaxRetryPauseMs = 64000;
     static constexpr uint64_t kResumeFreeBytes = 64ULL * 1024 * 1024;
 
-    // The part of the recording that the first failure left: its file and the media time it
-    // holds. Empty when nothing was kept (the failure came before any file held a sample, or
-    // the recording goes on, as after a failed sync).
+    // The part of the recording that the first failed write or sync left: its file and the
+    // media time it holds. Empty when nothing was kept (the failure came before any file held a
+    // sample, or the recording went on, as when only a finish at a rollover failed).
     struct Kept {
         QString strFile;
         int64_t llMs = 0;
+        // Finished, so it plays; else its journal is kept and the next start finishes it.
+        bool bPlays = false;
+        // Still being finished: whether it plays is not known yet.
+        bool bFinishing = false;
     };
 
     TsMP4OutputFilter(int32_t iOutputNumber, const TsMP4VideoFormat& video, const TsMP4AudioFormat& audio,
@@ -86,8 +90,8 @@ public:
     void SetFileSizeLimit(int64_t llBytes) { m_llFileSizeLimit = llBytes; }
     // Seam for tests: what each file's sync thread runs instead of fdatasync. Before Open.
     void SetSyncFunction(MP4Writer::SyncFunction fn) { m_syncFunction = std::move(fn); }
-    // Every file this filter created, oldest first.
-    QStringList GetFiles() const { return m_files; }
+    // Every file this filter created and did not remove (one without any sample), oldest first.
+    QStringList GetFiles() const;
     // errno of the first failure to create, write, sync or finish a file or its journal
     // (ENOSPC for a full disk); 0 while the recording goes well.
     int32_t GetLastError() const { return m_iLastError.load(); }
@@ -142,6 +146,7 @@ private:
     int64_t m_llRetryAt = 0;
     int64_t m_llRetryPauseMs = kRetryPauseMs;
     bool m_bResuming = false;
+    mutable std::mutex m_filesMutex;  // the finisher drops a file it removed
     QStringList m_files;
     MP4Writer::SyncFunction m_syncFunction;  // set before Open, then only read
 

@@ -275,19 +275,32 @@ TEST(MP4Writer, EmptyTracksAndARecordingWithoutPictures)
 {
     QTemporaryDir dir;
     const std::string path = dir.filePath("empty.mp4").toStdString();
+    {
+        // A declared track that never got a sample would not play: nothing is left.
+        MP4Writer empty;
+        ASSERT_TRUE(empty.Open(path, 64, 48, 2, 44100, 65536, 16));
+        ASSERT_TRUE(empty.AddAudioTrack());
+        ASSERT_TRUE(empty.Close());
+        EXPECT_TRUE(empty.WasRemoved());
+        EXPECT_FALSE(empty.IsFinished());
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(path)));
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(MP4Writer::JournalPath(path))));
+    }
     MP4Writer writer;
     ASSERT_TRUE(writer.Open(path, 64, 48, 2, 44100, 65536, 16));
     EXPECT_FALSE(writer.Open(path, 64, 48, 2, 44100, 65536, 16));  // already open
     EXPECT_FALSE(writer.WriteVideoFrame(kPicture, sizeof kPicture, 0, 0, false));  // no track yet
     ASSERT_TRUE(writer.AddAudioTrack());
+    const Bytes sound = AdtsFrame({0x21, 0x22, 0x23, 0x24});
+    ASSERT_TRUE(writer.WriteAudioFrame(sound.data(), static_cast<int32_t>(sound.size()), 0));
     ASSERT_TRUE(writer.Close());
+    EXPECT_TRUE(writer.IsFinished());
+    EXPECT_FALSE(writer.WasRemoved());
     const QByteArray data = outtest::ReadFile(dir.filePath("empty.mp4"));
     Bytes file(data.begin(), data.end());
     std::vector<Box> boxes;
     Walk(file, 0, file.size(), "", boxes);
-    EXPECT_EQ(BoxBytes(file, boxes, "mdat"), Hex("00000008 6d646174"));
-    EXPECT_EQ(BoxBytes(file, boxes, "moov/trak/mdia/minf/stbl/stsz"), Hex("00000014 7374737a 00000000 00000000 00000000"));
-    EXPECT_EQ(BoxBytes(file, boxes, "moov/trak/mdia/minf/stbl/stts"), Hex("00000010 73747473 00000000 00000000"));
+    EXPECT_EQ(BoxBytes(file, boxes, "mdat"), Hex("0000000c 6d646174 21222324"));
     // 44100 Hz stereo: AudioSpecificConfig 12 10.
     const Bytes mp4a = BoxBytes(file, boxes, "moov/trak/mdia/minf/stbl/stsd/mp4a");
     ASSERT_EQ(mp4a.size(), 75u);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 
@@ -405,9 +406,10 @@ double FormatDuration(const QString& file)
 }
 
 // Every failed write or sync of a file becomes the recording's error, and the recording goes
-// on: a sync that fails leaves the file being written; a file that cannot be finished at a
-// rollover is left for the next start while the next file records; a write that fails ends its
-// file with what it holds (kept, and said so), and a new file begins once writes work again.
+// on: a sync that fails ends its file with what was on disk before, left for the next start
+// (its final syncs fail too); a file that cannot be finished at a rollover is left for the next
+// start while the next file records; a write that fails ends its file with what it holds
+// (finished, kept, and said so), and a new file begins once writes work again.
 TEST_F(MP4OutputFilterTest, EveryFailedWriteOrSyncIsTheRecordingsErrorAndTheRecordingGoesOn)
 {
     enum Failure { kSync, kRolloverFinish, kWrite };
@@ -417,10 +419,12 @@ TEST_F(MP4OutputFilterTest, EveryFailedWriteOrSyncIsTheRecordingsErrorAndTheReco
         int error;
         int finishedAtNextStart;  // files left with a journal
         QList<int> pictures;      // per file
+        bool keptFirst;           // the first file is named as what the failure left
+        bool keptPlays;           // ... and it was finished
     } const cases[] = {
-        {"every sync fails", kSync, EIO, 0, {100}},
-        {"the finish of the file a rollover ends fails", kRolloverFinish, EFBIG, 1, {26, 50}},
-        {"writes fail, then work again", kWrite, EFBIG, 0, {26, 50}},
+        {"every sync fails", kSync, EIO, 1, {26}, true, false},
+        {"the finish of the file a rollover ends fails", kRolloverFinish, EFBIG, 1, {26, 50}, false, false},
+        {"writes fail, then work again", kWrite, EFBIG, 0, {26, 50}, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -430,8 +434,10 @@ TEST_F(MP4OutputFilterTest, EveryFailedWriteOrSyncIsTheRecordingsErrorAndTheReco
         if (c.failure == kWrite && uint64_t(fs.f_bavail) * fs.f_frsize < TsMP4OutputFilter::kResumeFreeBytes)
             GTEST_SKIP() << "a new file is tried only with room in the folder";
         TsMP4OutputFilter filter(0, Video(), Audio(), out.path(), 0);
+        std::atomic<int> syncs{0};
         if (c.failure == kSync) {
-            filter.SetSyncFunction([](int, bool) {
+            filter.SetSyncFunction([&syncs](int, bool) {
+                syncs.fetch_add(1);
                 errno = EIO;
                 return -1;
             });
@@ -450,8 +456,10 @@ TEST_F(MP4OutputFilterTest, EveryFailedWriteOrSyncIsTheRecordingsErrorAndTheReco
         };
         switch (c.failure) {
         case kSync:
+            // The first chunks (up to 1000 ms) are on disk and their sync is asked for.
+            pushUntil(1600);
+            EXPECT_TRUE(tstest::WaitUntil([&] { return syncs.load() > 0; }, 20000)) << "no sync ran";
             pushUntil(INT64_MAX);
-            EXPECT_TRUE(tstest::WaitUntil([&] { return filter.GetLastError() != 0; }, 20000)) << "no sync ran";
             break;
         case kRolloverFinish:
             // Within the second chunk of each track, so only the finish writes again: the file
@@ -490,7 +498,9 @@ TEST_F(MP4OutputFilterTest, EveryFailedWriteOrSyncIsTheRecordingsErrorAndTheReco
         EXPECT_EQ(filter.GetLastError(), c.error) << strerror(filter.GetLastError());
         EXPECT_EQ(filter.GetResumeCount(), c.failure == kWrite ? 1 : 0);
         const TsMP4OutputFilter::Kept kept = filter.GetKept();
-        EXPECT_EQ(kept.strFile, c.failure == kWrite ? first : QString());
+        EXPECT_EQ(kept.strFile, c.keptFirst ? first : QString());
+        EXPECT_EQ(kept.bPlays, c.keptPlays);
+        EXPECT_FALSE(kept.bFinishing);
 
         EXPECT_EQ(TsMP4OutputFilter::RebuildUnfinished(out.path()), c.finishedAtNextStart);
         const QStringList files = filter.GetFiles();
@@ -503,7 +513,7 @@ TEST_F(MP4OutputFilterTest, EveryFailedWriteOrSyncIsTheRecordingsErrorAndTheReco
                 pictures += p.codecType == "video";
             EXPECT_EQ(pictures, c.pictures[i]);
         }
-        if (c.failure == kWrite) {
+        if (c.keptFirst) {
             // What the notice says was kept is what the file plays.
             EXPECT_GE(kept.llMs, 1000);
             EXPECT_NEAR(FormatDuration(first), kept.llMs / 1000.0, 0.1);

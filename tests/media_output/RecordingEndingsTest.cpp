@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -309,14 +313,19 @@ TEST_F(RecordingEndingsTest, CloseInterruptedAtAnyStepLeavesAWholeFileOrItsJourn
     }
 }
 
-// A journal whose recording is gone is dropped; one that is not ours leaves its file alone.
+// A journal whose recording is gone is dropped, unless a writer still holds it; one that is
+// not ours leaves its file alone.
 TEST_F(RecordingEndingsTest, StrayAndForeignJournalsAreLeftSafe)
 {
     QTemporaryDir work;
-    QFile stray(work.filePath("gone.mp4.journal"));
-    ASSERT_TRUE(stray.open(QIODevice::WriteOnly));
-    stray.write("TSMP4JN1");
-    stray.close();
+    for (const char* name : {"gone.mp4.journal", "held.mp4.journal"}) {
+        QFile stray(work.filePath(name));
+        ASSERT_TRUE(stray.open(QIODevice::WriteOnly));
+        stray.write("TSMP4JN1");
+    }
+    const int held = ::open(work.filePath("held.mp4.journal").toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
     const QByteArray foreign(4096, 'x');
     for (const char* name : {"other.mp4", "other.mp4.journal"}) {
         QFile f(work.filePath(name));
@@ -325,6 +334,8 @@ TEST_F(RecordingEndingsTest, StrayAndForeignJournalsAreLeftSafe)
     }
     EXPECT_EQ(TsMP4OutputFilter::RebuildUnfinished(work.path()), 0);
     EXPECT_FALSE(QFile::exists(work.filePath("gone.mp4.journal")));
+    EXPECT_TRUE(QFile::exists(work.filePath("held.mp4.journal")));
+    ::close(held);
     EXPECT_EQ(outtest::ReadFile(work.filePath("other.mp4")), foreign);
     EXPECT_TRUE(QFile::exists(work.filePath("other.mp4.journal")));
 }

@@ -261,7 +261,13 @@ TEST_F(OutputManagerTest, ARecordingThatFailsIsToldOnceAndTheBroadcastGoesOn)
     EXPECT_EQ(told[0][1].toString(), QStringLiteral("无法写入录像目录"));
     ASSERT_EQ(resumed.count(), 1);
     EXPECT_EQ(resumed[0][0].toString(), folder);
-    EXPECT_GE(QDir(folder).entryList({"*.mp4"}, QDir::Files).size(), 2);
+    // The stopped file stays when it held a sample (it is named); one without any is removed.
+    // The recording resumed in a new file.
+    const QString stopped = told[0][2].toString();
+    if (!stopped.isEmpty()) {
+        EXPECT_TRUE(QFile::exists(stopped)) << stopped.toStdString();
+    }
+    EXPECT_GE(QDir(folder).entryList({"*.mp4"}, QDir::Files).size(), stopped.isEmpty() ? 1 : 2);
     EXPECT_EQ(TSOutputManger::RecordingFailureReason(ENOSPC), QStringLiteral("磁盘空间不足"));
 }
 
@@ -300,28 +306,35 @@ TEST_F(OutputManagerTest, AFailingSyncIsToldOnceAndTheRecordingGoesOn)
     ASSERT_EQ(told.count(), 1);
     EXPECT_EQ(told[0][0].toString(), folder);
     EXPECT_EQ(told[0][1].toString(), QStringLiteral("无法写入录像目录"));
-    EXPECT_EQ(told[0][2].toString(), QString()) << "the recording went on: no part of it was left";
+    // Every sync failed, the final ones too: a part named is left for the next start to finish.
+    EXPECT_FALSE(told[0][4].toBool()) << told[0][2].toString().toStdString();
+    if (!told[0][2].toString().isEmpty()) {
+        EXPECT_TRUE(QFile::exists(told[0][2].toString() + ".journal"));
+    }
     EXPECT_GE(QDir(folder).entryList({"*.mp4"}, QDir::Files).size(), 2);
 }
 
-// What the teacher reads when the recording stopped: what was kept, where a part was.
+// What the teacher reads when the recording stopped: what was kept, where a part was, and
+// whether it plays now or is finished at the next start.
 TEST_F(OutputManagerTest, TheFailureNoticeSaysWhatWasKept)
 {
     struct Case {
         const char* keptFile;
         qint64 keptMs;
+        bool plays;
         const char* length;  // null: nothing was kept
     } const cases[] = {
-        {"/rec/20261213090000-1.mp4", 89070, "1分29秒"},
-        {"/rec/20261213090000-2.mp4", 45999, "45秒"},
-        {"/rec/20261213090000-3.mp4", 3725000, "62分5秒"},
-        {"", 0, nullptr},
-        {"/rec/20261213090000-4.mp4", 0, nullptr},
+        {"/rec/20261213090000-1.mp4", 89070, true, "1分29秒"},
+        {"/rec/20261213090000-2.mp4", 45999, true, "45秒"},
+        {"/rec/20261213090000-3.mp4", 3725000, true, "62分5秒"},
+        {"/rec/20261213090000-5.mp4", 89070, false, "1分29秒"},
+        {"", 0, false, nullptr},
+        {"/rec/20261213090000-4.mp4", 0, true, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keptFile);
         const QString notice = TSOutputManger::RecordingFailedNotice("/rec", QStringLiteral("磁盘空间不足"),
-                                                                     c.keptFile, c.keptMs);
+                                                                     c.keptFile, c.keptMs, c.plays);
         EXPECT_TRUE(notice.contains("/rec")) << notice.toStdString();
         EXPECT_TRUE(notice.contains(QStringLiteral("磁盘空间不足"))) << notice.toStdString();
         EXPECT_TRUE(notice.contains(QStringLiteral("直播继续"))) << notice.toStdString();
@@ -329,6 +342,8 @@ TEST_F(OutputManagerTest, TheFailureNoticeSaysWhatWasKept)
             EXPECT_TRUE(notice.contains(c.keptFile)) << notice.toStdString();
             EXPECT_TRUE(notice.contains(QString::fromUtf8(c.length))) << notice.toStdString();
             EXPECT_FALSE(notice.contains(QStringLiteral("未能保存"))) << notice.toStdString();
+            EXPECT_EQ(notice.contains(QStringLiteral("可以播放")), c.plays) << notice.toStdString();
+            EXPECT_EQ(notice.contains(QStringLiteral("下次启动客户端时完成")), !c.plays) << notice.toStdString();
         } else {
             EXPECT_TRUE(notice.contains(QStringLiteral("未能保存"))) << notice.toStdString();
         }
