@@ -601,6 +601,7 @@ TEST_F(OutputManagerTest, StopRecordsTheLastSoundTheAacEncoderHeldBack)
     omtest::SetLiveSetting("live_video_resolution", "puqing");
     omtest::SetLiveSetting("live_mp4_save", "1");
     omtest::SetLiveSetting("live_mp4_save_path", folder);
+    const int leftBehind = TSOutputManger::LeftBehindStops();
     ASSERT_EQ(m_manager->StartLive(), 0);
     ASSERT_TRUE(m_manager->IsRecording());
 
@@ -632,6 +633,10 @@ TEST_F(OutputManagerTest, StopRecordsTheLastSoundTheAacEncoderHeldBack)
     }
     m_manager->StopLive();
     SetTestClock(nullptr);
+    // What is judged is the file, not the stop budget (its own test): on a loaded sanitizer run
+    // the release may finish the recording after the stop returned.
+    ASSERT_TRUE(tstest::WaitUntil([&] { return TSOutputManger::LeftBehindStops() == leftBehind; }, 60000))
+        << "the release a stop left behind never ended";
 
     const QStringList files = QDir(folder).entryList({"*.mp4"}, QDir::Files);
     ASSERT_EQ(files.size(), 1);
