@@ -1,6 +1,7 @@
 // Local playout: chunking and limits of the stream, the worker's format changes, and real
 // playout through SDL's disk audio driver, which writes what it plays to a file.
 #include "ChannelFixtures.h"
+#include "TsAbandonedThreads.h"
 #include "TsAudioPlayerFilter.h"
 #include "TsMediaAudioPlayer.h"
 #include "TsSdlSubsystem.h"
@@ -351,9 +352,11 @@ TEST(PlayoutFilter, CloseLeavesAHungPlayoutBehind)
     EXPECT_EQ(filter.Worker(), nullptr);
     EXPECT_FALSE(workerGone.load()) << "the worker was freed under its running thread";
 
-    // Once the call returns, the thread ends and frees what it kept; the filter plays again.
+    // Once the call returns, the thread ends and frees what it kept, and the kept-threads list
+    // lets it go (asking for the count deletes those that ended); the filter plays again.
     RecordingStream::Hold(false);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return workerGone.load() && threadGone.load(); }, 3000))
+    ASSERT_TRUE(tstest::WaitUntil(
+        [&] { return workerGone.load() && TsAbandonedThreads::Count() == 0 && threadGone.load(); }, 3000))
         << "the left-behind thread did not clean up after itself";
     EXPECT_EQ(RecordingStream::Closed(), 1) << "the left-behind thread released its device";
     filter.Open();

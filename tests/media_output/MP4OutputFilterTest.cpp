@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 namespace {
 
@@ -435,8 +437,11 @@ TEST_F(MP4OutputFilterTest, EveryFailedWriteOrSyncIsTheRecordingsErrorAndTheReco
             GTEST_SKIP() << "a new file is tried only with room in the folder";
         TsMP4OutputFilter filter(0, Video(), Audio(), out.path(), 0);
         std::atomic<int> syncs{0};
+        std::atomic<bool> syncsLetGo{false};
         if (c.failure == kSync) {
-            filter.SetSyncFunction([&syncs](int, bool) {
+            filter.SetSyncFunction([&syncs, &syncsLetGo](int, bool) {
+                while (!syncsLetGo.load())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 syncs.fetch_add(1);
                 errno = EIO;
                 return -1;
@@ -456,8 +461,11 @@ TEST_F(MP4OutputFilterTest, EveryFailedWriteOrSyncIsTheRecordingsErrorAndTheReco
         };
         switch (c.failure) {
         case kSync:
-            // The first chunks (up to 1000 ms) are on disk and their sync is asked for.
+            // The first chunks (up to 1000 ms) are on disk and their sync is asked for; it fails
+            // only once 1600 ms are in, so the failure is seen too late for the key picture at
+            // 3000 ms to start a new file (a retry waits two seconds).
             pushUntil(1600);
+            syncsLetGo = true;
             EXPECT_TRUE(tstest::WaitUntil([&] { return syncs.load() > 0; }, 20000)) << "no sync ran";
             pushUntil(INT64_MAX);
             break;
