@@ -92,7 +92,9 @@ void CImageSourceProcess::slotsImageEnqueue()
 void CImageSourceProcess::RunSilence()
 {
     int64_t llFrames = 0;
-    int64_t llLast = GetTimeMs();
+    // From the source's start, as the pictures are stamped: a thread that begins late still
+    // covers the time before it, so sound and pictures keep one time line.
+    int64_t llLast = m_llStartTick.load();
     std::unique_lock<std::mutex> lock(m_wakeMutex);
     while (!IsStopping()) {
         const int64_t now = GetTimeMs();

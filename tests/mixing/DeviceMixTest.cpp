@@ -15,6 +15,7 @@
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <memory>
 #include <thread>
 #include <unistd.h>
@@ -32,7 +33,7 @@ public:
         : m_rate(rate), m_sample(std::move(sample))
     {
         // Non-blocking: the source stops reading while nobody records it, and a full pipe must
-        // not hold the writer (its sound is then simply not heard). Such an open fails until
+        // not keep the writer from its stop. Such an open fails until
         // the daemon has made the FIFO and opened its end, which may come after the daemon
         // answers: try again for a while.
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -67,11 +68,28 @@ private:
         for (int n = 0; !m_stop && m_fd >= 0; ++n) {
             for (int i = 0; i < piece; ++i, ++frame)
                 m_sample(frame, &buffer[i * 2]);
-            const ssize_t written = ::write(m_fd, buffer.data(), buffer.size() * 2);
-            if (written < 0 && errno != EAGAIN)
+            if (!WriteAll(reinterpret_cast<const char*>(buffer.data()), buffer.size() * 2))
                 return;
             std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * (n + 1)));
         }
+    }
+    // Every piece goes in whole and in order: a daemon held up by a busy machine finds the
+    // sound waiting rather than a hole the writer made. Gives up only when told to stop.
+    bool WriteAll(const char* bytes, size_t length)
+    {
+        while (length > 0 && !m_stop) {
+            const ssize_t written = ::write(m_fd, bytes, length);
+            if (written > 0) {
+                bytes += written;
+                length -= static_cast<size_t>(written);
+                continue;
+            }
+            if (written < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+            pollfd out{m_fd, POLLOUT, 0};
+            ::poll(&out, 1, 20);
+        }
+        return true;
     }
     const int m_rate;
     std::function<void(int64_t, int16_t*)> m_sample;
@@ -145,12 +163,16 @@ TEST_F(DeviceMixTest, FortyEightKilohertzPassesBitExact)
     while (captured.samples[first + 1] != -1000 - frame % 17011)
         frame += 20011;
     int mismatches = 0;
+    size_t firstMismatch = 0;
     for (size_t i = first; i + 1 < captured.samples.size(); i += 2, ++frame) {
         int16_t expected[2];
         pattern(frame, expected);
-        mismatches += (captured.samples[i] != expected[0] || captured.samples[i + 1] != expected[1]) ? 1 : 0;
+        if (captured.samples[i] != expected[0] || captured.samples[i + 1] != expected[1]) {
+            if (mismatches++ == 0)
+                firstMismatch = (i - first) / 2;
+        }
     }
-    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(mismatches, 0) << "first at frame " << firstMismatch << " of " << (captured.samples.size() - first) / 2;
 }
 
 TEST_F(DeviceMixTest, FortyFourKilohertzIsResampledAtItsPitch)

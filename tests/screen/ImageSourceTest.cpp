@@ -3,6 +3,7 @@
 #include "LogCapture.h"
 #include "ScreenSources.h"
 #include "TestSupport.h"
+#include "TsTime.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,7 @@ TEST(ImageSourceTest, UnreadableImageGivesSilenceOnly)
     EXPECT_EQ(log.Count("cannot read", google::GLOG_ERROR), 1) << log.All();
 }
 
-TEST(ImageSourceTest, TwentyPicturesASecondAndSilenceCoveringTheTime)
+TEST(ImageSourceTest, TwentyPicturesASecondOfContiguousSilence)
 {
     QTemporaryDir dir;
     TSInputSourceFilter filter(0);
@@ -102,14 +103,61 @@ TEST(ImageSourceTest, TwentyPicturesASecondAndSilenceCoveringTheTime)
         }
         QThread::msleep(20);
     }
-    const int64_t elapsedMs = timer.elapsed();
     filter.Close();
     EXPECT_NEAR(pictures * 1000.0 / lastStamp, 20.0, 1.0) << pictures << " pictures up to " << lastStamp;
     EXPECT_GE(shortest, 22 * 48) << "blocks of at least 22 ms";
     EXPECT_EQ(silenceFrames * 1000 / 48000, lastSilence) << "stamps are the blocks' end times";
-    // The blocks cover the time the source ran, give or take one block and the last poll.
-    EXPECT_NEAR(static_cast<double>(silenceFrames), elapsedMs * 48.0, 48.0 * 60) << silenceFrames;
-    EXPECT_NEAR(static_cast<double>(silenceFrames), 480000.0, 48.0 * 100);
+}
+
+// A clock the test moves by hand: the silence made is judged against it, not against how
+// promptly the machine ran the source's thread.
+struct ManualClock : TsClock {
+    std::atomic<int64_t> now{5000000};
+    int64_t NowMs() override { return now.load(); }
+};
+
+TEST(ImageSourceTest, SilenceCoversTheClockFromTheSourcesStart)
+{
+    QTemporaryDir dir;
+    const QString image = MakeImage(dir, 64, 48);
+    ManualClock clock;
+    SetTestClock(&clock);
+    struct Restore {
+        ~Restore() { SetTestClock(nullptr); }
+    } restore;
+    const int64_t start = clock.now.load();
+    TSInputSourceFilter filter(0);
+    ASSERT_EQ(filter.Open(ImageRecord(image)), 0);
+    // The source starts on a thread of its own; its first picture, stamped on the stopped
+    // clock, says it has.
+    ASSERT_TRUE(tstest::WaitUntil([&] { return filter.PopVideoFrame() != nullptr; }, 10000));
+    clock.now += 300;
+    int64_t frames = 0, stamp = 0, blocks = 0;
+    auto drainUntil = [&](int64_t until) {
+        return tstest::WaitUntil([&] {
+            while (auto block = filter.PopAudioFrame()) {
+                frames += block->iLength / 4;
+                EXPECT_EQ(block->llTimestamp, frames * 1000 / 48000) << "contiguous from the start";
+                EXPECT_LE(block->llTimestamp, clock.now.load() - start) << "never ahead of the clock";
+                stamp = block->llTimestamp;
+                ++blocks;
+            }
+            return stamp >= until;
+        }, 10000);
+    };
+    ASSERT_TRUE(drainUntil(300)) << "up to " << stamp;
+    EXPECT_EQ(frames, 300 * 48);
+    // Steps shorter than a block wait for the next; longer ones come whole.
+    for (const int step : {10, 15, 100, 7, 33, 1000}) {
+        clock.now += step;
+        if (clock.now.load() - start - stamp >= 22) {
+            ASSERT_TRUE(drainUntil(clock.now.load() - start)) << "step " << step << ": up to " << stamp;
+        }
+    }
+    const int64_t covered = clock.now.load() - start;
+    EXPECT_EQ(stamp, covered);
+    EXPECT_EQ(frames, covered * 48);
+    filter.Close();
 }
 
 }  // namespace
