@@ -1,11 +1,15 @@
 #include "TsPulseRecorder.h"
 
+#include "TsAbandonedThreads.h"
+
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
 #include <pthread.h>
+
+#include <QThread>
 
 #include <chrono>
 #include <thread>
@@ -244,30 +248,74 @@ void TsPulseRecorder::Stop()
         return;
     if (!m_pLoop)
         return;
-    if (m_bLoopRunning) {
-        pa_threaded_mainloop_lock(m_pLoop);
-        if (m_pStream) {
-            pa_stream_set_read_callback(m_pStream, nullptr, nullptr);
-            pa_stream_set_state_callback(m_pStream, nullptr, nullptr);
-            pa_stream_disconnect(m_pStream);
+    const Connection connection{m_pLoop, m_pContext, m_pStream, m_bLoopRunning};
+    bool settling = false;
+    if (connection.loopRunning) {
+        pa_threaded_mainloop_lock(connection.loop);
+        // Nothing calls back into this recorder from here on.
+        if (connection.stream) {
+            pa_stream_set_read_callback(connection.stream, nullptr, nullptr);
+            pa_stream_set_state_callback(connection.stream, nullptr, nullptr);
         }
-        if (m_pContext) {
-            pa_context_set_state_callback(m_pContext, nullptr, nullptr);
-            pa_context_disconnect(m_pContext);
-        }
-        pa_threaded_mainloop_unlock(m_pLoop);
-        // Joins the loop's thread; it wakes from its poll at once.
-        pa_threaded_mainloop_stop(m_pLoop);
-        m_bLoopRunning = false;
+        if (connection.context)
+            pa_context_set_state_callback(connection.context, nullptr, nullptr);
+        settling = Settling(connection);
+        pa_threaded_mainloop_unlock(connection.loop);
     }
-    if (m_pStream) {
-        pa_stream_unref(m_pStream);
-        m_pStream = nullptr;
-    }
-    if (m_pContext) {
-        pa_context_unref(m_pContext);
-        m_pContext = nullptr;
-    }
-    pa_threaded_mainloop_free(m_pLoop);
     m_pLoop = nullptr;
+    m_pContext = nullptr;
+    m_pStream = nullptr;
+    m_bLoopRunning = false;
+    if (settling)
+        CloseWhenSettled(connection);
+    else
+        Close(connection);
+}
+
+bool TsPulseRecorder::Settling(const Connection& connection)
+{
+    if (connection.context) {
+        const pa_context_state_t state = pa_context_get_state(connection.context);
+        if (state == PA_CONTEXT_CONNECTING || state == PA_CONTEXT_AUTHORIZING || state == PA_CONTEXT_SETTING_NAME)
+            return true;
+    }
+    return connection.stream && pa_stream_get_state(connection.stream) == PA_STREAM_CREATING;
+}
+
+void TsPulseRecorder::CloseWhenSettled(const Connection& connection)
+{
+    QThread* thread = QThread::create([connection] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleWaitMs);
+        pa_threaded_mainloop_lock(connection.loop);
+        while (Settling(connection) && std::chrono::steady_clock::now() < deadline) {
+            pa_threaded_mainloop_unlock(connection.loop);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            pa_threaded_mainloop_lock(connection.loop);
+        }
+        pa_threaded_mainloop_unlock(connection.loop);
+        Close(connection);
+    });
+    thread->setObjectName("sound-close");
+    thread->start();
+    TsAbandonedThreads::Keep(thread);
+}
+
+void TsPulseRecorder::Close(const Connection& connection)
+{
+    if (connection.loopRunning) {
+        // The callbacks were cleared by the stop.
+        pa_threaded_mainloop_lock(connection.loop);
+        if (connection.stream)
+            pa_stream_disconnect(connection.stream);
+        if (connection.context)
+            pa_context_disconnect(connection.context);
+        pa_threaded_mainloop_unlock(connection.loop);
+        // Joins the loop's thread; it wakes from its poll at once.
+        pa_threaded_mainloop_stop(connection.loop);
+    }
+    if (connection.stream)
+        pa_stream_unref(connection.stream);
+    if (connection.context)
+        pa_context_unref(connection.context);
+    pa_threaded_mainloop_free(connection.loop);
 }

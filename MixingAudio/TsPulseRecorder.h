@@ -11,6 +11,11 @@
 // StartSteps runs a capturer's start steps on a thread of its own ("sound-open"), so a server
 // that is slow or stopped never holds the caller (a dialog's GUI thread, the input manager's
 // thread); Stop abandons steps still waiting, joins that thread, then stops.
+//
+// A connection still in its handshake is not cut: libpulse keeps for good the descriptors the
+// server hands over during it (the shared ring's) when the context is dropped half-way. Stop
+// then returns at once and a kept thread ("sound-close", see TsAbandonedThreads) closes the
+// connection once it has settled, or after kSettleWaitMs of a server that does not answer.
 #include <pulse/channelmap.h>
 #include <pulse/sample.h>
 
@@ -59,8 +64,20 @@ public:
     bool IsAbandoned() const { return m_bAbandoned.load(); }
 
     static constexpr int kStepTimeoutMs = 2000;
+    static constexpr int kSettleWaitMs = 10000;
 
 private:
+    struct Connection {
+        pa_threaded_mainloop* loop;
+        pa_context* context;
+        pa_stream* stream;
+        bool loopRunning;
+    };
+    // With the loop's lock held: the context or the stream is still being set up.
+    static bool Settling(const Connection& connection);
+    static void CloseWhenSettled(const Connection& connection);
+    static void Close(const Connection& connection);
+
     // Waits on the main loop (lock held) until done() or the time runs out.
     bool WaitLocked(const std::function<bool()>& done, int iTimeoutMs);
     static void OnContextState(pa_context* context, void* pUser);

@@ -1,6 +1,7 @@
 #pragma once
 // Threads that a bounded stop gave up on (a device open or a library call that did not return
-// in time). Each is kept here, with whatever it owns, until it has ended, and is then deleted.
+// in time) or handed the rest of a close to (a sound server connection still in its handshake).
+// Each is kept here, with whatever it owns, until it has ended, and is then deleted.
 // The channel manager's close waits for them within its own bound, so none outlives the
 // manager; one that outlasts even that is waited for once more as the process exits, before
 // static destruction, so none runs on into the client's exit.

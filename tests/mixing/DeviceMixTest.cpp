@@ -3,6 +3,7 @@
 #include "ManagerHarness.h"
 #include "MixingSGAudioSource.h"
 #include "SoundCheck.h"
+#include "TsAbandonedThreads.h"
 #include "TsDShowDeviceDiscovery.h"
 
 #include <QTemporaryDir>
@@ -303,6 +304,8 @@ TEST_F(DeviceMixTest, AMixStartWithTheServerStoppedHoldsNothingQueuedBehindIt)
         }, 10000)) << "the tone never reached channel 0";
         h.manager->CloseVideo(1);
         h.manager->CloseVideo(0);
+        // The connection the stop left in its handshake was closed once the server answered.
+        EXPECT_TRUE(tstest::WaitUntil([] { return TsAbandonedThreads::Count() == 0; }, 10000));
     }
 }
 

@@ -61,14 +61,29 @@ QStringList OpenDescriptors()
     return open;
 }
 
+// The names of the process's threads, for telling which one stayed.
+QStringList ThreadNames()
+{
+    QStringList names;
+    const QDir tasks("/proc/self/task");
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + "/comm"));
+        if (comm.open(QIODevice::ReadOnly))
+            names << task + ":" + QString::fromUtf8(comm.readAll()).trimmed();
+    }
+    names.sort();
+    return names;
+}
+
 struct Resources {
     int threads, fds, segments;
-    QStringList descriptors;
+    QStringList descriptors, threadNames;
 };
 
 Resources Now()
 {
-    return {CountEntries("/proc/self/task"), CountEntries("/proc/self/fd"), OwnSegments(), OpenDescriptors()};
+    return {CountEntries("/proc/self/task"), CountEntries("/proc/self/fd"), OwnSegments(), OpenDescriptors(),
+            ThreadNames()};
 }
 
 TEST(MixingRaceTest, TwoHundredRoundsLeaveNothingBehind)
@@ -205,8 +220,14 @@ TEST(MixingRaceTest, TwoHundredRoundsLeaveNothingBehind)
     }
     // The harness's own input thread was part of the count before and is gone now.
     EXPECT_LE(after.threads, before.threads);
+    std::string clients;
+    if (after.fds > before.fds)
+        server.RunTool({"pactl", "list", "clients"}, &clients);
     EXPECT_LE(after.fds, before.fds) << "before: " << before.descriptors.join(", ").toStdString()
-                                     << "\nafter: " << after.descriptors.join(", ").toStdString();
+                                     << "\nafter: " << after.descriptors.join(", ").toStdString()
+                                     << "\nthreads before: " << before.threadNames.join(", ").toStdString()
+                                     << "\nthreads after: " << after.threadNames.join(", ").toStdString()
+                                     << "\nthe sound server's clients:\n" << clients;
     EXPECT_EQ(after.segments, 0);
     unsetenv("DISPLAY");
 }
