@@ -178,6 +178,13 @@ void TsImageChooser::OnDownloadReply()
     OnReadyRead();
     if (!m_reply)
         return;
+    // The network layer may call an answer whole when the server's close came with its data;
+    // a body short of its length is a cut document, never one to show.
+    const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() != m_received) {
+        FailDownload(QStringLiteral("answer %1: %2 of %3 bytes").arg(status).arg(m_received).arg(length.toLongLong()));
+        return;
+    }
     if (!OpenTarget())
         return;
     if (!m_file->commit()) {

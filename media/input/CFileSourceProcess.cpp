@@ -97,8 +97,8 @@ void CFileSourceProcess::slotsReadFrame()
         }
         if (m_llPacketsSinceRewind == 0) {
             // Nothing was read since the last rewind: looping would only spin.
-            TS_LOG_WARNING("no packets in %s after rewinding, reading stops", m_strPath.toUtf8().constData());
             m_bReading = false;
+            TS_LOG_WARNING("no packets in %s after rewinding, reading stops", m_strPath.toUtf8().constData());
             return;
         }
         emit SignalFileSeek(0);
@@ -112,12 +112,13 @@ void CFileSourceProcess::slotsReadFrame()
         // A file that fails this often will not read again by itself (a failing disk, a share
         // gone away): retrying every millisecond would only spin.
         if (++m_iReadFailures >= kMaxReadFailures) {
+            // Stopped before it is told, so whoever reads the line finds the source stopped.
+            m_bReading = false;
             char text[AV_ERROR_MAX_STRING_SIZE] = {0};
             av_strerror(ret, text, sizeof text);
             TS_LOG_ERROR("reading %s failed %d times in a row (%s); reading stops", m_strPath.toUtf8().constData(),
                          m_iReadFailures, text);
             m_iReadFailures = 0;
-            m_bReading = false;
             return;
         }
         TsSleepMs(1);

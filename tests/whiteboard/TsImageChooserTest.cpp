@@ -126,7 +126,12 @@ TEST_F(ImageChooserTest, RefusedAndFailedDownloadsLeaveNothing)
         {"over the cap", "%1/docs/deck.pdf", "", 64 * 1024, idle, "larger than 65536 bytes"},
         {"no data in time", "%1/docs/deck.pdf", R"({"cmd":"fault","kind":"hang","method":"GET"})", cap, 300,
          "no data in time"},
-        {"cut short", "%1/docs/deck.pdf", R"({"cmd":"fault","kind":"cut","method":"GET","bytes":100000})", cap, idle,
+        // Every try is cut: the network layer may ask again when nothing had come yet.
+        {"cut short", "%1/docs/deck.pdf", R"({"cmd":"fault","kind":"cut","method":"GET","bytes":100000,"times":5})",
+         cap, idle, "answer 200: "},
+        // The close comes with the data: read together, the network layer calls the short answer whole.
+        {"cut short, closed at once", "%1/docs/deck.pdf",
+         R"({"cmd":"fault","kind":"cut","method":"GET","bytes":100000,"times":5,"closeAfterMs":0})", cap, idle,
          "answer 200: "},
     };
     for (const Case& c : cases) {

@@ -550,7 +550,7 @@ class Connection {
       case 'cut': { // promises more than it sends
         const body = Buffer.alloc(f.bytes || 1000, 0x61);
         this.writeHead(200, req, { 'Content-Type': 'application/octet-stream', 'Content-Length': body.length * 2 }, false);
-        sock.write(body, () => setTimeout(() => sock.destroy(), 50));
+        sock.write(body, () => setTimeout(() => sock.destroy(), f.closeAfterMs === undefined ? 50 : f.closeAfterMs));
         this.closed = true;
         return;
       }
