@@ -113,8 +113,10 @@ bool PCMWaveOutAudioOutputStream::Write(const std::shared_ptr<FrameHolder>& fram
         return false;
     {
         std::lock_guard<std::mutex> lock(m_chunkMutex);
-        if (static_cast<int>(m_chunks.size()) > kMaxChunks)
+        if (static_cast<int>(m_chunks.size()) > kMaxChunks) {
+            ++m_llDroppedBlocks;
             return false;
+        }
     }
     // Cutting happens outside the chunk lock, which the device callback takes: the callback
     // only ever waits for a list operation.

@@ -47,6 +47,8 @@ public:
     int BufferCapacity() const { return m_iBufferCapacity; }
     int QueuedChunks();
     int RemainderBytes();
+    // Blocks refused because the queue was full, since construction.
+    int64_t DroppedBlocks() const { return m_llDroppedBlocks.load(); }
     // Speaker mask of a channel count (0..8; more than 8 keep the 8-channel mask).
     static uint32_t ChannelMask(int iChannels);
     uint32_t ChannelMask() const { return ChannelMask(m_iChannels); }
@@ -59,6 +61,7 @@ private:
     void FillDeviceBuffer(uint8_t* stream, int len);
 
     std::atomic<int> m_iState{kNew};
+    std::atomic<int64_t> m_llDroppedBlocks{0};
     const int m_iBufferCount = 3;
     int m_iBufferCapacity;
     const int m_iSampleRate;

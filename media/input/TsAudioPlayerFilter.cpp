@@ -24,6 +24,8 @@ int TsAudioPlayerFilter::Open()
     m_pWorker = new TsMediaAudioPlayer();
     m_pEnded = std::make_shared<std::atomic<bool>>(false);
     m_pWorker->SetEndedFlag(m_pEnded);
+    m_pWorker->SetDropCounter(m_pDropped);
+    m_llDroppedAtOpen = m_pDropped->load();
     connect(m_pWorker, &TsMediaAudioPlayer::signalPlayAudio, m_pWorker, &TsMediaAudioPlayer::slotsPlayAudio,
             Qt::QueuedConnection);
     m_pWorker->moveToThread(m_pThread);
@@ -42,6 +44,9 @@ bool TsAudioPlayerFilter::Close()
     if (!thread)
         return true;
     m_pWorker->RequestStop();
+    if (const int64_t dropped = m_pDropped->load() - m_llDroppedAtOpen)
+        TS_LOG_INFO("channel %d: %lld sound blocks dropped while the playout was behind", m_iIndex,
+                    static_cast<long long>(dropped));
     m_pThread = nullptr;
     m_pWorker = nullptr;
     thread->quit();
@@ -66,8 +71,10 @@ int TsAudioPlayerFilter::PushFrame(std::shared_ptr<FrameHolder> frame)
     TsMediaAudioPlayer* worker = m_pWorker;
     if (!worker)
         return -1;
-    if (worker->Queue().Count() > kMaxWaitingBlocks)
+    if (worker->Queue().Count() > kMaxWaitingBlocks) {
+        ++*m_pDropped;
         return -1;
+    }
     // The same block goes on to the output path, which may change it in place.
     auto copy = CloneFrameHolderInfo(frame);
     auto* bytes = new uint8_t[frame->iLength];

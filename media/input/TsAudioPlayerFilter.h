@@ -31,6 +31,9 @@ public:
     // Queues a copy of an audio block; 0 when queued, -1 when refused or dropped.
     virtual int PushFrame(std::shared_ptr<FrameHolder> frame);
 
+    // Blocks dropped because the worker or its device was behind, since construction; each
+    // Close logs those of its run.
+    int64_t BlocksDropped() const { return m_pDropped->load(); }
     // Tests look at the worker; null while closed.
     TsMediaAudioPlayer* Worker() const { return m_pWorker; }
 
@@ -44,4 +47,7 @@ private:
     QThread* m_pThread = nullptr;
     // Set by the thread once it has released the device.
     std::shared_ptr<std::atomic<bool>> m_pEnded;
+    // Shared with each run's worker, which may outlive a Close that left it behind.
+    std::shared_ptr<std::atomic<int64_t>> m_pDropped = std::make_shared<std::atomic<int64_t>>(0);
+    int64_t m_llDroppedAtOpen = 0;
 };

@@ -78,6 +78,9 @@ void TsMediaAudioPlayer::slotsPlayAudio()
             m_iBitsPerSample = block->iBitsPerSample;
             ++m_iStreamsOpened;
         }
+        const int64_t refused = m_pStream->DroppedBlocks();
         m_pStream->Write(block);
+        if (m_pDropped && m_pStream->DroppedBlocks() != refused)
+            ++*m_pDropped;
     }
 }

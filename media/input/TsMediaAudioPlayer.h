@@ -39,6 +39,8 @@ public:
     // Set (release) once the thread has released the device, as its last act before the worker
     // goes; shared because the thread may outlive whoever waits for it.
     void SetEndedFlag(std::shared_ptr<std::atomic<bool>> ended) { m_pEnded = std::move(ended); }
+    // Counts the blocks a full stream refused; shared with the filter, which outlives the worker.
+    void SetDropCounter(std::shared_ptr<std::atomic<int64_t>> dropped) { m_pDropped = std::move(dropped); }
 
 signals:
     void signalPlayAudio();
@@ -59,6 +61,7 @@ private:
     std::atomic<int> m_iStreamsOpened{0};
     std::atomic<bool> m_bStopping{false};
     std::shared_ptr<std::atomic<bool>> m_pEnded;
+    std::shared_ptr<std::atomic<int64_t>> m_pDropped;
     std::unique_ptr<PCMWaveOutAudioOutputStream> m_pStream;
     QTimer* m_pTimer = nullptr;
 };

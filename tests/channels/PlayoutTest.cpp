@@ -15,6 +15,7 @@
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
@@ -66,6 +67,13 @@ protected:
         std::vector<int16_t> samples(bytes.size() / 2);
         std::memcpy(samples.data(), bytes.constData(), samples.size() * 2);
         return samples;
+    }
+    // The last 100 ms written are silence (and something was written).
+    static bool TailIsSilent(const std::vector<int16_t>& samples)
+    {
+        const size_t tail = 4800 * 2;
+        return samples.size() > tail &&
+               std::all_of(samples.end() - tail, samples.end(), [](int16_t s) { return s == 0; });
     }
     QTemporaryDir dir;
     QString path;
@@ -165,8 +173,14 @@ TEST_F(DiskAudio, MonitoredSamplesPlayInOrder)
             QThread::msleep(2);
         player.PushFrame(RampBlock(1024, i * 1024, 2, i * 1024 / 48));
     }
-    tstest::WaitUntil([&] { return player.AudioBacklog() == 0; }, 4000);
-    QThread::msleep(300);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return player.AudioBacklog() == 0; }, 30000));
+    // The device has played what it was given once it writes silence again with nothing waiting.
+    ASSERT_TRUE(tstest::WaitUntil(
+        [&] {
+            TsMediaAudioPlayer* worker = player.Playout()->Worker();
+            return worker && worker->Queue().Count() == 0 && TailIsSilent(Played());
+        },
+        30000));
     player.Stop();
     const std::vector<int16_t> played = Played();
     ASSERT_FALSE(played.empty());
@@ -187,8 +201,9 @@ TEST_F(DiskAudio, MonitoredSamplesPlayInOrder)
         ++heard;
     }
     EXPECT_EQ(backwards, 0);
-    // Playout drops rather than lags, but a steady feed is nearly all heard.
-    EXPECT_GT(heard, blocks * 1024 * 8 / 10);
+    // Playout drops rather than lags, and says what it dropped; what it kept is nearly all heard.
+    const int64_t dropped = player.LateBlocksDropped() + player.Playout()->BlocksDropped();
+    EXPECT_GT(heard, (blocks - dropped) * 1024 * 8 / 10) << dropped << " blocks dropped";
 }
 
 TEST_F(DiskAudio, FormatChangeReopensAndCloseIsQuick)

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace classroomtest {
 
@@ -68,15 +69,24 @@ protected:
         tstest::WaitUntil([this] { return !manager->m_coursePage.courses.isEmpty(); }, 2000);
     }
 
-    // Joins and waits until the join answer has been applied (the title signal).
+    // Joins and waits until the join answer has been applied (the title signal), and the lists
+    // the join asks for after it too: a push made before they are applied is replaced by them.
     void Join(qlonglong id)
     {
         int titles = 0;
         QObject ctx;
         QObject::connect(bus, &TSEducationEventManger::SignalJoinCourse, &ctx, [&titles] { ++titles; });
+        const char* const lists[] = {"iq/onlineStudentList", "iq/puzzleList", "iq/chanelList"};
+        std::vector<int> answered;
+        for (const char* list : lists)
+            answered.push_back(server.count("answered", list));
         manager->JoinCourse(id);
         ASSERT_TRUE(tstest::WaitUntil([&] { return titles > 0; }, 5000));
         ASSERT_TRUE(manager->m_bJoinCourse);
+        for (size_t i = 0; i < answered.size(); ++i)
+            ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", lists[i]) > answered[i]; }, 10000))
+                << lists[i];
+        ASSERT_NO_FATAL_FAILURE(Barrier());
     }
 
     // Runs the event loop for a while (to let anything that would arrive arrive).

@@ -459,7 +459,9 @@ bool ConvertThreadRuns()
 // The thread has ended and its outcome waits in the event queue: a Stop() now drops it.
 TEST_F(FileConvTest, StopDropsAnOutcomeNotYetDelivered)
 {
-    ASSERT_FALSE(ConvertThreadRuns());
+    // An earlier test's thread may still be on its way out: Qt's wait returns once its run has
+    // finished, before the thread itself has gone.
+    ASSERT_TRUE(tstest::WaitUntil([] { return !ConvertThreadRuns(); }, 60000));
     doctest::QtMessages log;
     int emitted = 0;
     TsFileConv conv(m_sources.filePath("notes.txt"), nullptr);
