@@ -19,6 +19,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -421,6 +422,7 @@ int TSOutputManger::StartLive()
         m_llLastPictureTimestamp = 0;
         m_bPicturePushed = false;
         m_bPictureLine = false;
+        m_llGridMoves = 0;
         const int64_t now = GetTimeMs();
         m_llLastSourcePicture = now;
         m_llSoundCoveredUntil = now;
@@ -752,6 +754,31 @@ void TSOutputManger::FillGaps(int64_t llNow)
     }
 }
 
+void TSOutputManger::MoveGrid(int64_t llDelta)
+{
+    if (!m_bGrid)
+        return;
+    m_llGridLineError += llDelta;
+    if (std::llabs(m_llGridLineError) * m_iGridFps >= 1000) {
+        m_llGridLineError = 0;
+        return;
+    }
+    if (std::llabs(m_llGridLineError) <= kPictureLateMs)
+        return;
+    m_llGridAnchor += m_llGridLineError;
+    m_llGridLineError = 0;
+    ++m_llGridMoves;
+    // Slots only go forward.
+    while (m_bPicturePushed && GridSlot(m_llNextSlot) <= m_llLastPictureTimestamp)
+        ++m_llNextSlot;
+}
+
+int64_t TSOutputManger::GridMoves()
+{
+    std::lock_guard<std::mutex> lock(m_pushMutex);
+    return m_llGridMoves;
+}
+
 int64_t TSOutputManger::GridSlot(int64_t k) const
 {
     return m_llGridAnchor + k * 1000 / m_iGridFps;
@@ -764,6 +791,7 @@ void TSOutputManger::PlaceOnGrid(std::shared_ptr<FrameHolder> picture, int64_t l
         m_bGrid = true;
         m_llGridAnchor = llArrival;
         m_llNextSlot = 0;
+        m_llGridLineError = 0;
     }
     m_llLastArrival = llArrival;
     const int64_t fps = m_iGridFps;
@@ -808,14 +836,20 @@ int64_t TSOutputManger::PictureTime(int64_t llMedia, int64_t llNow)
     if (!advancing)
         return anchor();
     const int64_t late = llNow - (llMedia + m_llPictureLineOffset);
-    if (late <= 0 || late > kPictureLineJumpMs)
+    if (late > kPictureLineJumpMs)
         return anchor();
+    if (late <= 0) {
+        // The line was set by a picture that came late: it and the grid move back.
+        MoveGrid(late);
+        return anchor();
+    }
     // Late picture after late picture: the player's timeline itself moved (or the player
     // runs behind); the line follows by the least of their delays.
     if (late > kPictureLateMs) {
         m_llLeastLateMs = m_iPicturesLate == 0 ? late : std::min(m_llLeastLateMs, late);
         if (++m_iPicturesLate >= kPictureLateRun) {
             m_llPictureLineOffset += m_llLeastLateMs;
+            MoveGrid(m_llLeastLateMs);
             m_iPicturesLate = 0;
         }
     } else {

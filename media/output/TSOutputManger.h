@@ -77,6 +77,9 @@ public:
     // Stops whose release thread still runs after the stop returned (a stuck encoder, a slow
     // recording).
     static int LeftBehindStops();
+    // Times the picture grid's phase moved to follow the pictures' timeline in the current or
+    // last broadcast (each one slot interval that differs by the move).
+    int64_t GridMoves();
     // Created on first use; null once main's teardown destroyed it.
     static TSOutputManger* GetInstance();
 
@@ -148,6 +151,11 @@ private:
     // Time of a picture carrying its own time llMedia that arrives at llNow: the time it was
     // due on its timeline, estimated from the arrivals (push lock held).
     int64_t PictureTime(int64_t llMedia, int64_t llNow);
+    // The picture line moved by llDelta: the grid's phase follows once the two are more than
+    // kPictureLateMs apart, so pictures keep the time they were due, as the sound does (push
+    // lock held). A move of an interval or more is a jump in the pictures' own times, not a
+    // phase: the grid stays.
+    void MoveGrid(int64_t llDelta);
     // Slot k of the picture grid (push lock held).
     int64_t GridSlot(int64_t k) const;
     // Stamps a picture that arrived at llArrival with its slot and hands it on, after repeats
@@ -219,6 +227,9 @@ private:
     int64_t m_llGridAnchor = 0;
     int64_t m_llNextSlot = 0;
     int64_t m_llLastArrival = 0;
+    // How far the picture line moved since the grid's phase last matched it (see MoveGrid).
+    int64_t m_llGridLineError = 0;
+    int64_t m_llGridMoves = 0;
     // The picture in the last taken slot, repeated into slots a late picture skips.
     std::shared_ptr<FrameHolder> m_pLastPicture;
     // Filler state: when channel 0's last picture came, until when sound was given.

@@ -3,7 +3,8 @@
 // (output manager, encoder, RTMP into nginx, MP4 recording). Flash onsets are found by luma,
 // beep onsets by the level of 2 ms windows, in the clip itself and in both results, the same
 // way; what the client adds is the difference. The busy-loop case is meant to run pinned to
-// two cores (its ctest entry runs it under taskset) with two busy loops on the same cores.
+// two cores (its ctest entry pins it to the first two the run may use) with two busy loops on
+// the same cores.
 #include "ChainFixtures.h"
 #include "ChannelFixtures.h"
 #include "OutputFixtures.h"
@@ -266,7 +267,7 @@ TEST_F(AvSyncTest, SoundKeepsThePicturesTimeBesideTwoBusyLoops)
     CPU_ZERO(&allowed);
     ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
     if (CPU_COUNT(&allowed) > 2)
-        GTEST_SKIP() << "meant for two cores: its ctest entry runs it under taskset -c 0,1";
+        GTEST_SKIP() << "meant for two cores: its ctest entry runs it on the first two the run may use";
     BusyLoops busy;
     ASSERT_TRUE(busy.Running());
     RunLive("two busy loops on the same two cores");

@@ -70,6 +70,7 @@ struct GridBroadcast {
     QStringList files;  // ingest, MP4
     SourceTiming timing;
     int pictures = 0;
+    int64_t gridMoves = 0;  // each leaves one step between pictures off the interval
 };
 
 class LiveChainTest : public ::testing::Test {
@@ -141,8 +142,9 @@ protected:
         run.timing.soundLateMs = source.MaxSoundLateMs();
         m_manager->StopLive();
         TsSetOutputSink(nullptr);
-        std::printf("%s: source late by %lld ms at worst\n", name.toUtf8().constData(),
-                    static_cast<long long>(run.timing.maxLateMs));
+        run.gridMoves = m_manager->GridMoves();
+        std::printf("%s: source late by %lld ms at worst, grid moved %lld times\n", name.toUtf8().constData(),
+                    static_cast<long long>(run.timing.maxLateMs), static_cast<long long>(run.gridMoves));
         QString ingest;
         tstest::WaitUntil(
             [&] {
@@ -545,11 +547,18 @@ TEST_F(LiveChainTest, PicturesGoOutAtTheChosenRateWithKeyFramesAndSoundInStep)
             const double spanMs = packets.back().ms - packets.front().ms;
             const double rate = (packets.size() - 1) * 1000.0 / spanMs;
             EXPECT_NEAR(rate, c.chosen, c.chosen * 0.01) << packets.size() << " pictures in " << spanMs << " ms";
+            // A grid that moved to follow the pictures' timeline (a source running late) left
+            // one step off the interval per move, by less than an interval.
             int offSteps = 0;
             for (size_t i = 1; i < packets.size(); ++i) {
                 const double step = packets[i].ms - packets[i - 1].ms;
-                if (std::fabs(step - intervalMs) > 1.0 + 1e-6 && ++offSteps <= 5)
-                    ADD_FAILURE() << "step " << step << " ms before picture " << i;
+                if (std::fabs(step - intervalMs) <= 1.0 + 1e-6)
+                    continue;
+                EXPECT_LT(std::fabs(step - intervalMs), intervalMs) << "step " << step << " ms before picture " << i;
+                ++offSteps;
+                if (offSteps > run.gridMoves && offSteps <= run.gridMoves + 5)
+                    ADD_FAILURE() << "step " << step << " ms before picture " << i << " (grid moved "
+                                  << run.gridMoves << " times)";
             }
             // A key frame at the start and one every 2 s, one picture either way.
             std::vector<double> keys;
