@@ -763,7 +763,7 @@ void TSOutputManger::MoveGrid(int64_t llDelta)
         m_llGridLineError = 0;
         return;
     }
-    if (std::llabs(m_llGridLineError) <= kPictureLateMs)
+    if (std::llabs(m_llGridLineError) <= kGridFollowMs)
         return;
     m_llGridAnchor += m_llGridLineError;
     m_llGridLineError = 0;

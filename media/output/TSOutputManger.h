@@ -55,6 +55,9 @@ public:
     // This many pictures in a row later than the timeline by more than kPictureLateMs move it.
     static constexpr int64_t kPictureLateMs = 10;
     static constexpr int32_t kPictureLateRun = 5;
+    // The grid's phase follows the pictures' timeline once the two are further apart than
+    // this: closer, a move would cost an uneven step for less than the sound keeps to anyway.
+    static constexpr int64_t kGridFollowMs = 4;
     // The whole stop, every stage included; what is not done by then is left behind. Below 2 s
     // by what the GUI thread does outside the waits.
     static constexpr int64_t kStopBudgetMs = 1700;
@@ -152,7 +155,7 @@ private:
     // due on its timeline, estimated from the arrivals (push lock held).
     int64_t PictureTime(int64_t llMedia, int64_t llNow);
     // The picture line moved by llDelta: the grid's phase follows once the two are more than
-    // kPictureLateMs apart, so pictures keep the time they were due, as the sound does (push
+    // kGridFollowMs apart, so pictures keep the time they were due, as the sound does (push
     // lock held). A move of an interval or more is a jump in the pictures' own times, not a
     // phase: the grid stays.
     void MoveGrid(int64_t llDelta);
