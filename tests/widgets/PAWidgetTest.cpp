@@ -278,11 +278,12 @@ TEST_F(PAWidgetTest, EntryRemovedDuringTheDialogCrashesNothingAndTheReplyIsStill
     int sent = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (view->Items().isEmpty()) {
+        if (view->Items().isEmpty())
             chat->GetPuzzleList();
-            ASSERT_TRUE(tstest::WaitUntil([&] { return view->Items().size() == 3; }, 5000));
-        }
+        // A refilled list is built a slice at a time: all of it before an entry is looked for.
+        ASSERT_TRUE(tstest::WaitUntil([&] { return view->Items().size() == 3; }, 5000));
         QPointer<TSPAItemView> item = Item(kThird);
+        ASSERT_FALSE(item.isNull());
         AnswerDialog(QStringLiteral("还在吗"), QDialog::Accepted, [&] {
             c.remove();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
