@@ -106,6 +106,9 @@ public:
     // 0 always; the frame is dropped untouched while stopped.
     int PushFrame(std::shared_ptr<FrameHolder> frame) override;
     bool IsRunning() override { return m_bRunning.load(); }
+    // GUI thread: frames of this broadcast reach the ingest (the first went out, and no send
+    // failed since).
+    bool IsPushFlowing() const { return m_bRunning.load() && m_bPushFlowing; }
 
     // What the latest start read from the settings (GUI thread).
     const TsVideoEncoderParams& GetVideoParams() const { return m_videoParams; }

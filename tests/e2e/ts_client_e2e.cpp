@@ -443,6 +443,11 @@ private:
         if (!ticking)
             return Fail(QStringLiteral("live time stays %1").arg(liveTime->text()));
         Say(QStringLiteral("live"));
+        // On air from when the ingest takes frames: connecting takes longer on a loaded machine.
+        TSOutputManger* running = TSOutputManger::GetInstance();
+        if (!running || !Wait([&] { return running->IsPushFlowing(); }, 30000))
+            return Fail(QStringLiteral("no frames reached the ingest"));
+        Say(QStringLiteral("frames reach the ingest"));
 
         QTest::qWait(m_liveMs);
         if (!m_boxes.isEmpty())

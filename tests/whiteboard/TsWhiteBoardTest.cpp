@@ -486,6 +486,9 @@ TEST_F(WhiteBoardTest, UploadsGivenUpAndReleasedWithTheirTabs)
     Close(first);
     EXPECT_EQ(board->Items().size(), 1u) << "the tab closed at once";
     ASSERT_TRUE(tstest::WaitUntil([] { return TsWhiteBoard::LiveUploaderCount() == 1; }, kWaitMs));
+    // The uploader goes once its thread has finished its run; the thread itself is a moment
+    // behind.
+    tstest::WaitUntil([] { return ThreadsNamed("page-upload") <= 1; }, kWaitMs);
     EXPECT_EQ(ThreadsNamed("page-upload"), 1) << "the other upload runs on";
     EXPECT_EQ(g_layerShutdowns, 0) << "the storage layer stays up for the running upload";
 
