@@ -205,9 +205,7 @@ TEST_F(SioConnection, ReconnectionOpensANewSessionWithoutTheOldId)
     ASSERT_TRUE(rec.waitFor("socket_open:/", 5000, 2));
     EXPECT_NE(client.get_sessionid(), firstSid);
     // The server prints its side of the second connection on its own time.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (server.count("engine") < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    siotest::waitUntil([&] { return server.count("engine") >= 2; }, 5000);
     const auto engines = server.lines("engine");
     ASSERT_EQ(engines.size(), 2u);
     for (const auto& e : engines) {
