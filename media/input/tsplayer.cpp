@@ -150,6 +150,19 @@ void CTsPalyer::Flush()
 {
     m_videoQueue.Clear();
     m_audioQueue.Clear();
+    // The picture and block the refresh thread holds are from before the seek as well: shown
+    // on resume, the old picture flashed and the time shown went back.
+    m_bDropHeld.store(true);
+    Wake();
+}
+
+bool CTsPalyer::DropHeldAfterFlush()
+{
+    if (!m_bDropHeld.exchange(false))
+        return false;
+    m_pCurrentPicture.reset();
+    m_pCurrentBlock.reset();
+    return true;
 }
 
 void CTsPalyer::SetMixing(bool bMixing)
@@ -370,6 +383,8 @@ void CTsPalyer::RefreshExtern()
     int64_t lastRedraw = 0;
     int64_t anchorWaitStart = -1;
     while (!Stopping()) {
+        if (DropHeldAfterFlush())
+            base = first = anchorWaitStart = -1;
         if (m_bPaused.load()) {
             base = first = -1;
             anchorWaitStart = -1;
@@ -464,6 +479,10 @@ void CTsPalyer::RefreshAudio()
     int64_t lastShownAt = -1;
     int64_t lastRedraw = 0;
     while (!Stopping()) {
+        if (DropHeldAfterFlush()) {
+            audioBase = audioFirst = videoBase = videoFirst = -1;
+            lastShownTs = lastShownAt = -1;
+        }
         int64_t now = GetTimeMs();
         if (m_bPaused.load()) {
             audioBase = audioFirst = videoBase = videoFirst = -1;
@@ -562,6 +581,8 @@ void CTsPalyer::RefreshVideo()
     int64_t lastShownTs = -1;
     int64_t lastShownAt = 0;
     while (!Stopping()) {
+        if (DropHeldAfterFlush())
+            lastShownTs = -1;
         int64_t now = GetTimeMs();
         if (m_bPaused.load()) {
             lastShownTs = -1;

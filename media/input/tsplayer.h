@@ -157,6 +157,7 @@ private:
     std::atomic<bool> m_bPaused{false};
     std::atomic<bool> m_bMixing{false};
     std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bDropHeld{false};  // set by Flush, taken by the refresh thread
     std::atomic<int64_t> m_llLateDropped{0};
     std::atomic<int64_t> m_llMixShortfalls{0};
 
@@ -180,6 +181,7 @@ private:
     std::vector<uint8_t> m_mixScratch; // refresh thread only
 
     // Refresh-thread state.
+    bool DropHeldAfterFlush();
     std::shared_ptr<FrameHolder> m_pCurrentPicture;
     std::shared_ptr<FrameHolder> m_pLastShown;
     std::shared_ptr<FrameHolder> m_pCurrentBlock;

@@ -345,6 +345,40 @@ TEST_F(PlayerPacing, PicturesFollowTimestampsAndLateSoundIsDropped)
     EXPECT_EQ(RecordingPreviewSink::Released(), 1);
 }
 
+// A seek pauses, flushes and resumes: what the refresh thread already held (the next picture
+// and block, not yet due) is from before the seek and must not come out after it.
+TEST_F(PlayerPacing, FlushDropsThePictureAndBlockHeldForLater)
+{
+    SteppedClock clock(1000);  // outlives the player
+    CTsPalyer player(2);
+    player.SetCallbacks(&RecordVideo, &RecordAudio, 1, &recorder);
+    ASSERT_EQ(player.AttachWindow(&host), 0);
+    player.PushFrame(SolidPicture(64, 36, 1, 1, 1, 0));
+    player.PushFrame(ConstantBlock(960, 1, 0));
+    player.PushFrame(SolidPicture(64, 36, 2, 2, 2, 40));
+    player.PushFrame(ConstantBlock(960, 2, 40));
+    player.Start();
+    const auto counts = [&] {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        return std::make_pair(recorder.pictures.size(), recorder.blocks.size());
+    };
+    // The clock stands at the first turn: the second picture and block wait in the refresh thread.
+    ASSERT_TRUE(tstest::WaitUntil(
+        [&] { return counts() == std::make_pair<size_t, size_t>(1, 1) && player.VideoBacklog() == 0 && player.AudioBacklog() == 0; },
+        5000));
+    player.SetPaused(true);
+    player.Flush();
+    player.PushFrame(SolidPicture(64, 36, 3, 3, 3, 5000));
+    player.PushFrame(ConstantBlock(960, 3, 5000));
+    player.SetPaused(false);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return counts().first >= 2 && counts().second >= 2; }, 5000))
+        << counts().first << " pictures, " << counts().second << " blocks";
+    player.Stop();
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    EXPECT_EQ(recorder.pictures[1].second, 5000) << "a picture from before the flush came out after it";
+    EXPECT_EQ(recorder.firstSamples, (std::vector<int16_t>{1, 3})) << "a block from before the flush came out after it";
+}
+
 TEST_F(PlayerPacing, PauseHoldsAndResumeStartsANewTimeline)
 {
     CTsPalyer player(2);

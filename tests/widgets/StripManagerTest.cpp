@@ -343,8 +343,9 @@ TEST_F(StripManagerTest, TimeAdvancesAndASliderDragPausesSeeksAndResumesOnce)
         },
         5000))
         << "the channel does not play on from " << landed << " ms";
-    EXPECT_GE(ShownSeconds(time), target / 1000 - 1) << time->text().toStdString();
-    EXPECT_GE(slider->value(), percent - 15);
+    // The time comes to the strip as queued signals: a busy event loop shows it later, not never.
+    EXPECT_TRUE(ShowsAtLeast(top, static_cast<int>(target / 1000 - 1), percent - 15))
+        << time->text().toStdString() << ", slider " << slider->value();
     EXPECT_EQ(plays.count(), 2);
     EXPECT_EQ(seeks.count(), 1);
 }
