@@ -201,21 +201,34 @@ void TSOutputManger::OnPushLink(uint64_t iBroadcast, bool bFlowing, int64_t llAt
         return;
     m_bPushFlowing = bFlowing;
     if (bFlowing)
-        EndPushOutage();
+        CheckPushLink();
     else
         m_llPushDownSinceMs = llAtMs;
 }
 
 void TSOutputManger::CheckPushLink()
 {
-    if (m_bPushFlowing || m_bPushOutageTold)
+    const int64_t now = GetTimeMs();
+    // A connection is not enough: one whose server stopped reading stays open with its sends
+    // blocked, and one too slow for the stream falls behind and drops pictures.
+    const int64_t untakenMs = m_bPushFlowing && m_pRtmpOutput ? m_pRtmpOutput->UntakenForMs(now) : 0;
+    if (m_bPushFlowing && untakenMs < kPushOutageNoticeMs) {
+        EndPushOutage();
         return;
-    const int64_t downMs = GetTimeMs() - m_llPushDownSinceMs;
+    }
+    if (m_bPushOutageTold)
+        return;
+    const int64_t downMs = m_bPushFlowing ? untakenMs : now - m_llPushDownSinceMs;
     if (downMs < kPushOutageNoticeMs)
         return;
     m_bPushOutageTold = true;
-    TS_LOG_WARNING("output manager: nothing reached %s for %lld ms; still retrying", m_strPushUrl.toUtf8().constData(),
-                   static_cast<long long>(downMs));
+    if (m_bPushFlowing)
+        TS_LOG_WARNING("output manager: the connection to %s is %lld ms behind the stream (a send blocked or too "
+                       "slow); still sending",
+                       m_strPushUrl.toUtf8().constData(), static_cast<long long>(downMs));
+    else
+        TS_LOG_WARNING("output manager: nothing reached %s for %lld ms; still retrying",
+                       m_strPushUrl.toUtf8().constData(), static_cast<long long>(downMs));
     emit signalPushInterrupted();
 }
 

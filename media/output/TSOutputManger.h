@@ -107,7 +107,7 @@ public:
     int PushFrame(std::shared_ptr<FrameHolder> frame) override;
     bool IsRunning() override { return m_bRunning.load(); }
     // GUI thread: frames of this broadcast reach the ingest (the first went out, and no send
-    // failed since).
+    // failed since; a connection that stopped taking them is told by signalPushInterrupted).
     bool IsPushFlowing() const { return m_bRunning.load() && m_bPushFlowing; }
 
     // What the latest start read from the settings (GUI thread).
@@ -117,8 +117,8 @@ public:
     const QString& GetMP4Folder() const { return m_strMP4Folder; }
     bool IsRecording() const { return m_pMP4Output != nullptr; }
 
-    // While live, the RTMP link down this long (never connected, failed, or stuck in its
-    // connect) is told to the teacher; measured on GetTimeMs.
+    // While live, the RTMP link down this long (never connected, failed, stuck in its connect,
+    // or connected and taking no media) is told to the teacher; measured on GetTimeMs.
     static constexpr int64_t kPushOutageNoticeMs = 5000;
     static constexpr int kPushLinkCheckMs = 250;
 
@@ -141,8 +141,8 @@ signals:
                                bool bKeptPlays);
     // After a told failure, once a new file has begun (at most once per broadcast).
     void signalRecordingResumed(QString strFolder);
-    // On the GUI thread, once per outage: nothing has gone out to the ingest for
-    // kPushOutageNoticeMs while live (the publisher keeps retrying).
+    // On the GUI thread, once per outage: nothing has gone out to the ingest, or the connection
+    // has taken no media, for kPushOutageNoticeMs while live (the publisher keeps retrying).
     void signalPushInterrupted();
     // After signalPushInterrupted: frames flow to the ingest again, or the broadcast stopped.
     void signalPushResumed();

@@ -3,6 +3,7 @@
 #include "TSEducationEventManger.h"
 #include "TsLog.h"
 #include "TsRtmpSendThread.h"
+#include "TsTime.h"
 
 #include <QTimer>
 
@@ -100,6 +101,12 @@ bool TsRtmpOutputFilter::IsConnected() const
     return worker && worker->IsConnected();
 }
 
+int64_t TsRtmpOutputFilter::UntakenForMs(int64_t llNowMs) const
+{
+    std::shared_ptr<TsRtmpSendThread> worker = Worker();
+    return worker ? worker->UntakenForMs(llNowMs) : 0;
+}
+
 int32_t TsRtmpOutputFilter::VideoQueueCount()
 {
     std::shared_ptr<TsRtmpSendThread> worker = Worker();
@@ -150,6 +157,8 @@ int32_t TsRtmpOutputFilter::PushFrame(std::shared_ptr<FrameHolder> frame)
     TSFrameQueue& videoQueue = worker->VideoQueue();
     TSFrameQueue& audioQueue = worker->AudioQueue();
     const bool picture = frame->iType == FrameHolder::kVideo;
+    // Whether it is kept or not: what is dropped here was not taken either.
+    worker->NoteArrival(!picture, frame->llTimestamp);
     if (picture && videoQueue.Count() > kMaxQueuedPictures) {
         DropOnOverflow(*worker);
         TS_LOG_WARNING("RTMP output %d is behind: dropped pictures down to %d queued", m_iOutputNumber,
@@ -213,6 +222,7 @@ void TsRtmpOutputFilter::slotRateTimer()
     std::shared_ptr<TsRtmpSendThread> worker = Worker();
     if (!worker)
         return;
+    worker->DropStalledSend(GetTimeMs());
     const long rate = worker->getOutputRate();
     if (TSEducationEventManger* bus = TSEducationEventManger::GetInstance())
         bus->EmitUploadRate(rate);

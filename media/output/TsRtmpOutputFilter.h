@@ -4,7 +4,8 @@
 // thread; they wait in two queues that the sender (TsRtmpSendThread) drains on its own thread.
 // Intake keeps the picture stream decodable: nothing before the first key picture, and on
 // overflow whole groups of pictures are dropped up to a key picture; queued sound is bounded
-// too. Once a second the upload rate goes on the event bus.
+// too. Once a second the upload rate goes on the event bus, and a send stalled past
+// TsRtmpSendThread::kSendStallLimitMs is ended, so that the sender connects again.
 //
 // Threads: Open, Flush, Close and the rate timer on the creating (GUI) thread; PushFrame on one
 // task thread; the pops on the send thread. Close never blocks for more than kCloseWaitMs: a
@@ -58,6 +59,8 @@ public:
     int32_t AudioQueueCount();
     // True while the send thread holds a working connection.
     bool IsConnected() const;
+    // How long a working connection has not kept up with the media (TsRtmpSendThread::UntakenForMs).
+    int64_t UntakenForMs(int64_t llNowMs) const;
     // Before Open: told on the send thread when frames start to flow and when the flowing
     // connection is lost (TsRtmpSendThread::LinkListener); never called once Close has begun.
     void SetLinkListener(std::function<void(bool bFlowing, int64_t llAtMs)> listener)

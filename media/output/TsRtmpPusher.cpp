@@ -133,6 +133,13 @@ void TsRtmpPusher::Abort()
         ::shutdown(m_iSocket, SHUT_RDWR);
 }
 
+void TsRtmpPusher::Drop()
+{
+    std::lock_guard<std::mutex> lock(m_socketMutex);
+    if (m_iSocket >= 0)
+        ::shutdown(m_iSocket, SHUT_RDWR);
+}
+
 int32_t TsRtmpPusher::Connect(const std::string& strUrl)
 {
     Close();

@@ -38,6 +38,9 @@ public:
     int32_t Connect(const std::string& strUrl);
     void Close();
     void Abort();
+    // From any thread: ends the current connection at once (a send blocked on a server that
+    // stopped reading fails); unlike Abort, the pusher may connect again.
+    void Drop();
     // Time allowed for the TCP connection to be made (not through a proxy); the handshake then
     // runs under the socket's own 30 s time-outs (and Abort).
     void SetConnectTimeoutMs(int32_t iMs) { m_iConnectTimeoutMs = iMs; }

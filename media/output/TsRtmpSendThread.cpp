@@ -71,6 +71,37 @@ void TsRtmpSendThread::Stop()
         m_stRtmpPusher.Abort();
 }
 
+void TsRtmpSendThread::DropStalledSend(int64_t llNowMs)
+{
+    const int64_t since = m_llSendStartedMs.load();
+    if (since == 0 || since == m_llDroppedSendMs || llNowMs - since < kSendStallLimitMs)
+        return;
+    m_llDroppedSendMs = since;
+    TS_LOG_WARNING("rtmp: a send to %s has not ended for %lld ms; dropping the connection",
+                   m_strUrl.toLocal8Bit().constData(), static_cast<long long>(llNowMs - since));
+    m_stRtmpPusher.Drop();
+}
+
+void TsRtmpSendThread::NoteArrival(bool bAudio, int64_t llTimestamp)
+{
+    // One intake thread writes it; the send thread only reads it.
+    std::atomic<int64_t>& newest = m_llNewestArrivalMs[bAudio ? TsRtmpTimeline::kAudio : TsRtmpTimeline::kVideo];
+    if (llTimestamp > newest.load())
+        newest = llTimestamp;
+}
+
+int64_t TsRtmpSendThread::UntakenForMs(int64_t llNowMs)
+{
+    if (!IsConnected())
+        return 0;
+    const bool waiting = m_llSendStartedMs.load() != 0 || !m_videoQueue.IsEmpty() || !m_audioQueue.IsEmpty();
+    const int64_t sinceTaken = waiting ? llNowMs - m_llLastTakenMs.load() : 0;
+    int64_t ahead = std::numeric_limits<int64_t>::max();
+    for (int track : {TsRtmpTimeline::kVideo, TsRtmpTimeline::kAudio})
+        ahead = std::min(ahead, m_llNewestArrivalMs[track].load() - m_llTakenThroughMs[track].load());
+    return std::max<int64_t>({0, sinceTaken, ahead});
+}
+
 bool TsRtmpSendThread::IsSendStalled() const
 {
     const int64_t since = m_llSendStartedMs.load();
@@ -247,6 +278,10 @@ int32_t TsRtmpSendThread::SendStep(bool& bWakeOnFrame)
         SkipToLive();
         m_timeline.Reset();
         m_llLastSoundMs = m_llLastPictureMs = GetTimeMs();
+        // What a new connection finds queued is near live after SkipToLive: it starts level.
+        m_llLastTakenMs = m_llLastSoundMs;
+        for (int track : {TsRtmpTimeline::kVideo, TsRtmpTimeline::kAudio})
+            m_llTakenThroughMs[track] = m_llNewestArrivalMs[track].load();
         SetState(0);
         if (!IsRunning())
             return 0;
@@ -301,6 +336,10 @@ void TsRtmpSendThread::SendPending(bool bAudio)
             std::lock_guard<std::mutex> lock(m_byteMutex);
             m_llBytesSent += frame->iLength;
         }
+        m_llLastTakenMs = GetTimeMs();
+        std::atomic<int64_t>& taken = m_llTakenThroughMs[bAudio ? TsRtmpTimeline::kAudio : TsRtmpTimeline::kVideo];
+        if (frame->llTimestamp > taken.load())
+            taken = frame->llTimestamp;
         TellLink(true);
     } else if (result == TsRtmpPusher::kBadInput) {
         // A malformed frame is skipped; the connection is fine.

@@ -52,6 +52,11 @@ public:
     // A send blocked this long means the server has stopped reading: a flush gives up on it,
     // and a stop aborts it instead of waiting for it.
     static constexpr int32_t kStalledSendMs = 500;
+    // A frame whose send has not ended after this long means a server that keeps the connection
+    // open and stopped reading (frozen, overloaded): the connection is dropped and made again.
+    // The socket's own time-out cannot bound it: a full socket still takes a few bytes now and
+    // then, and each of them starts that time-out again.
+    static constexpr int32_t kSendStallLimitMs = 10000;
     // What a new connection finds queued further back than this (media time, from the newest
     // frame) is dropped up to a key picture, so viewers join live rather than behind.
     static constexpr int64_t kLiveLagMs = 2000;
@@ -74,6 +79,9 @@ public:
     void Stop();
     // Ends a blocked network call at once; the connection is dropped without its goodbye.
     void Abort();
+    // From the owner's thread, now and then: drops the connection when a send has been under
+    // way for kSendStallLimitMs at llNowMs (GetTimeMs); the sender then connects again.
+    void DropStalledSend(int64_t llNowMs);
     // True once Run has returned, waiting up to llTimeoutMs for it.
     bool WaitFinished(int64_t llTimeoutMs);
     // After WaitFinished: joins the thread. Otherwise: leaves it to end on its own.
@@ -86,6 +94,15 @@ public:
     bool Flush(int64_t llTimeoutMs);
 
     bool IsConnected() const { return m_iState.load() == 0; }
+
+    // From the intake, for every frame that arrives, kept or dropped: its track and media time.
+    void NoteArrival(bool bAudio, int64_t llTimestamp);
+    // How long the connection has not kept up, at llNowMs (GetTimeMs): the longer of the time
+    // since it last took media while some waits (a blocked send, a full queue) and how far both
+    // tracks' arrivals are ahead of what it took of them (frames dropped or queued because it
+    // is behind count as not taken). Both, because sound waits for the pictures of its time,
+    // which the encoder gives later. 0 while not connected, which the link listener tells.
+    int64_t UntakenForMs(int64_t llNowMs);
 
     // Told on the send thread when frames flow (the first sent on a connection) and when a
     // flowing connection is lost, with the time (GetTimeMs) of the change. Set before Start;
@@ -119,6 +136,13 @@ private:
     std::atomic<bool> m_bRunning{true};
     std::atomic<bool> m_bFlushing{false};
     std::atomic<int64_t> m_llSendStartedMs{0};  // 0 while no send is in progress
+    int64_t m_llDroppedSendMs = 0;  // owner's thread: the start of the send last dropped
+    // What the connection took (written on the send thread) against what arrived (intake).
+    std::atomic<int64_t> m_llLastTakenMs{0};      // GetTimeMs of the last send, or of the connect
+    // Per track (TsRtmpTimeline::Track): newest media time sent on this connection, and newest
+    // that reached the intake.
+    std::atomic<int64_t> m_llTakenThroughMs[2] = {{0}, {0}};
+    std::atomic<int64_t> m_llNewestArrivalMs[2] = {{0}, {0}};
     TSFrameQueue m_audioQueue;
     TSFrameQueue m_videoQueue;
 

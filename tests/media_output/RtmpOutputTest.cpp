@@ -334,6 +334,52 @@ TEST_F(RtmpOutputTest, FlushAndCloseGiveUpOnAServerThatStopsReading)
     nginx.Resume();
 }
 
+// A server that keeps the connection open and stops reading (frozen): the blocked send ends
+// within the stall limit, not the link's 30 s time-out; meanwhile the connection counts as not
+// keeping up, and once the server reads again the output publishes on a new connection.
+TEST_F(RtmpOutputTest, AServerThatStopsReadingIsDroppedWithinTheStallLimitAndPublishedToAgain)
+{
+    QTemporaryDir dir;
+    NginxRtmp nginx(dir.path());
+    ASSERT_TRUE(nginx.Start());
+    TsRtmpOutputFilter filter(0, nginx.url());
+    ASSERT_EQ(filter.Open(), 0);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, 5000));
+    for (const FrameHolderPtr& frame : outtest::Interleave(*s_media, 40000, 0, 25))
+        filter.PushFrame(frame);
+    ASSERT_TRUE(WaitDrained(filter));
+    EXPECT_LT(filter.UntakenForMs(GetTimeMs()), 1000) << "all of it was taken";
+
+    nginx.Pause();
+    QElapsedTimer frozen;
+    frozen.start();
+    // Far more than the socket buffers between the two hold.
+    QByteArray large("\x00\x00\x00\x01\x41", 5);
+    large.append(QByteArray(1 << 20, '\x55'));
+    for (int i = 0; i < 24; ++i)
+        filter.PushFrame(outtest::MakeFrame(FrameHolder::kVideo, large, 41000 + i * 40, false));
+    // The media waits untaken while the send is blocked; it counts from the last frame taken.
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !filter.IsConnected() || filter.UntakenForMs(GetTimeMs()) >= 3000; },
+                                  10000));
+    EXPECT_TRUE(filter.IsConnected()) << "dropped before its stall limit";
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !filter.IsConnected(); },
+                                  tstest::BudgetBoundMs(TsRtmpSendThread::kSendStallLimitMs)))
+        << "a send blocked for " << frozen.elapsed() << " ms and the connection is still held";
+    std::printf("server stopped reading: connection dropped %lld ms after the freeze\n",
+                static_cast<long long>(frozen.elapsed()));
+
+    nginx.Resume();
+    ASSERT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, 20000)) << "no new connection";
+    for (const FrameHolderPtr& frame : outtest::Interleave(*s_media, 60000, 0, 25))
+        filter.PushFrame(frame);
+    ASSERT_TRUE(WaitDrained(filter));
+    EXPECT_LT(filter.UntakenForMs(GetTimeMs()), 1000) << "the new connection takes the media";
+    filter.Close();
+    nginx.Stop();
+    // The first publish ends where the freeze began, the second carries the new media.
+    ASSERT_TRUE(WaitForRecordings(nginx, 2)) << nginx.Recordings().join(",").toStdString();
+}
+
 TEST_F(RtmpOutputTest, ReconnectsAfterTheServerRestartsAndStartsAgainNearZero)
 {
     QTemporaryDir dir;

@@ -4,9 +4,15 @@
 // notice goes when the stream flows again; a second outage is told again and a stop ends it.
 // The clock runs with real time plus what the test adds, so the 5 s pass without waiting.
 // TS_OUTAGE_REAL_TIME=1 adds nothing and prints the wall-clock figures.
+// An ingest that keeps the connection open and stops reading (SIGSTOP) is told as well, once
+// the connection has taken nothing for 5 s, and the notice goes once it reads again.
+// TS_FROZEN_HOLD_MS=<ms> keeps it stopped that long from the freeze and prints when the
+// connection was dropped and made again.
 #include "ChainFixtures.h"
+#include "LogCapture.h"
 #include "OutputFixtures.h"
 #include "TSEducationConfigManger.h"
+#include "TSEducationEventManger.h"
 #include "TSOutputManger.h"
 #include "TestSupport.h"
 #include "TsSingleton.h"
@@ -22,8 +28,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +93,32 @@ private:
     int m_fd = -1;
     int m_taken = -1;
     int m_port = 0;
+};
+
+// Channel 0 showing noise at 25 fps until it goes out of scope: the encoder spends its whole
+// bit rate, so a link that stops reading fills its socket buffers within seconds.
+class NoisyChannel {
+public:
+    explicit NoisyChannel(ITsOutputSink* sink)
+        : m_thread([this, sink] {
+              auto next = std::chrono::steady_clock::now();
+              for (int n = 0; !m_stop.load(); ++n) {
+                  sink->PushFrame(omtest::MakePicture(omtest::Layout{}, n, true));
+                  next += std::chrono::milliseconds(1000 / omtest::kFps);
+                  std::this_thread::sleep_until(next);
+              }
+          })
+    {
+    }
+    ~NoisyChannel()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
 };
 
 double Seconds(qint64 ms)
@@ -168,6 +202,101 @@ TEST(PushOutage, ToldOnceAfterFiveSecondsDownAndTakenAwayWhenTheStreamFlows)
     TsSingletonHolder<TSOutputManger>::ResetForTest();
     TsSingletonHolder<TSEducationConfigManger>::ResetForTest();
     SetTestClock(nullptr);
+}
+
+TEST(PushOutage, AnIngestThatStopsReadingIsToldWithinTheBoundAndClearedWhenItReadsAgain)
+{
+    tstest::TempProgramDir home;
+    QTemporaryDir ingestDir;
+    ASSERT_TRUE(ingestDir.isValid());
+    outtest::NginxRtmp ingest(ingestDir.path());
+    ASSERT_TRUE(ingest.Start());
+    omtest::SetDefaultLiveSettings(ingest.url());
+    TSOutputManger* manager = TSOutputManger::GetInstance();
+    ASSERT_NE(manager, nullptr);
+
+    QElapsedTimer wall;
+    wall.start();
+    int interrupted = 0;
+    int resumed = 0;
+    qint64 interruptedWallMs = -1;
+    qint64 resumedWallMs = -1;
+    QObject receiver;
+    QObject::connect(manager, &TSOutputManger::signalPushInterrupted, &receiver, [&] {
+        ++interrupted;
+        interruptedWallMs = wall.elapsed();
+    });
+    QObject::connect(manager, &TSOutputManger::signalPushResumed, &receiver, [&] {
+        ++resumed;
+        resumedWallMs = wall.elapsed();
+    });
+    // The first upload-rate report of nothing sent after the freeze: by then the connection has
+    // taken nothing for up to a second (the report covers the second before it).
+    bool frozen = false;
+    qint64 stalledWallMs = -1;
+    QObject::connect(TSEducationEventManger::GetInstance(), &TSEducationEventManger::SignalUploadRate, &receiver,
+                     [&](long rate) {
+                         if (frozen && rate == 0 && stalledWallMs < 0)
+                             stalledWallMs = wall.elapsed();
+                     });
+
+    const int holdMs = qEnvironmentVariableIntValue("TS_FROZEN_HOLD_MS");
+    tstest::LogCapture log;
+    qint64 droppedWallMs = -1;
+    qint64 reconnectedWallMs = -1;
+    // Watches the log for the dropped and the new connection while a wait runs.
+    const auto watch = [&] {
+        if (droppedWallMs < 0 && log.Count("failed, reconnecting") > 0)
+            droppedWallMs = wall.elapsed();
+        if (droppedWallMs >= 0 && reconnectedWallMs < 0 && log.Count("publishing to") > 1)
+            reconnectedWallMs = wall.elapsed();
+    };
+
+    ASSERT_EQ(manager->StartLive(), 0);
+    {
+        NoisyChannel channel(manager);
+        ASSERT_TRUE(tstest::WaitUntil([&] { return manager->IsPushFlowing(); }, 20000)) << "never published";
+
+        ingest.Pause();
+        frozen = true;
+        const qint64 frozenWallMs = wall.elapsed();
+        ASSERT_TRUE(tstest::WaitUntil([&] { return stalledWallMs >= 0 || interrupted > 0; }, 60000))
+            << "the connection kept taking media from a stopped ingest";
+        const qint64 stalledOrToldMs = stalledWallMs >= 0 ? stalledWallMs : interruptedWallMs;
+        ASSERT_TRUE(tstest::WaitUntil([&] { return interrupted > 0; },
+                                      int(tstest::BudgetBoundMs(TSOutputManger::kPushOutageNoticeMs))))
+            << "not told within the bound of the connection taking nothing";
+        EXPECT_EQ(resumed, 0);
+        if (holdMs > 0)
+            tstest::WaitUntil([&] {
+                watch();
+                return wall.elapsed() - frozenWallMs >= holdMs;
+            }, holdMs + 1000);
+
+        ingest.Resume();
+        const qint64 readingWallMs = wall.elapsed();
+        ASSERT_TRUE(tstest::WaitUntil([&] {
+            watch();
+            return resumed > 0;
+        }, 30000)) << "the notice stayed after the ingest read again";
+        EXPECT_EQ(interrupted, 1);
+        if (droppedWallMs >= 0)
+            tstest::WaitUntil([&] {
+                watch();
+                return reconnectedWallMs >= 0;
+            }, 30000);
+        const auto since = [&](qint64 ms) { return ms < 0 ? -1.0 : Seconds(ms - frozenWallMs); };
+        std::printf("ingest frozen for %.1f s: sends stalled after %.1f s, told after %.1f s, connection dropped "
+                    "after %.1f s and made again after %.1f s (-1: not); notice taken away %.1f s after it read "
+                    "again\n",
+                    Seconds(readingWallMs - frozenWallMs), since(stalledOrToldMs), since(interruptedWallMs),
+                    since(droppedWallMs), since(reconnectedWallMs), Seconds(resumedWallMs - readingWallMs));
+    }
+    manager->StopLive();
+    EXPECT_EQ(resumed, 1);
+
+    TsSingletonHolder<TSOutputManger>::ResetForTest();
+    TsSingletonHolder<TSEducationConfigManger>::ResetForTest();
 }
 
 }  // namespace
