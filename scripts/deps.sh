@@ -80,6 +80,8 @@ fi
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 if [[ -f "$here/tools/package-lock.json" ]]; then
   if [[ ! -d "$here/tools/node_modules" || "$here/tools/package-lock.json" -nt "$here/tools/node_modules/.package-lock.json" ]]; then
+    # Quiet but not silent: on a first start this takes a while and would look like a hang.
+    echo "deps: installing the test peers' Node packages (npm ci in tools/; first start only)..."
     (cd "$here/tools" && npm ci --silent --no-audit --no-fund >/dev/null)
   fi
 fi

@@ -50,9 +50,23 @@ stop_server() {
 trap stop_server EXIT
 trap 'exit 130' INT TERM
 
+# Each start writes a log of its own, so the last lesson's log survives the next start;
+# <name>.log links to the newest one.
+run_stamp="$(date +%Y%m%d-%H%M%S)-$$"
+new_log() {
+  local latest="$log_dir/$1.log" file="$log_dir/$1-$run_stamp.log"
+  # A plain file there is an older run command's whole log: kept under its own time.
+  if [[ -f "$latest" && ! -L "$latest" ]]; then
+    mv "$latest" "$log_dir/$1-$(date -r "$latest" +%Y%m%d-%H%M%S)-old.log"
+  fi
+  : >"$file"
+  ln -sfn "$(basename "$file")" "$latest"
+  echo "$file"
+}
+
 if [[ "$classroom_host" == "127.0.0.1" || "$classroom_host" == "localhost" ]]; then
   mkdir -p "$log_dir"
-  server_log="$log_dir/classroom-server.log"
+  server_log="$(new_log classroom-server)"
   server_data="$here/tools/classroom-server/data.json"
   if [[ "$rtmp_port:$hls_port:$oss_port" != 1935:9093:9094 ]]; then
     # The demo courses' addresses follow the peers to their ports. Marked first, so that a port
@@ -80,7 +94,7 @@ if [[ "$classroom_host" == "127.0.0.1" || "$classroom_host" == "localhost" ]]; t
   fi
   # The object-storage test server takes the page uploads, with the credentials the classroom
   # server hands out.
-  oss_log="$log_dir/oss-server.log"
+  oss_log="$(new_log oss-server)"
   oss_args="$(node -e 'const o = require(process.argv[1]).oss;
     console.log(["--key", o.accessKeyId, "--secret", o.accessKeySecret, "--token", o.securityToken].join("\n"))' \
     "$server_data")"

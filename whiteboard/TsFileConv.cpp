@@ -235,8 +235,10 @@ void TsConvertThread::run()
         emit convertNotify(TsFileConv::StageConverted);
         success = true;
     } else if (m_owner->m_kind == TsFileConv::KindNone || !m_owner->m_hasCacheDir) {
-        NoteFailure(m_owner->m_source.exists() ? QStringLiteral("not a document this board shows")
-                                               : QStringLiteral("no such file"));
+        if (m_owner->m_source.exists())
+            NoteFailure(TsFileConv::FailureNotADocument, QStringLiteral("not a document this board shows"));
+        else
+            NoteFailure(TsFileConv::FailureNoFile, QStringLiteral("no such file"));
         emit convertNotify(TsFileConv::StageFailed);
     } else {
         emit convertNotify(TsFileConv::StageConverting);
@@ -248,6 +250,8 @@ void TsConvertThread::run()
     }
     if (!success && !m_owner->IsStopping()) {
         m_owner->m_failure = m_failure.isEmpty() ? QStringLiteral("no reason given") : m_failure;
+        m_owner->m_failureKind =
+            m_failureKind == TsFileConv::FailureNone ? TsFileConv::FailureUnreadable : TsFileConv::Failure(m_failureKind);
         qWarning().noquote() << "document conversion failed::[" + m_owner->m_source.absoluteFilePath() + "]::" +
                                     m_owner->m_failure;
     }
@@ -256,10 +260,12 @@ void TsConvertThread::run()
 
 // Pages are made in a private folder beside the cache folder and renamed to it when all are
 // there, so a failed or stopped run leaves nothing that a later opening would take as pages.
-void TsConvertThread::NoteFailure(const QString& reason)
+void TsConvertThread::NoteFailure(int kind, const QString& reason)
 {
-    if (m_failure.isEmpty())
+    if (m_failure.isEmpty()) {
+        m_failureKind = kind;
         m_failure = reason;
+    }
 }
 
 bool TsConvertThread::Convert(QStringList& pages)
@@ -271,14 +277,14 @@ bool TsConvertThread::Convert(QStringList& pages)
         if (!QFileInfo(program).isFile() &&
             (program == imageConverter || m_owner->m_kind == TsFileConv::KindPresentation)) {
             qDebug().noquote() << "Could not locate[" + program + "]";
-            NoteFailure(QStringLiteral("no converter at %1").arg(program));
+            NoteFailure(TsFileConv::FailureNoConverter, QStringLiteral("no converter at %1").arg(program));
             return false;
         }
     }
     QTemporaryDir work(m_owner->m_workDir + QStringLiteral("/_converting_XXXXXX"));
     if (!work.isValid()) {
         qDebug().noquote() << "cannot make a work folder in::[" + m_owner->m_workDir + "]";
-        NoteFailure(QStringLiteral("cannot make a work folder in %1: %2").arg(m_owner->m_workDir, work.errorString()));
+        NoteFailure(TsFileConv::FailureCannotSave, QStringLiteral("cannot make a work folder in %1: %2").arg(m_owner->m_workDir, work.errorString()));
         return false;
     }
     const QDir folder(work.path());
@@ -314,7 +320,7 @@ bool TsConvertThread::Convert(QStringList& pages)
         return true;
     }
     qDebug().noquote() << "cannot move pages to::[" + cache + "]" << strerror(error);
-    NoteFailure(QStringLiteral("cannot move the pages to %1: %2").arg(cache, QString::fromLocal8Bit(strerror(error))));
+    NoteFailure(TsFileConv::FailureCannotSave, QStringLiteral("cannot move the pages to %1: %2").arg(cache, QString::fromLocal8Bit(strerror(error))));
     return false;
 }
 
@@ -329,7 +335,7 @@ bool TsConvertThread::RunConverter(const QString& program, const QStringList& ar
     if (!process.waitForStarted(-1)) {
         qDebug().noquote() << failText + program + " " + args.join(QLatin1Char(' ')) + "\n\t::" +
                                   process.errorString();
-        NoteFailure(QStringLiteral("%1: %2 did not start: %3").arg(subject, programName, process.errorString()));
+        NoteFailure(TsFileConv::FailureNoConverter, QStringLiteral("%1: %2 did not start: %3").arg(subject, programName, process.errorString()));
         return false;
     }
     const pid_t group = static_cast<pid_t>(process.processId());
@@ -351,7 +357,8 @@ bool TsConvertThread::RunConverter(const QString& program, const QStringList& ar
         process.waitForFinished(-1);
         qDebug().noquote() << failText + program + " " + args.join(QLatin1Char(' ')) + "\n\t::" +
                                   (m_owner->IsStopping() ? QStringLiteral("stopped") : QStringLiteral("timed out"));
-        NoteFailure(QStringLiteral("%1: %2 gave no result within %3 s")
+        NoteFailure(m_owner->IsStopping() ? TsFileConv::FailureUnreadable : TsFileConv::FailureTimedOut,
+                    QStringLiteral("%1: %2 gave no result within %3 s")
                         .arg(subject, programName, QString::number(timeoutMs / 1000.0)));
         return false;
     }
@@ -363,7 +370,7 @@ bool TsConvertThread::RunConverter(const QString& program, const QStringList& ar
         qDebug().noquote() << failText + program + " " + args.join(QLatin1Char(' ')) +
                                   QStringLiteral("\n\t::exit code %1\n").arg(process.exitCode()) + output;
     if (!ok) {
-        NoteFailure(QStringLiteral("%1: %2 %3: %4")
+        NoteFailure(TsFileConv::FailureUnreadable, QStringLiteral("%1: %2 %3: %4")
                         .arg(subject, programName,
                              process.exitStatus() == QProcess::NormalExit
                                  ? QStringLiteral("exited with code %1").arg(process.exitCode())
@@ -385,7 +392,7 @@ bool TsConvertThread::convert_img_to_png(const QString& converter, const QFileIn
         return false;
     if (!IsWholePng(output)) {
         qDebug().noquote() << "convert_img_to_png made no page::[" + output + "]";
-        NoteFailure(QStringLiteral("%1: no whole page made").arg(source.fileName()));
+        NoteFailure(TsFileConv::FailureUnreadable, QStringLiteral("%1: no whole page made").arg(source.fileName()));
         return false;
     }
     pages << name;
@@ -410,7 +417,7 @@ bool TsConvertThread::convert_pdf_to_png(const QString& converter, const QFileIn
     QString why;
     if (IsCompleteRun(folder, pages, &why))
         return true;
-    NoteFailure(source.fileName() + QStringLiteral(": ") + why);
+    NoteFailure(TsFileConv::FailureUnreadable, source.fileName() + QStringLiteral(": ") + why);
     return false;
 }
 
@@ -430,7 +437,7 @@ bool TsConvertThread::convert_ppt_to_png(const QString& presentationConverter, c
         qDebug().noquote() << "scan..[" + name + "]";
     QString why;
     if (!IsCompleteRun(slideFolder, slides, &why)) {
-        NoteFailure(source.fileName() + QStringLiteral(": ") + why);
+        NoteFailure(TsFileConv::FailureUnreadable, source.fileName() + QStringLiteral(": ") + why);
         return false;
     }
     if (scale_img(imageConverter, slideFolder, slides, folder, pages) != slides.size())
@@ -445,7 +452,7 @@ int TsConvertThread::scale_img(const QString& converter, const QDir& slideFolder
 {
     if (!QFileInfo(converter).isFile()) {
         qDebug().noquote() << "Could not locate[" + converter + "]";
-        NoteFailure(QStringLiteral("no converter at %1").arg(converter));
+        NoteFailure(TsFileConv::FailureNoConverter, QStringLiteral("no converter at %1").arg(converter));
         return 0;
     }
     for (const QString& name : slides) {
@@ -464,7 +471,7 @@ int TsConvertThread::scale_img(const QString& converter, const QDir& slideFolder
                           "scale_img failed::\n\t", slide))
             break;
         if (!IsWholePng(output)) {
-            NoteFailure(slide + QStringLiteral(": no whole page made"));
+            NoteFailure(TsFileConv::FailureUnreadable, slide + QStringLiteral(": no whole page made"));
             break;
         }
         pages << name;

@@ -54,11 +54,14 @@ private:
     bool RunConverter(const QString& program, const QStringList& args, int timeoutMs, const char* successText,
                       const char* failText, const QString& subject);
     bool Convert(QStringList& pages);
-    // Keeps the first reason of a failure, for the one warning a failed conversion gets.
-    void NoteFailure(const QString& reason);
+    // Keeps the first failure: its kind for the teacher, its reason for the one warning a
+    // failed conversion gets.
+    void NoteFailure(int kind, const QString& reason);
 
     TsFileConv* m_owner;
-    QString m_failure;  // conversion thread only
+    // conversion thread only
+    int m_failureKind = 0;
+    QString m_failure;
 };
 
 class TsFileConv : public QObject {
@@ -66,6 +69,16 @@ class TsFileConv : public QObject {
 public:
     enum Kind { KindNone = -1, KindPdf = 0, KindPresentation = 1, KindImage = 2 };
     enum Stage { StageConverting = 3, StageConverted = 4, StageFailed = 5 };
+    // What went wrong, as the teacher is told it.
+    enum Failure {
+        FailureNone = 0,
+        FailureNoFile,
+        FailureNotADocument,
+        FailureUnreadable,  // a converter refused the document or made no whole pages of it
+        FailureTimedOut,
+        FailureNoConverter,  // missing beside the executable, or would not start
+        FailureCannotSave,   // no room for the pages in the program folder
+    };
     // How long each converter may run, in ms.
     struct Timeouts {
         int image = 60000;
@@ -91,8 +104,10 @@ public:
     // The cache folder's path (it exists only once pages are there).
     QString CacheFolder() const { return m_cacheDir.absolutePath(); }
     QString WorkFolder() const { return m_workDir; }
-    // Why the conversion failed, for the teacher; read after convertFinished(false).
+    // Why the conversion failed, with the programs' own words (for the log), and its kind (for
+    // the teacher); read after convertFinished(false).
     const QString& FailureReason() const { return m_failure; }
+    Failure FailureKind() const { return m_failureKind; }
 
 signals:
     void convertNotified(int stage);
@@ -115,6 +130,7 @@ private:
     QString m_workDir;
     // Written by the conversion thread before convertExit.
     QString m_failure;
+    Failure m_failureKind = FailureNone;
     Timeouts m_timeouts;
     std::atomic<bool> m_stopping{false};
 };

@@ -183,6 +183,7 @@ bool TsFileUploader::UploadPage(int n)
                              .simplified();
         // No answer at all: the storage host was not reached.
         page.transportFailed = status->code <= 0;
+        page.lastStatus = status->code;
     }
     return ok;
 }
@@ -204,6 +205,22 @@ QString TsFileUploader::FailureSummary() const
         failed << QStringLiteral("and %1 more").arg(count - kNamed);
     return QStringLiteral("%1 of %2 pages not uploaded: %3")
         .arg(QString::number(count), QString::number(PageCount()), failed.join(QStringLiteral(", ")));
+}
+
+TsFileUploader::Failure TsFileUploader::FailureKind() const
+{
+    Failure kind = FailureNone;
+    for (const Page& page : m_pages) {
+        if (page.uploaded)
+            continue;
+        if (page.transportFailed)
+            return FailureUnreachable;
+        if (page.lastStatus == 401 || page.lastStatus == 403)
+            kind = FailureRefused;
+        else if (kind == FailureNone)
+            kind = FailureServerError;
+    }
+    return kind;
 }
 
 void TsFileUploader::WarnOfFailedPages() const

@@ -73,6 +73,10 @@ public:
     // How many pages are missing and why (the first few named); empty when none is. Read once
     // uploadFinishNotified came.
     QString FailureSummary() const;
+    // What kept the missing pages out, as the teacher is told it: a storage that never answered
+    // comes first, then one that refused the credentials.
+    enum Failure { FailureNone, FailureUnreachable, FailureRefused, FailureServerError };
+    Failure FailureKind() const;
 
     const QString& Name() const { return m_strName; }
     const QString& RemoteFolder() const { return m_strRemoteFolder; }
@@ -99,6 +103,7 @@ private:
         std::atomic<bool> uploaded{false};  // written by the upload thread only
         QString lastError;                  // upload thread only
         bool transportFailed = false;       // upload thread only: the last try got no answer
+        int lastStatus = 0;                 // upload thread only: the last try's HTTP status
     };
     // One warning for the pages that every pass failed, with what the storage said last.
     void WarnOfFailedPages() const;

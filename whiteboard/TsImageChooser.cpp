@@ -57,7 +57,7 @@ void TsImageChooser::Connect()
             Cancel();
     });
     connect(m_cancelButton, &QPushButton::clicked, this, &TsImageChooser::Cancel);
-    connect(m_idleTimer, &QTimer::timeout, this, [this] { FailDownload(QStringLiteral("no data in time")); });
+    connect(m_idleTimer, &QTimer::timeout, this, [this] { FailDownload(Failure::Unreachable, QStringLiteral("no data in time")); });
 }
 
 void TsImageChooser::AddAddress(const QString& url)
@@ -108,17 +108,17 @@ void TsImageChooser::Download(const QString& address)
     const QString scheme = url.scheme().toLower();
     // Only the web: a pushed file: address would send the teacher's own files to the cloud.
     if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || url.host().isEmpty()) {
-        FailDownload(QStringLiteral("not a web address"));
+        FailDownload(Failure::BadAddress, QStringLiteral("not a web address"));
         return;
     }
     const QString name = FileNameOf(url);
     if (name.isEmpty()) {
-        FailDownload(QStringLiteral("no file name in the address"));
+        FailDownload(Failure::BadAddress, QStringLiteral("no file name in the address"));
         return;
     }
     const QString folder = QString::fromStdString(GetModuleDir()) + QStringLiteral("/downloadedDoc");
     if (!QDir().mkpath(folder)) {
-        FailDownload(QStringLiteral("cannot make ") + folder);
+        FailDownload(Failure::CannotSave, QStringLiteral("cannot make ") + folder);
         return;
     }
     m_strTarget = folder + QLatin1Char('/') + name;
@@ -139,7 +139,7 @@ void TsImageChooser::OnReadyRead()
     const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status < 200 || status > 299) {
         // No need to take in an error answer's body, however long.
-        FailDownload(QStringLiteral("answer %1").arg(status));
+        FailDownload(Failure::BadAnswer, QStringLiteral("answer %1").arg(status));
         return;
     }
     if (!OpenTarget())
@@ -147,11 +147,11 @@ void TsImageChooser::OnReadyRead()
     const QByteArray data = m_reply->readAll();
     m_received += data.size();
     if (m_received > m_maxBytes) {
-        FailDownload(QStringLiteral("larger than %1 bytes").arg(m_maxBytes));
+        FailDownload(Failure::TooLarge, QStringLiteral("larger than %1 bytes").arg(m_maxBytes));
         return;
     }
     if (m_file->write(data) != data.size())
-        FailDownload(QStringLiteral("cannot write ") + m_strTarget);
+        FailDownload(Failure::CannotSave, QStringLiteral("cannot write ") + m_strTarget);
 }
 
 // The download's temporary file, opened once the answer is known to be a 2xx.
@@ -162,7 +162,7 @@ bool TsImageChooser::OpenTarget()
     m_file = new QSaveFile(m_strTarget);
     if (m_file->open(QIODevice::WriteOnly))
         return true;
-    FailDownload(QStringLiteral("cannot write ") + m_strTarget);
+    FailDownload(Failure::CannotSave, QStringLiteral("cannot write ") + m_strTarget);
     return false;
 }
 
@@ -172,7 +172,9 @@ void TsImageChooser::OnDownloadReply()
         return;
     const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (m_reply->error() != QNetworkReply::NoError || status < 200 || status > 299) {
-        FailDownload(QStringLiteral("answer %1: %2").arg(status).arg(m_reply->errorString()));
+        // No status: no answer came at all.
+        FailDownload(status == 0 ? Failure::Unreachable : Failure::BadAnswer,
+                     QStringLiteral("answer %1: %2").arg(status).arg(m_reply->errorString()));
         return;
     }
     OnReadyRead();
@@ -182,13 +184,13 @@ void TsImageChooser::OnDownloadReply()
     // a body short of its length is a cut document, never one to show.
     const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
     if (length.isValid() && length.toLongLong() != m_received) {
-        FailDownload(QStringLiteral("answer %1: %2 of %3 bytes").arg(status).arg(m_received).arg(length.toLongLong()));
+        FailDownload(Failure::BadAnswer, QStringLiteral("answer %1: %2 of %3 bytes").arg(status).arg(m_received).arg(length.toLongLong()));
         return;
     }
     if (!OpenTarget())
         return;
     if (!m_file->commit()) {
-        FailDownload(QStringLiteral("cannot save ") + m_strTarget);
+        FailDownload(Failure::CannotSave, QStringLiteral("cannot save ") + m_strTarget);
         return;
     }
     const QString path = m_strTarget;
@@ -197,8 +199,28 @@ void TsImageChooser::OnDownloadReply()
     emit downloadFinished(path);
 }
 
-void TsImageChooser::FailDownload(const QString& why)
+void TsImageChooser::FailDownload(Failure failure, const QString& why)
 {
+    QString name = FileNameOf(QUrl(m_strAddress));
+    if (name.isEmpty())
+        name = QStringLiteral("在线文档");
+    switch (failure) {
+    case Failure::BadAddress:
+        m_strFailureNotice = QStringLiteral("下载文档失败：%1，文档地址无效").arg(name);
+        break;
+    case Failure::Unreachable:
+        m_strFailureNotice = QStringLiteral("无法连接文档服务器，%1 未能下载，请检查网络后重试").arg(name);
+        break;
+    case Failure::BadAnswer:
+        m_strFailureNotice = QStringLiteral("下载文档失败：%1，文档服务器没有给出这个文档，请稍后重试").arg(name);
+        break;
+    case Failure::TooLarge:
+        m_strFailureNotice = QStringLiteral("下载文档失败：%1，文档太大").arg(name);
+        break;
+    case Failure::CannotSave:
+        m_strFailureNotice = QStringLiteral("下载文档失败：%1，无法保存，请检查磁盘空间后重试").arg(name);
+        break;
+    }
     // A teacher's log keeps warnings only: without this line a lost document leaves no trace.
     qWarning().noquote() << "online document download failed::[" + m_strAddress + "]::" + why;
     EndDownload();

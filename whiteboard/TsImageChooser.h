@@ -35,6 +35,9 @@ public:
     // The name a download is saved under: the address path's last segment, decoded; empty when
     // it is none a file may carry.
     static QString FileNameOf(const QUrl& url);
+    // What the teacher is told of the last failed download: the document's name, what failed
+    // and what to do (the reason in full goes to the log).
+    const QString& FailureNotice() const { return m_strFailureNotice; }
 
 signals:
     void downloadFinished(QString path);
@@ -48,7 +51,8 @@ private:
     void OnReadyRead();
     bool OpenTarget();
     void OnDownloadReply();
-    void FailDownload(const QString& why);
+    enum class Failure { BadAddress, Unreachable, BadAnswer, TooLarge, CannotSave };
+    void FailDownload(Failure failure, const QString& why);
     void EndDownload();
 
     QListWidget* m_list = nullptr;
@@ -63,6 +67,7 @@ private:
     QString m_strAddress;
     QString m_strTarget;
     qint64 m_received = 0;
+    QString m_strFailureNotice;
     QTimer* m_idleTimer = nullptr;
     qint64 m_maxBytes = kMaxDownloadBytes;
     int m_idleTimeoutMs = kIdleTimeoutMs;

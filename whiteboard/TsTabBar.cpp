@@ -3,6 +3,7 @@
 #include "TSEducationEventManger.h"
 #include "TsFileDialog.h"
 #include "TsImageChooser.h"
+#include "TsMessageBox.h"
 #include "TsModalDialog.h"
 
 #include <QDateTime>
@@ -389,4 +390,5 @@ void TsTabBar::OnDownloadFinished(const QString& path)
         return;
     }
     ShowOutcome(0, QStringLiteral("失败"));
+    TsMessageBox::notice(this, QStringLiteral("提示"), m_chooser->FailureNotice());
 }

@@ -39,6 +39,43 @@ std::vector<TsFileUploader*>& Registry()
 }
 int g_liveUploaders = 0;
 
+// What the teacher reads about a document that could not be shown: its file name, what failed
+// and what to do. The programs' and the storage's own words go to the log only.
+QString ConversionNotice(TsFileConv::Failure failure, const QString& document)
+{
+    switch (failure) {
+    case TsFileConv::FailureNoFile:
+        return QStringLiteral("转换失败：%1，找不到这个文档，请重新选择").arg(document);
+    case TsFileConv::FailureNotADocument:
+        return QStringLiteral("转换失败：%1，只能打开PDF、PPT和图片文档").arg(document);
+    case TsFileConv::FailureTimedOut:
+        return QStringLiteral("转换失败：%1，转换超时，请检查文档后重试").arg(document);
+    case TsFileConv::FailureNoConverter:
+        return QStringLiteral("转换失败：%1，转换程序缺失，请重新安装客户端").arg(document);
+    case TsFileConv::FailureCannotSave:
+        return QStringLiteral("转换失败：%1，无法保存页面，请检查磁盘空间后重试").arg(document);
+    case TsFileConv::FailureNone:
+    case TsFileConv::FailureUnreadable:
+        break;
+    }
+    return QStringLiteral("转换失败：%1，请检查文档后重试").arg(document);
+}
+
+QString UploadNotice(TsFileUploader::Failure failure, const QString& document)
+{
+    switch (failure) {
+    case TsFileUploader::FailureUnreachable:
+        return QStringLiteral("无法连接文档服务器，%1 未能上传，请检查网络后重试").arg(document);
+    // The storage credentials come with each login.
+    case TsFileUploader::FailureRefused:
+        return QStringLiteral("文档服务器拒绝了上传：%1，请重新登录后重试").arg(document);
+    case TsFileUploader::FailureNone:
+    case TsFileUploader::FailureServerError:
+        break;
+    }
+    return QStringLiteral("文档服务器出错，%1 未能上传，请稍后重试").arg(document);
+}
+
 }  // namespace
 
 TsWhiteBoard::TsWhiteBoard(QWidget* parent) : QWidget(parent)
@@ -200,14 +237,14 @@ void TsWhiteBoard::sloatConvertFinished(bool success, QString pngdir, QStringLis
     if (!HasItem(item))
         return;
     // It has reported; its thread has ended or is ending.
-    QString failure;
+    TsFileConv::Failure failure = TsFileConv::FailureUnreadable;
     if (item->converter) {
-        failure = item->converter->FailureReason();
+        failure = item->converter->FailureKind();
         item->converter->deleteLater();
         item->converter = nullptr;
     }
     if (!success) {
-        ReportFailure(item, QStringLiteral("转换失败"), failure);
+        ReportFailure(item, ConversionNotice(failure, DocumentName(item)));
         return;
     }
     const QString folder = QDir(pngdir).dirName();
@@ -215,7 +252,7 @@ void TsWhiteBoard::sloatConvertFinished(bool success, QString pngdir, QStringLis
     item->firstSwitchPending = true;
     TsFileUploader* uploader = NewUploader(folder);
     if (!uploader) {
-        ReportFailure(item, QStringLiteral("上传失败"), QStringLiteral("对象存储无法启动"));
+        ReportFailure(item, QStringLiteral("上传失败：%1，请重新启动客户端后重试").arg(DocumentName(item)));
         return;
     }
     // The view is the context: a closed tab hears nothing more of its upload.
@@ -237,7 +274,7 @@ void TsWhiteBoard::OnUploadFinished(TsBoardItem* item, const QString& pngdir, co
                                     int failcnt)
 {
     if (failcnt != 0) {
-        ReportFailure(item, QStringLiteral("上传失败"), item->uploader->FailureSummary());
+        ReportFailure(item, UploadNotice(item->uploader->FailureKind(), DocumentName(item)));
         return;
     }
     m_pTabBar->SetStatus(kStageDone);
@@ -245,17 +282,19 @@ void TsWhiteBoard::OnUploadFinished(TsBoardItem* item, const QString& pngdir, co
     SetCloseEnabled(item, true);
 }
 
+QString TsWhiteBoard::DocumentName(const TsBoardItem* item)
+{
+    return QFileInfo(item->tabPath).fileName();
+}
+
 // The tab keeps its failure (the stage bar shows it only for a second) and the teacher is told
 // once, without a modal box, what went wrong with which document.
-void TsWhiteBoard::ReportFailure(TsBoardItem* item, const QString& what, const QString& reason)
+void TsWhiteBoard::ReportFailure(TsBoardItem* item, const QString& notice)
 {
-    const QString document = QFileInfo(item->tabPath).fileName();
-    const QString why = reason.isEmpty() ? QStringLiteral("no reason given") : reason;
     m_pTabBar->SetStatus(kStageFailed);
-    m_pTabBar->MarkFailed(item->tabItem, why);
+    m_pTabBar->MarkFailed(item->tabItem, notice);
     SetCloseEnabled(item, true);
-    TsMessageBox::notice(this, QStringLiteral("提示"),
-                         QStringLiteral("文档“%1”%2：%3").arg(document, what, why));
+    TsMessageBox::notice(this, QStringLiteral("提示"), notice);
 }
 
 void TsWhiteBoard::OnPageChanged(TsDocView* view, QJsonObject& operation)

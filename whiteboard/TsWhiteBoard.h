@@ -115,7 +115,9 @@ private:
     void MakeCurrent(TsDocView* view);
     void SetCloseEnabled(TsBoardItem* item, bool enabled);
     void OnUploadFinished(TsBoardItem* item, const QString& pngdir, const QStringList& pnglist, int failcnt);
-    void ReportFailure(TsBoardItem* item, const QString& what, const QString& reason);
+    void ReportFailure(TsBoardItem* item, const QString& notice);
+    // The document's file name, without its folder.
+    static QString DocumentName(const TsBoardItem* item);
     void LayoutChildren(int w, int h);
     // Each loaded view's "create", then the current view's "switch": what the endpoint needs to
     // be back in step after the sender dropped operations.

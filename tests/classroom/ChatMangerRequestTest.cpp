@@ -98,6 +98,41 @@ TEST_F(ChatMangerLogin, RefusalGivesTheButtonCaptionBackThenFalse)
     EXPECT_EQ(Str(login["args"][0]["password"]), "wrong");
 }
 
+// The server as the run command starts it: its log (the lines it prints) names who logged in,
+// refused or not, and holds no password.
+class ChatMangerLoginLog : public ClassroomTest {
+protected:
+    void SetUp() override
+    {
+        server.logPasswords = false;
+        ClassroomTest::SetUp();
+    }
+};
+
+TEST_F(ChatMangerLoginLog, HoldsTheLoginNameAndNoPassword)
+{
+    manager->Login(QStringLiteral("demo"), QStringLiteral("wrong-pass"));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", "login") == 1; }, 5000));
+    LoginDemo();
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", "login") == 2; }, 5000));
+
+    const auto logins = server.lines("event");
+    int named = 0;
+    for (const auto& line : logins) {
+        if (line.event != "login")
+            continue;
+        rapidjson::Document d;
+        d.Parse(line.text.c_str());
+        EXPECT_EQ(Str(d["args"][0]["userName"]), "demo") << line.text;
+        ++named;
+    }
+    EXPECT_EQ(named, 2);
+    for (const auto& line : server.lines(std::string())) {
+        EXPECT_EQ(line.text.find("demo123"), std::string::npos) << line.text;
+        EXPECT_EQ(line.text.find("wrong-pass"), std::string::npos) << line.text;
+    }
+}
+
 // One row per request method: what the server must receive.
 struct WireCase {
     const char* what;

@@ -7,6 +7,8 @@ namespace classroomtest {
 bool ClassroomServer::start(const std::string& dataFile, int port, const std::vector<std::string>& holdFromStart)
 {
     std::vector<std::string> args = {"--port", std::to_string(port), "--control"};
+    if (logPasswords)
+        args.push_back("--log-passwords");
     for (const std::string& event : holdFromStart) {
         args.push_back("--hold");
         args.push_back(event);

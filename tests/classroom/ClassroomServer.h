@@ -20,6 +20,10 @@ public:
     // release.
     bool start(const std::string& dataFile = std::string(), int port = 0,
                const std::vector<std::string>& holdFromStart = {});
+    // The tests read the passwords the client sent from the request lines; the run command's
+    // server masks them. Read by start().
+    bool logPasswords = true;
+
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(port()); }
 
     // Runs the Qt event loop until a line of this type satisfying pred (and not taken before)

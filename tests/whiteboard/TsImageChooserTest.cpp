@@ -9,6 +9,7 @@
 #include <QDirIterator>
 #include <QUrl>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -109,30 +110,31 @@ TEST_F(ImageChooserTest, RefusedAndFailedDownloadsLeaveNothing)
         qint64 maxBytes;
         int idleMs;
         QString reason;  // what the warning gives after the address
+        QString told;    // what the teacher's notice says beside the document's name
     };
     const qint64 cap = TsImageChooser::kMaxDownloadBytes;
     const int idle = TsImageChooser::kIdleTimeoutMs;
     const Case cases[] = {
-        {"404", "%1/docs/none.pdf", "", cap, idle, "answer 404"},
+        {"404", "%1/docs/none.pdf", "", cap, idle, "answer 404", "文档服务器没有给出这个文档"},
         {"redirect", "%1/docs/deck.pdf", R"({"cmd":"fault","kind":"redirect","method":"GET","location":"/bkt/docs/deck.pdf"})",
-         cap, idle, "answer 30"},
-        {"file address", "file:///etc/hostname", "", cap, idle, "not a web address"},
-        {"ftp address", "ftp://127.0.0.1/deck.pdf", "", cap, idle, "not a web address"},
-        {"dot dot", "%1/docs/..", "", cap, idle, "no file name"},
-        {"encoded slash", "%1/docs/..%2Fescape.pdf", "", cap, idle, "no file name"},
-        {"encoded backslash", "%1/docs/..%5Cescape.pdf", "", cap, idle, "no file name"},
-        {"control character", "%1/docs/a%0Ab.pdf", "", cap, idle, "no file name"},
-        {"no name", "%1/docs/", "", cap, idle, "no file name"},
-        {"over the cap", "%1/docs/deck.pdf", "", 64 * 1024, idle, "larger than 65536 bytes"},
+         cap, idle, "answer 30", "文档服务器没有给出这个文档"},
+        {"file address", "file:///etc/hostname", "", cap, idle, "not a web address", "文档地址无效"},
+        {"ftp address", "ftp://127.0.0.1/deck.pdf", "", cap, idle, "not a web address", "文档地址无效"},
+        {"dot dot", "%1/docs/..", "", cap, idle, "no file name", "文档地址无效"},
+        {"encoded slash", "%1/docs/..%2Fescape.pdf", "", cap, idle, "no file name", "文档地址无效"},
+        {"encoded backslash", "%1/docs/..%5Cescape.pdf", "", cap, idle, "no file name", "文档地址无效"},
+        {"control character", "%1/docs/a%0Ab.pdf", "", cap, idle, "no file name", "文档地址无效"},
+        {"no name", "%1/docs/", "", cap, idle, "no file name", "文档地址无效"},
+        {"over the cap", "%1/docs/deck.pdf", "", 64 * 1024, idle, "larger than 65536 bytes", "文档太大"},
         {"no data in time", "%1/docs/deck.pdf", R"({"cmd":"fault","kind":"hang","method":"GET"})", cap, 300,
-         "no data in time"},
+         "no data in time", "无法连接文档服务器"},
         // Every try is cut: the network layer may ask again when nothing had come yet.
         {"cut short", "%1/docs/deck.pdf", R"({"cmd":"fault","kind":"cut","method":"GET","bytes":100000,"times":5})",
-         cap, idle, "answer 200: "},
+         cap, idle, "answer 200: ", "文档服务器没有给出这个文档"},
         // The close comes with the data: read together, the network layer calls the short answer whole.
         {"cut short, closed at once", "%1/docs/deck.pdf",
          R"({"cmd":"fault","kind":"cut","method":"GET","bytes":100000,"times":5,"closeAfterMs":0})", cap, idle,
-         "answer 200: "},
+         "answer 200: ", "文档服务器没有给出这个文档"},
     };
     for (const Case& c : cases) {
         if (!c.fault.empty()) {
@@ -151,6 +153,14 @@ TEST_F(ImageChooserTest, RefusedAndFailedDownloadsLeaveNothing)
         const QString warning = "online document download failed::[" + address + "]::";
         EXPECT_EQ(log.Warnings(warning), 1) << c.what << ": " << log.All().toStdString();
         EXPECT_EQ(log.Warnings(warning + c.reason), 1) << c.what << ": " << log.All().toStdString();
+        // The teacher reads the document's name and the classroom's words, never the reason's.
+        const QString notice = chooser.FailureNotice();
+        const QString name = TsImageChooser::FileNameOf(QUrl(address));
+        EXPECT_TRUE(notice.contains(c.told)) << c.what << ": " << notice.toStdString();
+        EXPECT_TRUE(notice.contains(name.isEmpty() ? QStringLiteral("在线文档") : name))
+            << c.what << ": " << notice.toStdString();
+        EXPECT_FALSE(QString(notice).remove(name).contains(QRegularExpression("[A-Za-z0-9/]")))
+            << c.what << ": " << notice.toStdString();
         m_server.send(R"({"cmd":"clear"})");
     }
 }

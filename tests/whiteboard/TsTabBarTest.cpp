@@ -318,14 +318,17 @@ TEST_F(TabBarTest, OnlineListKeepsTheLatestAddressesAndCancels)
         emit list->itemDoubleClicked(list->item(7));
         return dialog->result();
     });
-    // An address that is no web address fails at once: "失败", no tab.
+    // An address that is no web address fails at once: "失败", no tab, and the teacher is told
+    // which document and why in words of the classroom.
     list->item(7)->setText("file:///etc/hostname");
+    boxes.clear();
     bar->OpenImageList();
     EXPECT_EQ(bar->Chooser()->ChosenAddress(), "file:///etc/hostname");
     EXPECT_EQ(progress->format(), "%v:下载文档..");
     EXPECT_TRUE(tstest::WaitUntil([&] { return progress->format() == "失败"; }, 10000));
     EXPECT_TRUE(raised.empty());
     EXPECT_TRUE(add->isEnabled());
+    EXPECT_EQ(boxes, QStringList{"提示|下载文档失败：hostname，文档地址无效"});
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -374,10 +375,11 @@ TEST_F(WhiteBoardTest, OneFileInTwoTabsKeepsEachTabsOwnView)
 }
 
 // A document that cannot be shown: the tab keeps "失败" and can be closed, the teacher gets one
-// notice naming the document and the reason, and no "create" goes out for it.
+// notice naming the document by its file name and saying in the classroom's words what failed
+// (the programs' and the storage's own words go to the log), and no "create" goes out for it.
 TEST_F(WhiteBoardTest, TabsThatCannotShowADocument)
 {
-    enum class Storage { Up, NoLayer, WrongSecret, KilledMidUpload };
+    enum class Storage { Up, NoLayer, WrongSecret, KilledMidUpload, Gone };
     struct Case {
         const char* name;
         const char* file;
@@ -385,20 +387,25 @@ TEST_F(WhiteBoardTest, TabsThatCannotShowADocument)
         Storage storage;
         const char* warned;  // the teacher's log tells why
         const char* told;    // in the notice, beside the document's name
+        const char* detail;  // on the log's line, never in the notice
     };
     QByteArray noise(4096, '\0');
     for (int i = 0; i < noise.size(); ++i)
         noise[i] = static_cast<char>((i * 7919 + 13) % 251);
     const Case cases[] = {
         {"corrupt PDF", "corrupt.pdf", "%PDF-1.4\n1 0 obj << /Type /Catalog", Storage::Up,
-         "document conversion failed::[", "转换失败"},
-        {"random-bytes presentation", "noise.pptx", noise, Storage::Up, "document conversion failed::[", "转换失败"},
-        {"no storage layer", "nolayer.pdf", QByteArray(), Storage::NoLayer, "initialize OSS failed!!", "上传失败"},
+         "document conversion failed::[", "转换失败：corrupt.pdf，请检查文档后重试", "exited with code"},
+        {"random-bytes presentation", "noise.pptx", noise, Storage::Up, "document conversion failed::[",
+         "转换失败：noise.pptx，请检查文档后重试", "exited with code"},
+        {"no storage layer", "nolayer.pdf", QByteArray(), Storage::NoLayer, "initialize OSS failed!!",
+         "上传失败：nolayer.pdf，请重新启动客户端后重试", "initialize OSS failed!!"},
         {"every signature refused", "refused.pdf", QByteArray(), Storage::WrongSecret, "page upload failed::[",
-         "HTTP 403"},
+         "文档服务器拒绝了上传：refused.pdf", "HTTP 403"},
         // Last: the storage stays gone.
         {"storage killed mid-upload", "killed.pdf", QByteArray(), Storage::KilledMidUpload, "page upload failed::[",
-         "上传失败"},
+         "无法连接文档服务器，killed.pdf 未能上传，请检查网络后重试", "HttpIoError"},
+        {"storage unreachable", "away.pdf", QByteArray(), Storage::Gone, "page upload failed::[",
+         "无法连接文档服务器，away.pdf 未能上传，请检查网络后重试", "HttpIoError"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -431,9 +438,12 @@ TEST_F(WhiteBoardTest, TabsThatCannotShowADocument)
         EXPECT_TRUE(tab->button->text().startsWith("失败")) << tab->button->text().toStdString();
         EXPECT_TRUE(tab->button->CloseButton()->isEnabled());
         EXPECT_EQ(log.Warnings(c.warned), 1) << log.All().toStdString();
+        EXPECT_EQ(log.Warnings(c.detail), 1) << log.All().toStdString();
         ASSERT_EQ(boxes.size(), 1) << boxes.join("\n").toStdString();
-        EXPECT_TRUE(boxes[0].contains(c.file)) << boxes[0].toStdString();
         EXPECT_TRUE(boxes[0].contains(QString::fromUtf8(c.told))) << boxes[0].toStdString();
+        // No folder, exit code, status or library text: nothing Latin but the file's name.
+        EXPECT_FALSE(QString(boxes[0]).remove(c.file).contains(QRegularExpression("[A-Za-z0-9/]")))
+            << boxes[0].toStdString();
         if (c.storage == Storage::KilledMidUpload) {
             // One try per page: a storage that answered nothing is not tried for two more passes.
             EXPECT_EQ(log.Count("put object from file failed"), 2) << log.All().toStdString();

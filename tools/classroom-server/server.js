@@ -5,6 +5,8 @@
 // Options: --host H (127.0.0.1) --port N (9092; 0 picks a free one) --data FILE (data.json
 //          beside this script) --control (read commands from stdin; exit when stdin ends)
 //          --hold E (hold every answer to E from the start, as the hold command; repeatable)
+//          --log-passwords (log passwords as sent; without it every "password" value in a
+//          logged request reads "***", since the log outlives the lesson)
 //
 // stdout: one JSON object per line: {"type":"listening","port":N} first, then
 //   {"type":"connection"|"disconnect", nsp, id}
@@ -43,11 +45,12 @@ const path = require("path");
 const readline = require("readline");
 const { Server } = require("socket.io");
 
-const opts = { host: "127.0.0.1", port: 9092, data: path.join(__dirname, "data.json"), control: false };
+const opts = { host: "127.0.0.1", port: 9092, data: path.join(__dirname, "data.json"), control: false, logPasswords: false };
 const held = {}; // event -> [send] while answers to it are held
 for (let i = 2; i < process.argv.length; i++) {
   const key = process.argv[i].replace(/^--/, "");
   if (key === "control") opts.control = true;
+  else if (key === "log-passwords") opts.logPasswords = true;
   else if (key === "hold" && i + 1 < process.argv.length) held[process.argv[++i]] = [];
   else if (key in opts && i + 1 < process.argv.length) opts[key] = key === "port" ? Number(process.argv[++i]) : process.argv[++i];
   else {
@@ -58,6 +61,15 @@ for (let i = 2; i < process.argv.length; i++) {
 
 function log(obj) {
   process.stdout.write(JSON.stringify(obj) + "\n");
+}
+
+// A request's arguments as the log shows them: every "password" value masked.
+function loggable(value) {
+  if (opts.logPasswords || !value || typeof value !== "object") return value;
+  if (Array.isArray(value)) return value.map(loggable);
+  const out = {};
+  for (const k of Object.keys(value)) out[k] = /password/i.test(k) ? "***" : loggable(value[k]);
+  return out;
 }
 
 const data = JSON.parse(fs.readFileSync(opts.data, "utf8"));
@@ -220,7 +232,7 @@ io.of("/teacher").on("connection", (socket) => {
   socket.onAny((event, ...args) => {
     const ack = typeof args[args.length - 1] === "function" ? args.pop() : null;
     const courseId = socket.data.courseId === undefined ? null : socket.data.courseId;
-    log({ type: "event", event, argc: args.length, args, types: types(args[0]), ack: !!ack, courseId });
+    log({ type: "event", event, argc: args.length, args: loggable(args), types: types(args[0]), ack: !!ack, courseId });
     if (!ack) return;
     let reply;
     let quiet = false;
