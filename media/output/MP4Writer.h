@@ -98,8 +98,11 @@ public:
     // wholly on disk) get their moov, the rest is cut off, and the journal is removed. A file
     // that is already whole only loses its leftover journal. A journal locked by a writer is
     // skipped (false). False (logged) when the journal or the file is unusable or the moov
-    // cannot be written; the journal is then kept for a later try.
-    static bool Rebuild(const std::string& strPath);
+    // cannot be written; the journal is then kept for a later try. pllKeptMs, when given, is
+    // set to the media time of the file this call finished with its samples, else to -1.
+    static bool Rebuild(const std::string& strPath, int64_t* pllKeptMs = nullptr);
+    // Whether fd starts as a journal of this writer.
+    static bool IsJournal(int fd);
 
     // AAC sampling-frequency index (96000 gives 0 ... 7350 gives 12); -1 for other rates.
     static int32_t SampleRateIndex(int32_t iRate);
@@ -166,6 +169,7 @@ private:
     std::atomic<int> m_iError{0};
     bool m_bFinished = false;  // set by Close
     bool m_bRemoved = false;   // set by Close
+    bool m_bRebuiltSamples = false;  // set by Rebuild: it finished a file with samples
     Track m_video;
     Track m_audio;
     int32_t m_iWidth = 0;
