@@ -47,8 +47,9 @@ public:
     MP4Writer(const MP4Writer&) = delete;
     MP4Writer& operator=(const MP4Writer&) = delete;
 
-    // Creates the file (never replacing an existing one) and writes ftyp, free and the mdat
-    // header. iFrameRate only times the last picture of a track of one picture (0: unknown).
+    // Creates the file and its journal (never replacing nor following anything at their names:
+    // LastError() is then EEXIST) and writes ftyp, free and the mdat header. iFrameRate only
+    // times the last picture of a track of one picture (0: unknown).
     bool Open(const std::string& strPath, int32_t iWidth, int32_t iHeight, int32_t iChannels, int32_t iSampleRate,
               int32_t iAudioBitRate, int32_t iBitsPerSample, int32_t iFrameRate = 0);
     bool AddVideoTrack(const uint8_t* pSps, int32_t iSpsLength, const uint8_t* pPps, int32_t iPpsLength);
