@@ -22,6 +22,7 @@
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QMessageBox>
+#include <QShowEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -136,7 +137,7 @@ void TSEducationClientEx::InitLogging()
 
 void TSEducationClientEx::InitManagers()
 {
-    TsMediaFinishRecordings();
+    m_strRecoveredNotice = TsMediaFinishRecordings();
     m_pInputSourceManger = TsMediaCreateInputManager(m_pInputThread);
 
     TSChatManger* chat = TSChatManger::GetInstance();
@@ -348,4 +349,17 @@ void TSEducationClientEx::closeEvent(QCloseEvent* event)
 {
     StopServices();
     QMainWindow::closeEvent(event);
+}
+
+void TSEducationClientEx::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    if (m_strRecoveredNotice.isEmpty())
+        return;
+    // Queued, so the notice comes up over the window once it is on screen; without a box
+    // that waits, since the teacher may already be typing.
+    QString text;
+    text.swap(m_strRecoveredNotice);
+    QMetaObject::invokeMethod(
+        this, [this, text] { TsMessageBox::notice(this, QString::fromUtf8("提示"), text); }, Qt::QueuedConnection);
 }

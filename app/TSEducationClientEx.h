@@ -57,6 +57,8 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // The first show tells what the start finished of the recordings a crash had left.
+    void showEvent(QShowEvent* event) override;
 
 private:
     bool CheckSingleInstance();
@@ -82,4 +84,6 @@ private:
     std::unique_ptr<TsSingleInstance> m_pSingleInstance;
     bool m_bShouldExit = false;
     bool m_bServicesStopped = false;
+    // Said once, after the window shows; empty once said or when there is nothing to say.
+    QString m_strRecoveredNotice;
 };

@@ -10,11 +10,14 @@
 #include "TsMessageBox.h"
 #include "TsMP4OutputFilter.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QThread>
 #include <QVariant>
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 namespace {
 // The input thread only runs the manager's slots, which never block for long; the window's
@@ -26,6 +29,32 @@ TsDeviceRescan& StartupRescan()
 {
     static TsDeviceRescan rescan;
     return rescan;
+}
+
+QString LessonLength(int64_t llMs)
+{
+    const int64_t seconds = llMs / 1000;
+    return seconds >= 60 ? QStringLiteral("%1分%2秒").arg(seconds / 60).arg(seconds % 60)
+                         : QStringLiteral("%1秒").arg(seconds);
+}
+
+// One notice for all of them: they are all in the one recording folder.
+QString RecoveredRecordingsNotice(const std::vector<TsMP4OutputFilter::Recovered>& recovered)
+{
+    if (recovered.empty())
+        return QString();
+    const QString folder = QDir::toNativeSeparators(QFileInfo(recovered.front().strFile).absolutePath());
+    if (recovered.size() == 1) {
+        const TsMP4OutputFilter::Recovered& one = recovered.front();
+        return QStringLiteral("上次未正常结束的录像已修复，可以播放：%1，含本节课的 %2，保存在 %3")
+            .arg(QFileInfo(one.strFile).fileName(), LessonLength(one.llMs), folder);
+    }
+    QString text = QStringLiteral("上次未正常结束的 %1 段录像已修复，可以播放，保存在 %2：")
+                       .arg(static_cast<int>(recovered.size()))
+                       .arg(folder);
+    for (const TsMP4OutputFilter::Recovered& one : recovered)
+        text += QStringLiteral("\n%1（%2）").arg(QFileInfo(one.strFile).fileName(), LessonLength(one.llMs));
+    return text;
 }
 }  // namespace
 
@@ -54,13 +83,14 @@ void TsMediaJoinStartupRescan()
     StartupRescan().Join();
 }
 
-int TsMediaFinishRecordings()
+QString TsMediaFinishRecordings()
 {
     const QString folder = TsReadLiveSetting("live_mp4_save_path");
-    const int finished = TsMP4OutputFilter::RebuildUnfinished(folder);
+    std::vector<TsMP4OutputFilter::Recovered> recovered;
+    const int finished = TsMP4OutputFilter::RebuildUnfinished(folder, &recovered);
     if (finished > 0)
         TS_LOG_INFO("finished %d recording(s) left unfinished in %s", finished, folder.toUtf8().constData());
-    return finished;
+    return RecoveredRecordingsNotice(recovered);
 }
 
 int TsMediaOpenVideo(TSInputSourceManger* pManager, const struOpenVideo& stParam)

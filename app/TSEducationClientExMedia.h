@@ -4,6 +4,8 @@
 // manager, and the order in which they stop. GUI thread only. The window's slots call these.
 #include "struOpenVideo.h"
 
+#include <QString>
+
 class QThread;
 class TSInputSourceManger;
 
@@ -16,8 +18,9 @@ TSInputSourceManger* TsMediaCreateInputManager(QThread* pInputThread);
 void TsMediaJoinStartupRescan();
 
 // Start-up, before any broadcast: recordings in the recording folder that a crash, a kill or a
-// full disk left unfinished are finished from their journals. Returns how many were.
-int TsMediaFinishRecordings();
+// full disk left unfinished are finished from their journals. Returns what the teacher is told
+// of them (which files, how long each, in which folder); empty when none was finished.
+QString TsMediaFinishRecordings();
 
 // slotOpenVideo / slotCloseVideo: direct calls on the GUI thread. Without a manager they log
 // and return -1 / nothing.

@@ -186,12 +186,15 @@ bool MP4Writer::Open(const std::string& strPath, int32_t iWidth, int32_t iHeight
         return false;
     }
     m_iError = 0;
-    // Exclusive: a recording never replaces another file.
-    const int fd = ::open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // Exclusive and never through a link: a recording never replaces nor reaches another file.
+    const int fd = ::open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         m_iError = errno;
         m_bFailed = true;
-        TS_LOG_ERROR("cannot create %s: %s", strPath.c_str(), strerror(errno));
+        if (errno == EEXIST)
+            TS_LOG_WARNING("cannot create %s: the name is already taken", strPath.c_str());
+        else
+            TS_LOG_ERROR("cannot create %s: %s", strPath.c_str(), strerror(errno));
         return false;
     }
     const std::string journalPath = JournalPath(strPath);
@@ -202,7 +205,11 @@ bool MP4Writer::Open(const std::string& strPath, int32_t iWidth, int32_t iHeight
         m_bJournal ? ::open(journalPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644) : -1;
     if (m_bJournal && (journalFd < 0 || ::flock(journalFd, LOCK_EX) != 0)) {
         const int error = errno;
-        TS_LOG_ERROR("cannot create %s: %s", journalPath.c_str(), strerror(error));
+        if (error == EEXIST)
+            TS_LOG_WARNING("cannot create %s: the name is already taken; %s is given up", journalPath.c_str(),
+                           strPath.c_str());
+        else
+            TS_LOG_ERROR("cannot create %s: %s", journalPath.c_str(), strerror(error));
         if (journalFd >= 0) {
             ::close(journalFd);
             ::unlink(journalPath.c_str());
@@ -660,8 +667,17 @@ bool MP4Writer::Close()
     return !failed && !m_bFailed;
 }
 
-bool MP4Writer::Rebuild(const std::string& strPath)
+bool MP4Writer::IsJournal(int fd)
 {
+    uint8_t magic[sizeof(kJournalMagic)];
+    return ::pread(fd, magic, sizeof(magic), 0) == static_cast<ssize_t>(sizeof(magic)) &&
+           std::memcmp(magic, kJournalMagic, sizeof(magic)) == 0;
+}
+
+bool MP4Writer::Rebuild(const std::string& strPath, int64_t* pllKeptMs)
+{
+    if (pllKeptMs)
+        *pllKeptMs = -1;
     const std::string journalPath = JournalPath(strPath);
     // Never through a link, nor blocking on something that is not a plain file.
     const int journalFd = ::open(journalPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -686,6 +702,8 @@ bool MP4Writer::Rebuild(const std::string& strPath)
             TS_LOG_ERROR("cannot open %s to finish it: %s", strPath.c_str(), strerror(errno));
         else
             finished = writer.Rebuild(journalFd);
+        if (finished && pllKeptMs && writer.m_bRebuiltSamples && !writer.m_bRemoved)
+            *pllKeptMs = static_cast<int64_t>(writer.m_moov.mvhd.duration * 1000 / writer.m_ullMovieTimescale);
     }
     // Unlocked only after the journal is gone, so no other finishing step takes it up.
     ::close(journalFd);
@@ -800,6 +818,7 @@ bool MP4Writer::Rebuild(int journalFd)
     const uint32_t sounds = m_audio.sampleCount;
     if (!Close())
         return false;
+    m_bRebuiltSamples = pictures + sounds > 0;
     if (pictures + sounds > 0)
         TS_LOG_WARNING("finished the unfinished recording %s from its journal: %.2f s kept (%u pictures, %u sound "
                        "frames, %llu bytes of samples), %llu bytes after them cut off",

@@ -47,8 +47,9 @@ public:
     MP4Writer(const MP4Writer&) = delete;
     MP4Writer& operator=(const MP4Writer&) = delete;
 
-    // Creates the file (never replacing an existing one) and writes ftyp, free and the mdat
-    // header. iFrameRate only times the last picture of a track of one picture (0: unknown).
+    // Creates the file and its journal (never replacing nor following anything at their names:
+    // LastError() is then EEXIST) and writes ftyp, free and the mdat header. iFrameRate only
+    // times the last picture of a track of one picture (0: unknown).
     bool Open(const std::string& strPath, int32_t iWidth, int32_t iHeight, int32_t iChannels, int32_t iSampleRate,
               int32_t iAudioBitRate, int32_t iBitsPerSample, int32_t iFrameRate = 0);
     bool AddVideoTrack(const uint8_t* pSps, int32_t iSpsLength, const uint8_t* pPps, int32_t iPpsLength);
@@ -98,8 +99,11 @@ public:
     // wholly on disk) get their moov, the rest is cut off, and the journal is removed. A file
     // that is already whole only loses its leftover journal. A journal locked by a writer is
     // skipped (false). False (logged) when the journal or the file is unusable or the moov
-    // cannot be written; the journal is then kept for a later try.
-    static bool Rebuild(const std::string& strPath);
+    // cannot be written; the journal is then kept for a later try. pllKeptMs, when given, is
+    // set to the media time of the file this call finished with its samples, else to -1.
+    static bool Rebuild(const std::string& strPath, int64_t* pllKeptMs = nullptr);
+    // Whether fd starts as a journal of this writer.
+    static bool IsJournal(int fd);
 
     // AAC sampling-frequency index (96000 gives 0 ... 7350 gives 12); -1 for other rates.
     static int32_t SampleRateIndex(int32_t iRate);
@@ -166,6 +170,7 @@ private:
     std::atomic<int> m_iError{0};
     bool m_bFinished = false;  // set by Close
     bool m_bRemoved = false;   // set by Close
+    bool m_bRebuiltSamples = false;  // set by Rebuild: it finished a file with samples
     Track m_video;
     Track m_audio;
     int32_t m_iWidth = 0;

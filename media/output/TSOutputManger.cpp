@@ -244,7 +244,12 @@ void TSOutputManger::EndPushOutage()
 
 QString TSOutputManger::RecordingFailureReason(int iError)
 {
-    return iError == ENOSPC || iError == EDQUOT ? QStringLiteral("磁盘空间不足") : QStringLiteral("无法写入录像目录");
+    if (iError == ENOSPC || iError == EDQUOT)
+        return QStringLiteral("磁盘空间不足");
+    // Every name tried for a file or its journal was taken by something the recording leaves alone.
+    if (iError == EEXIST)
+        return QStringLiteral("录像文件名已被占用");
+    return QStringLiteral("无法写入录像目录");
 }
 
 QString TSOutputManger::RecordingFailedNotice(const QString& strFolder, const QString& strReason,

@@ -132,6 +132,7 @@ void TsMP4OutputFilter::StopFinisher()
 
 bool TsMP4OutputFilter::OpenFile()
 {
+    // Without a file the writer stays, unopened: the frames see that nothing is recorded.
     m_pWriter = std::make_unique<MP4Writer>(s_bJournal.load());
     // A failed sync fails the writer, which the next frame or the finish sees.
     if (m_syncFunction)
@@ -147,13 +148,12 @@ bool TsMP4OutputFilter::OpenFile()
         NoteFailure(EACCES);
         return false;
     }
-    const QString stem = m_strFolder + "/" + QDateTime::currentDateTime().toString("yyyyMMddHHmmss") + "-" +
-                         QString::number(m_iFileNumber + 1);
-    // Two recordings started in the same second get distinct names.
-    for (int32_t attempt = 1; attempt <= 100; ++attempt) {
-        const QString path = attempt == 1 ? stem + ".mp4" : stem + "_" + QString::number(attempt) + ".mp4";
-        if (QFile::exists(path))
-            continue;
+    const QString stamp = QDateTime::currentDateTime().toString("yyyyMMddHHmmss");
+    // A name taken by anything (another recording started in the same second, a link, a
+    // folder), for the file or for its journal, is left as it is: the next number is taken,
+    // as a rollover would.
+    for (int32_t attempt = 0; attempt < kMaxNameTries; ++attempt) {
+        const QString path = m_strFolder + "/" + stamp + "-" + QString::number(m_iFileNumber + 1) + ".mp4";
         if (m_pWriter->Open(path.toLocal8Bit().toStdString(), m_video.iWidth, m_video.iHeight, m_audio.iChannels,
                             m_audio.iSampleRate, m_audio.iBitRate, 16, m_video.iFrameRate)) {
             std::lock_guard<std::mutex> lock(m_filesMutex);
@@ -161,16 +161,18 @@ bool TsMP4OutputFilter::OpenFile()
             TS_LOG_INFO("recording to %s", path.toLocal8Bit().constData());
             return true;
         }
-        if (!QFile::exists(path)) {
+        if (m_pWriter->LastError() != EEXIST) {
             NoteFailure(m_pWriter->LastError());
-            return false;  // not a name clash: Open logged why
+            return false;  // Open logged why
         }
+        ++m_iFileNumber;
     }
-    TS_LOG_ERROR("no free recording name for %s.mp4 after 100 tries", stem.toLocal8Bit().constData());
+    TS_LOG_ERROR("no free recording name in %s after %d tries", m_strFolder.toLocal8Bit().constData(), kMaxNameTries);
+    NoteFailure(EEXIST);
     return false;
 }
 
-int32_t TsMP4OutputFilter::RebuildUnfinished(const QString& strFolder)
+int32_t TsMP4OutputFilter::RebuildUnfinished(const QString& strFolder, std::vector<Recovered>* pRecovered)
 {
     const QDir folder(strFolder);
     if (strFolder.isEmpty() || !folder.exists())
@@ -183,18 +185,23 @@ int32_t TsMP4OutputFilter::RebuildUnfinished(const QString& strFolder)
             // Only under its lock: a writer may still hold it (its file deleted meanwhile).
             const QByteArray path = journal.toLocal8Bit();
             const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && MP4Writer::IsJournal(fd)) {
                 TS_LOG_WARNING("removing %s: its recording is gone", path.constData());
                 ::unlink(path.constData());
             } else {
-                TS_LOG_WARNING("%s: its recording is gone, but it is locked or not a plain file; left alone",
+                TS_LOG_WARNING("%s: its recording is gone, but it is locked or not a journal; left alone",
                                path.constData());
             }
             if (fd >= 0)
                 ::close(fd);
             continue;
         }
-        finished += MP4Writer::Rebuild(file.toLocal8Bit().toStdString()) ? 1 : 0;
+        int64_t keptMs = -1;
+        if (!MP4Writer::Rebuild(file.toLocal8Bit().toStdString(), &keptMs))
+            continue;
+        ++finished;
+        if (pRecovered && keptMs >= 0)
+            pRecovered->push_back({file, keptMs});
     }
     return finished;
 }

@@ -12,7 +12,8 @@
 // journal (a full disk, an I/O error, a file that could not be finished) is kept as the
 // recording's error for the output manager to tell; after a failed write the file is finished
 // with what it holds and a new one is tried at a key picture once the folder has room again.
-// Files are named <folder>/<yyyyMMddHHmmss>-<n>.mp4 from the local time of opening; each has
+// Files are named <folder>/<yyyyMMddHHmmss>-<n>.mp4 from the local time of opening (a name
+// taken for the file or its journal, by anything, is passed over for the next n); each has
 // a journal beside it while it is written (MP4Writer), so RebuildUnfinished can finish on the
 // next start what a crash or a full disk left without a moov.
 //
@@ -32,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 // What the recording needs of the encoder settings.
 struct TsMP4VideoFormat {
@@ -59,6 +61,8 @@ public:
     static constexpr int64_t kRetryPauseMs = 2000;
     static constexpr int64_t kMaxRetryPauseMs = 64000;
     static constexpr uint64_t kResumeFreeBytes = 64ULL * 1024 * 1024;
+    // Names taken in a row before a file counts as not created.
+    static constexpr int32_t kMaxNameTries = 100;
 
     // The part of the recording that the first failed write or sync left: its file and the
     // media time it holds. Empty when nothing was kept (the failure came before any file held a
@@ -99,10 +103,16 @@ public:
     // How often a new file began after the recording had stopped writing.
     int32_t GetResumeCount() const { return m_iResumes.load(); }
 
+    // A recording finished from its journal: the file and the media time it holds.
+    struct Recovered {
+        QString strFile;
+        int64_t llMs = 0;
+    };
     // Finishes every recording in the folder that has a journal beside it (one line logged per
-    // file); a journal without its recording is removed. Returns how many were finished. Never
-    // while a recording into that folder is being written.
-    static int32_t RebuildUnfinished(const QString& strFolder);
+    // file); a journal of ours without its recording is removed. Returns how many were
+    // finished; pRecovered, when given, gets those that were given their samples now (not a
+    // file that was already whole). Never while a recording into that folder is being written.
+    static int32_t RebuildUnfinished(const QString& strFolder, std::vector<Recovered>* pRecovered = nullptr);
 
     // For benchmarks only, never called by the program: false makes the files opened from then
     // on go without their journal (so a crash loses them), to weigh what the journal costs.

@@ -13,14 +13,20 @@
 #include "TestSupport.h"
 #include "TsDShowDeviceDiscovery.h"
 #include "TsFloatBar.h"
+#include "MP4Writer.h"
+#include "OutputFixtures.h"
+#include "TsLiveDefaults.h"
 #include "TsMessageBox.h"
 #include "TsResources.h"
 #include "TsSingleton.h"
 #include "TsTime.h"
 #include "TsWidgetStyles.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -241,5 +247,82 @@ TEST_F(MainWindowTest, StartUpWithAStoppedSoundServerKeepsTheGuiThreadGoing)
     TsMediaShutdown(&input, manager);
     discovery->SetAudioDevicesForTest({});
 }
+
+// Recordings that a kill left unfinished in the recording folder: the window's construction
+// finishes them, and the teacher hears of them once, only after the window shows.
+class MainWindowAfterAKillTest : public MainWindowTest, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override
+    {
+        folder = TsLiveSettingDefault("live_mp4_save_path");
+        ASSERT_TRUE(QDir().mkpath(folder));
+        outtest::EncodedMedia media;
+        ASSERT_TRUE(outtest::MakeEncodedMedia(mediaDir.path(), 4.0, 48000, media));
+        for (int i = 0; i < GetParam(); ++i) {
+            files << folder + QString("/2024010203040%1-1.mp4").arg(i);
+            LeaveUnfinished(files.back(), media, 100 - 25 * i);
+        }
+        MainWindowTest::SetUp();
+    }
+
+    // Records the first pictures and their sound, then drops the writer as a kill would: the
+    // file has no moov and its journal lists what reached the disk.
+    static void LeaveUnfinished(const QString& path, const outtest::EncodedMedia& media, size_t pictures)
+    {
+        MP4Writer writer;
+        ASSERT_TRUE(writer.Open(path.toStdString(), 320, 240, 2, 48000, 131072, 16, 25));
+        const outtest::ParameterSets sets = outtest::FindParameterSets(media.pictures[0].bytes);
+        ASSERT_TRUE(writer.AddVideoTrack(sets.sps.pData, sets.sps.iLength, sets.pps.pData, sets.pps.iLength));
+        ASSERT_TRUE(writer.AddAudioTrack());
+        for (const FrameHolderPtr& frame : outtest::Interleave(media, 0, 0, pictures)) {
+            if (frame->iType == FrameHolder::kVideo)
+                writer.WriteVideoFrame(frame->pData, frame->iLength, frame->llTimestamp, frame->llTimestamp,
+                                       frame->bKeyFrame != 0);
+            else
+                writer.WriteAudioFrame(frame->pData, frame->iLength, frame->llTimestamp);
+        }
+    }
+
+    static double FormatSeconds(const QString& file)
+    {
+        const outtest::ProcessResult r = outtest::RunProcess(
+            "ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file});
+        return r.finished && r.exitCode == 0 ? r.out.trimmed().toDouble() : -1;
+    }
+
+    QTemporaryDir mediaDir;
+    QString folder;
+    QStringList files;
+};
+
+TEST_P(MainWindowAfterAKillTest, FinishedRecordingsAreToldOnceAfterTheWindowShows)
+{
+    EXPECT_TRUE(boxes.isEmpty()) << "told before the window shows: " << boxes.join('\n').toStdString();
+    window->show();
+    ASSERT_TRUE(tstest::WaitUntil([this] { return !boxes.isEmpty(); }, 10000)) << "never told";
+    window->hide();
+    window->show();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(boxes.size(), 1) << boxes.join('\n').toStdString();
+    const QString& told = boxes.front();
+    EXPECT_TRUE(told.startsWith(QStringLiteral("提示|"))) << told.toStdString();
+    EXPECT_TRUE(told.contains(QDir::toNativeSeparators(QFileInfo(folder).absoluteFilePath()))) << told.toStdString();
+    // Each file by its name with the whole seconds it plays, and it does play.
+    for (const QString& file : files) {
+        SCOPED_TRACE(file.toStdString());
+        EXPECT_FALSE(QFileInfo::exists(file + ".journal"));
+        EXPECT_EQ(outtest::DecodeErrors(file).toStdString(), "");
+        const double seconds = FormatSeconds(file);
+        ASSERT_GT(seconds, 1.0);
+        const QString name = QFileInfo(file).fileName();
+        const int at = told.indexOf(name);
+        ASSERT_GE(at, 0) << told.toStdString();
+        const QRegularExpressionMatch length = QRegularExpression(QStringLiteral("(\\d+)秒")).match(told, at);
+        ASSERT_TRUE(length.hasMatch()) << told.toStdString();
+        EXPECT_NEAR(length.captured(1).toInt(), seconds, 1.0) << told.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OneOrSeveral, MainWindowAfterAKillTest, ::testing::Values(1, 2));
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include "TestSupport.h"
 #include "TsMP4OutputFilter.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QMap>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -526,6 +528,107 @@ TEST_F(MP4OutputFilterTest, EveryFailedWriteOrSyncIsTheRecordingsErrorAndTheReco
             EXPECT_GE(kept.llMs, 1000);
             EXPECT_NEAR(FormatDuration(first), kept.llMs / 1000.0, 0.1);
         }
+    }
+}
+
+// What stands at a name the recording wants: a link (to a file or to nothing), a plain file
+// or a folder.
+enum class Entry { kLink, kLinkToNothing, kPlainFile, kFolder };
+
+// How an entry looks without following it: its kind, and what a link names or a file holds.
+QString DescribeEntry(const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.isSymLink())
+        return "link to " + info.symLinkTarget();
+    if (info.isDir())
+        return "folder of " + QString::number(QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
+    if (info.isFile())
+        return "file holding " + QString::fromUtf8(outtest::ReadFile(path));
+    return "nothing";
+}
+
+// Something already at the name of a file or of its journal, the first file's or a rollover's,
+// never stops the recording and is left as it is (a link is not followed): the next number is
+// taken. Names carry the second of opening, so the entries stand at every second of the next
+// two minutes, for the first file (number 1) and the one after the rollover (number 3).
+TEST_F(MP4OutputFilterTest, TakenNamesArePassedOverAndLeftAsTheyAre)
+{
+    const struct {
+        const char* what;
+        const char* suffix;
+        Entry entry;
+    } cases[] = {
+        {"a link at the journal's name", ".mp4.journal", Entry::kLink},
+        {"a plain file at the journal's name", ".mp4.journal", Entry::kPlainFile},
+        {"a folder at the journal's name", ".mp4.journal", Entry::kFolder},
+        {"a link at the file's name", ".mp4", Entry::kLink},
+        {"a link to nothing at the file's name", ".mp4", Entry::kLinkToNothing},
+        {"a plain file at the file's name", ".mp4", Entry::kPlainFile},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir out;
+        const QString folder = out.filePath("rec");
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString target = out.filePath("target");
+        if (c.entry == Entry::kLink) {
+            QFile file(target);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("the teacher's own file");
+        }
+        QMap<QString, QString> planted;
+        const QDateTime now = QDateTime::currentDateTime();
+        for (int second = -1; second <= 120; ++second) {
+            for (int number : {1, 3}) {
+                const QString path = folder + "/" + now.addSecs(second).toString("yyyyMMddHHmmss") + "-" +
+                                     QString::number(number) + c.suffix;
+                if (c.entry == Entry::kLink || c.entry == Entry::kLinkToNothing) {
+                    ASSERT_TRUE(QFile::link(target, path));
+                } else if (c.entry == Entry::kFolder) {
+                    ASSERT_TRUE(QDir().mkdir(path));
+                } else {
+                    QFile file(path);
+                    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                    file.write("someone else's");
+                }
+                planted[path] = DescribeEntry(path);
+            }
+        }
+        const QString targetBefore = DescribeEntry(target);
+
+        TsMP4OutputFilter filter(0, Video(), Audio(), folder, 0);
+        ASSERT_EQ(filter.Open(), 0);
+        int64_t firstTwoSeconds = 0;
+        for (const FrameHolderPtr& frame : outtest::Interleave(*s_media, 5000, 0, 50))
+            firstTwoSeconds += frame->iLength;
+        filter.SetFileSizeLimit(firstTwoSeconds + 1000);
+        for (const FrameHolderPtr& frame : outtest::Interleave(*s_media, 5000))
+            EXPECT_EQ(filter.PushFrame(frame), 0);
+        filter.Close();
+
+        // Nothing went wrong, so nothing is told.
+        EXPECT_EQ(filter.GetLastError(), 0);
+        EXPECT_TRUE(filter.GetKept().strFile.isEmpty());
+        const QStringList files = filter.GetFiles();
+        ASSERT_EQ(files.size(), 2) << files.join(' ').toStdString();
+        EXPECT_TRUE(files[0].endsWith("-2.mp4")) << files[0].toStdString();
+        EXPECT_TRUE(files[1].endsWith("-4.mp4")) << files[1].toStdString();
+        // As a rollover without taken names: to the key picture at 2 s, then from the one at 3 s.
+        int pictures = 0;
+        for (const QString& file : files) {
+            EXPECT_EQ(outtest::DecodeErrors(file).toStdString(), "") << file.toStdString();
+            EXPECT_FALSE(QFileInfo::exists(MP4Writer::JournalPath(file.toStdString()).c_str()));
+            for (const auto& p : outtest::ProbePackets(file))
+                pictures += p.codecType == "video";
+        }
+        EXPECT_EQ(pictures, 51 + 25);
+
+        // Nor does the next start touch them.
+        EXPECT_EQ(TsMP4OutputFilter::RebuildUnfinished(folder), 0);
+        for (auto it = planted.cbegin(); it != planted.cend(); ++it)
+            ASSERT_EQ(DescribeEntry(it.key()).toStdString(), it.value().toStdString()) << it.key().toStdString();
+        EXPECT_EQ(DescribeEntry(target).toStdString(), targetBefore.toStdString());
     }
 }
 
