@@ -404,6 +404,9 @@ TEST_F(StripManagerTest, AFileWithoutPicturesShowsItsTimeAndSeeksByTheSlider)
             << slider->value();
 
         Choose(top, QStringLiteral("清空"));
+        // Times the closed channel sent before it stopped reach the strip now, while it shows
+        // nothing, and not once the next file plays.
+        QCoreApplication::sendPostedEvents();
         EXPECT_EQ(time->text().toStdString(), "00:00:00/00:00:00");
     }
 }
