@@ -275,8 +275,10 @@ int TsMediaDecoder::Seek(int64_t llTarget, int iFlags)
 {
     if (!m_format)
         return AVERROR(EINVAL);
-    const int ret = avformat_seek_file(m_format.get(), -1, INT64_MIN, llTarget, INT64_MAX, iFlags);
+    // Flushed before the seek: PCM demuxers (WAV) set the next packet's time as they seek, and
+    // a flush after it wipes that, so the packets read next restart at time 0.
     avformat_flush(m_format.get());
+    const int ret = avformat_seek_file(m_format.get(), -1, INT64_MIN, llTarget, INT64_MAX, iFlags);
     EndDrain();
     return ret;
 }

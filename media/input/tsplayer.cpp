@@ -345,6 +345,11 @@ void CTsPalyer::ReleaseBlock(const std::shared_ptr<FrameHolder>& block, int64_t 
         callback(block, llPosition, llDuration, m_iIndex.load(), m_pUser.load());
 }
 
+bool CTsPalyer::SoundTellsTime(const FrameHolder& block) const
+{
+    return !m_pLastShown || block.llTimestamp - m_pLastShown->llTimestamp > kSoundTellsTimeAfterMs;
+}
+
 void CTsPalyer::ShowPicture(const std::shared_ptr<FrameHolder>& picture, int64_t llPosition, int64_t llDuration)
 {
     // The output stamps a picture when it arrives: handed over before the preview draws it
@@ -443,10 +448,13 @@ void CTsPalyer::RefreshExtern()
         if (m_pCurrentBlock) {
             const int64_t due = base + m_pCurrentBlock->llTimestamp - first;
             if (now >= due) {
-                if (now - due < kLateSoundMs)
-                    ReleaseBlock(m_pCurrentBlock, 0, 0);
-                else
+                if (now - due < kLateSoundMs) {
+                    const bool tellsTime = SoundTellsTime(*m_pCurrentBlock);
+                    ReleaseBlock(m_pCurrentBlock, tellsTime ? m_pCurrentBlock->llPosition : 0,
+                                 tellsTime ? m_pCurrentBlock->llDuration : 0);
+                } else {
                     ++m_llLateDropped;
+                }
                 m_pCurrentBlock.reset();
             } else {
                 next = std::min(next, due);

@@ -53,6 +53,10 @@ public:
     static constexpr int64_t kRepeatPictureMs = 40;
     // How long a new timeline waits for the second kind of frame before starting with one.
     static constexpr int64_t kAnchorWaitMs = 100;
+    // The play time follows the pictures shown; once none has been shown for this much of the
+    // sound's media time (a file without pictures, a cover picture, a video track that ended),
+    // the sound released tells it instead.
+    static constexpr int64_t kSoundTellsTimeAfterMs = 1000;
 
     explicit CTsPalyer(int32_t iSyncMode);
     ~CTsPalyer();
@@ -143,6 +147,7 @@ private:
     void WaitUntil(int64_t llDeadlineMs);
     void TreatBlock(FrameHolder& block);
     void ReleaseBlock(const std::shared_ptr<FrameHolder>& block, int64_t llPosition, int64_t llDuration);
+    bool SoundTellsTime(const FrameHolder& block) const;
     void ShowPicture(const std::shared_ptr<FrameHolder>& picture, int64_t llPosition, int64_t llDuration);
     bool Stopping() const { return m_bStop.load(); }
 

@@ -146,6 +146,16 @@ protected:
         };
         longClip = make("eight.mp4", 8);
         shortClip = make("five.mp4", 5);
+        // A minute of sound only: longer than any wait below, so only a seek gets to 60 %.
+        auto makeSound = [](const QString& name, const QStringList& codec) {
+            const QString path = clips->filePath(name);
+            const bool made =
+                tstest::RunFfmpeg(QStringList{"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=60"} +
+                                  codec + QStringList{path});
+            return made ? path : QString();
+        };
+        wavClip = makeSound("minute.wav", {"-c:a", "pcm_s16le"});
+        opusClip = makeSound("minute-opus.mp4", {"-c:a", "libopus"});
     }
     static void TearDownTestSuite()
     {
@@ -158,6 +168,8 @@ protected:
         OfflineWidgetsTest::SetUp();
         ASSERT_FALSE(longClip.isEmpty());
         ASSERT_FALSE(shortClip.isEmpty());
+        ASSERT_FALSE(wavClip.isEmpty());
+        ASSERT_FALSE(opusClip.isEmpty());
         {
             std::lock_guard<std::mutex> lock(g_drawMutex);
             g_drawn.clear();
@@ -222,6 +234,8 @@ protected:
     static QTemporaryDir* clips;
     static QString longClip;
     static QString shortClip;
+    static QString wavClip;
+    static QString opusClip;
     QThread input;
     TSInputSourceManger* manager = nullptr;
     std::unique_ptr<QObject> window;
@@ -233,6 +247,8 @@ protected:
 QTemporaryDir* StripManagerTest::clips = nullptr;
 QString StripManagerTest::longClip;
 QString StripManagerTest::shortClip;
+QString StripManagerTest::wavClip;
+QString StripManagerTest::opusClip;
 
 // Mouse on the slider's handle, dragged to `value`, released.
 void DragSlider(QSlider* slider, int value, const std::function<void()>& whilePressed)
@@ -348,6 +364,51 @@ TEST_F(StripManagerTest, TimeAdvancesAndASliderDragPausesSeeksAndResumesOnce)
         << time->text().toStdString() << ", slider " << slider->value();
     EXPECT_EQ(plays.count(), 2);
     EXPECT_EQ(seeks.count(), 1);
+}
+
+// Without pictures the sound tells the time: it advances with the slider, the total is the
+// file's, and a drag to 60 % plays on from there.
+TEST_F(StripManagerTest, AFileWithoutPicturesShowsItsTimeAndSeeksByTheSlider)
+{
+    struct Case {
+        const char* what;
+        QString file;
+    } const cases[] = {
+        {"wav", wavClip},
+        {"opus in mp4", opusClip},
+    };
+    auto* time = Child<QLabel>(top, "m_pstTime");
+    auto* slider = Child<QSlider>(top, "m_pTestSlider");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Choose(top, QStringLiteral("打开视频文件"), c.file);
+        ASSERT_TRUE(ShowsAtLeast(top, 1, 1)) << time->text().toStdString() << ", slider " << slider->value();
+        EXPECT_EQ(ShownTotal(time), "00:01:00");
+        const int seconds = ShownSeconds(time);
+        ASSERT_TRUE(ShowsAtLeast(top, seconds + 2, slider->value() + 2))
+            << "time and slider advance: " << time->text().toStdString() << ", slider " << slider->value();
+        ASSERT_LT(slider->value(), 45) << "the drag below must go forward";
+
+        QSignalSpy seeks(top, &TSPlayerWidget::SignalFileSeek);
+        DragSlider(slider, 60, [] {});
+        ASSERT_EQ(seeks.count(), 1);
+        const int percent = seeks[0][1].toInt();
+        EXPECT_NEAR(percent, 60, 3);
+        const int target = 60 * percent / 100;
+        ASSERT_TRUE(ShowsAtLeast(top, target - 1, percent - 2))
+            << "no time near " << target << " s after the seek: " << time->text().toStdString();
+        const int landed = ShownSeconds(time);
+        EXPECT_LE(landed, target + 5) << "landed past the asked position: " << time->text().toStdString();
+        EXPECT_TRUE(ShowsAtLeast(top, landed + 2, percent + 1))
+            << "the sound does not play on from " << landed << " s: " << time->text().toStdString() << ", slider "
+            << slider->value();
+
+        Choose(top, QStringLiteral("清空"));
+        // Times the closed channel sent before it stopped reach the strip now, while it shows
+        // nothing, and not once the next file plays.
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(time->text().toStdString(), "00:00:00/00:00:00");
+    }
 }
 
 TEST_F(StripManagerTest, ClearClosesTheChannelAndResetsTheStrip)
