@@ -1,11 +1,12 @@
 // Test program: records encoded media through the MP4 recording filter, as the live chain does.
-//   recording_child <video.h264> <audio.aac> <folder> <hold ms> [<ballast file> <free at ms>]
+//   recording_child <video.h264> <audio.aac> <folder> <hold ms> [<ballast file> <free at ms> <delay ms>]
 // Prints "opened" or "open-failed <errno>", then "failed-at <ms> <errno>" at the first frame the
 // recording could not take, followed by "kept <ms> <plays 1|0> <file>" once the part the failure
 // left is settled (what the teacher's notice is built on). With a ballast file, it is removed
 // before the first picture stamped at or after its time ("freed-at <ms>"); a new file that takes
 // a picture after a failure prints "resumed-at <ms> <plays 1|0>" (whether the kept part plays
-// now). With hold >= 0 it prints "holding <ms>" before the first picture stamped at or after hold
+// now). Delay: each picture comes after the sound of that many ms more, as an encoder's
+// look-ahead holds pictures back. With hold >= 0 it prints "holding <ms>" before the first picture stamped at or after hold
 // and waits on stdin (the test kills it there); otherwise it pushes everything, closes and prints
 // "closed <errno>".
 #include "OutputFixtures.h"
@@ -14,6 +15,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,15 +36,16 @@ TsMP4OutputFilter::Kept SettledKept(const TsMP4OutputFilter& filter)
 
 int main(int argc, char** argv)
 {
-    if (argc != 5 && argc != 7)
+    if (argc != 5 && argc != 8)
         return 2;
     TsStartLogging();
     outtest::EncodedMedia media;
     media.pictures = outtest::SplitAccessUnits(outtest::ReadFile(argv[1]));
     media.sounds = outtest::SplitAdtsFrames(outtest::ReadFile(argv[2]));
     const int64_t hold = std::atoll(argv[4]);
-    const QString ballast = argc == 7 ? QString::fromLocal8Bit(argv[5]) : QString();
-    const int64_t freeAt = argc == 7 ? std::atoll(argv[6]) : -1;
+    const QString ballast = argc == 8 ? QString::fromLocal8Bit(argv[5]) : QString();
+    const int64_t freeAt = argc == 8 ? std::atoll(argv[6]) : -1;
+    const int64_t delay = argc == 8 ? std::atoll(argv[7]) : 0;
     if (media.pictures.empty() || media.sounds.empty())
         return 3;
 
@@ -57,7 +60,14 @@ int main(int argc, char** argv)
     bool failed = false;
     bool freed = false;
     int32_t resumes = 0;
-    for (const FrameHolderPtr& frame : outtest::Interleave(media, 0)) {
+    std::vector<FrameHolderPtr> frames = outtest::Interleave(media, 0);
+    std::stable_sort(frames.begin(), frames.end(), [delay](const FrameHolderPtr& a, const FrameHolderPtr& b) {
+        const auto due = [delay](const FrameHolderPtr& f) {
+            return f->llTimestamp + (f->iType == FrameHolder::kVideo ? delay : 0);
+        };
+        return due(a) < due(b);
+    });
+    for (const FrameHolderPtr& frame : frames) {
         const bool picture = frame->iType == FrameHolder::kVideo;
         if (hold >= 0 && picture && frame->llTimestamp >= hold) {
             std::printf("holding %lld\n", static_cast<long long>(frame->llTimestamp));
@@ -65,9 +75,10 @@ int main(int argc, char** argv)
             std::getchar();
             return 4;
         }
-        if (!ballast.isEmpty() && !freed && picture && frame->llTimestamp >= freeAt) {
-            freed = QFile::remove(ballast);
-            std::printf("freed-at %lld %d\n", static_cast<long long>(frame->llTimestamp), freed ? 1 : 0);
+        if (!ballast.isEmpty() && freeAt >= 0 && !freed && picture && frame->llTimestamp >= freeAt) {
+            freed = true;
+            std::printf("freed-at %lld %d\n", static_cast<long long>(frame->llTimestamp),
+                        QFile::remove(ballast) ? 1 : 0);
         }
         if (filter.PushFrame(frame) != 0 && !failed && filter.GetLastError() != 0) {
             failed = true;

@@ -244,7 +244,8 @@ TEST_F(RecordingEndingsTest, EveryEndingLeavesAPlayableFileAfterTheNextStart)
 // it vanishes with it): full at the start and later given room, 40 KB free, or filled while
 // recording and then given a little room back (about a minute at the rate, far below 64 MiB).
 // Each ends with files that play and have pictures, or with none, and what the teacher is told
-// (the notices built from what the recording reports) is what the disk holds.
+// (the notices built from what the recording reports) is what the disk holds. Pictures come
+// 120 ms after their sound, as the live encoder hands them out.
 TEST_F(RecordingEndingsTest, EachFolderStateEndsWithPlayableFilesWithPicturesOrNone)
 {
     // Pictures at about the rate the child is set for (noise that x264 cannot squeeze), so a
@@ -297,7 +298,8 @@ TEST_F(RecordingEndingsTest, EachFolderStateEndsWithPlayableFilesWithPicturesOrN
             "if [ \"$3\" -gt 0 ]; then head -c \"$3\" /dev/zero > \"$2/ballast\"; fi; "
             "if [ \"$4\" = 1 ]; then cat /dev/zero > \"$2/fill\" 2>/dev/null; fi; "
             "if [ \"$5\" -gt 0 ]; then truncate -s -\"$5\" \"$2/fill\"; fi; "
-            "\"$6\" \"$7\" \"$8\" \"$2/rec\" -1 \"$2/ballast\" \"$9\"; rc=$?; cp -a \"$2\"/rec/. \"${10}\"/; exit $rc";
+            "\"$6\" \"$7\" \"$8\" \"$2/rec\" -1 \"$2/ballast\" \"$9\" 120; rc=$?; cp -a \"$2\"/rec/. \"${10}\"/; "
+            "exit $rc";
         const QStringList lines =
             RunRecorder("unshare", {"-m", "sh", "-c", script, "sh", QString::number(c.size), mount,
                                     QString::number(c.ballast), c.fill ? "1" : "0", QString::number(c.leave),
