@@ -135,9 +135,16 @@ int TsMediaBeginLive()
         });
         QObject::connect(output, &TSOutputManger::signalPushResumed, output,
                          [] { TsMessageBox::closeNotice(QStringLiteral("直播推流中断，正在重试")); });
-        QObject::connect(output, &TSOutputManger::signalRecordingResumed, output, [](const QString& strFolder) {
-            TsMessageBox::notice(nullptr, QStringLiteral("提示"), TSOutputManger::RecordingResumedNotice(strFolder));
-        });
+        QObject::connect(output, &TSOutputManger::signalRecordingResumed, output,
+                         [](const QString& strFolder, const QString& strFinishedFile) {
+                             TsMessageBox::notice(nullptr, QStringLiteral("提示"),
+                                                  TSOutputManger::RecordingResumedNotice(strFolder, strFinishedFile));
+                         });
+        QObject::connect(output, &TSOutputManger::signalRecordingPartUnfinished, output,
+                         [](const QString& strFile, const QString& strReason) {
+                             TsMessageBox::notice(nullptr, QStringLiteral("提示"),
+                                                  TSOutputManger::RecordingPartUnfinishedNotice(strFile, strReason));
+                         });
     }
     return output->StartLive();
 }

@@ -85,6 +85,8 @@ public:
     bool IsFinished() const { return m_bFinished; }
     // After Close: the file was removed, as it held no sample in the tracks it declared.
     bool WasRemoved() const { return m_bRemoved; }
+    // A picture of the file is on disk (in the sample tables).
+    bool HasPictures() const { return m_video.sampleCount > 0; }
     // Milliseconds from the file's start to its last sample that is on disk (in the sample
     // tables); the writer's own thread only.
     int64_t WrittenMs() const

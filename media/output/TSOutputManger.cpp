@@ -265,9 +265,16 @@ QString TSOutputManger::RecordingFailedNotice(const QString& strFolder, const QS
         .arg(strFolder, strReason, strKeptFile, length, state);
 }
 
-QString TSOutputManger::RecordingResumedNotice(const QString& strFolder)
+QString TSOutputManger::RecordingResumedNotice(const QString& strFolder, const QString& strFinishedFile)
 {
-    return QStringLiteral("录像已恢复，继续保存到 %1").arg(strFolder);
+    if (strFinishedFile.isEmpty())
+        return QStringLiteral("录像已恢复，继续保存到 %1").arg(strFolder);
+    return QStringLiteral("录像已恢复，继续保存到 %1。中断前的部分 %2 已完成，可以播放").arg(strFolder, strFinishedFile);
+}
+
+QString TSOutputManger::RecordingPartUnfinishedNotice(const QString& strFile, const QString& strReason)
+{
+    return QStringLiteral("上一段录像未能完成 %1（%2），录像继续").arg(strFile, strReason);
 }
 
 void TSOutputManger::TellRecordingFailed(int iError, const QString& strKeptFile, qint64 llKeptMs, bool bKeptPlays)
@@ -275,6 +282,8 @@ void TSOutputManger::TellRecordingFailed(int iError, const QString& strKeptFile,
     if (m_bRecordingFailureTold)
         return;
     m_bRecordingFailureTold = true;
+    m_strToldKeptFile = llKeptMs > 0 ? strKeptFile : QString();
+    m_bToldKeptPlays = bKeptPlays;
     emit signalRecordingFailed(m_strMP4Folder, RecordingFailureReason(iError), strKeptFile, llKeptMs, bKeptPlays);
 }
 
@@ -294,9 +303,26 @@ void TSOutputManger::CheckRecording()
             TellRecordingFailed(error, kept.strFile, kept.llMs, kept.bPlays);
     }
     if (m_bRecordingFailureTold && !m_bRecordingResumeTold && m_pMP4Output->GetResumeCount() > 0) {
-        m_bRecordingResumeTold = true;
-        emit signalRecordingResumed(m_strMP4Folder);
+        // Told once the resume's finish of the part the failure left is done, so it says the truth.
+        const TsMP4OutputFilter::Kept kept = m_pMP4Output->GetKept();
+        if (!kept.bFinishing) {
+            m_bRecordingResumeTold = true;
+            const bool finishedNow = !m_strToldKeptFile.isEmpty() && !m_bToldKeptPlays &&
+                                     kept.strFile == m_strToldKeptFile && kept.bPlays;
+            emit signalRecordingResumed(m_strMP4Folder, finishedNow ? kept.strFile : QString());
+        }
     }
+    TellUnfinishedParts(*m_pMP4Output);
+}
+
+void TSOutputManger::TellUnfinishedParts(const TsMP4OutputFilter& recording)
+{
+    const int32_t parts = recording.GetUnfinishedPartCount();
+    if (parts == m_iUnfinishedPartsTold)
+        return;
+    m_iUnfinishedPartsTold = parts;
+    const TsMP4OutputFilter::UnfinishedPart part = recording.GetUnfinishedPart();
+    emit signalRecordingPartUnfinished(part.strFile, RecordingFailureReason(part.iError));
 }
 
 int TSOutputManger::LeftBehindStops()
@@ -380,7 +406,8 @@ int TSOutputManger::StartLive()
     }
 
     if (record) {
-        const TsMP4VideoFormat video{m_videoParams.iWidth, m_videoParams.iHeight, m_videoParams.iFrameRate};
+        const TsMP4VideoFormat video{m_videoParams.iWidth, m_videoParams.iHeight, m_videoParams.iFrameRate,
+                                     m_videoParams.iBitRate};
         const TsMP4AudioFormat audio{m_audioParams.iSampleRate, m_audioParams.iChannels,
                                      ClampToInt32(int64_t(m_audioParams.iBitRate) * m_audioParams.iChannels)};
         m_pMP4Output = std::make_shared<TsMP4OutputFilter>(m_iMP4OutputNumber, video, audio, m_strMP4Folder,
@@ -394,13 +421,23 @@ int TSOutputManger::StartLive()
             setUp(*m_pMP4Output);
         m_bRecordingFailureTold = false;
         m_bRecordingResumeTold = false;
-        // The broadcast goes on without the recording; the filter has logged why.
-        if (m_pMP4Output->Open() != 0) {
+        m_strToldKeptFile.clear();
+        m_bToldKeptPlays = false;
+        m_iUnfinishedPartsTold = 0;
+        const bool opened = m_pMP4Output->Open() == 0;
+        const int error = m_pMP4Output->GetLastError();
+        if (!opened && error != ENOSPC && error != EDQUOT) {
+            // The broadcast goes on without the recording; the filter has logged why.
             TS_LOG_ERROR("output manager: recording into \"%s\" could not start; live without recording",
                          m_strMP4Folder.toUtf8().constData());
-            const int error = m_pMP4Output->GetLastError();
             m_pMP4Output.reset();
             TellRecordingFailed(error);
+        } else if (!opened) {
+            // A full disk may get room during the lesson: the recording starts then.
+            TS_LOG_ERROR("output manager: no room to record into \"%s\"; recording starts once there is",
+                         m_strMP4Folder.toUtf8().constData());
+            TellRecordingFailed(error);
+            m_pRecordingCheck->start();
         } else {
             m_pRecordingCheck->start();
         }
@@ -466,8 +503,8 @@ void TSOutputManger::StopLive()
     m_bRunning.store(false);
     TsSetRunningOutput(0, 0, false);
     StopFiller();
+    // The recording is told after its close, which may finish what a failure left.
     m_pRecordingCheck->stop();
-    CheckRecording();
     m_pPushLinkCheck->stop();
     ++m_iBroadcast;
     EndPushOutage();
@@ -505,6 +542,7 @@ void TSOutputManger::StopLive()
             const TsMP4OutputFilter::Kept kept = recording->GetKept();
             TellRecordingFailed(error, kept.strFile, kept.llMs, kept.bPlays);
         }
+        TellUnfinishedParts(*recording);
     }
     TS_LOG_INFO("output manager: live stopped");
 }

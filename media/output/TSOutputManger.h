@@ -129,7 +129,10 @@ public:
     // The notices of the two signals below, as the teacher reads them.
     static QString RecordingFailedNotice(const QString& strFolder, const QString& strReason,
                                          const QString& strKeptFile, qint64 llKeptMs, bool bKeptPlays);
-    static QString RecordingResumedNotice(const QString& strFolder);
+    // strFinishedFile: the part the failure left, said to be finished at the next start, which
+    // the resume finished (empty when there is none).
+    static QString RecordingResumedNotice(const QString& strFolder, const QString& strFinishedFile = QString());
+    static QString RecordingPartUnfinishedNotice(const QString& strFile, const QString& strReason);
 
 signals:
     // Once per broadcast, on the GUI thread: the recording into strFolder could not start, or
@@ -139,8 +142,12 @@ signals:
     // finished, else its journal is kept and the next start of the client finishes it.
     void signalRecordingFailed(QString strFolder, QString strReason, QString strKeptFile, qint64 llKeptMs,
                                bool bKeptPlays);
-    // After a told failure, once a new file has begun (at most once per broadcast).
-    void signalRecordingResumed(QString strFolder);
+    // After a told failure, once a new file has begun (at most once per broadcast);
+    // strFinishedFile as in RecordingResumedNotice.
+    void signalRecordingResumed(QString strFolder, QString strFinishedFile);
+    // On the GUI thread, for each file a rollover ended that could not be finished while the
+    // recording went on in the next one (strReason as in signalRecordingFailed).
+    void signalRecordingPartUnfinished(QString strFile, QString strReason);
     // On the GUI thread, once per outage: nothing has gone out to the ingest, or the connection
     // has taken no media, for kPushOutageNoticeMs while live (the publisher keeps retrying).
     void signalPushInterrupted();
@@ -182,8 +189,10 @@ private:
     std::shared_ptr<FrameHolder> BlackPicture();
     void FlushRtmp(int64_t llDeadline);
     void ReleaseChain(int64_t llDeadline);
-    // GUI thread: raises signalRecordingFailed the first time the recording reports an error.
+    // GUI thread: raises signalRecordingFailed the first time the recording reports an error,
+    // then signalRecordingResumed and signalRecordingPartUnfinished as they come.
     void CheckRecording();
+    void TellUnfinishedParts(const TsMP4OutputFilter& recording);
     void TellRecordingFailed(int iError, const QString& strKeptFile = QString(), qint64 llKeptMs = 0,
                              bool bKeptPlays = false);
     // GUI thread: what the send thread of broadcast iBroadcast saw of its link (queued to here).
@@ -213,6 +222,10 @@ private:
     int64_t m_llPushDownSinceMs = 0;
     bool m_bPushOutageTold = false;
     bool m_bRecordingResumeTold = false;   // GUI thread; once per broadcast
+    // GUI thread: what the failure notice said of the part kept, and the rollover parts told.
+    QString m_strToldKeptFile;
+    bool m_bToldKeptPlays = false;
+    int32_t m_iUnfinishedPartsTold = 0;
 
     // Push side: everything below is touched by PushFrame under m_pushMutex only.
     std::mutex m_pushMutex;

@@ -20,6 +20,15 @@
 
 std::atomic<bool> TsMP4OutputFilter::s_bJournal{true};
 
+namespace {
+// The file could not grow: once there is room, its moov can be written. After a failed sync
+// nothing is tried again before the next start (the kernel reports a lost write only once).
+bool IsOutOfRoom(int iError)
+{
+    return iError == ENOSPC || iError == EDQUOT || iError == EFBIG;
+}
+}  // namespace
+
 TsMP4OutputFilter::TsMP4OutputFilter(int32_t iOutputNumber, const TsMP4VideoFormat& video,
                                      const TsMP4AudioFormat& audio, const QString& strFolder, int32_t iStartNumber)
     : TsFilter(kFilterType),
@@ -49,30 +58,66 @@ TsMP4OutputFilter::Kept TsMP4OutputFilter::GetKept() const
     return m_kept;
 }
 
+TsMP4OutputFilter::UnfinishedPart TsMP4OutputFilter::GetUnfinishedPart() const
+{
+    std::lock_guard<std::mutex> lock(m_keptMutex);
+    return m_unfinishedPart;
+}
+
+uint64_t TsMP4OutputFilter::ResumeRoomBytes() const
+{
+    const uint64_t bitsPerSecond =
+        uint64_t(std::max(0, m_video.iBitRate)) + uint64_t(std::max(0, m_audio.iBitRate));
+    return std::max<uint64_t>(kMinResumeRoomBytes, bitsPerSecond / 8 * kResumeRoomMs / 1000);
+}
+
 void TsMP4OutputFilter::NoteFailure(int32_t iError)
 {
     int32_t none = 0;
     m_iLastError.compare_exchange_strong(none, iError ? iError : EIO);
 }
 
-void TsMP4OutputFilter::Finish(std::unique_ptr<MP4Writer> writer)
+bool TsMP4OutputFilter::WakeFinisher()
+{
+    if (!m_finisher.joinable() && !m_bFinisherStop) {
+        try {
+            m_finisher = std::thread(&TsMP4OutputFilter::FinishLoop, this, true);
+        } catch (const std::system_error& e) {
+            TS_LOG_ERROR("recording: no finisher thread (%s); finishing on this thread", e.what());
+        }
+    }
+    if (!m_finisher.joinable())
+        return false;
+    m_finishWake.notify_one();
+    return true;
+}
+
+void TsMP4OutputFilter::Finish(std::unique_ptr<MP4Writer> writer, bool bRollover)
 {
     if (!writer)
         return;
     {
         std::lock_guard<std::mutex> lock(m_finishMutex);
-        m_finishQueue.push_back(std::move(writer));
-        if (!m_finisher.joinable() && !m_bFinisherStop) {
-            try {
-                m_finisher = std::thread(&TsMP4OutputFilter::FinishLoop, this, true);
-            } catch (const std::system_error& e) {
-                TS_LOG_ERROR("recording: no finisher thread (%s); finishing on this thread", e.what());
-            }
-        }
-        if (m_finisher.joinable()) {
-            m_finishWake.notify_one();
+        m_finishQueue.push_back({std::move(writer), bRollover});
+        if (WakeFinisher())
             return;
-        }
+    }
+    FinishLoop(false);
+}
+
+void TsMP4OutputFilter::FinishLeftFilesSoon()
+{
+    {
+        // Whoever reads the kept file waits until it is known whether it plays now.
+        std::lock_guard<std::mutex> lock(m_keptMutex);
+        if (!m_kept.strFile.isEmpty() && !m_kept.bPlays)
+            m_kept.bFinishing = true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_finishMutex);
+        m_bFinishLeftFiles = true;
+        if (WakeFinisher())
+            return;
     }
     FinishLoop(false);
 }
@@ -86,35 +131,95 @@ void TsMP4OutputFilter::FinishLoop(bool bOwnThread)
     std::unique_lock<std::mutex> lock(m_finishMutex);
     for (;;) {
         if (bOwnThread)
-            m_finishWake.wait(lock, [this] { return !m_finishQueue.empty() || m_bFinisherStop; });
-        if (m_finishQueue.empty())
+            m_finishWake.wait(
+                lock, [this] { return !m_finishQueue.empty() || m_bFinishLeftFiles || m_bFinisherStop; });
+        if (!m_finishQueue.empty()) {
+            FinishJob job = std::move(m_finishQueue.front());
+            m_finishQueue.pop_front();
+            lock.unlock();
+            FinishWriter(*job.writer, job.bRollover);
+            job.writer.reset();
+            lock.lock();
+        } else if (m_bFinishLeftFiles) {
+            m_bFinishLeftFiles = false;
+            const QStringList files = m_leftFiles;
+            lock.unlock();
+            FinishLeftFiles(files);
+            lock.lock();
+        } else {
             return;
-        std::unique_ptr<MP4Writer> writer = std::move(m_finishQueue.front());
-        m_finishQueue.pop_front();
-        lock.unlock();
-        // A writer that failed before is finished with what it holds. The writer logs what it
-        // could not do; a failure is noted once, whoever saw it first.
-        if (writer->IsOpen()) {
-            const bool finished = writer->Close();
-            if (!finished)
-                NoteFailure(writer->LastError());
-            const QString file = QString::fromLocal8Bit(writer->Path().c_str());
-            const bool removed = writer->WasRemoved();
-            if (removed) {
-                std::lock_guard<std::mutex> files(m_filesMutex);
-                m_files.removeAll(file);
-            }
-            std::lock_guard<std::mutex> kept(m_keptMutex);
-            if (m_kept.bFinishing && m_kept.strFile == file) {
-                if (removed)
-                    m_kept = Kept();
-                m_kept.bPlays = writer->IsFinished();
-                m_kept.bFinishing = false;
-            }
         }
-        writer.reset();
-        lock.lock();
     }
+}
+
+void TsMP4OutputFilter::FinishWriter(MP4Writer& writer, bool bRollover)
+{
+    if (!writer.IsOpen())
+        return;
+    // A writer that failed before is finished with what it holds. The writer logs what it could
+    // not do; a failure is noted once, whoever saw it first.
+    const bool failedBefore = writer.HasFailed();
+    const bool finished = writer.Close();
+    const QString file = QString::fromLocal8Bit(writer.Path().c_str());
+    bool removed = writer.WasRemoved();
+    if (!removed && !writer.HasPictures()) {
+        // Sound alone, or an empty movie, is no lesson recording: nothing is kept.
+        TS_LOG_WARNING("recording: %s holds no picture; removed", writer.Path().c_str());
+        ::unlink(writer.Path().c_str());
+        ::unlink(MP4Writer::JournalPath(writer.Path()).c_str());
+        removed = true;
+    }
+    const int32_t error = writer.LastError() ? writer.LastError() : EIO;
+    if (removed) {
+        std::lock_guard<std::mutex> files(m_filesMutex);
+        m_files.removeAll(file);
+    } else if (!writer.IsFinished() && IsOutOfRoom(error)) {
+        std::lock_guard<std::mutex> left(m_finishMutex);
+        m_leftFiles.append(file);
+    }
+    // The part a rollover ended is not the recording's failure: the next file records.
+    const bool partLeft = !finished && bRollover && !failedBefore && !removed;
+    {
+        std::lock_guard<std::mutex> kept(m_keptMutex);
+        if (m_kept.bFinishing && m_kept.strFile == file) {
+            if (removed)
+                m_kept = Kept();
+            m_kept.bPlays = !removed && writer.IsFinished();
+            m_kept.bFinishing = false;
+        } else if (!finished && !partLeft && !removed && m_kept.strFile.isEmpty() && m_iLastError.load() == 0) {
+            m_kept = {file, writer.WrittenMs(), false, false};
+        }
+        if (partLeft)
+            m_unfinishedPart = {file, error};
+    }
+    if (partLeft) {
+        TS_LOG_WARNING("recording: %s, ended at a rollover, could not be finished (%s); its journal is kept and the "
+                       "recording goes on in the next file",
+                       writer.Path().c_str(), strerror(error));
+        m_iUnfinishedParts.fetch_add(1);
+    } else if (!finished) {
+        NoteFailure(error);
+    }
+}
+
+void TsMP4OutputFilter::FinishLeftFiles(const QStringList& files)
+{
+    QStringList finished;
+    for (const QString& file : files) {
+        if (MP4Writer::Rebuild(file.toLocal8Bit().toStdString())) {
+            TS_LOG_WARNING("recording: %s, left unfinished, is finished now", file.toLocal8Bit().constData());
+            finished << file;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_finishMutex);
+        for (const QString& file : finished)
+            m_leftFiles.removeAll(file);
+    }
+    std::lock_guard<std::mutex> kept(m_keptMutex);
+    if (finished.contains(m_kept.strFile))
+        m_kept.bPlays = true;
+    m_kept.bFinishing = false;
 }
 
 void TsMP4OutputFilter::StopFinisher()
@@ -209,6 +314,14 @@ int32_t TsMP4OutputFilter::RebuildUnfinished(const QString& strFolder, std::vect
 int32_t TsMP4OutputFilter::Open()
 {
     const bool opened = OpenFile();
+    if (!opened) {
+        // A disk full at the start is waited out as one that fills while recording.
+        m_bReopenPending = true;
+        m_bResuming = true;
+        m_bNeedRoom = true;
+        m_bRoomWaitLogged = false;
+        m_llRetryAt = std::numeric_limits<int64_t>::min();
+    }
     const int32_t registered = TsFilter::Open();
     return opened ? registered : -1;
 }
@@ -216,6 +329,8 @@ int32_t TsMP4OutputFilter::Open()
 void TsMP4OutputFilter::Close()
 {
     Finish(std::move(m_pWriter));
+    // What a failure left unfinished is finished now when the disk takes its moov.
+    FinishLeftFilesSoon();
     StopFinisher();
     TsFilter::Close();
 }
@@ -243,12 +358,13 @@ bool TsMP4OutputFilter::ExtractParameterSets(const uint8_t* pData, int32_t iLeng
 
 void TsMP4OutputFilter::Rollover()
 {
-    Finish(std::move(m_pWriter));
+    Finish(std::move(m_pWriter), true);
     ++m_iFileNumber;
     // A full disk or a folder gone for a moment must not end the recording for the rest of
     // the lesson: the next file is tried again at each key picture (OpenFile logs each failure).
     m_bReopenPending = !OpenFile();
     m_bResuming = m_bReopenPending;
+    m_bNeedRoom = false;
     m_llRetryAt = std::numeric_limits<int64_t>::min();
 }
 
@@ -257,7 +373,7 @@ void TsMP4OutputFilter::StopWritingAfterFailure(int64_t llAt)
     const int error = m_pWriter->LastError() ? m_pWriter->LastError() : EIO;
     if (m_iLastError.load() == 0) {
         std::lock_guard<std::mutex> lock(m_keptMutex);
-        if (m_pWriter->WrittenMs() > 0)
+        if (m_pWriter->HasPictures() && m_pWriter->WrittenMs() > 0)
             m_kept = {QString::fromLocal8Bit(m_pWriter->Path().c_str()), m_pWriter->WrittenMs(), false, true};
     }
     NoteFailure(error);
@@ -270,24 +386,41 @@ void TsMP4OutputFilter::StopWritingAfterFailure(int64_t llAt)
     m_bAudioAllowed = false;
     m_bReopenPending = true;
     m_bResuming = true;
+    m_bNeedRoom = true;
+    m_bRoomWaitLogged = false;
     m_llRetryPauseMs = kRetryPauseMs;
     m_llRetryAt = llAt + m_llRetryPauseMs;
 }
 
+// The room is looked at every key picture (a statvfs), so the recording comes back within a key
+// interval of the disk; only a file that is tried and fails again makes the next try wait.
 bool TsMP4OutputFilter::MayRetry(int64_t llAt)
 {
-    if (llAt < m_llRetryAt)
+    if (llAt < m_llRetryAt || (m_bNeedRoom && !HasRoomToResume()))
         return false;
     if (m_llRetryAt != std::numeric_limits<int64_t>::min()) {
-        // A file that fails again at once is not made again at every key picture.
         m_llRetryPauseMs = std::min(m_llRetryPauseMs * 2, kMaxRetryPauseMs);
         m_llRetryAt = llAt + m_llRetryPauseMs;
-        struct statvfs fs {};
-        const QByteArray folder = m_strFolder.toLocal8Bit();
-        if (::statvfs(folder.constData(), &fs) == 0 && uint64_t(fs.f_bavail) * fs.f_frsize < kResumeFreeBytes)
-            return false;
     }
     return true;
+}
+
+bool TsMP4OutputFilter::HasRoomToResume()
+{
+    struct statvfs fs {};
+    const QByteArray folder = m_strFolder.toLocal8Bit();
+    // A folder that cannot be looked at is tried: its open says why it fails.
+    if (::statvfs(folder.constData(), &fs) != 0)
+        return true;
+    const uint64_t room = uint64_t(fs.f_bavail) * fs.f_frsize;
+    if (room >= ResumeRoomBytes())
+        return true;
+    if (!m_bRoomWaitLogged) {
+        m_bRoomWaitLogged = true;
+        TS_LOG_WARNING("recording: %s has %llu bytes free; a new file waits for %llu", folder.constData(),
+                       static_cast<unsigned long long>(room), static_cast<unsigned long long>(ResumeRoomBytes()));
+    }
+    return false;
 }
 
 int32_t TsMP4OutputFilter::PushFrame(std::shared_ptr<FrameHolder> frame)
@@ -323,6 +456,9 @@ int32_t TsMP4OutputFilter::PushFrame(std::shared_ptr<FrameHolder> frame)
         written = m_pWriter->WriteVideoFrame(frame->pData, frame->iLength, t, t, frame->bKeyFrame != 0);
         if (written && m_bResuming && !m_pWriter->HasFailed()) {
             m_bResuming = false;
+            // Before the count, so whoever sees the resume waits to learn whether the file the
+            // failure left plays now.
+            FinishLeftFilesSoon();
             m_iResumes.fetch_add(1);
             TS_LOG_WARNING("recording resumed in %s", m_pWriter->Path().c_str());
         }

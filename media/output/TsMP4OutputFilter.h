@@ -11,7 +11,13 @@
 // tried again at each key picture until it can. Any failed write or sync of a file or its
 // journal (a full disk, an I/O error, a file that could not be finished) is kept as the
 // recording's error for the output manager to tell; after a failed write the file is finished
-// with what it holds and a new one is tried at a key picture once the folder has room again.
+// with what it holds and a new one is tried at the first key picture that finds the folder with
+// room for about a minute at the recording's rate (ResumeRoomBytes), as when the disk was full at
+// Open. A file without a picture is removed: a lesson recording always carries pictures. A file
+// whose finish failed (no room for its moov) keeps its journal, and is finished again at a resume
+// and at Close, so the disk that came back takes its moov without waiting for the next start; a
+// finish that fails at a rollover, while the next file records, is kept apart from the
+// recording's error (GetUnfinishedPart).
 // Files are named <folder>/<yyyyMMddHHmmss>-<n>.mp4 from the local time of opening (a name
 // taken for the file or its journal, by anything, is passed over for the next n); each has
 // a journal beside it while it is written (MP4Writer), so RebuildUnfinished can finish on the
@@ -40,6 +46,7 @@ struct TsMP4VideoFormat {
     int32_t iWidth = 0;
     int32_t iHeight = 0;
     int32_t iFrameRate = 0;
+    int32_t iBitRate = 0;  // bit/s; sizes the room a new file waits for after a failure
 };
 
 struct TsMP4AudioFormat {
@@ -56,24 +63,35 @@ public:
     static constexpr int64_t kAacFrameSamples = 1024;
     static constexpr size_t kMaxSoundBeforeStart = 8;
     // After a failed write a new file is tried at the first key picture this much media time
-    // later, the pause doubling with each try up to kMaxRetryPauseMs, and only while the folder
-    // has kResumeFreeBytes free.
+    // later, the pause doubling with each try that fails up to kMaxRetryPauseMs, and only while
+    // the folder has ResumeRoomBytes free: kResumeRoomMs of the recording's rate (a little under a
+    // minute, so that ten freed megabytes take the default 720p rate), at least
+    // kMinResumeRoomBytes.
     static constexpr int64_t kRetryPauseMs = 2000;
     static constexpr int64_t kMaxRetryPauseMs = 64000;
-    static constexpr uint64_t kResumeFreeBytes = 64ULL * 1024 * 1024;
+    static constexpr int64_t kResumeRoomMs = 50000;
+    static constexpr uint64_t kMinResumeRoomBytes = 1024 * 1024;
     // Names taken in a row before a file counts as not created.
     static constexpr int32_t kMaxNameTries = 100;
 
     // The part of the recording that the first failed write or sync left: its file and the
     // media time it holds. Empty when nothing was kept (the failure came before any file held a
-    // sample, or the recording went on, as when only a finish at a rollover failed).
+    // picture, or the recording went on, as when only a finish at a rollover failed).
     struct Kept {
         QString strFile;
         int64_t llMs = 0;
-        // Finished, so it plays; else its journal is kept and the next start finishes it.
+        // Finished, so it plays; else its journal is kept and a resume, Close or the next start
+        // finishes it.
         bool bPlays = false;
         // Still being finished: whether it plays is not known yet.
         bool bFinishing = false;
+    };
+
+    // A file the finish at a rollover could not finish while the recording went on in the
+    // next one; its journal is kept (a resume, Close or the next start finishes it).
+    struct UnfinishedPart {
+        QString strFile;
+        int32_t iError = 0;
     };
 
     TsMP4OutputFilter(int32_t iOutputNumber, const TsMP4VideoFormat& video, const TsMP4AudioFormat& audio,
@@ -100,8 +118,13 @@ public:
     // (ENOSPC for a full disk); 0 while the recording goes well.
     int32_t GetLastError() const { return m_iLastError.load(); }
     Kept GetKept() const;
-    // How often a new file began after the recording had stopped writing.
+    // How often a new file began after the recording had stopped writing (or could not start).
     int32_t GetResumeCount() const { return m_iResumes.load(); }
+    // How many rollover finishes failed, and the latest of them.
+    int32_t GetUnfinishedPartCount() const { return m_iUnfinishedParts.load(); }
+    UnfinishedPart GetUnfinishedPart() const;
+    // The free room a new file waits for after a failed write.
+    uint64_t ResumeRoomBytes() const;
 
     // A recording finished from its journal: the file and the media time it holds.
     struct Recovered {
@@ -127,11 +150,20 @@ private:
     void StopWritingAfterFailure(int64_t llAt);
     // Whether a new file may be tried for a key picture at llAt (task thread).
     bool MayRetry(int64_t llAt);
-    // Hands a writer to the finisher (the calling thread finishes it when no thread can start).
-    void Finish(std::unique_ptr<MP4Writer> writer);
-    // Finishes the queued writers; on the finisher thread until it is stopped, else until the
-    // queue is empty.
+    bool HasRoomToResume();
+    // Hands a writer to the finisher (the calling thread finishes it when no thread can start);
+    // bRollover: the recording goes on in the next file.
+    void Finish(std::unique_ptr<MP4Writer> writer, bool bRollover = false);
+    // Asks the finisher to finish again the files whose finish failed.
+    void FinishLeftFilesSoon();
+    // Under m_finishMutex: wakes the finisher, started if need be; false when no thread could
+    // start (the caller then runs FinishLoop itself, unlocked).
+    bool WakeFinisher();
+    // Finishes the queued writers, then the left files when asked; on the finisher thread until
+    // it is stopped, else until nothing is left.
     void FinishLoop(bool bOwnThread);
+    void FinishWriter(MP4Writer& writer, bool bRollover);
+    void FinishLeftFiles(const QStringList& files);
     void StopFinisher();
 
     const int32_t m_iOutputNumber;
@@ -156,6 +188,8 @@ private:
     int64_t m_llRetryAt = 0;
     int64_t m_llRetryPauseMs = kRetryPauseMs;
     bool m_bResuming = false;
+    bool m_bNeedRoom = false;     // a retry waits for ResumeRoomBytes free
+    bool m_bRoomWaitLogged = false;
     mutable std::mutex m_filesMutex;  // the finisher drops a file it removed
     QStringList m_files;
     MP4Writer::SyncFunction m_syncFunction;  // set before Open, then only read
@@ -163,13 +197,22 @@ private:
     // Any thread: the recording's first error, what it left, the resumes.
     std::atomic<int32_t> m_iLastError{0};
     std::atomic<int32_t> m_iResumes{0};
+    std::atomic<int32_t> m_iUnfinishedParts{0};
     mutable std::mutex m_keptMutex;
     Kept m_kept;  // under m_keptMutex, set before m_iLastError
+    UnfinishedPart m_unfinishedPart;  // under m_keptMutex, set before m_iUnfinishedParts
 
-    // The finisher: writers to finish, oldest first, under m_finishMutex.
+    // The finisher: writers to finish, oldest first, and the files whose finish failed (their
+    // journal kept), under m_finishMutex.
+    struct FinishJob {
+        std::unique_ptr<MP4Writer> writer;
+        bool bRollover = false;
+    };
     std::thread m_finisher;
     std::mutex m_finishMutex;
     std::condition_variable m_finishWake;
-    std::deque<std::unique_ptr<MP4Writer>> m_finishQueue;
+    std::deque<FinishJob> m_finishQueue;
+    QStringList m_leftFiles;
+    bool m_bFinishLeftFiles = false;
     bool m_bFinisherStop = false;
 };

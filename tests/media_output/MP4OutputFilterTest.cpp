@@ -411,12 +411,14 @@ double FormatDuration(const QString& file)
 
 // Every failed write or sync of a file becomes the recording's error, and the recording goes
 // on: a sync that fails ends its file with what was on disk before, left for the next start
-// (its final syncs fail too); a file that cannot be finished at a rollover is left for the next
-// start while the next file records; a write that fails ends its file with what it holds
-// (finished, kept, and said so), and a new file begins once writes work again.
+// (its final syncs fail too); a write that fails ends its file with what it holds (finished,
+// kept, and said so), and a new file begins once writes work again; when the file could not
+// even take its moov, the resume finishes it. A file that cannot be finished at a rollover is
+// no error of the recording, which goes on in the next file: it is told as a part left
+// unfinished, and finished at the stop once the file may grow again.
 TEST_F(MP4OutputFilterTest, EveryFailedWriteOrSyncIsTheRecordingsErrorAndTheRecordingGoesOn)
 {
-    enum Failure { kSync, kRolloverFinish, kWrite };
+    enum Failure { kSync, kRolloverFinish, kWrite, kWriteNoRoomForMoov };
     struct Case {
         const char* what;
         Failure failure;
@@ -425,19 +427,23 @@ TEST_F(MP4OutputFilterTest, EveryFailedWriteOrSyncIsTheRecordingsErrorAndTheReco
         QList<int> pictures;      // per file
         bool keptFirst;           // the first file is named as what the failure left
         bool keptPlays;           // ... and it was finished
+        int partError;            // the first file is told as a part a rollover left unfinished
     } const cases[] = {
-        {"every sync fails", kSync, EIO, 1, {26}, true, false},
-        {"the finish of the file a rollover ends fails", kRolloverFinish, EFBIG, 1, {26, 50}, false, false},
-        {"writes fail, then work again", kWrite, EFBIG, 0, {26, 50}, true, true},
+        {"every sync fails", kSync, EIO, 1, {26}, true, false, 0},
+        {"the finish of the file a rollover ends fails", kRolloverFinish, 0, 0, {26, 50}, false, false, EFBIG},
+        {"writes fail, then work again", kWrite, EFBIG, 0, {26, 50}, true, true, 0},
+        {"writes fail with no room for the moov, then work again", kWriteNoRoomForMoov, EFBIG, 0, {26, 50}, true,
+         true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         QTemporaryDir out;
         struct statvfs fs {};
         ASSERT_EQ(statvfs(out.path().toLocal8Bit().constData(), &fs), 0);
-        if (c.failure == kWrite && uint64_t(fs.f_bavail) * fs.f_frsize < TsMP4OutputFilter::kResumeFreeBytes)
-            GTEST_SKIP() << "a new file is tried only with room in the folder";
         TsMP4OutputFilter filter(0, Video(), Audio(), out.path(), 0);
+        const bool write = c.failure == kWrite || c.failure == kWriteNoRoomForMoov;
+        if (write && uint64_t(fs.f_bavail) * fs.f_frsize < filter.ResumeRoomBytes())
+            GTEST_SKIP() << "a new file is tried only with room in the folder";
         std::atomic<int> syncs{0};
         std::atomic<bool> syncsLetGo{false};
         if (c.failure == kSync) {
@@ -480,22 +486,28 @@ TEST_F(MP4OutputFilterTest, EveryFailedWriteOrSyncIsTheRecordingsErrorAndTheReco
             filter.PushFrame(frames[next++]);
             filter.SetFileSizeLimit(TsMP4OutputFilter::kDefaultFileSizeLimit);
             ASSERT_EQ(filter.GetFiles().size(), 2);
-            EXPECT_TRUE(tstest::WaitUntil([&] { return filter.GetLastError() != 0; }, 20000)) << "not told";
+            EXPECT_TRUE(tstest::WaitUntil([&] { return filter.GetUnfinishedPartCount() != 0; }, 20000))
+                << "not told";
             limit.Lift();
             pushUntil(INT64_MAX);
             break;
-        case kWrite: {
-            // Room for the moov but not for the second chunk of pictures (1040 to 2000 ms),
-            // which fails: the file finishes whole with the first second.
+        case kWrite:
+        case kWriteNoRoomForMoov: {
+            // Room for the moov (or for nothing) but not for the second chunk of pictures (1040
+            // to 2000 ms), which fails: the file finishes whole with the first second, or keeps
+            // its journal until the resume finishes it.
             pushUntil(1600);
             qint64 secondChunk = 0;
             for (size_t i = 26; i <= 50; ++i)
                 secondChunk += s_media->pictures[i].bytes.size();
             ASSERT_GT(secondChunk, 2 * 4096);
-            ASSERT_TRUE(limit.Set(QFileInfo(first).size() + 4096));
+            const bool moovFits = c.failure == kWrite;
+            ASSERT_TRUE(limit.Set(QFileInfo(first).size() + (moovFits ? 4096 : 0)));
             pushUntil(INT64_MAX);
             ASSERT_EQ(filter.GetLastError(), c.error);
             EXPECT_EQ(filter.GetResumeCount(), 0);
+            EXPECT_TRUE(tstest::WaitUntil([&] { return !filter.GetKept().bFinishing; }, 20000));
+            EXPECT_EQ(filter.GetKept().bPlays, moovFits);
             limit.Lift();
             // The new file waits for a key picture a pause after the failure.
             for (const FrameHolderPtr& frame : outtest::Interleave(*s_media, 4000 + TsMP4OutputFilter::kRetryPauseMs,
@@ -506,11 +518,14 @@ TEST_F(MP4OutputFilterTest, EveryFailedWriteOrSyncIsTheRecordingsErrorAndTheReco
         }
         filter.Close();
         EXPECT_EQ(filter.GetLastError(), c.error) << strerror(filter.GetLastError());
-        EXPECT_EQ(filter.GetResumeCount(), c.failure == kWrite ? 1 : 0);
+        EXPECT_EQ(filter.GetResumeCount(), write ? 1 : 0);
         const TsMP4OutputFilter::Kept kept = filter.GetKept();
         EXPECT_EQ(kept.strFile, c.keptFirst ? first : QString());
         EXPECT_EQ(kept.bPlays, c.keptPlays);
         EXPECT_FALSE(kept.bFinishing);
+        EXPECT_EQ(filter.GetUnfinishedPartCount(), c.partError ? 1 : 0);
+        EXPECT_EQ(filter.GetUnfinishedPart().strFile, c.partError ? first : QString());
+        EXPECT_EQ(filter.GetUnfinishedPart().iError, c.partError);
 
         EXPECT_EQ(TsMP4OutputFilter::RebuildUnfinished(out.path()), c.finishedAtNextStart);
         const QStringList files = filter.GetFiles();
@@ -632,19 +647,19 @@ TEST_F(MP4OutputFilterTest, TakenNamesArePassedOverAndLeftAsTheyAre)
     }
 }
 
-TEST_F(MP4OutputFilterTest, StoppedBeforeAnyKeyPictureLeavesAnEmptyMovie)
+// A lesson recording always carries pictures: a file that got none is not left behind.
+TEST_F(MP4OutputFilterTest, StoppedBeforeAnyKeyPictureLeavesNoFile)
 {
     QTemporaryDir out;
     TsMP4OutputFilter filter(0, Video(), Audio(), out.path(), 0);
     ASSERT_EQ(filter.Open(), 0);
+    ASSERT_EQ(filter.GetFiles().size(), 1);
+    filter.PushFrame(outtest::MakeFrame(FrameHolder::kAudio, s_media->sounds[0], 0, false));
     filter.PushFrame(outtest::MakeFrame(FrameHolder::kVideo, s_media->pictures[1].bytes, 0, false));
     filter.Close();
-    const QByteArray file = outtest::ReadFile(filter.GetFiles().front());
-    // ftyp, free, an mdat of 8 bytes and a moov holding only its mvhd.
-    ASSERT_EQ(file.size(), 32 + 8 + 8 + 8 + 108);
-    EXPECT_EQ(file.mid(40, 8), QByteArray("\x00\x00\x00\x08mdat", 8));
-    EXPECT_EQ(file.mid(48, 8), QByteArray("\x00\x00\x00\x74moov", 8));
-    EXPECT_EQ(file.mid(60, 4), QByteArray("mvhd", 4));
+    EXPECT_TRUE(filter.GetFiles().isEmpty());
+    EXPECT_EQ(QDir(out.path()).entryList(QDir::Files), QStringList());
+    EXPECT_EQ(filter.GetLastError(), 0);
 }
 
 }  // namespace

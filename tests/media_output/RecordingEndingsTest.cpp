@@ -3,6 +3,7 @@
 // "next start" finishes what it left; ffprobe and ffmpeg judge the files.
 #include "MP4Writer.h"
 #include "OutputFixtures.h"
+#include "TSOutputManger.h"
 #include "TsMP4OutputFilter.h"
 
 #include <QDir>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 namespace {
@@ -235,6 +237,136 @@ TEST_F(RecordingEndingsTest, EveryEndingLeavesAPlayableFileAfterTheNextStart)
         EXPECT_GE(duration, writtenUntil - 2.0);
         EXPECT_LE(duration, writtenUntil + 0.1);
         EXPECT_EQ(outtest::DecodeErrors(file).toStdString(), "");
+    }
+}
+
+// A recording folder on a small disk of its own (a tmpfs in a mount namespace of the child, so
+// it vanishes with it): full at the start and later given room, 40 KB free, or filled while
+// recording and then given a little room back (about a minute at the rate, far below 64 MiB).
+// Each ends with files that play and have pictures, or with none, and what the teacher is told
+// (the notices built from what the recording reports) is what the disk holds. Pictures come
+// 120 ms after their sound, as the live encoder hands them out.
+TEST_F(RecordingEndingsTest, EachFolderStateEndsWithPlayableFilesWithPicturesOrNone)
+{
+    // Pictures at about the rate the child is set for (noise that x264 cannot squeeze), so a
+    // second of them is far more than 40 KB, as at a live rate.
+    QTemporaryDir mediaDir;
+    const QString dense = mediaDir.filePath("dense.h264");
+    const outtest::ProcessResult made = outtest::RunProcess(
+        "ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
+                   QString("testsrc=size=320x240:rate=25:duration=%1,noise=alls=40:allf=t+u").arg(kSeconds),
+                   "-c:v", "libx264", "-profile:v", "high", "-pix_fmt", "yuv420p", "-g", "25", "-bf", "0", "-b:v",
+                   "1000k", "-maxrate", "1000k", "-bufsize", "1000k", "-bsf:v", "h264_mp4toannexb", "-f", "h264",
+                   dense});
+    ASSERT_TRUE(made.finished && made.exitCode == 0) << made.err.toStdString();
+    const std::vector<outtest::EncodedPicture> pictures = outtest::SplitAccessUnits(outtest::ReadFile(dense));
+    ASSERT_EQ(pictures.size(), static_cast<size_t>(kSeconds * 25));
+    int64_t sixSeconds = 0;
+    for (size_t i = 0; i < 6 * 25; ++i)
+        sixSeconds += pictures[i].bytes.size();
+    for (size_t j = 0; j < 6 * 48000 / 1024; ++j)
+        sixSeconds += s_media->sounds[j].size();
+    ASSERT_GT(sixSeconds, 6 * 100 * 1024);
+
+    // As the child records: its rates size the room a new file waits for.
+    const uint64_t room = TsMP4OutputFilter(0, {320, 240, 25, 1000000}, {48000, 2, 131072}, "", 0).ResumeRoomBytes();
+    ASSERT_LT(room, 64ULL * 1024 * 1024);
+    const int64_t ballast = static_cast<int64_t>(room) + 256 * 1024;
+    struct Case {
+        const char* what;
+        int64_t size;     // of the disk
+        int64_t ballast;  // a file removed at freeAtMs (0: none)
+        bool fill;        // the rest filled before the start
+        int64_t leave;    // bytes then freed again before the start
+        int64_t freeAtMs;
+        bool expectKept;    // the failure leaves a part with pictures
+        bool expectResume;  // a new file records after the room came back
+    } const cases[] = {
+        {"0 bytes free, then room", ballast + (1 << 20), ballast, true, 0, 5000, false, true},
+        {"40 KB free", 1 << 20, 0, true, 40 * 1024, -1, false, false},
+        {"filled mid-broadcast, then a little freed", sixSeconds + ballast, ballast, false, 0, 12000, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir work;
+        const QString mount = work.filePath("disk");
+        const QString copy = work.filePath("rec");
+        ASSERT_TRUE(QDir().mkpath(mount));
+        ASSERT_TRUE(QDir().mkpath(copy));
+        const QString script =
+            "mount -t tmpfs -o size=\"$1\" tmpfs \"$2\" || exit 90; mkdir \"$2/rec\"; "
+            "if [ \"$3\" -gt 0 ]; then head -c \"$3\" /dev/zero > \"$2/ballast\"; fi; "
+            "if [ \"$4\" = 1 ]; then cat /dev/zero > \"$2/fill\" 2>/dev/null; fi; "
+            "if [ \"$5\" -gt 0 ]; then truncate -s -\"$5\" \"$2/fill\"; fi; "
+            "\"$6\" \"$7\" \"$8\" \"$2/rec\" -1 \"$2/ballast\" \"$9\" 120; rc=$?; cp -a \"$2\"/rec/. \"${10}\"/; "
+            "exit $rc";
+        const QStringList lines =
+            RunRecorder("unshare", {"-m", "sh", "-c", script, "sh", QString::number(c.size), mount,
+                                    QString::number(c.ballast), c.fill ? "1" : "0", QString::number(c.leave),
+                                    RECORDING_CHILD, dense, s_dir->filePath("audio.aac"),
+                                    QString::number(c.freeAtMs), copy},
+                        false);
+        if (lines.isEmpty())
+            GTEST_SKIP() << "no tmpfs could be mounted here";
+        const QString said = lines.join(" | ");
+        ASSERT_TRUE(LineStarting(lines, "closed").startsWith("closed ")) << said.toStdString();
+
+        // The failure notice, as the output manager builds it from what the recording reports.
+        const QString failed = LineStarting(lines, "failed-at");
+        ASSERT_FALSE(failed.isEmpty()) << said.toStdString();
+        EXPECT_EQ(failed.section(' ', 2, 2).toInt(), ENOSPC);
+        const QString kept = LineStarting(lines, "kept ");
+        ASSERT_FALSE(kept.isEmpty()) << said.toStdString();
+        const qint64 keptMs = kept.section(' ', 1, 1).toLongLong();
+        const bool keptPlays = kept.section(' ', 2, 2) == "1";
+        const QString keptFile = kept.section(' ', 3);
+        const QString folder = mount + "/rec";
+        const QString failureNotice = TSOutputManger::RecordingFailedNotice(
+            folder, TSOutputManger::RecordingFailureReason(ENOSPC), keptFile, keptMs, keptPlays);
+        const bool noticeKeeps = !keptFile.isEmpty() && keptMs > 0;
+        EXPECT_EQ(noticeKeeps, c.expectKept) << failureNotice.toStdString();
+        EXPECT_EQ(failureNotice.contains(QStringLiteral("未能保存")), !noticeKeeps) << failureNotice.toStdString();
+
+        // The resume comes at the first key picture (one a second) after the room is back, and
+        // its notice says whether the part the failure left was finished by it.
+        const QString resumed = LineStarting(lines, "resumed-at");
+        EXPECT_EQ(!resumed.isEmpty(), c.expectResume) << said.toStdString();
+        QString resumeNotice;
+        if (!resumed.isEmpty()) {
+            const QString freed = LineStarting(lines, "freed-at");
+            ASSERT_EQ(freed.section(' ', 2, 2), "1") << said.toStdString();
+            const int64_t freedAt = freed.section(' ', 1, 1).toLongLong();
+            const int64_t resumedAt = resumed.section(' ', 1, 1).toLongLong();
+            EXPECT_LT(failed.section(' ', 1, 1).toLongLong(), freedAt);
+            EXPECT_GE(resumedAt, freedAt);
+            EXPECT_LE(resumedAt, freedAt + 1000);
+            const bool finishedNow = noticeKeeps && !keptPlays && resumed.section(' ', 2, 2) == "1";
+            resumeNotice = TSOutputManger::RecordingResumedNotice(folder, finishedNow ? keptFile : QString());
+            if (noticeKeeps && !keptPlays) {
+                EXPECT_TRUE(resumeNotice.contains(keptFile)) << "the resume did not finish " << keptFile.toStdString();
+            }
+        }
+        std::printf("%s:\n  %s\n  %s\n", c.what, failureNotice.toUtf8().constData(), resumeNotice.toUtf8().constData());
+
+        // On disk after the stop: the part named and the resumed file, each whole, with pictures.
+        const QDir dir(copy);
+        EXPECT_TRUE(dir.entryList({"*.journal"}, QDir::Files).isEmpty());
+        const QStringList files = dir.entryList({"*.mp4"}, QDir::Files);
+        EXPECT_EQ(files.size(), (noticeKeeps ? 1 : 0) + (resumed.isEmpty() ? 0 : 1)) << files.join(" ").toStdString();
+        if (noticeKeeps) {
+            const QString name = keptFile.section('/', -1);
+            ASSERT_TRUE(files.contains(name)) << name.toStdString();
+            EXPECT_NEAR(FormatDuration(dir.filePath(name)), keptMs / 1000.0, 0.1);
+        }
+        for (const QString& name : files) {
+            SCOPED_TRACE(name.toStdString());
+            const QString file = dir.filePath(name);
+            EXPECT_EQ(TopLevelBoxes(file), QStringList({"ftyp", "free", "mdat", "moov"}));
+            const auto streams = outtest::ProbeStreams(file);
+            ASSERT_FALSE(streams.empty());
+            EXPECT_EQ(streams[0].at("codec_type"), "video");
+            EXPECT_EQ(outtest::DecodeErrors(file).toStdString(), "");
+        }
     }
 }
 

@@ -18,12 +18,16 @@
 #include <QFile>
 #include <QSignalSpy>
 
+#include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -205,7 +209,9 @@ TEST_F(OutputManagerTest, RecordingFollowsItsSetting)
         m_manager->StopLive();
         EXPECT_FALSE(m_manager->IsRecording());
     }
-    EXPECT_EQ(QDir(folder).entryList({"*.mp4"}, QDir::Files).size(), 1);
+    // The one recording made its folder; stopped before any picture, it kept no file.
+    EXPECT_TRUE(QDir(folder).exists());
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList());
 }
 
 // A recording that cannot start, or stops writing while live, is told once per broadcast with
@@ -311,6 +317,52 @@ TEST_F(OutputManagerTest, AFailingSyncIsToldOnceAndTheRecordingGoesOn)
     if (!told[0][2].toString().isEmpty()) {
         EXPECT_TRUE(QFile::exists(told[0][2].toString() + ".journal"));
     }
+    EXPECT_GE(QDir(folder).entryList({"*.mp4"}, QDir::Files).size(), 2);
+}
+
+// A file a rollover ends that cannot be finished (the syncs of its finish fail) is told as a
+// part left unfinished while the recording goes on in the next file, never as a recording that
+// was not saved; the part keeps its journal for the next start.
+TEST_F(OutputManagerTest, ARolloverThatCannotFinishItsFileIsToldAsAPartLeftUnfinished)
+{
+    QSignalSpy told(m_manager, &TSOutputManger::signalRecordingFailed);
+    QSignalSpy parts(m_manager, &TSOutputManger::signalRecordingPartUnfinished);
+    const QString folder = s_home->file("rollover-finish-fails");
+    omtest::SetLiveSetting("live_mp4_save", "1");
+    omtest::SetLiveSetting("live_mp4_save_path", folder);
+    std::atomic<bool> failFinishes{true};
+    TSOutputManger::SetRecordingSetUp([&failFinishes](TsMP4OutputFilter& recording) {
+        recording.SetFileSizeLimit(192 * 1024);
+        recording.SetSyncFunction([&failFinishes](int fd, bool) {
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            if (failFinishes.load() && std::string(name) == "record-finish") {
+                errno = EIO;
+                return -1;
+            }
+            return ::fdatasync(fd);
+        });
+    });
+    ASSERT_EQ(m_manager->StartLive(), 0);
+    TsSetOutputSink(m_manager);
+    {
+        omtest::PacedSource source(m_manager, omtest::Layout(), 6 * omtest::kFps, true);
+        source.Start();
+        EXPECT_TRUE(tstest::WaitUntil([&] { return parts.count() > 0; }, 20000)) << "no notice";
+        failFinishes = false;
+        source.Join();
+    }
+    m_manager->StopLive();
+    TsSetOutputSink(nullptr);
+    TSOutputManger::SetRecordingSetUp(nullptr);
+    EXPECT_EQ(told.count(), 0) << told.value(0).value(0).toString().toStdString();
+    ASSERT_GE(parts.count(), 1);
+    const QString part = parts[0][0].toString();
+    EXPECT_TRUE(part.startsWith(folder + "/")) << part.toStdString();
+    EXPECT_TRUE(QFile::exists(part + ".journal")) << part.toStdString();
+    EXPECT_EQ(parts[0][1].toString(), QStringLiteral("无法写入录像目录"));
+    EXPECT_EQ(TSOutputManger::RecordingPartUnfinishedNotice(part, parts[0][1].toString()),
+              QStringLiteral("上一段录像未能完成 ") + part + QStringLiteral("（无法写入录像目录），录像继续"));
     EXPECT_GE(QDir(folder).entryList({"*.mp4"}, QDir::Files).size(), 2);
 }
 
