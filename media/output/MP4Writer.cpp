@@ -816,6 +816,15 @@ bool MP4Writer::Rebuild(int journalFd)
     }
     const uint32_t pictures = m_video.sampleCount;
     const uint32_t sounds = m_audio.sampleCount;
+    if (pictures == 0 && sounds > 0) {
+        // A lesson recording always carries pictures: sound alone is not kept as a recording.
+        TS_LOG_WARNING("%s: its journal lists no picture (%u sound frames); removed", m_strPath.c_str(), sounds);
+        ::unlink(m_strPath.c_str());
+        ::unlink(JournalPath(m_strPath).c_str());
+        m_bRemoved = true;
+        CloseFiles();
+        return true;
+    }
     if (!Close())
         return false;
     m_bRebuiltSamples = pictures + sounds > 0;

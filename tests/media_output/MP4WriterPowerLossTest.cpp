@@ -274,6 +274,31 @@ TEST_F(MP4WriterPowerLossTest, EmptyTracksAreNotLeftBehind)
     }
 }
 
+// A recording cut short before its first picture is not finished into a file of sound alone at
+// the next start: the file and its journal go, and no kept time is reported.
+TEST_F(MP4WriterPowerLossTest, FinishingAJournalWithoutPicturesLeavesNoFile)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("lesson.mp4");
+    {
+        MP4Writer writer;
+        ASSERT_TRUE(Start(writer, path));
+        for (size_t j = 0; j < 400 && j < s_media->sounds.size(); ++j) {
+            const QByteArray& s = s_media->sounds[j];
+            ASSERT_TRUE(writer.WriteAudioFrame(reinterpret_cast<const uint8_t*>(s.constData()), s.size(),
+                                               static_cast<int64_t>(j) * 1024000 / s_media->sampleRate));
+        }
+    }
+    const QString journal = QString::fromStdString(MP4Writer::JournalPath(path.toStdString()));
+    ASSERT_TRUE(QFile::exists(journal));
+    int64_t keptMs = 0;
+    EXPECT_TRUE(MP4Writer::Rebuild(path.toStdString(), &keptMs));
+    EXPECT_EQ(keptMs, -1);
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_FALSE(QFile::exists(journal));
+}
+
 // A sync held by the test does not hold up the writer: more chunks are written and journaled
 // meanwhile; released, the syncs run the file first and then its journal each round.
 TEST_F(MP4WriterPowerLossTest, SyncRunsFileBeforeJournalAndNeverHoldsUpTheWriter)
