@@ -165,7 +165,9 @@ void TsDocView::HideView()
 void TsDocView::Reset()
 {
     m_pCanvas->EndPress();
-    m_pSpriteManager->buildDestroy();
+    // A view that never loaded never raised its "create": the students have nothing to destroy.
+    if (m_bLoaded)
+        m_pSpriteManager->buildDestroy();
     ClearPages();
     m_strName.clear();
     m_bLoaded = false;

@@ -5,6 +5,8 @@
 #include "TsTime.h"
 
 #include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTimer>
 #include <QUrl>
 
@@ -59,56 +61,108 @@ QString TsSendTimer::BuildBody(qlonglong liveId, const QString& compactOperation
 
 void TsSendTimer::Enqueue(const QString& body)
 {
+    if (m_bResyncDue) {
+        // A post is due (a retry or an answer) and will build the resync, which carries this.
+        Supersede(body);
+        return;
+    }
     m_msgList.append(body);
     qDebug() << "msgList.size() = " << m_msgList.size();
     if (m_msgList.size() > m_nBacklogLimit)
-        DropOldest();
+        DropBacklog();
     if (!m_bBusy)
         PostNext();
 }
 
-void TsSendTimer::DropOldest()
+void TsSendTimer::DropBacklog()
 {
     if (m_nDropped == 0)
-        qWarning().noquote() << QStringLiteral("whiteboard operations backlog over %1::[%2]::dropping the oldest")
+        qWarning().noquote() << QStringLiteral("whiteboard operations backlog over %1::[%2]::dropping it")
                                     .arg(QString::number(m_nBacklogLimit), m_strUrl);
-    while (m_msgList.size() > m_nBacklogLimit) {
-        m_msgList.removeFirst();
-        ++m_nDropped;
-    }
     if (m_nReplyId != 0 && !m_bInFlightResync)
         m_bInFlightStale = true;
-    // Built afresh at the next post, from the board as it is then.
-    m_bResyncDue = true;
+    if (!m_resyncSource) {
+        while (m_msgList.size() > m_nBacklogLimit) {
+            m_msgList.removeFirst();
+            ++m_nDropped;
+        }
+        return;
+    }
+    // Everything queued is older than the board the resync will send; sent after it, a
+    // "create" would go twice and a page switch take the students back.
+    for (const QString& body : m_msgList)
+        Supersede(body);
+    m_msgList.clear();
+    // An earlier resync not all sent is built afresh too.
     m_resync.clear();
+    ++m_nResyncRound;
+    // Built by the next post: at the end of the request out or of the retry pause, both from
+    // the event loop, where the board is whole again.
+    m_bResyncDue = true;
+}
+
+void TsSendTimer::Supersede(const QString& body)
+{
+    if (!m_resyncSource) {
+        ++m_nDropped;
+        return;
+    }
+    const QJsonObject operation =
+        QJsonDocument::fromJson(body.toUtf8()).object().value(QStringLiteral("operation")).toObject();
+    if (operation.value(QStringLiteral("cmd")).toString() == QLatin1String("destroy"))
+        m_keptDestroys.append(body);
+    else
+        ++m_nDropped;
+}
+
+void TsSendTimer::BuildResync()
+{
+    m_bResyncDue = false;
+    // Bodies queued since the drop are older than the board as it is now.
+    for (const QString& body : m_msgList)
+        Supersede(body);
+    m_msgList.clear();
+    m_resync = m_keptDestroys + (m_resyncSource ? m_resyncSource() : QStringList());
+    ++m_nResyncRound;
+    qDebug() << "resync of the board::" << m_resync.size() << "operations";
+    if (m_resync.isEmpty())
+        m_keptDestroys.clear();
+}
+
+void TsSendTimer::DropUnaddressed()
+{
+    const int count = m_msgList.size() + m_resync.size();
+    if (count == 0 && !m_bResyncDue)
+        return;
+    qDebug().noquote() << "POST:::Error::[no address]::";
+    if (count > 1 || m_bResyncDue)
+        qWarning().noquote() << QStringLiteral("whiteboard operations dropped without an address::%1 queued%2")
+                                    .arg(QString::number(count),
+                                         m_bResyncDue ? QStringLiteral(", and the board's resync") : QString());
+    // Before login: lost, as every operation posted without an address.
+    NoteRefused(QStringLiteral("no operation address"), std::max(count, 1));
+    m_msgList.clear();
+    m_resync.clear();
+    m_keptDestroys.clear();
+    m_bResyncDue = false;
     ++m_nResyncRound;
 }
 
 void TsSendTimer::PostNext()
 {
-    while (!m_bBusy) {
-        if (m_bResyncDue && m_resync.isEmpty() && m_resyncSource) {
-            m_resync = m_resyncSource();
-            ++m_nResyncRound;
-        }
-        QString body;
-        const bool resync = !m_resync.isEmpty();
-        if (resync)
-            body = m_resync.first();
-        else if (!m_msgList.isEmpty())
-            body = m_msgList.takeFirst();
-        else
-            return;
-        if (m_strUrl.isEmpty()) {
-            // Before login: lost, as every operation posted without an address.
-            qDebug().noquote() << "POST:::Error::[no address]::";
-            NoteRefused(QStringLiteral("no operation address"));
-            if (resync)
-                m_resync.removeFirst();
-            continue;
-        }
-        Post(body, resync);
+    if (m_bBusy)
+        return;
+    if (m_strUrl.isEmpty()) {
+        DropUnaddressed();
+        return;
     }
+    if (m_bResyncDue)
+        BuildResync();
+    const bool resync = !m_resync.isEmpty();
+    if (resync)
+        Post(m_resync.first(), true);
+    else if (!m_msgList.isEmpty())
+        Post(m_msgList.takeFirst(), false);
 }
 
 void TsSendTimer::Post(const QString& body, bool resync)
@@ -157,7 +211,7 @@ void TsSendTimer::OnTransportFailed(const TsPostResult& result)
     if (m_bInFlightResync) {
         // Stays at the head of the resync list, unless a drop since has cleared it.
     } else if (m_bInFlightStale) {
-        ++m_nDropped;
+        Supersede(m_strInFlight);
     } else {
         m_msgList.prepend(m_strInFlight);
     }
@@ -170,6 +224,13 @@ void TsSendTimer::OnTransportFailed(const TsPostResult& result)
 
 void TsSendTimer::OnAnswered(const TsPostResult& result)
 {
+    if (m_bInFlightResync && m_nInFlightResyncRound == m_nResyncRound && !m_resync.isEmpty()) {
+        m_resync.removeFirst();
+        if (m_resync.isEmpty()) {
+            m_keptDestroys.clear();
+            qDebug() << "resync of the board sent";
+        }
+    }
     if (result.status > 0) {
         if (m_nFailuresInRow > 0)
             qWarning().noquote() << QStringLiteral("whiteboard operation endpoint answers again::[%1]::after %2 failed")
@@ -182,7 +243,8 @@ void TsSendTimer::OnAnswered(const TsPostResult& result)
                                         .arg(m_strUrl, QString::number(m_nDropped));
             m_nDropped = 0;
         }
-        if (m_bToldTeacher) {
+        // Back for the students only once they have the board again.
+        if (m_bToldTeacher && !IsResyncPending()) {
             m_bToldTeacher = false;
             qWarning().noquote() << "whiteboard operation endpoint back::[" + m_strUrl + "]";
             // The away notice is over: it must not stay on screen under this one.
@@ -194,11 +256,6 @@ void TsSendTimer::OnAnswered(const TsPostResult& result)
     // itself at its next look, not here: restarting it for every operation costs latency.
     m_llTroubleSinceMs = -1;
 
-    if (m_bInFlightResync && m_nInFlightResyncRound == m_nResyncRound && !m_resync.isEmpty()) {
-        m_resync.removeFirst();
-        if (m_resync.isEmpty())
-            m_bResyncDue = false;
-    }
     if (result.status >= 200 && result.status < 300)
         NoteAccepted();
     else
@@ -222,10 +279,11 @@ void TsSendTimer::CheckTrouble()
     TsMessageBox::notice(nullptr, QStringLiteral("提示"), kAwayNotice);
 }
 
-void TsSendTimer::NoteRefused(const QString& reason)
+void TsSendTimer::NoteRefused(const QString& reason, int count)
 {
-    ++m_nRefusedInRow;
-    if (m_nRefusedInRow > 1 && reason == m_strLastRefusal)
+    const bool first = m_nRefusedInRow == 0;
+    m_nRefusedInRow += count;
+    if (!first && reason == m_strLastRefusal)
         return;
     m_strLastRefusal = reason;
     qWarning().noquote() << "whiteboard operation not taken, it is lost::[" + m_strUrl + "]::" + reason;

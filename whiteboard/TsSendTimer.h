@@ -9,11 +9,14 @@
 // a warning at the first refusal of a run and a count when operations are taken again.
 // A request that fails on the way (refused, reset, time-out) stays at the head of the queue and
 // goes again after a pause that grows up to a few seconds, so nothing is lost while the
-// endpoint restarts. The queue is bounded by count: past the bound the oldest operations are
-// dropped, and once the endpoint answers again the board is brought back in step first (the
-// resync source's bodies: each open view's "create" and the current "switch"), then the rest
-// follows. When the endpoint has failed or not answered for kTroubleNoticeMs the teacher is told
-// once, without a modal box, and told again when it answers.
+// endpoint restarts. The queue is bounded by count. Past the bound the board is brought back in
+// step instead: what is queued is dropped (a "destroy" excepted: its document is gone from the
+// board), and so is every operation made until the next post, which sends the resync source's
+// bodies first (each open view's "create", "switch" and a "draw" per sprite of its page as it
+// stands), then what was made after them. When the endpoint has failed or not answered for
+// kTroubleNoticeMs the teacher is told once, without a modal box, and told again once it has
+// answered and the board has gone out again.
+// Without an address nothing can go: what is queued is dropped at once, with its count.
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -55,7 +58,9 @@ public:
         m_nRetryPauseMs = firstMs;
     }
     void SetBacklogLimit(int count) { m_nBacklogLimit = count; }
-    // Bodies that bring the endpoint's board back in step after operations were dropped.
+    // Bodies that bring the endpoint's board back in step after operations were dropped: the
+    // board as it stands. Called from the event loop at a post, never from within Enqueue.
+    // Without one, the bound drops the oldest bodies only.
     void SetResyncSource(std::function<QStringList()> source) { m_resyncSource = std::move(source); }
 
     bool IsBusy() const { return m_bBusy; }
@@ -69,9 +74,14 @@ private:
     void OnPostEnded(const TsPostResult& result);
     void OnTransportFailed(const TsPostResult& result);
     void OnAnswered(const TsPostResult& result);
-    void DropOldest();
+    void DropBacklog();
+    // A body the coming resync carries the effect of: dropped, a "destroy" kept for it.
+    void Supersede(const QString& body);
+    void BuildResync();
+    void DropUnaddressed();
+    bool IsResyncPending() const { return m_bResyncDue || !m_resync.isEmpty(); }
     void CheckTrouble();
-    void NoteRefused(const QString& reason);
+    void NoteRefused(const QString& reason, int count = 1);
     void NoteAccepted();
 
     QStringList m_msgList;
@@ -97,8 +107,11 @@ private:
 
     int m_nBacklogLimit = kDefaultBacklogLimit;
     int m_nDropped = 0;  // since the endpoint last answered after a drop
+    // Built at the next post; until then nothing is queued, the resync carries it.
     bool m_bResyncDue = false;
     QStringList m_resync;  // posted before the queue while not empty
+    // The "destroy"s of dropped bodies, sent first in every resync until one has gone.
+    QStringList m_keptDestroys;
     int m_nResyncRound = 0;
     std::function<QStringList()> m_resyncSource;
 

@@ -149,6 +149,16 @@ QJsonObject& TsPenSprite::data()
     return m_data;
 }
 
+QJsonObject TsPenSprite::sentData() const
+{
+    // The stroke's first m_nSent points have gone, in chunks; the rest goes with the next one.
+    QJsonObject whole = m_data;
+    whole[QStringLiteral("seqid")] = 0;
+    whole[QStringLiteral("count")] = m_nSent;
+    whole[QStringLiteral("pos")] = Positions(m_stroke.mid(0, m_nSent));
+    return whole;
+}
+
 TsLineSprite::TsLineSprite(TsSpriteHost* view, const QPoint& position, const QColor& color, int weight)
     : TsSprite(view, TS_SPRITE_LINE, QStringLiteral("line"), position, color, weight)
 {

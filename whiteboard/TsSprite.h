@@ -46,6 +46,10 @@ public:
     const QPen& highlightPen() const { return m_highlightPen; }
     // The object as data() last filled it.
     const QJsonObject& dataObject() const { return m_data; }
+    // A draw of it has gone out: data() has filled something.
+    bool wasSent() const { return !m_data.isEmpty(); }
+    // The "data" of one draw that carries all of it the students have been sent so far.
+    virtual QJsonObject sentData() const { return m_data; }
     const QString& typeName() const { return m_strTypeName; }
     int typeCode() const { return m_nTypeCode; }
 
@@ -82,6 +86,7 @@ public:
     void release(const QPoint& p) override;
     void updateHitPath() override;
     QJsonObject& data() override;
+    QJsonObject sentData() const override;
 
     const QVector<QPoint>& stroke() const { return m_stroke; }
 

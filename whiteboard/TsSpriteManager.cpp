@@ -155,19 +155,29 @@ const QJsonObject& TsSpriteManager::buildDestroy()
 
 const QJsonObject& TsSpriteManager::buildDraw(TsSprite* sprite)
 {
+    return raiseDraw(sprite, m_pDocView->PageStack()->counter(), sprite->dataObject(), "[JSON][DRAW]::");
+}
+
+const QJsonObject& TsSpriteManager::buildRedraw(TsSprite* sprite)
+{
+    return raiseDraw(sprite, sprite->id(), sprite->sentData(), "[JSON][REDRAW]::");
+}
+
+const QJsonObject& TsSpriteManager::raiseDraw(TsSprite* sprite, int id, const QJsonObject& data, const char* logTag)
+{
     const QSize size = m_pDocView->PageSize();
     startOperation("draw");
     m_operation[QStringLiteral("page")] = pageKey();
     m_operation[QStringLiteral("width")] = size.width();
     m_operation[QStringLiteral("height")] = size.height();
-    m_operation[QStringLiteral("id")] = m_pDocView->PageStack()->counter();
+    m_operation[QStringLiteral("id")] = id;
     m_operation[QStringLiteral("time")] = m_pDocView->ElapsedMs();
     m_operation[QStringLiteral("color")] = sprite->color().name(QColor::HexRgb);
     m_operation[QStringLiteral("weight")] = sprite->weight();
     m_operation[QStringLiteral("type")] = sprite->typeName();
-    m_operation[QStringLiteral("data")] = sprite->dataObject();
+    m_operation[QStringLiteral("data")] = data;
     m_pDocView->RaiseSpriteDrawn(m_operation);
-    qDebug().noquote() << "[JSON][DRAW]::" << Compact(m_operation);
+    qDebug().noquote() << logTag << Compact(m_operation);
     return m_operation;
 }
 

@@ -30,6 +30,8 @@ public:
     const QJsonObject& buildCreate();
     const QJsonObject& buildDestroy();
     const QJsonObject& buildDraw(TsSprite* sprite);
+    // One draw of a sprite of the current page with all of it sent so far, under its own id.
+    const QJsonObject& buildRedraw(TsSprite* sprite);
     const QJsonObject& buildErase(int id);
     const QJsonObject& buildSwitch();
 
@@ -69,6 +71,7 @@ private:
     void commitOpenText();
     void layoutStrip();
     void startOperation(const char* cmd);
+    const QJsonObject& raiseDraw(TsSprite* sprite, int id, const QJsonObject& data, const char* logTag);
     QString pageKey() const;
 
     int m_nTool;

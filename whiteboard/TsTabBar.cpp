@@ -217,6 +217,12 @@ void TsTabBar::SetStatus(int stage)
     }
 }
 
+void TsTabBar::ClearStatus()
+{
+    m_hideTimer->stop();
+    m_progress->hide();
+}
+
 void TsTabBar::MarkFailed(TsTabItem* item, const QString& reason)
 {
     if (!item || !item->button)

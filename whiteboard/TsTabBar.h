@@ -58,6 +58,8 @@ public:
     ~TsTabBar() override;
 
     void SetStatus(int stage);
+    // The opening whose stage is shown was given up (its tab closed): the bar goes at once.
+    void ClearStatus();
     // The tab's document could not be opened: its caption says so for as long as it stays,
     // its tip says why.
     void MarkFailed(TsTabItem* item, const QString& reason);

@@ -4,7 +4,9 @@
 #include "TsFileConv.h"
 #include "TsFileUploader.h"
 #include "TsMessageBox.h"
+#include "TsSprite.h"
 #include "TsSpriteManager.h"
+#include "TsSpriteStack.h"
 #include "TsTabBar.h"
 #include "aos_http_io.h"
 
@@ -135,10 +137,31 @@ QStringList TsWhiteBoard::ResyncBodies()
     for (TsBoardItem* item : m_items)
         if (item->view->IsLoaded())
             item->view->SpriteManager()->buildCreate();
+    // The current view last: the students end on the page the teacher shows.
+    for (TsBoardItem* item : m_items)
+        if (item->view->IsLoaded() && item->view != m_pCurrentView)
+            SendPageAsItStands(item->view);
     if (m_pCurrentView && m_pCurrentView->IsLoaded())
-        m_pCurrentView->SpriteManager()->buildSwitch();
+        SendPageAsItStands(m_pCurrentView);
     m_pResyncBodies = nullptr;
     return bodies;
+}
+
+void TsWhiteBoard::SendPageAsItStands(TsDocView* view)
+{
+    TsSpriteManager* manager = view->SpriteManager();
+    manager->buildSwitch();
+    // What has not gone yet (an open text, a shape still dragged) goes by itself when done.
+    for (TsSprite* sprite : view->PageStack()->sprites())
+        if (sprite->wasSent())
+            manager->buildRedraw(sprite);
+}
+
+void TsWhiteBoard::SendSwitch(TsDocView* view)
+{
+    // A document not loaded (opening, failed or given up) never reached the students.
+    if (view->IsLoaded())
+        view->SpriteManager()->buildSwitch();
 }
 
 TsBoardItem* TsWhiteBoard::CreateBoardItem(TsTabItem* tab, const QString& path)
@@ -167,6 +190,7 @@ void TsWhiteBoard::StartConversion(TsBoardItem* item)
     connect(item->converter, &TsFileConv::convertFinished, this, &TsWhiteBoard::sloatConvertFinished);
     connect(item->converter, &TsFileConv::convertNotified, m_pTabBar, &TsTabBar::SetStatus);
     item->converter->Start();
+    item->opening = true;
     m_pTabBar->SetStatus(kStageOpening);
     SetCloseEnabled(item, false);
 }
@@ -186,7 +210,7 @@ void TsWhiteBoard::OnTabChanged(TsTabItem* tab, QString path)
     if (!item)
         return;
     MakeCurrent(item->view);
-    item->view->SpriteManager()->buildSwitch();
+    SendSwitch(item->view);
     LayoutChildren(width(), height());
 }
 
@@ -206,6 +230,10 @@ void TsWhiteBoard::OnTabClosed(TsTabItem* tab, QString path)
         delete item->converter;
         item->converter = nullptr;
     }
+    // Given up: no stage of it will come any more. Another document opening keeps the bar.
+    if (item->opening &&
+        std::none_of(m_items.begin(), m_items.end(), [item](TsBoardItem* i) { return i != item && i->opening; }))
+        m_pTabBar->ClearStatus();
     delete item->view;
     if (item->uploader) {
         // A running upload is given up; the uploader goes once its thread has ended.
@@ -216,7 +244,7 @@ void TsWhiteBoard::OnTabClosed(TsTabItem* tab, QString path)
     delete item;
     if (!m_items.empty()) {
         MakeCurrent(m_items.front()->view);
-        m_pCurrentView->SpriteManager()->buildSwitch();
+        SendSwitch(m_pCurrentView);
     }
     ReleaseFinishedUploaders();
     LayoutChildren(width(), height());
@@ -277,6 +305,7 @@ void TsWhiteBoard::OnUploadFinished(TsBoardItem* item, const QString& pngdir, co
         ReportFailure(item, UploadNotice(item->uploader->FailureKind(), DocumentName(item)));
         return;
     }
+    item->opening = false;
     m_pTabBar->SetStatus(kStageDone);
     item->view->Load(item->folderName, pngdir, pnglist);
     SetCloseEnabled(item, true);
@@ -291,6 +320,7 @@ QString TsWhiteBoard::DocumentName(const TsBoardItem* item)
 // once, without a modal box, what went wrong with which document.
 void TsWhiteBoard::ReportFailure(TsBoardItem* item, const QString& notice)
 {
+    item->opening = false;
     m_pTabBar->SetStatus(kStageFailed);
     m_pTabBar->MarkFailed(item->tabItem, notice);
     SetCloseEnabled(item, true);

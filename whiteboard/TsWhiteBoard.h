@@ -38,6 +38,8 @@ struct TsBoardItem {
     TsFileConv* converter = nullptr;     // owned until it has reported
     // The document's first page switch is only sent while its tab is current.
     bool firstSwitchPending = false;
+    // From its conversion's start until its pages are shown or it failed: the stage bar is its.
+    bool opening = false;
 };
 
 class TsWhiteBoard : public QWidget {
@@ -119,9 +121,12 @@ private:
     // The document's file name, without its folder.
     static QString DocumentName(const TsBoardItem* item);
     void LayoutChildren(int w, int h);
-    // Each loaded view's "create", then the current view's "switch": what the endpoint needs to
-    // be back in step after the sender dropped operations.
+    // Each loaded view's "create", then for each its page's "switch" and a "draw" per sprite
+    // on it, the current view last: what the endpoint needs to be back in step after the sender
+    // dropped operations.
     QStringList ResyncBodies();
+    void SendPageAsItStands(TsDocView* view);
+    void SendSwitch(TsDocView* view);
     static TsFileUploader* NewUploader(const QString& name);
     static void ReleaseFinishedUploaders();
     static void DeleteAllUploaders();

@@ -5,12 +5,18 @@
 #include "OperationEndpoint.h"
 #include "TestSupport.h"
 #include "TsMessageBox.h"
+#include "TsDocView.h"
 #include "TsSendTimer.h"
+#include "TsSprite.h"
+#include "TsSpriteManager.h"
+#include "TsSpriteStack.h"
+#include "TsSpriteType.h"
 #include "TsTime.h"
 #include "TsWhiteBoard.h"
 
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -293,48 +299,145 @@ TEST(TsSendTimerTest, NothingLostWhileTheEndpointIsAway)
     EXPECT_EQ(notices.texts, told);
 }
 
-// Past the backlog's bound the oldest operations go; once the endpoint answers, each open
-// board's "create" and the current one's "switch" go first, then the newer operations.
-TEST(TsSendTimerTest, PastTheBoundTheBoardIsSentAgainBeforeNewerOperations)
+namespace {
+
+// A line drawn on the view's current page as the canvas draws one: pushed, pressed, released.
+void DrawLine(TsDocView* view, QPoint from, QPoint to)
+{
+    TsSpriteManager* manager = view->SpriteManager();
+    manager->setTool(TS_SPRITE_LINE);
+    TsSprite* sprite = manager->newSprite(from);
+    ASSERT_NE(sprite, nullptr);
+    view->PageStack()->push(sprite);
+    sprite->press(from);
+    sprite->drag(to);
+    sprite->release(to);
+}
+
+// An operation told short: "create <name>", "switch <name>", "draw <id> <pos>" or
+// "erase <id>".
+std::string Told(const EndpointRequest& r)
+{
+    const QJsonObject op = QJsonDocument::fromJson(r.body.toUtf8()).object()[QStringLiteral("operation")].toObject();
+    const QString cmd = op[QStringLiteral("cmd")].toString();
+    const QJsonObject data = op[QStringLiteral("data")].toObject();
+    if (cmd != QLatin1String("draw"))
+        return (cmd + QLatin1Char(' ') + op[QStringLiteral("name")].toString()).toStdString();
+    if (op[QStringLiteral("type")].toString() == QLatin1String("eraser"))
+        return "erase " + std::to_string(data[QStringLiteral("id")].toInt());
+    QStringList pos;
+    for (const QJsonValue& v : data[QStringLiteral("pos")].toArray())
+        pos << QString::number(v.toInt());
+    return "draw " + std::to_string(op[QStringLiteral("id")].toInt()) + " " + pos.join(',').toStdString();
+}
+
+}  // namespace
+
+// The endpoint away past the backlog's bound, strokes drawn before and during the outage, one
+// erased: on its return it gets each board's "create" once, each page's "switch" (the current
+// one last) and one "draw" per stroke standing on the current page, then what was drawn after;
+// the teacher hears the board is back only once all of it has gone.
+TEST(TsSendTimerTest, PastTheBoundTheBoardAsItStandsGoesBeforeNewerOperations)
 {
     OperationEndpoint endpoint;
     ASSERT_TRUE(endpoint.Start());
+    ManualClock clock;
+    ClockInstalled installed(&clock);
+    Notices notices;
     doctest::QtMessages log;
     TsWhiteBoard board(nullptr);
     TsSendTimer& sender = board.SendTimer();
     QuickRetries(sender);
     sender.SetTransferTimeoutMs(0);
-    sender.SetBacklogLimit(4);
-    board.SetPostUrl(RefusedUrl());
-    // Each raises its "create" and its "switch"; the second is current.
+    board.SetPostUrl(endpoint.Url());
     board.OnTabOpened(nullptr, QStringLiteral("白板[1]_100"));
     board.OnTabOpened(nullptr, QStringLiteral("白板[2]_200"));
-    for (int n = 1; n <= 5; ++n) {
-        QJsonObject draw{{QStringLiteral("cmd"), QStringLiteral("draw")}, {QStringLiteral("n"), n}};
-        board.SendOperation(draw);
-    }
+    TsDocView* view = board.CurrentView();
+    ASSERT_NE(view, nullptr);
+    DrawLine(view, {10, 10}, {20, 20});
+    DrawLine(view, {30, 30}, {40, 40});
+    ASSERT_TRUE(WaitIdle(sender));
+    ASSERT_TRUE(endpoint.Sync(kWaitMs));
+    std::vector<std::string> sent;
+    for (const EndpointRequest& r : endpoint.Requests())
+        sent.push_back(Told(r));
+    const std::vector<std::string> drawn = {"create 白板[1]_100", "switch 白板[1]_100", "create 白板[2]_200",
+                                            "switch 白板[2]_200", "draw 1 10,10,20,20", "draw 2 30,30,40,40"};
+    ASSERT_EQ(sent, drawn);
+    const size_t beforeOutage = sent.size();
+
+    sender.SetBacklogLimit(4);
+    board.SetPostUrl(RefusedUrl());
+    for (int i = 0; i < 5; ++i)
+        DrawLine(view, {100 + i, 100}, {100 + i, 200});
+    ASSERT_NE(view->PageStack()->eraseAt({35, 35}), nullptr);
     ASSERT_TRUE(tstest::WaitUntil([&] { return sender.FailuresInRow() >= 2; }, kWaitMs));
+    clock.now += TsSendTimer::kTroubleNoticeMs;
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !notices.texts.empty(); }, kWaitMs));
+
+    // Back: both boards' "create" and "switch" and the 6 strokes standing, the last one held.
+    constexpr int kResync = 4 + 6;
+    for (int i = 0; i < kResync; ++i)
+        ASSERT_TRUE(endpoint.Answer(i == kResync - 1 ? "hold" : "text"));
     board.SetPostUrl(endpoint.Url());
+    ASSERT_TRUE(tstest::WaitUntil([&] { return endpoint.Count("held") == 1; }, kWaitMs));
+    EXPECT_EQ(notices.texts, std::vector<std::string>{"学生端白板未能更新，正在重试"})
+        << "told the board is back before all of it went";
+    DrawLine(view, {300, 300}, {310, 320});
+    endpoint.Release();
     ASSERT_TRUE(WaitIdle(sender));
     ASSERT_TRUE(endpoint.Sync(kWaitMs));
 
+    const std::vector<EndpointRequest> all = endpoint.Requests();
     std::vector<std::string> got;
-    for (const EndpointRequest& r : endpoint.Requests()) {
-        const QJsonObject op = QJsonDocument::fromJson(r.body.toUtf8()).object()[QStringLiteral("operation")].toObject();
-        const QString cmd = op[QStringLiteral("cmd")].toString();
-        got.push_back((cmd == QLatin1String("draw") ? cmd + QString::number(op[QStringLiteral("n")].toInt())
-                                                    : cmd + QLatin1Char(' ') + op[QStringLiteral("name")].toString())
-                          .toStdString());
-    }
-    const std::vector<std::string> expected = {"create 白板[1]_100", "create 白板[2]_200", "switch 白板[2]_200",
-                                               "draw2", "draw3", "draw4", "draw5"};
+    for (size_t i = beforeOutage; i < all.size(); ++i)
+        got.push_back(Told(all[i]));
+    const std::vector<std::string> expected = {
+        "create 白板[1]_100",     "create 白板[2]_200",     "switch 白板[1]_100",     "switch 白板[2]_200",
+        "draw 1 10,10,20,20",     "draw 3 100,100,100,200", "draw 4 101,100,101,200", "draw 5 102,100,102,200",
+        "draw 6 103,100,103,200", "draw 7 104,100,104,200", "draw 8 300,300,310,320"};
     EXPECT_EQ(got, expected);
-    // The first board's "create" (in flight when the bound was passed) and "switch", the
-    // second's "create" and "switch", and the first draw.
+    const std::vector<std::string> told = {"学生端白板未能更新，正在重试", "closed: 学生端白板未能更新，正在重试",
+                                           "学生端白板已恢复更新"};
+    EXPECT_EQ(notices.texts, told);
     EXPECT_EQ(log.Warnings("whiteboard operations dropped while the endpoint was away::[" + endpoint.Url() +
-                           "]::5 dropped"),
+                           "]::6 dropped"),
               1)
         << log.All().toStdString();
+}
+
+// Without an address a resync cannot go either: what is queued and the resync due are dropped
+// once, with their count, and the sender is idle; nothing of them goes once there is one.
+TEST(TsSendTimerTest, NoAddressDropsAResyncDueOnce)
+{
+    OperationEndpoint endpoint;
+    ASSERT_TRUE(endpoint.Start());
+    doctest::QtMessages log;
+    TsSendTimer sender;
+    QuickRetries(sender);
+    sender.SetTransferTimeoutMs(0);
+    sender.SetBacklogLimit(2);
+    int built = 0;
+    sender.SetResyncSource([&built] {
+        ++built;
+        return QStringList{Body(100)};
+    });
+    sender.SetUrl(RefusedUrl());
+    for (int n = 1; n <= 4; ++n)
+        sender.Enqueue(Body(n));
+    // A later login without an address, before the refused post comes back.
+    sender.SetUrl(QString());
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !sender.IsBusy(); }, kWaitMs));
+    EXPECT_EQ(sender.QueuedCount(), 0);
+    EXPECT_EQ(built, 0);
+    EXPECT_EQ(log.Warnings("whiteboard operations dropped without an address::0 queued, and the board's resync"), 1)
+        << log.All().toStdString();
+
+    sender.SetUrl(endpoint.Url());
+    sender.Enqueue(Body(5));
+    ASSERT_TRUE(WaitIdle(sender));
+    ASSERT_TRUE(endpoint.Sync(kWaitMs));
+    EXPECT_EQ(Bodies(endpoint.Requests()), Bodies(std::vector<int>{5}));
 }
 
 TEST(TsSendTimerTest, WhiteboardWrapsOperationsWithTheLiveIdOfTheMoment)

@@ -105,6 +105,43 @@ TEST_F(SpriteTest, PenStrokeGoesOutInChunks)
     EXPECT_EQ(static_cast<TsPenSprite*>(pen)->stroke().size(), static_cast<int>(fed.size()));
 }
 
+// Sent again to bring the students back in step, a sprite goes in one draw under its own id
+// with what they were sent of it: a pen still drawing only its chunks gone so far (the rest
+// follows in its next chunk), a line its released ends.
+TEST_F(SpriteTest, RedrawCarriesWhatTheStudentsWereSent)
+{
+    TsSprite* line = Draw(TS_SPRITE_LINE, 3, {10, 10}, {{20, 20}}, {30, 30});
+    ASSERT_EQ(host->raised.size(), 1u);
+    const QJsonObject lineData = host->raised[0].operation["data"].toObject();
+    mgr->setTool(TS_SPRITE_PEN);
+    TsSprite* pen = host->Press({100, 100});
+    ASSERT_NE(pen, nullptr);
+    host->Drag({103, 104});
+    ASSERT_TRUE(WaitFor([&] { return host->raised.size() == 2u; }));
+    host->Drag({106, 108});
+    ASSERT_TRUE(WaitFor([&] { return host->raised.size() == 3u; }));
+    host->Drag({109, 112});
+
+    host->raised.clear();
+    mgr->buildRedraw(pen);
+    mgr->buildRedraw(line);
+    ASSERT_EQ(host->raised.size(), 2u);
+    const QJsonObject penOp = host->raised[0].operation;
+    EXPECT_EQ(penOp["id"].toInt(), 2);
+    EXPECT_EQ(penOp["type"].toString(), "pen");
+    EXPECT_EQ(penOp["data"].toObject(),
+              (QJsonObject{{"seqid", 0}, {"count", 4}, {"pos", QJsonArray{100, 100, 101, 101, 103, 104, 106, 108}}}));
+    const QJsonObject lineOp = host->raised[1].operation;
+    EXPECT_EQ(lineOp["id"].toInt(), 1);
+    EXPECT_EQ(lineOp["type"].toString(), "line");
+    EXPECT_EQ(lineOp["data"].toObject(), lineData);
+
+    host->Release({109, 112});
+    ASSERT_EQ(host->raised.size(), 3u);
+    EXPECT_EQ(host->raised[2].operation["data"].toObject(),
+              (QJsonObject{{"seqid", 4}, {"count", 1}, {"pos", QJsonArray{109, 112}}}));
+}
+
 // What a press-drag-release shape sends, shows and can be hit by must agree; a shape whose
 // release sends nothing leaves the page.
 TEST_F(SpriteTest, ShapesSendWhatTheyShow)

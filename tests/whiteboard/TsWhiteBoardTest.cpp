@@ -193,6 +193,10 @@ protected:
                m_endpoint.Sync(kWaitMs);
     }
     QString Progress() const { return board->TabBar()->findChild<QProgressBar*>("progress")->format(); }
+    bool ProgressShown() const
+    {
+        return board->TabBar()->findChild<QProgressBar*>("progress")->isVisibleTo(board->TabBar());
+    }
 
     tstest::TempProgramDir m_home;
     QTemporaryDir m_docs;
@@ -306,7 +310,7 @@ TEST_F(WhiteBoardTest, DocumentShowsAfterUploadAndSwitchesWithPageAddresses)
     EXPECT_EQ(board->CurrentView(), nullptr);
 }
 
-// Chosen while its pages upload, the document's empty view sends a nameless switch; that must
+// Chosen while its pages upload, the document's empty view sends nothing, and that choice must
 // not count as its first switch, or page 1's switch would go out behind another tab.
 TEST_F(WhiteBoardTest, DocumentChosenDuringUploadStillHoldsItsFirstSwitch)
 {
@@ -327,7 +331,8 @@ TEST_F(WhiteBoardTest, DocumentChosenDuringUploadStillHoldsItsFirstSwitch)
     blank->button->click();
     ASSERT_TRUE(Idle());
     const size_t before = Ops().size();
-    EXPECT_EQ(Ops()[before - 2].value("name").toString(), "") << "the document's empty view was chosen";
+    for (const QJsonObject& op : Ops())
+        EXPECT_FALSE(op.value("name").toString().isEmpty()) << "the document's empty view sent a nameless operation";
 
     const QString extra = m_docs.filePath("release.png");
     ASSERT_TRUE(doctest::WriteFile(extra, "release"));
@@ -448,19 +453,14 @@ TEST_F(WhiteBoardTest, TabsThatCannotShowADocument)
             // One try per page: a storage that answered nothing is not tried for two more passes.
             EXPECT_EQ(log.Count("put object from file failed"), 2) << log.All().toStdString();
         }
-        // Its empty view answers a selection with a nameless switch of page 0.
+        // Chosen and closed, it never reached the students: nothing goes for it.
         tab->button->click();
         Close(tab);
         ASSERT_TRUE(Idle());
         EXPECT_TRUE(tstest::WaitUntil([] { return TsWhiteBoard::LiveUploaderCount() == 0; }, kWaitMs));
         const std::vector<QJsonObject> ops = Ops();
-        ASSERT_EQ(ops.size(), before + 2);
-        EXPECT_EQ(ops[before].value("cmd").toString(), "switch");
-        EXPECT_EQ(ops[before].value("name").toString(), "");
-        EXPECT_TRUE(ops[before].value("page").toString().endsWith(":0"));
-        EXPECT_EQ(ops[before].value("url").toString(), "");
-        EXPECT_EQ(ops[before + 1].value("cmd").toString(), "destroy");
-        EXPECT_EQ(ops[before + 1].value("name").toString(), "");
+        for (size_t i = before; i < ops.size(); ++i)
+            ADD_FAILURE() << "sent: " << QJsonDocument(ops[i]).toJson(QJsonDocument::Compact).toStdString();
         EXPECT_EQ(boxes.size(), 1) << "told once";
     }
 }
@@ -495,6 +495,7 @@ TEST_F(WhiteBoardTest, UploadsGivenUpAndReleasedWithTheirTabs)
 
     Close(first);
     EXPECT_EQ(board->Items().size(), 1u) << "the tab closed at once";
+    EXPECT_TRUE(ProgressShown()) << "the other upload's stage stays";
     ASSERT_TRUE(tstest::WaitUntil([] { return TsWhiteBoard::LiveUploaderCount() == 1; }, kWaitMs));
     // The uploader goes once its thread has finished its run; the thread itself is a moment
     // behind.
@@ -503,6 +504,7 @@ TEST_F(WhiteBoardTest, UploadsGivenUpAndReleasedWithTheirTabs)
     EXPECT_EQ(g_layerShutdowns, 0) << "the storage layer stays up for the running upload";
 
     Close(second);
+    EXPECT_FALSE(ProgressShown()) << Progress().toStdString();
     ASSERT_TRUE(tstest::WaitUntil([] { return TsWhiteBoard::LiveUploaderCount() == 0; }, kWaitMs));
     EXPECT_EQ(g_layerShutdowns, 1);
     EXPECT_TRUE(tstest::WaitUntil([] { return ThreadsNamed("page-upload") == 0; }, 3000));
