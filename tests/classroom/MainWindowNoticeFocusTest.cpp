@@ -71,6 +71,7 @@ TEST_F(MainWindowNoticeFocus, TypingAndSendGoOnWhileTheReconnectNoticeShows)
     const QString typed = QStringLiteral("abcdefghijklmnopqrstuvwxyz0123456789");
     bool noticeSeen = false, noticeModal = false, typedOk = false, done = false;
     QString inBoxAfterTyping;
+    QWidget* focusAfterTyping = nullptr;
     QDeadlineTimer giveUp;
     QTimer watch;
     watch.setInterval(20);
@@ -88,6 +89,8 @@ TEST_F(MainWindowNoticeFocus, TypingAndSendGoOnWhileTheReconnectNoticeShows)
         if (box->toPlainText() != typed && !giveUp.hasExpired())
             return;
         inBoxAfterTyping = box->toPlainText();
+        // Taken before the click: 发送 takes the focus when clicked.
+        focusAfterTyping = QApplication::focusWidget();
         const QPoint at = send->mapToGlobal(send->rect().center());
         Xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()), QStringLiteral("click"),
                  QStringLiteral("1")});
@@ -100,7 +103,7 @@ TEST_F(MainWindowNoticeFocus, TypingAndSendGoOnWhileTheReconnectNoticeShows)
     EXPECT_FALSE(noticeModal) << "the notice holds the window";
     EXPECT_TRUE(typedOk);
     EXPECT_EQ(inBoxAfterTyping.toStdString(), typed.toStdString()) << "keys typed under the notice were lost";
-    EXPECT_EQ(QApplication::focusWidget(), box) << "the notice took the keyboard";
+    EXPECT_EQ(focusAfterTyping, box) << "the notice took the keyboard";
 
     // The click sent the comment: its row shows, and the box is empty again.
     ASSERT_TRUE(tstest::WaitUntil([&] { return box->toPlainText().isEmpty(); }, 10000)) << "发送 was not clicked";
