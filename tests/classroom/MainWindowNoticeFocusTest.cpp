@@ -96,6 +96,9 @@ TEST_F(MainWindowNoticeFocus, TypingAndSendGoOnWhileTheReconnectNoticeShows)
                  QStringLiteral("1")});
         watch.stop();
         done = true;
+        // A modal box would keep the test inside its loop: closed, the failures above show.
+        if (QWidget* modal = QApplication::activeModalWidget())
+            modal->close();
     });
     watch.start();
     server.kill();
