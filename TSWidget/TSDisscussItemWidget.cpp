@@ -92,3 +92,15 @@ void TSDisscussItemWidget::FitWidth(int width)
     if (m_pContent->height() != height)
         m_pContent->setFixedHeight(height);
 }
+
+void TSDisscussItemWidget::MarkNotSent()
+{
+    if (findChild<QLabel*>(QStringLiteral("m_pNotSent")))
+        return;
+    auto* notSent = new QLabel(QStringLiteral("未发送"), m_pTime->parentWidget());
+    notSent->setObjectName(QStringLiteral("m_pNotSent"));
+    notSent->setStyleSheet(QStringLiteral("color: rgb(220, 50, 40);"));
+    auto* title = static_cast<QHBoxLayout*>(m_pTime->parentWidget()->layout());
+    title->insertWidget(title->indexOf(m_pTime) + 1, notSent);
+    m_pContent->setStyleSheet(QStringLiteral("background-color: rgb(240, 240, 240); color: gray;"));
+}

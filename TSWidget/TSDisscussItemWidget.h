@@ -14,6 +14,11 @@ public:
     int GetRole() const { return m_iRole; }
     // Makes the row exactly width wide, the comment wrapped at that width and shown whole.
     void FitWidth(int width);
+    // The teacher's own comment: the request that carries it, and its look once it did not go
+    // ("未发送" after the time, the text greyed).
+    void SetRequestId(quint64 id) { m_requestId = id; }
+    quint64 RequestId() const { return m_requestId; }
+    void MarkNotSent();
 
     // "hh:mm:ss" of llTime in local time, or of now when llTime < 1.
     static QString TimeText(qlonglong llTime);
@@ -22,6 +27,7 @@ public:
 
 private:
     const int m_iRole;
+    quint64 m_requestId = 0;
     QLabel* m_pUserType = nullptr;
     QLabel* m_pNickName = nullptr;
     QLabel* m_pTime = nullptr;

@@ -201,8 +201,10 @@ TSDisscussWidget::TSDisscussWidget() : QWidget(nullptr)
         connect(bus, &TSEducationEventManger::SignalNewComment, this, &TSDisscussWidget::slotNewComment);
         connect(bus, &TSEducationEventManger::SignalEmojiList, this, &TSDisscussWidget::slotEmojiList);
     }
-    if (TSChatManger* chat = TSChatManger::GetInstance())
+    if (TSChatManger* chat = TSChatManger::GetInstance()) {
         connect(chat, &TSChatManger::SignalAnnounce, this, qOverload<QString>(&TSDisscussWidget::slotShowBBS));
+        connect(chat, &TSChatManger::SignalRequestNotSent, this, &TSDisscussWidget::slotRequestNotSent);
+    }
 }
 
 TSDisscussWidget::~TSDisscussWidget()
@@ -223,9 +225,13 @@ void TSDisscussWidget::AddChatItem(QString strName, int iRole, QString strCommen
 {
     // Time and course are taken now: a row built later still shows when the comment came.
     const TSChatManger* chat = TSChatManger::GetInstance();
-    m_pending.push_back({std::move(strName), iRole, std::move(strComment),
-                         llTime >= 1 ? llTime : QDateTime::currentMSecsSinceEpoch(),
-                         chat ? chat->m_llCourseId : -1});
+    Enqueue({std::move(strName), iRole, std::move(strComment), llTime >= 1 ? llTime : QDateTime::currentMSecsSinceEpoch(),
+             chat ? chat->m_llCourseId : -1, 0, false});
+}
+
+void TSDisscussWidget::Enqueue(Comment c)
+{
+    m_pending.push_back(std::move(c));
     // The slice timer marks one turn of the event loop: comments arriving within the same turn
     // share its time budget, and what does not fit waits for the next slice.
     if (!m_sliceTimer.isActive()) {
@@ -286,6 +292,9 @@ void TSDisscussWidget::WriteLog(const Comment& c)
 void TSDisscussWidget::AddRow(const Comment& c)
 {
     auto* row = new TSDisscussItemWidget(c.name, c.role, c.text, c.time);
+    row->SetRequestId(c.requestId);
+    if (c.notSent)
+        row->MarkNotSent();
     row->FitWidth(RowWidth());
     if (m_bAllNotLook || (m_bLookSelf && c.role == 11))
         row->hide();
@@ -309,9 +318,27 @@ void TSDisscussWidget::slotSendComment()
         return;
     }
     const QString text = m_pComment->toPlainText();
-    AddChatItem(QStringLiteral("我:"), 3, text, 0);
-    chat->SendComment(text);
+    const quint64 requestId = chat->SendComment(text);
+    Enqueue({QStringLiteral("我:"), 3, text, QDateTime::currentMSecsSinceEpoch(), chat->m_llCourseId, requestId, false});
     m_pComment->clear();
+}
+
+void TSDisscussWidget::slotRequestNotSent(quint64 requestId, QString strEvent)
+{
+    if (strEvent != QLatin1String("comment"))
+        return;
+    for (Comment& c : m_pending) {
+        if (c.requestId == requestId) {
+            c.notSent = true;
+            return;
+        }
+    }
+    for (TSDisscussItemWidget* row : m_rows) {
+        if (row->RequestId() == requestId) {
+            row->MarkNotSent();
+            return;
+        }
+    }
 }
 
 void TSDisscussWidget::slotEmojiList()

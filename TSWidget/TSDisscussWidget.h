@@ -58,6 +58,8 @@ public slots:
     void slotAllNotLook();
     void slotLookJiabing();
     void slotDisscussToButton(int iMin, int iMax);
+    // The classroom connection gave up a request; a comment of ours is marked as not sent.
+    void slotRequestNotSent(quint64 requestId, QString strEvent);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -69,7 +71,10 @@ private:
         QString text;
         qlonglong time;      // arrival time filled in for 0
         qlonglong courseId;  // the course at arrival
+        quint64 requestId;   // the teacher's own comment: its request; 0 for the others
+        bool notSent;
     };
+    void Enqueue(Comment c);
     // Logs and shows queued comments until the queue is empty or, when bounded, the slice's
     // time is used up.
     void ProcessPending(bool bounded);

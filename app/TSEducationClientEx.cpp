@@ -244,15 +244,21 @@ void TSEducationClientEx::InitConnections()
     TSEducationEventManger* bus = TSEducationEventManger::GetInstance();
     connect(bus, &TSEducationEventManger::signalMessageBox, this, &TSEducationClientEx::slotMsg);
     connect(bus, &TSEducationEventManger::signalCloseMessageBox, this, &TSEducationClientEx::slotCloseMsg);
+    connect(bus, &TSEducationEventManger::signalNotice, this, [this](const QString& strMsg) {
+        TsMessageBox::notice(this, QString::fromUtf8("提示"), strMsg);
+    });
     connect(bus, &TSEducationEventManger::SignalOpenVideo, this, &TSEducationClientEx::slotOpenVideo);
     connect(bus, &TSEducationEventManger::SignalCloseVideo, this, &TSEducationClientEx::slotCloseVideo);
     connect(bus, &TSEducationEventManger::SignalLogin, this, &TSEducationClientEx::slotLogin);
     connect(bus, &TSEducationEventManger::SignalBeginLive, this, &TSEducationClientEx::slotBeginLive);
     connect(bus, &TSEducationEventManger::SignalStopLive, this, &TSEducationClientEx::slotStopLive);
     connect(bus, &TSEducationEventManger::SignalLiveSet, this, &TSEducationClientEx::slotLiveDialog);
-    if (TSChatManger* chat = TSChatManger::GetInstance())
+    if (TSChatManger* chat = TSChatManger::GetInstance()) {
         connect(chat, &TSChatManger::signalUserLoginOff, this, &TSEducationClientEx::slotUserLoginOff,
                 Qt::QueuedConnection);
+        connect(chat, &TSChatManger::SignalCourseLeft, this,
+                [this] { setWindowTitle(QString::fromUtf8(kWindowTitle)); }, Qt::QueuedConnection);
+    }
     connect(bus, &TSEducationEventManger::SignalJoinCourse, this, [this](const QString& strName) {
         setWindowTitle(QString::fromUtf8(kWindowTitle) + " --- " + strName);
     });
@@ -272,6 +278,7 @@ void TSEducationClientEx::slotMsg(QString strMsg)
 
 void TSEducationClientEx::slotCloseMsg(QString strMsg)
 {
+    TsMessageBox::closeNotice(strMsg);
     // The boxes are the window's children; a modal one returns from its own loop when done.
     for (QMessageBox* box : findChildren<QMessageBox*>()) {
         if (box->isVisible() && box->text() == strMsg)

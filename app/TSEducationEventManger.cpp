@@ -27,6 +27,11 @@ void TSEducationEventManger::EmitCloseMessageBox(const QString& strMessage)
     emit signalCloseMessageBox(strMessage);
 }
 
+void TSEducationEventManger::EmitNotice(const QString& strMessage)
+{
+    emit signalNotice(strMessage);
+}
+
 void TSEducationEventManger::EmitLogin()
 {
     emit SignalLogin();

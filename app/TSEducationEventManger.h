@@ -20,6 +20,9 @@ public:
     void EmitMessageBox(const QString& strMessage);
     // A message that no longer holds (the connection is back): its box goes.
     void EmitCloseMessageBox(const QString& strMessage);
+    // A message told while the teacher may be typing (a link gone and retried, a course left
+    // unasked): shown without taking the keyboard or blocking the window.
+    void EmitNotice(const QString& strMessage);
     void EmitLogin();
     void EmitLoginSucess(const QString& strNickName);
     void EmitLoginFailed(const QString& strName);
@@ -56,6 +59,7 @@ public:
 signals:
     void signalMessageBox(QString strMessage);
     void signalCloseMessageBox(QString strMessage);
+    void signalNotice(QString strMessage);
     void SignalLogin();
     void SignalLoginSucess(QString strNickName);
     void SignalLoginFailed(QString strName);

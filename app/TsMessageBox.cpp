@@ -71,6 +71,9 @@ void notice(QWidget* parent, const QString& title, const QString& text)
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setProperty(kNoticeProperty, true);
     box->setModal(false);
+    // The teacher may be typing elsewhere: the box appears without taking the keyboard.
+    box->setAttribute(Qt::WA_ShowWithoutActivating);
+    box->setWindowFlag(Qt::WindowDoesNotAcceptFocus);
     box->show();
 }
 

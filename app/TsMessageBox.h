@@ -14,7 +14,8 @@ using Hook = std::function<void(QWidget* parent, const QString& title, const QSt
 void information(QWidget* parent, const QString& title, const QString& text);
 
 // The same box without blocking: it shows and returns at once, and goes when closed. For what
-// the teacher must see while the studio goes on (a broadcast, a channel). GUI thread.
+// the teacher must see while the studio goes on (a broadcast, a channel). It neither takes the
+// keyboard nor activates itself, so typing elsewhere goes on. GUI thread.
 // A notice with the same title and text as one on screen replaces it rather than stacking.
 void notice(QWidget* parent, const QString& title, const QString& text);
 // Closes the notices on screen that show this text (the condition they told of is over).

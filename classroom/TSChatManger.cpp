@@ -13,6 +13,7 @@
 #include <QDebug>
 #include <QDateTime>
 #include <QThread>
+#include <QTimer>
 
 #include <limits>
 #include <mutex>
@@ -42,6 +43,19 @@ sio::message::ptr Str(const QString& v) { return sio::string_message::create(v.t
 sio::message::ptr Str(const char* v) { return sio::string_message::create(std::string(v)); }
 
 QString FromUtf8(const std::string& s) { return QString::fromStdString(s); }
+
+// The text a refusal carries as its value, for the teacher; server text, so kept short.
+QString RefusalReason(const TSAck& ack)
+{
+    const sio::message* v = ack.value.get();
+    if (!v || v->get_flag() != sio::message::kind_string)
+        return QString();
+    const int kLongest = 100;
+    QString reason = QString::fromStdString(v->get_string()).simplified();
+    if (reason.size() > kLongest)
+        reason = reason.left(kLongest) + QString::fromUtf8("…");
+    return reason;
+}
 
 // What an answer handler needs of a list answer, read on the network thread.
 template <class T>
@@ -93,6 +107,9 @@ TSChatManger::TSChatManger()
     // Answers are applied on the GUI thread; this object stays there when the main window
     // moves the manager to its classroom thread.
     m_pGuiContext = std::make_unique<QObject>();
+    m_pWaitTimer = new QTimer(m_pGuiContext.get());
+    m_pWaitTimer->setSingleShot(true);
+    QObject::connect(m_pWaitTimer, &QTimer::timeout, m_pGuiContext.get(), [this] { FailExpiredWaiting(); });
     if (QCoreApplication* app = QCoreApplication::instance()) {
         if (m_pGuiContext->thread() != app->thread())
             m_pGuiContext->moveToThread(app->thread());
@@ -172,6 +189,7 @@ void TSChatManger::Connect()
         url = "ws://" + TsClassroomHost().toStdString() + ":" + std::to_string(TsClassroomPort());
     m_pClient->set_reconnect_delay(options.reconnectDelayMs);
     m_pClient->set_reconnect_delay_max(options.reconnectDelayMaxMs);
+    m_requestWaitMs = options.requestWaitMs;
     TS_LOG_INFO("connecting to the classroom server %s", url.c_str());
     m_pClient->connect(url);
 }
@@ -198,17 +216,60 @@ TSChatManger::SocketPtr TSChatManger::Socket()
     return socket;
 }
 
-void TSChatManger::Send(const char* event, const MessagePtr& argument, const AckCallback& ack)
+quint64 TSChatManger::Send(const char* event, const MessagePtr& argument, const AckCallback& ack)
 {
+    const quint64 id = ++m_lastRequestId;
     // Made now when the server ended the namespace: a new socket connects it again.
     Socket();
     // The client's own queue would send it on connecting, ahead of the login after a
     // reconnection, on a socket that is in no course yet.
     if (!IsSessionReady()) {
-        m_waitingRequests.push_back({event, argument, ack});
-        return;
+        m_waitingRequests.push_back({id, event, argument, ack, QDeadlineTimer(qint64(m_requestWaitMs))});
+        if (!m_pWaitTimer->isActive())
+            ArmWaitTimer();
+        return id;
     }
     Emit(event, argument, ack);
+    return id;
+}
+
+void TSChatManger::ArmWaitTimer()
+{
+    if (m_waitingRequests.empty()) {
+        m_pWaitTimer->stop();
+        return;
+    }
+    // Every request waits as long, so the oldest is the next to expire.
+    const qint64 remainingMs = m_waitingRequests.front().deadline.remainingTime();
+    m_pWaitTimer->start(int(qMin<qint64>(remainingMs, std::numeric_limits<int>::max())));
+}
+
+void TSChatManger::FailExpiredWaiting()
+{
+    while (!m_waitingRequests.empty() && m_waitingRequests.front().deadline.hasExpired()) {
+        WaitingRequest r = std::move(m_waitingRequests.front());
+        m_waitingRequests.pop_front();
+        TS_LOG_WARNING("classroom request \"%s\" not sent: no rejoin within %u ms", r.event.c_str(), m_requestWaitMs);
+        r.ack(sio::message::list());
+        Q_EMIT SignalRequestNotSent(r.id, QString::fromStdString(r.event));
+    }
+    ArmWaitTimer();
+}
+
+void TSChatManger::FailWaiting(bool keepLogins, const char* why)
+{
+    std::deque<WaitingRequest> failed;
+    std::deque<WaitingRequest> kept;
+    for (WaitingRequest& r : m_waitingRequests)
+        (keepLogins && r.event == "login" ? kept : failed).push_back(std::move(r));
+    m_waitingRequests.swap(kept);
+    ArmWaitTimer();
+    // Reported after the queue is settled: a receiver may make a new request.
+    for (WaitingRequest& r : failed) {
+        TS_LOG_WARNING("classroom request \"%s\" not sent: %s", r.event.c_str(), why);
+        r.ack(sio::message::list());
+        Q_EMIT SignalRequestNotSent(r.id, QString::fromStdString(r.event));
+    }
 }
 
 void TSChatManger::Emit(const std::string& event, const MessagePtr& argument, const AckCallback& ack)
@@ -248,6 +309,8 @@ void TSChatManger::RejoinCourse(quint64 session)
                      if (TSEducationEventManger* bus = TSEducationEventManger::GetInstance())
                          bus->EmitLoginSucess(QString::fromUtf8("登录"));
                      Q_EMIT signalbLoginSucess(false);
+                     if (m_bJoinCourse)
+                         LeaveCourse(RefusalReason(login));
                      FinishRejoin(session, false);
                      return;
                  }
@@ -262,14 +325,14 @@ void TSChatManger::RejoinCourse(quint64 session)
                      if (const sio::message* ts = MessageMember(join.value.get(), "timestamp"))
                          if (ts->get_flag() == sio::message::kind_int)
                              timestamp = ts->get_int();
-                     PostToGui([this, session, join, timestamp] {
+                     const QString reason = join.ok() ? QString() : RefusalReason(join);
+                     PostToGui([this, session, join, timestamp, reason] {
                          if (session != m_openedSession.load())
                              return;
                          if (!join.ok()) {
                              TS_LOG_WARNING("course %lld not joined again after the reconnection (code %lld)",
                                             static_cast<long long>(m_llCourseId), static_cast<long long>(join.code));
-                             m_bJoinCourse = false;
-                             m_llServerTime = -1;
+                             LeaveCourse(reason);
                          } else {
                              m_llServerTime = timestamp;
                          }
@@ -288,29 +351,40 @@ void TSChatManger::FinishRejoin(quint64 session, bool rejoined)
         if (TSEducationEventManger* bus = TSEducationEventManger::GetInstance())
             bus->EmitCloseMessageBox(QString::fromUtf8("正在重新连接服务器"));
     }
-    if (!rejoined) {
-        // Not back in the course: what waited would reach none. A login needs no course.
-        std::deque<WaitingRequest> kept;
-        for (WaitingRequest& r : m_waitingRequests) {
-            if (r.event == "login")
-                kept.push_back(std::move(r));
-            else
-                TS_LOG_WARNING("classroom request \"%s\" dropped: not back in the course after the reconnection",
-                               r.event.c_str());
-        }
-        m_waitingRequests.swap(kept);
-    }
+    // Not back in the course: what waited would reach none. A login needs no course.
+    if (!rejoined)
+        FailWaiting(true, "not back in the course after the reconnection");
     while (!m_waitingRequests.empty() && IsSessionReady()) {
         WaitingRequest r = std::move(m_waitingRequests.front());
         m_waitingRequests.pop_front();
         Emit(r.event, r.argument, r.ack);
     }
+    ArmWaitTimer();
 }
 
-void TSChatManger::SendCodeOnly(const char* event, const MessagePtr& argument)
+void TSChatManger::LeaveCourse(const QString& strReason)
+{
+    m_bJoinCourse = false;
+    m_llServerTime = -1;
+    StopCourseWatch();
+    Retire(std::exchange(m_userList, {}));
+    Retire(std::exchange(m_puzzleList, {}));
+    m_chanelMap.clear();
+    if (TSEducationEventManger* bus = TSEducationEventManger::GetInstance()) {
+        bus->EmitUserList();
+        bus->EmitPuzzleList(&m_puzzleList);
+    }
+    Q_EMIT SignalCourseLeft();
+    QString text = m_strCourseName.isEmpty() ? QString::fromUtf8("未能重新进入课程")
+                                             : QString::fromUtf8("未能重新进入课程“") + m_strCourseName + QString::fromUtf8("”");
+    text += strReason.isEmpty() ? QString::fromUtf8("，请重新选择课程") : QString::fromUtf8("：") + strReason;
+    ShowNotice(PlainTextForMessageBox(text));
+}
+
+quint64 TSChatManger::SendCodeOnly(const char* event, const MessagePtr& argument)
 {
     const std::string name = event;
-    Send(event, argument, [name](const sio::message::list& raw) {
+    return Send(event, argument, [name](const sio::message::list& raw) {
         const TSAck ack = ReadAck(raw);
         if (!ack.ok())
             TS_VLOG(1, "classroom request \"%s\" answered with code %lld", name.c_str(),
@@ -322,6 +396,12 @@ void TSChatManger::ShowMessage(const QString& strMessage)
 {
     if (TSEducationEventManger* bus = TSEducationEventManger::GetInstance())
         bus->EmitMessageBox(strMessage);
+}
+
+void TSChatManger::ShowNotice(const QString& strMessage)
+{
+    if (TSEducationEventManger* bus = TSEducationEventManger::GetInstance())
+        bus->EmitNotice(strMessage);
 }
 
 void TSChatManger::StopCourseWatch()
@@ -336,6 +416,7 @@ void TSChatManger::LogOff(const QString& strMessage)
     m_bJoinCourse = false;
     m_llCourseId = -1;
     StopCourseWatch();
+    FailWaiting(false, "logged off");
     ShowMessage(strMessage);
     Q_EMIT signalUserLoginOff();
 }
@@ -376,7 +457,7 @@ void TSChatManger::SetConnectionListeners()
                 return;
             m_bConnected = false;
             m_bReconnectNoticeShown = true;
-            ShowMessage(QString::fromUtf8("正在重新连接服务器"));
+            ShowNotice(QString::fromUtf8("正在重新连接服务器"));
         });
     });
     m_pClient->set_fail_listener([this] {
@@ -1002,9 +1083,9 @@ void TSChatManger::Kickout(qlonglong llStudentId)
     SendCodeOnly("kickout", Object({{"studentId", Int(llStudentId)}}));
 }
 
-void TSChatManger::SendComment(const QString& strContent)
+quint64 TSChatManger::SendComment(const QString& strContent)
 {
-    SendCodeOnly("comment", Object({{"content", Str(strContent)}}));
+    return SendCodeOnly("comment", Object({{"content", Str(strContent)}}));
 }
 
 void TSChatManger::StartExamination(qlonglong llExaminationId)

@@ -17,6 +17,7 @@
 #include "TSClassroomRecords.h"
 #include "sio_message.h"
 
+#include <QDeadlineTimer>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -34,6 +35,7 @@ namespace sio {
 class client;
 class socket;
 }  // namespace sio
+class QTimer;
 class TSCourseTimeCalculateThread;
 
 class TSChatManger : public QObject {
@@ -49,12 +51,17 @@ public:
         std::string url;  // empty: from config.ini
         unsigned reconnectDelayMs = 5000;
         unsigned reconnectDelayMaxMs = 25000;
+        // How long a request made while the connection is down waits for the rejoin before it
+        // is given up: the namespace connect's own time-out.
+        unsigned requestWaitMs = 20000;
     };
     static void SetConnectionOptionsForTest(const ConnectionOptions& options);
 
     // Requests; each goes out on "/teacher" with an acknowledgement. A request made while the
     // namespace is not connected waits until it is; after a reconnection, until the login and
-    // the course join have been sent again and answered, so that it reaches the course.
+    // the course join have been sent again and answered, so that it reaches the course. One that
+    // cannot go (the rejoin refused, a log-off, no rejoin within requestWaitMs) gets the answer
+    // of a server that said nothing (an empty list) and SignalRequestNotSent.
     void Login(const QString& userName, const QString& password);
     void JoinCourse(qlonglong llCourseId);
     void Announce(const QString& strContent);
@@ -74,7 +81,8 @@ public:
     void GetOssInfo();
     void GetPuzzleList();
     void Kickout(qlonglong llStudentId);
-    void SendComment(const QString& strContent);
+    // Returns the request's id, as SignalRequestNotSent names it.
+    quint64 SendComment(const QString& strContent);
     void StartExamination(qlonglong llExaminationId);
     void StartSign();
     void UndoBan(qlonglong llStudentId);
@@ -124,6 +132,10 @@ signals:
     void signalUserLoginOff();
     void SignalInviteRefuse(qlonglong studentId);
     void signalbLoginSucess(bool bLogin);
+    // A request waiting for the rejoin was given up; emitted on the GUI thread.
+    void SignalRequestNotSent(quint64 requestId, QString strEvent);
+    // The course could not be joined again after a reconnection: flags and lists are cleared.
+    void SignalCourseLeft();
 
 private:
     template <class T> friend class TsSingletonHolder;
@@ -145,10 +157,10 @@ private:
     // Sends event with an optional object argument (null: none). The acknowledgement callback
     // runs on the network thread.
     // Held back while the session is not ready (see below).
-    void Send(const char* event, const MessagePtr& argument, const AckCallback& ack);
+    quint64 Send(const char* event, const MessagePtr& argument, const AckCallback& ack);
     void Emit(const std::string& event, const MessagePtr& argument, const AckCallback& ack);
     // For requests whose answer has no effect: the code is only traced.
-    void SendCodeOnly(const char* event, const MessagePtr& argument);
+    quint64 SendCodeOnly(const char* event, const MessagePtr& argument);
 
     // "/teacher" connected (again): a teacher who was logged in logs in again and rejoins the
     // course before anything waiting goes out.
@@ -156,10 +168,18 @@ private:
     void OnNamespaceConnected(quint64 session);
     void RejoinCourse(quint64 session);
     void FinishRejoin(quint64 session, bool rejoined);
+    // Not back in the course after a reconnection: as a refused join, and the lists and the
+    // title go with it; the teacher is told why (the server's reason when it gave one).
+    void LeaveCourse(const QString& strReason);
+    // Gives up the waiting requests (all, or all but the logins, which need no course).
+    void FailWaiting(bool keepLogins, const char* why);
+    void FailExpiredWaiting();
+    void ArmWaitTimer();
 
     void LogOff(const QString& strMessage);
     void StopCourseWatch();
     void ShowMessage(const QString& strMessage);
+    void ShowNotice(const QString& strMessage);
 
     // Written by the connection listeners on the network thread, read on the GUI thread.
     std::atomic<bool> m_bSessionOpen{false};   // "/teacher" connected on the current connection
@@ -167,15 +187,20 @@ private:
 
     // GUI thread: the rejoin after a reconnection and what waits for it.
     struct WaitingRequest {
+        quint64 id;
         std::string event;
         MessagePtr argument;
         AckCallback ack;
+        QDeadlineTimer deadline;
     };
     quint64 m_readySession = 0;  // the connection on which requests go straight out
     std::deque<WaitingRequest> m_waitingRequests;
     QString m_strLoginName;      // what the teacher's login used, for the login after a reconnection
     QString m_strLoginPassword;
     bool m_bReconnectNoticeShown = false;
+    quint64 m_lastRequestId = 0;
+    unsigned m_requestWaitMs = 20000;
+    QTimer* m_pWaitTimer = nullptr;  // child of m_pGuiContext: fires at the oldest waiting deadline
 
     std::unique_ptr<sio::client> m_pClient;
     SocketPtr m_pSocket;  // the "/teacher" socket whose handlers are registered

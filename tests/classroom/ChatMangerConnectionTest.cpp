@@ -254,6 +254,103 @@ TEST_F(ChatMangerConnection, RefusedLoginAfterReconnectionEndsTheLoginAndDropsWh
     EXPECT_EQ(server.events(), (std::vector<std::string>{"login", "iq/courseInfo"}));
 }
 
+// The course ended while the server was away: the rejoin is refused. The comment made during
+// the outage is reported not sent, the course is left as a refused join leaves it, with its
+// lists, and the teacher is told the server's reason; nothing is left waiting.
+TEST_F(ChatMangerConnection, RefusedRejoinLeavesTheCourseAndReportsWhatWaitedAsNotSent)
+{
+    LoginDemo();
+    LoadCoursePage();
+    Join(501);
+    ASSERT_FALSE(manager->m_userList.isEmpty());
+    ASSERT_FALSE(manager->m_puzzleList.isEmpty());
+    ASSERT_FALSE(manager->m_chanelMap.isEmpty());
+    QSignalSpy notSent(manager, &TSChatManger::SignalRequestNotSent);
+    QSignalSpy left(manager, &TSChatManger::SignalCourseLeft);
+    QSignalSpy userLists(bus, &TSEducationEventManger::SignalUserList);
+    const int port = server.port();
+    server.kill();
+    ASSERT_TRUE(
+        tstest::WaitUntil([&] { return messages.contains(QString::fromUtf8("正在重新连接服务器")); }, 10000));
+    const quint64 comment = manager->SendComment(QStringLiteral("断线时的评论"));
+    // The login after the restart is held until the refusal of the join is scripted.
+    ASSERT_TRUE(server.start(std::string(), port, {"login"}));
+    Script("joinCourse", R"([{"code":403,"value":"课程已结束"}])");
+    ASSERT_TRUE(server.release("login"));
+
+    ASSERT_TRUE(tstest::WaitUntil([&] { return notSent.count() == 1; }, 15000)) << messages.join("|").toStdString();
+    EXPECT_EQ(notSent.at(0).at(0).toULongLong(), comment);
+    EXPECT_EQ(notSent.at(0).at(1).toString(), QStringLiteral("comment"));
+    EXPECT_EQ(left.count(), 1);
+    EXPECT_TRUE(manager->m_bLogin);
+    EXPECT_FALSE(manager->m_bJoinCourse);
+    EXPECT_EQ(manager->m_llServerTime, -1);
+    EXPECT_TRUE(manager->m_userList.isEmpty());
+    EXPECT_TRUE(manager->m_puzzleList.isEmpty());
+    EXPECT_TRUE(manager->m_chanelMap.isEmpty());
+    EXPECT_EQ(userLists.count(), 1) << "the user list is told its list is gone";
+    EXPECT_TRUE(messages.contains(QString::fromUtf8("未能重新进入课程“演示课程”：课程已结束")))
+        << messages.join("|").toStdString();
+
+    // Nothing waits any more: a request goes straight out, and the comment never did.
+    ASSERT_NO_FATAL_FAILURE(RequestBarrier());
+    EXPECT_EQ(server.events(), (std::vector<std::string>{"login", "joinCourse", "iq/courseInfo"}));
+}
+
+// A log-off while a request waits for the rejoin (the login after the restart still unanswered):
+// the request is reported not sent and does not go out once the rejoin is done.
+TEST_F(ChatMangerConnection, LogOffGivesUpWhatWaitsForTheRejoin)
+{
+    LoginDemo();
+    LoadCoursePage();
+    Join(501);
+    QSignalSpy notSent(manager, &TSChatManger::SignalRequestNotSent);
+    QSignalSpy off(manager, &TSChatManger::signalUserLoginOff);
+    const int port = server.port();
+    server.kill();
+    ASSERT_TRUE(
+        tstest::WaitUntil([&] { return messages.contains(QString::fromUtf8("正在重新连接服务器")); }, 10000));
+    const quint64 comment = manager->SendComment(QStringLiteral("断线时的评论"));
+    ASSERT_TRUE(server.start(std::string(), port, {"login"}));
+    ASSERT_TRUE(server.waitForEvent("login", 15000));
+    Push("loginConflict", "[1]");
+    ASSERT_TRUE(tstest::WaitUntil([&] { return off.count() == 1; }, 5000));
+    ASSERT_EQ(notSent.count(), 1) << "given up by the log-off itself";
+    EXPECT_EQ(notSent.at(0).at(0).toULongLong(), comment);
+
+    ASSERT_TRUE(server.release("login"));
+    ASSERT_NO_FATAL_FAILURE(Barrier());
+    ASSERT_NO_FATAL_FAILURE(RequestBarrier());
+    EXPECT_EQ(server.events(), (std::vector<std::string>{"login", "iq/courseInfo"}));
+}
+
+// The server stays away: a request waits for the rejoin no longer than the bound, then it is
+// reported not sent; the login stays.
+TEST_F(ChatMangerConnection, RequestWaitingPastTheBoundIsReportedNotSent)
+{
+    TsSingletonHolder<TSChatManger>::ResetForTest();
+    TSChatManger::ConnectionOptions options;
+    options.url = server.url();
+    options.reconnectDelayMs = 200;
+    options.reconnectDelayMaxMs = 400;
+    options.requestWaitMs = 300;
+    TSChatManger::SetConnectionOptionsForTest(options);
+    manager = TSChatManger::GetInstance();
+    ASSERT_TRUE(tstest::WaitUntil([&] { return manager->m_bConnected; }, 10000));
+    LoginDemo();
+    LoadCoursePage();
+    Join(501);
+    QSignalSpy notSent(manager, &TSChatManger::SignalRequestNotSent);
+    server.kill();
+    ASSERT_TRUE(
+        tstest::WaitUntil([&] { return messages.contains(QString::fromUtf8("正在重新连接服务器")); }, 10000));
+    const quint64 comment = manager->SendComment(QStringLiteral("断线时的评论"));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return notSent.count() == 1; }, 10000));
+    EXPECT_EQ(notSent.at(0).at(0).toULongLong(), comment);
+    EXPECT_TRUE(manager->m_bLogin);
+    EXPECT_TRUE(manager->m_bJoinCourse);
+}
+
 TEST_F(ChatMangerConnection, ServerGoneForAWhileIsOneMessage)
 {
     LoginDemo();

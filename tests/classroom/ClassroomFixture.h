@@ -39,6 +39,8 @@ protected:
         receiver = std::make_unique<QObject>();
         QObject::connect(bus, &TSEducationEventManger::signalMessageBox, receiver.get(),
                          [this](const QString& text) { messages << text; });
+        QObject::connect(bus, &TSEducationEventManger::signalNotice, receiver.get(),
+                         [this](const QString& text) { messages << text; });
         manager = TSChatManger::GetInstance();
         ASSERT_NE(manager, nullptr);
         ASSERT_TRUE(server.waitFor("connection", [](const rapidjson::Document&) { return true; }, 10000));
@@ -138,7 +140,7 @@ protected:
     TSChatManger* manager = nullptr;
     TSEducationEventManger* bus = nullptr;
     std::unique_ptr<QObject> receiver;
-    QStringList messages;
+    QStringList messages;  // boxes and notices, in the order they were raised
 
 private:
     qlonglong m_lastMarker = -1000;

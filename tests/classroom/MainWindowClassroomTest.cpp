@@ -2,15 +2,19 @@
 // through the dialog, the course data arrives, joining a course changes the title, and a forced
 // log-off resets the toolbar's login button.
 #include "ClassroomFixture.h"
+#include "TSDisscussItemWidget.h"
+#include "TSDisscussWidget.h"
 #include "TSEducationClientEx.h"
 #include "TSLoginDlg.h"
 #include "TsFloatBar.h"
 #include "TsMessageBox.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextEdit>
 
 namespace classroomtest {
 namespace {
@@ -69,6 +73,53 @@ TEST_F(MainWindowClassroom, TeacherLogsInThroughTheDialogJoinsACourseAndIsLogged
     EXPECT_FALSE(manager->m_bLogin);
 
     // As main's teardown: services and their threads, the window, then the singletons.
+    window->StopServices();
+    std::unique_ptr<TsFloatBar> floatBar(window->takeFloatBar());
+    floatBar.reset();
+    window.reset();
+    TsSingletonHolder<TSChatManger>::ResetForTest();
+    manager = nullptr;
+}
+
+// The course ended while the server was away: after its restart the rejoin is refused. The
+// teacher sees the course gone from the title, the comment sent during the outage marked as not
+// sent, and the server's reason.
+TEST_F(MainWindowClassroom, RefusedRejoinClearsTheTitleMarksTheCommentNotSentAndSaysWhy)
+{
+    auto window = std::make_unique<TSEducationClientEx>();
+    ASSERT_FALSE(window->ShouldExit());
+    auto* panel = window->findChild<TSDisscussWidget*>();
+    ASSERT_NE(panel, nullptr);
+    auto* box = panel->findChild<QTextEdit*>("m_pComment");
+    auto* send = panel->findChild<QPushButton*>("m_pSend");
+    ASSERT_TRUE(box && send);
+    LoginDemo();
+    LoadCoursePage();
+    Join(501);
+    const QString plainTitle = QString::fromUtf8("Tesu在线教育");
+    ASSERT_TRUE(tstest::WaitUntil([&] { return window->windowTitle() == plainTitle + QString::fromUtf8(" --- 演示课程"); },
+                                  5000));
+
+    const int port = server.port();
+    server.kill();
+    ASSERT_TRUE(tstest::WaitUntil([&] { return boxes.contains(QString::fromUtf8("提示|正在重新连接服务器")); }, 10000));
+    box->setPlainText(QStringLiteral("断线时的评论"));
+    send->click();
+    ASSERT_TRUE(server.start(std::string(), port, {"login"}));
+    Script("joinCourse", R"([{"code":403,"value":"课程已结束"}])");
+    ASSERT_TRUE(server.release("login"));
+
+    ASSERT_TRUE(tstest::WaitUntil([&] { return window->windowTitle() == plainTitle; }, 15000))
+        << window->windowTitle().toStdString();
+    ASSERT_TRUE(tstest::WaitUntil([&] {
+        const auto rows = panel->findChildren<TSDisscussItemWidget*>();
+        const QLabel* mark = rows.isEmpty() ? nullptr : rows.last()->findChild<QLabel*>("m_pNotSent");
+        return mark && mark->text() == QString::fromUtf8("未发送");
+    }, 5000)) << "the comment's row is not marked";
+    EXPECT_TRUE(boxes.contains(QString::fromUtf8("提示|未能重新进入课程“演示课程”：课程已结束")))
+        << boxes.join("\n").toStdString();
+    EXPECT_EQ(server.count("event", "comment"), 0);
+
     window->StopServices();
     std::unique_ptr<TsFloatBar> floatBar(window->takeFloatBar());
     floatBar.reset();

@@ -21,6 +21,7 @@ TEST(EventBusTest, SignalsInOrderWithTheirSignatures)
     const char* const expected[] = {
         "signalMessageBox(QString)",
         "signalCloseMessageBox(QString)",
+        "signalNotice(QString)",
         "SignalLogin()",
         "SignalLoginSucess(QString)",
         "SignalLoginFailed(QString)",
@@ -148,6 +149,8 @@ TEST(EventBusTest, EveryEmitFunctionRaisesExactlyItsSignalWithItsArguments)
         {"signalMessageBox(QString)", [](Bus* b) { b->EmitMessageBox("正在重新连接服务器"); },
          {V(QString("正在重新连接服务器"))}},
         {"signalCloseMessageBox(QString)", [](Bus* b) { b->EmitCloseMessageBox("正在重新连接服务器"); },
+         {V(QString("正在重新连接服务器"))}},
+        {"signalNotice(QString)", [](Bus* b) { b->EmitNotice("正在重新连接服务器"); },
          {V(QString("正在重新连接服务器"))}},
         {"SignalLogin()", [](Bus* b) { b->EmitLogin(); }, {}},
         {"SignalLoginSucess(QString)", [](Bus* b) { b->EmitLoginSucess("演示老师"); }, {V(QString("演示老师"))}},

@@ -386,6 +386,34 @@ TEST_F(DiscussionTest, PostingNeedsACourseAndSendsTheTypedText)
     EXPECT_TRUE(log[1].endsWith(QStringLiteral("_老师_我:]second"))) << log[1].toStdString();
 }
 
+// A comment sent while the server is away waits for the rejoin; the restarted server refuses
+// it (the course ended), and the comment's row says it was not sent.
+TEST_F(DiscussionTest, CommentThatCouldNotGoIsMarkedNotSent)
+{
+    ASSERT_NO_FATAL_FAILURE(Login());
+    ASSERT_NO_FATAL_FAILURE(Join(123));
+    const int port = server.port();
+    server.kill();
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !chat->m_bConnected; }, 10000));
+    auto* box = Child<QTextEdit>(panel.get(), "m_pComment");
+    box->setPlainText(QStringLiteral("断线时的评论"));
+    Child<QPushButton>(panel.get(), "m_pSend")->click();
+    ASSERT_TRUE(WaitForRows(1, 5000));
+    auto* row = panel->findChild<TSDisscussItemWidget*>();
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->findChild<QLabel*>("m_pNotSent"), nullptr) << "marked while it still waits";
+
+    ASSERT_TRUE(server.start(dataDir.filePath(QStringLiteral("data.json")).toStdString(), port, {"login"}));
+    server.send(R"({"cmd":"answer","event":"joinCourse","reply":[{"code":403,"value":"课程已结束"}]})");
+    ASSERT_TRUE(server.waitFor("scripted", [](const rapidjson::Document&) { return true; }, 5000));
+    ASSERT_TRUE(server.release("login"));
+    ASSERT_TRUE(tstest::WaitUntil([&] {
+        const QLabel* mark = row->findChild<QLabel*>("m_pNotSent");
+        return mark && mark->text() == QStringLiteral("未发送");
+    }, 15000));
+    EXPECT_EQ(EventCount("comment"), 0);
+}
+
 TEST_F(DiscussionTest, AnnouncementFromJoinAndComposer)
 {
     auto* area = Child<QWidget>(panel.get(), "m_pBBSWidget");
