@@ -32,7 +32,7 @@ CFileSourceProcess::CFileSourceProcess(const QString& strPath, int iIndex)
     : TsDecodingSource(iIndex), m_strPath(strPath)
 {
     // A file is read ahead of playing: its sound can be decoded before the pictures beside it.
-    m_decoder.SetSoundFirst(kSoundFirstMs);
+    SetSoundFirstWhenBehind(kSoundFirstMs);
 }
 
 CFileSourceProcess::~CFileSourceProcess() = default;

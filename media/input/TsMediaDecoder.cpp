@@ -242,6 +242,7 @@ void TsMediaDecoder::DecodePacket(const Sink& sink)
         return;
     if (packet->stream_index == m_iVideoStream && m_videoCodec) {
         if (m_llSoundFirstUs <= 0 || !m_audioCodec) {
+            DecodeHeldPictures(sink, true);
             DecodeWith(m_videoCodec.get(), m_iVideoStream, packet, sink);
             return;
         }
@@ -692,6 +693,8 @@ void TsDecodingSource::ApplyPace()
 {
     static constexpr AVDiscard kDiscards[] = {AVDISCARD_DEFAULT, AVDISCARD_NONREF, AVDISCARD_BIDIR, AVDISCARD_NONKEY};
     const AVDiscard skip = kDiscards[static_cast<int>(m_pace.Level())];
+    // Sound goes first only while pictures cannot keep up: otherwise reading order stands.
+    m_decoder.SetSoundFirst(m_pace.Level() != TsDecodePace::Skip::kNone ? m_llSoundFirstMs : 0);
     if (skip != m_decoder.PictureSkip()) {
         TS_VLOG(1, "channel %d: picture skip %d, %lld ms short of the read-ahead it keeps", m_iIndex.load(),
                 static_cast<int>(skip), static_cast<long long>(m_pace.ShortfallMs()));

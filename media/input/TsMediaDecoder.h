@@ -204,6 +204,9 @@ protected:
     // then sets how much picture decoding to skip from how much time the frame has left.
     void Enqueue(std::shared_ptr<FrameHolder> frame, int64_t llPosition, int64_t llTimestamp);
     AVIOInterruptCB Interrupt() { return {&TsDecodingSource::InterruptCallback, this}; }
+    // While pictures are skipped, how far the sound is decoded ahead of the pictures read
+    // with it (TsMediaDecoder::SetSoundFirst); 0 keeps reading order. Set before the thread.
+    void SetSoundFirstWhenBehind(int64_t llAheadMs) { m_llSoundFirstMs = llAheadMs; }
     // Decodes the packet just read, or hands out one held frame at the end of the input
     // (DrainStep's answer), timing the work for the pace.
     void DecodeRead();
@@ -235,6 +238,7 @@ private:
     TsDecodePace m_pace;
     uint64_t m_uClockGeneration = 0;
     int64_t m_llFurthestTimestamp = -1;
+    int64_t m_llSoundFirstMs = 0;
     bool m_bToldBehind = false;
 
     // Last: gone before the queues and the decoder they read.
