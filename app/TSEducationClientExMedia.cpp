@@ -10,6 +10,7 @@
 #include "TsMessageBox.h"
 #include "TsMP4OutputFilter.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QThread>
@@ -70,6 +71,12 @@ TSInputSourceManger* TsMediaCreateInputManager(QThread* pInputThread)
     // as a QObject.
     TSInputSourceManger::SetOwnerResolver([](TSPlayerWidget* strip) -> QObject* { return strip; });
     auto* manager = new TSInputSourceManger();
+    // Told without blocking the studio; the recovery takes the warning's place.
+    QObject::connect(manager, &TSInputSourceManger::signalChannelPaceChanged, qApp, [](int iIndex, bool bBehind) {
+        if (!bBehind)
+            TsMessageBox::closeNotice(TSInputSourceManger::PaceNotice(iIndex, true));
+        TsMessageBox::notice(nullptr, QStringLiteral("提示"), TSInputSourceManger::PaceNotice(iIndex, bBehind));
+    });
     if (pInputThread) {
         manager->moveToThread(pInputThread);
         if (!pInputThread->isRunning())

@@ -31,6 +31,8 @@ QString TsOpenFailureReason(int iError)
 CFileSourceProcess::CFileSourceProcess(const QString& strPath, int iIndex)
     : TsDecodingSource(iIndex), m_strPath(strPath)
 {
+    // A file is read ahead of playing: its sound can be decoded before the pictures beside it.
+    SetSoundFirstWhenBehind(kSoundFirstMs);
 }
 
 CFileSourceProcess::~CFileSourceProcess() = default;
@@ -91,7 +93,7 @@ void CFileSourceProcess::slotsReadFrame()
         // What the decoders hold at the end comes out one frame per step, as packets do, so
         // the read-ahead limit holds at the loop point too. A burst there raised the number
         // of picture buffers in use for good at every loop.
-        if (m_decoder.DrainStep(m_sink)) {
+        if (DrainRead()) {
             PostReadStep();
             return;
         }
@@ -127,7 +129,7 @@ void CFileSourceProcess::slotsReadFrame()
     }
     m_iReadFailures = 0;
     ++m_llPacketsSinceRewind;
-    m_decoder.DecodePacket(m_sink);
+    DecodeRead();
     PostReadStep();
 }
 

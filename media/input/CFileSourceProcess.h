@@ -25,6 +25,8 @@ public:
     void Seek(int32_t iPercent) override;
 
     bool IsReading() const { return m_bReading.load(); }
+    // How far the sound is decoded ahead of the pictures read with it.
+    static constexpr int64_t kSoundFirstMs = 300;
 
     // Where the file's bytes come from: without an opener FFmpeg opens the path itself; with
     // one, each open reads through the I/O context it makes (null fails the open). Set before

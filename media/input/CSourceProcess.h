@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <memory>
 
+class TsPlaybackClock;
+
 struct struDeviceParam {
     int32_t iIndex = 0;            // channel the source feeds
     QString strVideoDevice;        // video capture device name
@@ -66,11 +68,17 @@ public:
     // Any thread: makes blocking work on the source's thread give up soon. Sources without
     // blocking calls ignore it.
     virtual void RequestStop() {}
+    // The timeline the channel's player shows this source's frames on; set before the
+    // source's thread starts. Sources that decode pictures skip some when they fall behind it.
+    virtual void SetPlaybackClock(std::shared_ptr<TsPlaybackClock>) {}
 
 signals:
     // The source could not be opened (raised once, on the source's thread); strReason is the
     // text the teacher reads ("格式无法识别" ...).
     void signalOpenFailed(QString strReason);
+    // The source fell behind its player's timeline for long and skips pictures (true), or
+    // keeps up again (false); raised on the source's thread at each change.
+    void signalPaceChanged(bool bBehind);
 
 public slots:
     virtual void slotOpen() = 0;

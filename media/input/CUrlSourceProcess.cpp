@@ -218,7 +218,7 @@ void CUrlSourceProcess::slotsReadFrame()
     }
     m_iReadFailures = 0;
     AddBytes(m_decoder.Packet()->size);
-    m_decoder.DecodePacket(m_sink);
+    DecodeRead();
     PostReadStep();
 }
 

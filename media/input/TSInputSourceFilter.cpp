@@ -164,6 +164,8 @@ int TSInputSourceFilter::Open(const struOpenVideo& record)
         TS_LOG_WARNING("创建输入源失败: type %d on channel %d has no source", record.iType, m_iIndex.load());
         return -1;
     }
+    if (m_pClock)
+        source->SetPlaybackClock(m_pClock);
     auto* thread = new QThread();
     thread->setObjectName(QString("Source%1").arg(m_iIndex.load()));
     source->moveToThread(thread);
@@ -172,6 +174,8 @@ int TSInputSourceFilter::Open(const struOpenVideo& record)
     connect(thread, &QThread::finished, this, [this] { m_bThreadEnded.store(true, std::memory_order_release); },
             Qt::DirectConnection);
     connect(source, &CSourceProcess::signalOpenFailed, this, &TSInputSourceFilter::signalOpenFailed,
+            Qt::DirectConnection);
+    connect(source, &CSourceProcess::signalPaceChanged, this, &TSInputSourceFilter::signalPaceChanged,
             Qt::DirectConnection);
     // Only the file source reports the end of a seek.
     if (source->metaObject()->indexOfSignal("signalFileSeekEnd(int)") >= 0)

@@ -28,6 +28,8 @@ public:
     explicit TSInputSourceFilter(int iIndex);
     ~TSInputSourceFilter() override;
 
+    // The timeline the channel's player shows frames on, handed to each source Open creates.
+    void SetPlaybackClock(std::shared_ptr<TsPlaybackClock> clock) { m_pClock = std::move(clock); }
     // 0 when a source was created; -1 (logged with the type) when the type has no source.
     int Open(const struOpenVideo& record);
     // Stops the source (its stop flag first), waits a bounded time for its thread, then closes
@@ -57,6 +59,8 @@ signals:
     void signalFileSeekEnd(int iIndex);
     // The source of this filter could not be opened (from the source's thread).
     void signalOpenFailed(QString strReason);
+    // The source fell behind and skips pictures, or keeps up again (from the source's thread).
+    void signalPaceChanged(bool bBehind);
 
 public slots:
     void slotFileSeekEnd(int iIndex);
@@ -64,6 +68,7 @@ public slots:
 private:
     std::atomic<int> m_iIndex;
     std::atomic<int> m_iType{0};
+    std::shared_ptr<TsPlaybackClock> m_pClock;  // GUI thread, before Open
     std::mutex m_sourceMutex;  // the source pointer (not its work)
     CSourceProcess* m_pSource = nullptr;
     QThread* m_pThread = nullptr;

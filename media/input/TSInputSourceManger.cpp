@@ -167,6 +167,8 @@ void TSInputSourceManger::ConnectOwner(const struOpenVideo& stParam, TSInputSour
     // returned, and not at all once the filter is gone. The filter is only compared there.
     connect(pFilter, &TSInputSourceFilter::signalOpenFailed, pFilter,
             [this, pFilter](QString strReason) { SourceOpenFailed(pFilter, strReason); }, Qt::QueuedConnection);
+    connect(pFilter, &TSInputSourceFilter::signalPaceChanged, pFilter,
+            [this, pFilter](bool bBehind) { SourcePaceChanged(pFilter, bBehind); }, Qt::QueuedConnection);
     OwnerResolver resolver = g_ownerResolver.load();
     QObject* strip = (resolver && stParam.pOwner) ? resolver(stParam.pOwner) : nullptr;
     if (!strip)
@@ -208,6 +210,27 @@ void TSInputSourceManger::SourceOpenFailed(const TSInputSourceFilter* pFilter, c
     emit signalOpenVideoFailed(index, QFileInfo(path).fileName(), strReason);
 }
 
+QString TSInputSourceManger::PaceNotice(int iIndex, bool bBehind)
+{
+    return bBehind ? QStringLiteral("通道%1的画面过于复杂，本机来不及处理，正在跳帧播放").arg(iIndex + 1)
+                   : QStringLiteral("通道%1的画面已恢复流畅").arg(iIndex + 1);
+}
+
+void TSInputSourceManger::SourcePaceChanged(const TSInputSourceFilter* pFilter, bool bBehind)
+{
+    int index = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_shared->channelMutex);
+        for (const TsInputChannelPtr& candidate : m_shared->channels)
+            if (candidate->pFilter.get() == pFilter)
+                index = candidate->iIndex.load();
+    }
+    // Closed meanwhile: nothing left to tell about.
+    if (index < 0)
+        return;
+    emit signalChannelPaceChanged(index, bBehind);
+}
+
 int TSInputSourceManger::OpenVideo(const struOpenVideo& stParam)
 {
     // An exchange landing between this close and the listing below would renumber the other
@@ -223,6 +246,7 @@ int TSInputSourceManger::OpenVideo(const struOpenVideo& stParam)
     // Connected before the source's thread starts: a source that fails at once (a missing
     // file) reports it before Open has even returned.
     ConnectOwner(stParam, filter.get());
+    filter->SetPlaybackClock(player->Clock());
     if (filter->Open(stParam) != 0) {
         TS_LOG_ERROR("channel %d not opened: no source for type %d", stParam.iIndex, stParam.iType);
         return -1;

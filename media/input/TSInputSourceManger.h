@@ -99,6 +99,9 @@ public:
     // strip's class). The application installs it; without it no strip is connected.
     using OwnerResolver = QObject* (*)(TSPlayerWidget* pOwner);
     static void SetOwnerResolver(OwnerResolver resolver);
+    // What the teacher is told when channel iIndex falls behind and skips pictures, and when
+    // it keeps up again (channels are counted from 1 on screen).
+    static QString PaceNotice(int iIndex, bool bBehind);
 
     // The close waits this long for the threads its channels' closes left behind.
     static constexpr unsigned long kLeftBehindWaitMs = 10000;
@@ -135,6 +138,8 @@ signals:
     // A channel's source could not be opened: the channel was closed (signalCloseVideoSucess
     // came first) and strName (the file's name) with strReason is what the teacher is told.
     void signalOpenVideoFailed(int iIndex, QString strName, QString strReason);
+    // A channel's source fell behind and skips pictures (true) or keeps up again (false).
+    void signalChannelPaceChanged(int iIndex, bool bBehind);
 
 public slots:
     void slotMixAudio(bool bMix, QString strDevice);
@@ -152,6 +157,9 @@ private:
     // On the thread that opened the channel: closes the channel whose filter is pFilter, if it
     // still has it, and says why.
     void SourceOpenFailed(const TSInputSourceFilter* pFilter, const QString& strReason);
+    // On the thread that opened the channel: relays a pace change of the channel whose filter
+    // is pFilter, if it still has it.
+    void SourcePaceChanged(const TSInputSourceFilter* pFilter, bool bBehind);
     // Replaces whatever is mixed with the capture of that device (or the system sound).
     void MixCaptureDevice(const QString& strDevice);
 

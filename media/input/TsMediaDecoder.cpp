@@ -4,6 +4,7 @@
 
 #include "TsLog.h"
 #include "TsPictureSizeTarget.h"
+#include "TsTime.h"
 
 #include <libyuv/convert_argb.h>
 
@@ -14,11 +15,15 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <sched.h>
 #include <thread>
 
 namespace {
 constexpr int kOutRate = 48000;
+
+std::atomic<TsMediaDecoder::PictureHook> g_pictureHook{nullptr};
 
 const char* ErrorText(int err, char* buf, size_t size)
 {
@@ -77,6 +82,18 @@ int TsMediaDecoder::DecoderThreadCount()
     if (cores <= 0)
         cores = static_cast<int>(std::thread::hardware_concurrency());
     return std::clamp(cores, 1, 16);
+}
+
+void TsMediaDecoder::SetPictureHook(PictureHook hook)
+{
+    g_pictureHook.store(hook);
+}
+
+void TsMediaDecoder::SetPictureSkip(AVDiscard skip)
+{
+    m_pictureSkip = skip;
+    if (m_videoCodec)
+        m_videoCodec->skip_frame = skip;
 }
 
 int TsMediaDecoder::Open(const std::string& strUrl, AVDictionary** ppOptions, const AVIOInterruptCB& interrupt,
@@ -165,8 +182,10 @@ TsCodecContextPtr TsMediaDecoder::OpenDecoder(int iStream, bool bRequired, int* 
     int ret = avcodec_parameters_to_context(ctx.get(), stream->codecpar);
     if (ret >= 0) {
         ctx->pkt_timebase = stream->time_base;
-        if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+        if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
             ctx->thread_count = DecoderThreadCount();
+            ctx->skip_frame = m_pictureSkip;
+        }
         ret = avcodec_open2(ctx.get(), codec, nullptr);
     }
     if (ret < 0) {
@@ -180,6 +199,7 @@ TsCodecContextPtr TsMediaDecoder::OpenDecoder(int iStream, bool bRequired, int* 
 
 void TsMediaDecoder::Release()
 {
+    m_heldPictures.clear();
     m_bDraining = false;
     m_llNextVideoUs = AV_NOPTS_VALUE;
     m_llNextAudioUs = AV_NOPTS_VALUE;
@@ -220,10 +240,45 @@ void TsMediaDecoder::DecodePacket(const Sink& sink)
     // An empty packet would put the decoder into draining mode mid-stream.
     if (!packet || packet->size <= 0 || !packet->data)
         return;
-    if (packet->stream_index == m_iVideoStream && m_videoCodec)
-        DecodeWith(m_videoCodec.get(), m_iVideoStream, packet, sink);
-    else if (packet->stream_index == m_iAudioStream && m_audioCodec)
+    if (packet->stream_index == m_iVideoStream && m_videoCodec) {
+        if (m_llSoundFirstUs <= 0 || !m_audioCodec) {
+            DecodeHeldPictures(sink, true);
+            DecodeWith(m_videoCodec.get(), m_iVideoStream, packet, sink);
+            return;
+        }
+        TsPacketPtr held(av_packet_alloc());
+        if (!held || av_packet_ref(held.get(), packet) < 0) {
+            DecodeWith(m_videoCodec.get(), m_iVideoStream, packet, sink);
+            return;
+        }
+        m_heldPictures.push_back(std::move(held));
+    } else if (packet->stream_index == m_iAudioStream && m_audioCodec) {
         DecodeWith(m_audioCodec.get(), m_iAudioStream, packet, sink);
+    }
+    DecodeHeldPictures(sink, false);
+}
+
+int64_t TsMediaDecoder::HeldPictureUs(const AVPacket& packet) const
+{
+    // Decoding order: the decoding time where there is one.
+    const int64_t ts = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
+    if (ts == AV_NOPTS_VALUE)
+        return AV_NOPTS_VALUE;
+    return av_rescale_q(ts, m_format->streams[m_iVideoStream]->time_base, AV_TIME_BASE_Q);
+}
+
+void TsMediaDecoder::DecodeHeldPictures(const Sink& sink, bool bAll)
+{
+    while (!m_heldPictures.empty()) {
+        const int64_t at = HeldPictureUs(*m_heldPictures.front());
+        const bool due = bAll || m_heldPictures.size() > kMaxHeldPictures || at == AV_NOPTS_VALUE ||
+                         (m_llNextAudioUs != AV_NOPTS_VALUE && at <= m_llNextAudioUs - m_llSoundFirstUs);
+        if (!due)
+            return;
+        TsPacketPtr packet = std::move(m_heldPictures.front());
+        m_heldPictures.pop_front();
+        DecodeWith(m_videoCodec.get(), m_iVideoStream, packet.get(), sink);
+    }
 }
 
 void TsMediaDecoder::Drain(const Sink& sink)
@@ -236,6 +291,13 @@ bool TsMediaDecoder::DrainStep(const Sink& sink)
 {
     if (!m_format)
         return false;
+    if (!m_bDraining && !m_heldPictures.empty()) {
+        // The input has ended: the pictures held back go first, one per step.
+        TsPacketPtr packet = std::move(m_heldPictures.front());
+        m_heldPictures.pop_front();
+        DecodeWith(m_videoCodec.get(), m_iVideoStream, packet.get(), sink);
+        return true;
+    }
     if (!m_bDraining) {
         m_bDraining = true;
         m_bVideoDrained = !m_videoCodec;
@@ -262,6 +324,7 @@ bool TsMediaDecoder::DrainStep(const Sink& sink)
 
 void TsMediaDecoder::EndDrain()
 {
+    m_heldPictures.clear();
     if (m_videoCodec)
         avcodec_flush_buffers(m_videoCodec.get());
     if (m_audioCodec)
@@ -327,6 +390,10 @@ int TsMediaDecoder::ReceiveOne(AVCodecContext* ctx, int iStream, const Sink& sin
         durationUs = av_rescale(frame->nb_samples, AV_TIME_BASE, frame->sample_rate);
     }
     nextUs = timeUs + durationUs;
+    if (video) {
+        if (PictureHook hook = g_pictureHook.load())
+            hook();
+    }
     std::shared_ptr<FrameHolder> out = video ? ConvertPicture(frame) : ConvertSound(frame);
     av_frame_unref(frame);
     if (out)
@@ -530,6 +597,11 @@ void TsDecodingSource::PostReadStep()
 
 void TsDecodingSource::WaitForRoom()
 {
+    // Reading ahead as far as it may: whatever was skipped is caught up.
+    if (m_pClock) {
+        m_pace.ObserveAhead(GetTimeMs());
+        ApplyPace();
+    }
     if (m_videoQueue.TotalBytes() > kMaxVideoQueueBytes)
         m_videoQueue.WaitUntilBytesAtMost(kMaxVideoQueueBytes, kRoomWaitMs);
     else if (m_audioQueue.TotalBytes() > kMaxAudioQueueBytes)
@@ -556,8 +628,88 @@ void TsDecodingSource::Enqueue(std::shared_ptr<FrameHolder> frame, int64_t llPos
     frame->llTimestamp = llTimestamp;
     frame->llDuration = m_llDurationMs.load();
     frame->iSourceIndex = m_iIndex.load();
+    const int64_t timestamp = frame->llTimestamp;
+    // The sound is what must stay on time; pictures tell the pace only of a source without.
+    const bool paced = frame->iType == FrameHolder::kAudio || m_decoder.AudioStream() < 0;
     if (frame->iType == FrameHolder::kVideo)
         m_videoQueue.Push(std::move(frame));
     else
         m_audioQueue.Push(std::move(frame));
+    m_llFurthestTimestamp = std::max(m_llFurthestTimestamp, timestamp);
+    if (paced)
+        KeepPace(timestamp);
+}
+
+namespace {
+int64_t MonotonicUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+void TsDecodingSource::DecodeRead()
+{
+    const int64_t start = MonotonicUs();
+    const int64_t from = m_llFurthestTimestamp;
+    m_decoder.DecodePacket(m_sink);
+    CountWork(start, from);
+}
+
+bool TsDecodingSource::DrainRead()
+{
+    const int64_t start = MonotonicUs();
+    const int64_t from = m_llFurthestTimestamp;
+    const bool more = m_decoder.DrainStep(m_sink);
+    CountWork(start, from);
+    return more;
+}
+
+void TsDecodingSource::CountWork(int64_t llStartUs, int64_t llFromTimestamp)
+{
+    if (!m_pClock)
+        return;
+    const int64_t mediaUs = llFromTimestamp < 0 ? 0 : (m_llFurthestTimestamp - llFromTimestamp) * 1000;
+    m_pace.ObserveWork(MonotonicUs() - llStartUs, mediaUs, GetTimeMs());
+    ApplyPace();
+}
+
+void TsDecodingSource::KeepPace(int64_t llTimestamp)
+{
+    if (!m_pClock)
+        return;
+    const int64_t now = GetTimeMs();
+    int64_t lead = 0;
+    uint64_t generation = 0;
+    if (!m_pClock->LeadOf(llTimestamp, now, &lead, &generation))
+        return;
+    if (generation != m_uClockGeneration) {
+        m_uClockGeneration = generation;
+        m_pace.NewTimeline();
+    }
+    m_pace.Observe(lead, now);
+    ApplyPace();
+}
+
+void TsDecodingSource::ApplyPace()
+{
+    static constexpr AVDiscard kDiscards[] = {AVDISCARD_DEFAULT, AVDISCARD_NONREF, AVDISCARD_BIDIR, AVDISCARD_NONKEY};
+    const AVDiscard skip = kDiscards[static_cast<int>(m_pace.Level())];
+    // Sound goes first only while pictures cannot keep up: otherwise reading order stands.
+    m_decoder.SetSoundFirst(m_pace.Level() != TsDecodePace::Skip::kNone ? m_llSoundFirstMs : 0);
+    if (skip != m_decoder.PictureSkip()) {
+        TS_VLOG(1, "channel %d: picture skip %d, %lld ms short of the read-ahead it keeps", m_iIndex.load(),
+                static_cast<int>(skip), static_cast<long long>(m_pace.ShortfallMs()));
+        m_decoder.SetPictureSkip(skip);
+    }
+    if (m_pace.Behind() == m_bToldBehind)
+        return;
+    m_bToldBehind = m_pace.Behind();
+    if (m_bToldBehind)
+        TS_LOG_WARNING("channel %d: pictures take longer to decode than to play (%lld ms short); pictures are "
+                       "skipped so that the sound stays on time",
+                       m_iIndex.load(), static_cast<long long>(m_pace.ShortfallMs()));
+    else
+        TS_LOG_WARNING("channel %d: pictures decode in time again", m_iIndex.load());
+    emit signalPaceChanged(m_bToldBehind);
 }

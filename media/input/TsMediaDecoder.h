@@ -12,10 +12,13 @@
 #include "CSourceProcess.h"
 #include "FrameHolder.h"
 #include "TSFrameQueue.h"
+#include "TsDecodePace.h"
 #include "TsFFmpegPtr.h"
+#include "TsPlaybackClock.h"
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -55,7 +58,14 @@ public:
     int ReadPacket();
     AVPacket* Packet() const { return m_packet.get(); }
     // Decodes the packet held by Packet() when it belongs to a decoded stream and is not empty.
+    // With SetSoundFirst, a picture's packet waits until the sound read after it is that far
+    // ahead (or kMaxHeldPictures wait): slow pictures then never hold up the sound they came
+    // with.
     void DecodePacket(const Sink& sink);
+    // How far (ms of stream time) sound is decoded ahead of pictures; 0 (the default) decodes
+    // in reading order. Only for inputs read ahead of playing: it delays the pictures.
+    void SetSoundFirst(int64_t llAheadMs) { m_llSoundFirstUs = llAheadMs * 1000; }
+    static constexpr size_t kMaxHeldPictures = 64;
     // Hands out every frame the decoders still hold (end of input), then resets them.
     void Drain(const Sink& sink);
     // As Drain, one frame per call: the first call tells the decoders the input has ended;
@@ -67,12 +77,24 @@ public:
     // then resets the decoders. Returns the avformat_seek_file result.
     int Seek(int64_t llTarget, int iFlags);
 
+    // Which pictures the video decoder leaves out (AVDISCARD_DEFAULT decodes all); kept across
+    // reopens until changed.
+    void SetPictureSkip(AVDiscard skip);
+    AVDiscard PictureSkip() const { return m_pictureSkip; }
+
     // Threads given to each video decoder: the cores the process may use, at most 16.
     static int DecoderThreadCount();
+    // Called on the reading thread for every picture a decoder hands out, before it is
+    // converted. Null (the default) calls nothing; tests make decoding slow with it.
+    using PictureHook = void (*)();
+    static void SetPictureHook(PictureHook hook);
     const std::shared_ptr<TsFrameBufferPool>& PicturePool() const { return m_picturePool; }
 
 private:
     void DecodeWith(AVCodecContext* ctx, int iStream, const AVPacket* packet, const Sink& sink);
+    // Decodes the held pictures whose turn has come (all of them with bAll).
+    void DecodeHeldPictures(const Sink& sink, bool bAll);
+    int64_t HeldPictureUs(const AVPacket& packet) const;
     // Takes one decoded frame out of ctx and hands it to sink converted; the
     // avcodec_receive_frame result.
     int ReceiveOne(AVCodecContext* ctx, int iStream, const Sink& sink);
@@ -108,6 +130,10 @@ private:
     int64_t m_llNextVideoUs = AV_NOPTS_VALUE;
     int64_t m_llNextAudioUs = AV_NOPTS_VALUE;
 
+    AVDiscard m_pictureSkip = AVDISCARD_DEFAULT;
+    int64_t m_llSoundFirstUs = 0;
+    // Pictures' packets read but not yet decoded, oldest first (SetSoundFirst).
+    std::deque<TsPacketPtr> m_heldPictures;
     bool m_bDraining = false;
     bool m_bVideoDrained = false;
     bool m_bAudioDrained = false;
@@ -133,6 +159,7 @@ public:
     int32_t VideoFrameCount() override { return m_videoQueue.Count(); }
     int32_t AudioFrameCount() override { return m_audioQueue.Count(); }
     void RequestStop() override { m_bStop = true; }
+    void SetPlaybackClock(std::shared_ptr<TsPlaybackClock> clock) override { m_pClock = std::move(clock); }
 
     int64_t DurationMs() const { return m_llDurationMs.load(); }
 
@@ -173,9 +200,17 @@ protected:
     void ClearQueues();
     // ms since the first frame of the same kind (0 for that first frame).
     int64_t PositionOf(const FrameHolder& frame, int64_t llTimeMs);
-    // Stamps the frame with position, timestamp, duration and index and queues it by kind.
+    // Stamps the frame with position, timestamp, duration and index and queues it by kind;
+    // then sets how much picture decoding to skip from how much time the frame has left.
     void Enqueue(std::shared_ptr<FrameHolder> frame, int64_t llPosition, int64_t llTimestamp);
     AVIOInterruptCB Interrupt() { return {&TsDecodingSource::InterruptCallback, this}; }
+    // While pictures are skipped, how far the sound is decoded ahead of the pictures read
+    // with it (TsMediaDecoder::SetSoundFirst); 0 keeps reading order. Set before the thread.
+    void SetSoundFirstWhenBehind(int64_t llAheadMs) { m_llSoundFirstMs = llAheadMs; }
+    // Decodes the packet just read, or hands out one held frame at the end of the input
+    // (DrainStep's answer), timing the work for the pace.
+    void DecodeRead();
+    bool DrainRead();
 
     TsMediaDecoder m_decoder;
     const TsMediaDecoder::Sink m_sink;
@@ -190,10 +225,21 @@ protected:
 
 private:
     static int InterruptCallback(void* opaque);
+    void KeepPace(int64_t llTimestamp);
+    void CountWork(int64_t llStartUs, int64_t llFromTimestamp);
+    void ApplyPace();
 
     TSFrameQueue m_audioQueue;
     TSFrameQueue m_videoQueue;
     bool m_bStepPosted = false;  // one read step in flight at a time
+
+    // Set before the source's thread starts; the rest is reader-thread state.
+    std::shared_ptr<TsPlaybackClock> m_pClock;
+    TsDecodePace m_pace;
+    uint64_t m_uClockGeneration = 0;
+    int64_t m_llFurthestTimestamp = -1;
+    int64_t m_llSoundFirstMs = 0;
+    bool m_bToldBehind = false;
 
     // Last: gone before the queues and the decoder they read.
     const TsMemoryCensusEntry m_pictureCensus{"source read-ahead, pictures", [this] { return m_videoQueue.Held(); }};

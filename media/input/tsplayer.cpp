@@ -119,6 +119,7 @@ int32_t CTsPalyer::Stop()
     m_pCurrentPicture.reset();
     m_pCurrentBlock.reset();
     m_pLastShown.reset();
+    m_pClock->Clear();
     if (const int64_t dropped = m_llLateDropped.load())
         TS_LOG_INFO("channel %d: %lld late sound blocks were dropped", m_iIndex.load(), static_cast<long long>(dropped));
     return 0;
@@ -154,6 +155,16 @@ void CTsPalyer::Flush()
     // on resume, the old picture flashed and the time shown went back.
     m_bDropHeld.store(true);
     Wake();
+}
+
+bool CTsPalyer::FollowedWithoutGap(const FrameHolder& block)
+{
+    const std::shared_ptr<FrameHolder> next = m_audioQueue.Front();
+    const int64_t bytesPerSecond = static_cast<int64_t>(block.iSampleRate) * block.iChannels * 2;
+    if (!next || bytesPerSecond <= 0)
+        return false;
+    const int64_t end = block.llTimestamp + static_cast<int64_t>(block.iLength) * 1000 / bytesPerSecond;
+    return std::llabs(next->llTimestamp - end) <= 2;
 }
 
 bool CTsPalyer::DropHeldAfterFlush()
@@ -388,11 +399,14 @@ void CTsPalyer::RefreshExtern()
     int64_t lastRedraw = 0;
     int64_t anchorWaitStart = -1;
     while (!Stopping()) {
-        if (DropHeldAfterFlush())
+        if (DropHeldAfterFlush()) {
             base = first = anchorWaitStart = -1;
+            m_pClock->Clear();
+        }
         if (m_bPaused.load()) {
             base = first = -1;
             anchorWaitStart = -1;
+            m_pClock->Clear();
             const int64_t now = GetTimeMs();
             if (m_pLastShown && m_pSink && now - lastRedraw >= kPausedRedrawMs) {
                 m_pSink->DrawShared(m_pLastShown);
@@ -416,6 +430,7 @@ void CTsPalyer::RefreshExtern()
         const auto anchor = [&](int64_t ts) {
             base = now;
             first = ts;
+            m_pClock->Anchor(base, first);
         };
         if (first < 0 && !(m_pCurrentPicture && m_pCurrentBlock)) {
             // A new timeline starts with both kinds when both come: the other one usually
@@ -448,12 +463,17 @@ void CTsPalyer::RefreshExtern()
         if (m_pCurrentBlock) {
             const int64_t due = base + m_pCurrentBlock->llTimestamp - first;
             if (now >= due) {
-                if (now - due < kLateSoundMs) {
+                if (now - due < kLateSoundMs || (now - due < kLateSoundCarryMs && FollowedWithoutGap(*m_pCurrentBlock))) {
                     const bool tellsTime = SoundTellsTime(*m_pCurrentBlock);
                     ReleaseBlock(m_pCurrentBlock, tellsTime ? m_pCurrentBlock->llPosition : 0,
                                  tellsTime ? m_pCurrentBlock->llDuration : 0);
                 } else {
-                    ++m_llLateDropped;
+                    const int64_t dropped = ++m_llLateDropped;
+                    int64_t heldBack = 0;
+                    if (m_lateLog.Admit("late sound", &heldBack))
+                        TS_LOG_WARNING("channel %d: sound block %lld ms late, dropped (%lld dropped so far)",
+                                       m_iIndex.load(), static_cast<long long>(now - due),
+                                       static_cast<long long>(dropped));
                 }
                 m_pCurrentBlock.reset();
             } else {

@@ -16,6 +16,8 @@
 #include "FrameHolder.h"
 #include "ITsPreviewSink.h"
 #include "TSFrameQueue.h"
+#include "TsLogRepeatLimiter.h"
+#include "TsPlaybackClock.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -47,7 +49,11 @@ public:
     static constexpr int kMixPrimeMs = 40;
     static constexpr int kMixPrimeBytes = 48000 * 4 * kMixPrimeMs / 1000;
     // Sound this late is not released; a timestamp this far off the timeline re-anchors it.
+    // A late block whose successor is queued already and follows it without a gap is released
+    // up to kLateSoundCarryMs late: the sound is all there and only this thread was held up
+    // (a loaded machine), so dropping it would only cut a hole.
     static constexpr int64_t kLateSoundMs = 22;
+    static constexpr int64_t kLateSoundCarryMs = 200;
     static constexpr int64_t kTimelineJumpMs = 3000;
     static constexpr int64_t kPausedRedrawMs = 40;
     static constexpr int64_t kRepeatPictureMs = 40;
@@ -124,6 +130,8 @@ public:
 
     // The local playout (null before AttachWindow); tests look at its worker.
     TsAudioPlayerFilter* Playout() const { return m_pPlayout.get(); }
+    // The timeline of sync mode 2 as it runs, for the channel's source.
+    const std::shared_ptr<TsPlaybackClock>& Clock() const { return m_pClock; }
     // Sound blocks not released because they came too late, since construction.
     int64_t LateBlocksDropped() const { return m_llLateDropped.load(); }
     // CPU time the refresh thread has used, in ms; -1 when it is not running.
@@ -146,6 +154,8 @@ private:
     // Waits until woken, stopped or the deadline (GetTimeMs) passes.
     void WaitUntil(int64_t llDeadlineMs);
     void TreatBlock(FrameHolder& block);
+    // Whether the next queued block starts where this one ends.
+    bool FollowedWithoutGap(const FrameHolder& block);
     void ReleaseBlock(const std::shared_ptr<FrameHolder>& block, int64_t llPosition, int64_t llDuration);
     bool SoundTellsTime(const FrameHolder& block) const;
     void ShowPicture(const std::shared_ptr<FrameHolder>& picture, int64_t llPosition, int64_t llDuration);
@@ -165,6 +175,9 @@ private:
     std::atomic<bool> m_bDropHeld{false};  // set by Flush, taken by the refresh thread
     std::atomic<int64_t> m_llLateDropped{0};
     std::atomic<int64_t> m_llMixShortfalls{0};
+
+    const std::shared_ptr<TsPlaybackClock> m_pClock = std::make_shared<TsPlaybackClock>();
+    TsLogRepeatLimiter m_lateLog{10000};
 
     TSFrameQueue m_audioQueue;
     TSFrameQueue m_videoQueue;

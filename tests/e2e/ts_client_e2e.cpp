@@ -7,7 +7,8 @@
 //
 // Environment: TSE2E_CLIP (file to open on channel 0), TSE2E_SHOT (PNG of the screen area of
 // the window, taken while live), TSE2E_LIVE_MS (how long to stay live before the picture),
-// TSE2E_STEPS (file the step lines are appended to instead of stdout), TSE2E_DESKTOP_MIX (set:
+// TSE2E_STEPS (file the step lines are appended to instead of stdout), TSE2E_SHOW_NOTICES (set: boxes
+// raised while live are shown as the notices they are and the run goes on), TSE2E_DESKTOP_MIX (set:
 // channel 0 shares the desktop instead of a clip, and "系统声音" is mixed in through the mixing
 // dialog before going live). With TSE2E_RECORD_DIR set, the live settings are chosen in their
 // dialogs before going live (4:3, 标清, recording into that folder; 15/s, CBR, 44100 Hz,
@@ -105,10 +106,11 @@ public:
 
         // Any box during the run means something went wrong (a refused start, a missing course):
         // the text is the reason.
-        TsMessageBox::SetTestHook([this](QWidget*, const QString& title, const QString& text) {
-            Say(QStringLiteral("box %1: %2").arg(title, text));
-            m_boxes << text;
-        });
+        // With TSE2E_SHOW_NOTICES the boxes that come while live are notices the run expects (a
+        // source too heavy for the machine): they are shown for real, for a screenshot, and the
+        // run goes on.
+        m_showNotices = qEnvironmentVariableIsSet("TSE2E_SHOW_NOTICES");
+        InstallBoxHook();
         TsModalDialog::SetDialogHook([this](QDialog* dialog) { return AnswerDialog(dialog); });
         TsModalDialog::SetMenuHook([this](QMenu* menu) -> QAction* {
             const QString entry = m_devices      ? QStringLiteral("接入设备")
@@ -443,6 +445,7 @@ private:
         if (!ticking)
             return Fail(QStringLiteral("live time stays %1").arg(liveTime->text()));
         Say(QStringLiteral("live"));
+        m_live = true;
         // On air from when the ingest takes frames: connecting takes longer on a loaded machine.
         TSOutputManger* running = TSOutputManger::GetInstance();
         if (!running || !Wait([&] { return running->IsPushFlowing(); }, 30000))
@@ -490,6 +493,23 @@ private:
         return true;
     }
 
+    void InstallBoxHook()
+    {
+        TsMessageBox::SetTestHook([this](QWidget*, const QString& title, const QString& text) {
+            Say(QStringLiteral("box %1: %2").arg(title, text));
+            if (!m_showNotices || !m_live) {
+                m_boxes << text;
+                return;
+            }
+            // Not from inside the hook being called: it is replaced to show the notice.
+            QTimer::singleShot(0, m_window, [this, title, text] {
+                TsMessageBox::SetTestHook({});
+                TsMessageBox::notice(nullptr, title, text);
+                InstallBoxHook();
+            });
+        });
+    }
+
     // The mixing button, "开启混音", "系统声音", "确定", as the teacher clicks them.
     bool MixSystemSound(TSPlayerWidget* strip)
     {
@@ -528,6 +548,8 @@ private:
     QTimer m_poll;
     bool m_loginTyped = false;
     QStringList m_boxes;
+    bool m_showNotices = false;
+    bool m_live = false;
 };
 
 }  // namespace

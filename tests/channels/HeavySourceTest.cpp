@@ -1,0 +1,131 @@
+// A file whose pictures take longer to decode than to play, on channel 0 up to the output sink:
+// its sound still reaches the output whole and in order, pictures are skipped instead, and the
+// manager says the channel fell behind. Decoding is made slow through the decoder's picture
+// hook; the sound is a sample counter in PCM, so a lost block shows as a break in the count.
+#include "ManagerHarness.h"
+#include "TsMediaDecoder.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace chtest;
+
+namespace {
+constexpr int kClipSeconds = 10;
+constexpr int kFps = 25;
+constexpr int kPictureIntervalMs = 1000 / kFps;
+// Each decoded picture costs half as long again as it plays.
+constexpr int kPictureCostMs = kPictureIntervalMs * 3 / 2;
+constexpr int kCounterPeriod = 16384;
+// Sound judged: from the first block to this far into the clip.
+constexpr int64_t kJudgedSamples = 48000LL * (kClipSeconds - 1);
+
+void SlowPicture()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPictureCostMs));
+}
+
+// 25/s pictures with three B pictures between references that nothing refers to; stereo PCM
+// whose samples count up by one, wrapping at kCounterPeriod.
+QString CounterClip(const QString& dir)
+{
+    const QString path = dir + "/counter.mkv";
+    const QString counter = QString("(mod(n\\,%1)-%2)/32768").arg(kCounterPeriod).arg(kCounterPeriod / 2);
+    const bool ok = tstest::RunFfmpeg(
+        {"-f", "lavfi", "-i", QString("testsrc=size=320x240:rate=%1:duration=%2").arg(kFps).arg(kClipSeconds), "-f",
+         "lavfi", "-i", QString("aevalsrc=exprs=%1|%1:s=48000:d=%2").arg(counter).arg(kClipSeconds), "-c:v",
+         "libx264", "-preset", "veryfast", "-bf", "3", "-x264-params", "b-pyramid=0:b-adapt=0", "-g", "50",
+         "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", path},
+        120000);
+    return ok ? path : QString();
+}
+
+// Left-channel samples of the blocks in order.
+std::vector<int16_t> LeftChannel(const std::vector<BlockRecord>& blocks)
+{
+    std::vector<int16_t> left;
+    for (const BlockRecord& block : blocks)
+        for (size_t i = 0; i + 1 < block.samples.size(); i += 2)
+            left.push_back(block.samples[i]);
+    return left;
+}
+
+// Index of the first sample that does not follow its predecessor on the counter; -1 if none.
+int64_t FirstBreak(const std::vector<int16_t>& samples)
+{
+    for (size_t i = 1; i < samples.size(); ++i) {
+        const int expected = (samples[i - 1] + kCounterPeriod / 2 + 1) % kCounterPeriod - kCounterPeriod / 2;
+        if (samples[i] != expected)
+            return static_cast<int64_t>(i);
+    }
+    return -1;
+}
+
+class HeavySourceTest : public ::testing::Test {
+protected:
+    void SetUp() override { TsMediaDecoder::SetPictureHook(&SlowPicture); }
+    void TearDown() override { TsMediaDecoder::SetPictureHook(nullptr); }
+};
+
+TEST_F(HeavySourceTest, SoundStaysWholeWhilePicturesAreSkipped)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString clip = CounterClip(dir.path());
+    ASSERT_FALSE(clip.isEmpty());
+
+    ManagerHarness h;
+    h.output.keepSamples = true;
+    std::atomic<int> behind{0};
+    std::atomic<int> behindChannel{-1};
+    QObject::connect(h.manager, &TSInputSourceManger::signalChannelPaceChanged, h.manager,
+                     [&](int iIndex, bool bBehind) {
+                         if (bBehind) {
+                             behindChannel = iIndex;
+                             ++behind;
+                         }
+                     },
+                     Qt::DirectConnection);
+    ASSERT_EQ(h.manager->OpenVideo(ManagerHarness::Record(0, 1, clip)), 0);
+
+    // Until the judged stretch has come out, or the count broke (no use waiting then).
+    int64_t brokeAt = -1;
+    size_t samples = 0;
+    const bool judged = tstest::WaitUntil(
+        [&] {
+            const std::vector<int16_t> left = LeftChannel(h.output.Blocks());
+            samples = left.size();
+            brokeAt = FirstBreak(left);
+            return brokeAt >= 0 || static_cast<int64_t>(left.size()) >= kJudgedSamples;
+        },
+        kClipSeconds * 6000);
+    // The pace is told on the input thread after the source's thread raised it.
+    tstest::WaitUntil([&] { return behind.load() > 0; }, 5000);
+    h.manager->CloseVideo(0);
+
+    EXPECT_TRUE(judged) << "only " << samples << " samples of sound came out";
+    EXPECT_EQ(brokeAt, -1) << "the sound breaks at sample " << brokeAt << " of " << samples;
+
+    // Pictures came, fewer than the clip holds for that stretch, with gaps where some were
+    // left out, and up to the end of it.
+    const std::vector<PictureRecord> pictures = h.output.Pictures();
+    ASSERT_GE(pictures.size(), 2u);
+    int64_t widestStep = 0;
+    for (size_t i = 1; i < pictures.size(); ++i)
+        widestStep = std::max(widestStep, pictures[i].timestamp - pictures[i - 1].timestamp);
+    EXPECT_GE(widestStep, 2 * kPictureIntervalMs) << "no picture was skipped";
+    EXPECT_GE(pictures.back().timestamp, (kClipSeconds - 3) * 1000) << "pictures stopped keeping up";
+
+    EXPECT_EQ(behind.load(), 1) << "the channel's falling behind was not told once";
+    EXPECT_EQ(behindChannel.load(), 0);
+}
+}  // namespace
