@@ -74,6 +74,8 @@ void notice(QWidget* parent, const QString& title, const QString& text)
     // The teacher may be typing elsewhere: the box appears without taking the keyboard.
     box->setAttribute(Qt::WA_ShowWithoutActivating);
     box->setWindowFlag(Qt::WindowDoesNotAcceptFocus);
+    // A notice left on screen never keeps the program running once its windows are closed.
+    box->setAttribute(Qt::WA_QuitOnClose, false);
     box->show();
 }
 

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QMessageBox>
+#include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
 
@@ -56,6 +57,33 @@ TEST(MessageBoxNotice, ARepeatedNoticeReplacesTheOneOnScreenAndCloseTakesItAway)
         EXPECT_EQ(Showing(other), 0);
     }
     EXPECT_TRUE(window.findChildren<QMessageBox*>().isEmpty()) << "closed notices are freed";
+}
+
+// A notice still on screen when the teacher closes the main window does not keep the program
+// running: the event loop ends as it does with no notice up.
+TEST(MessageBoxNotice, ANoticeLeftOnScreenDoesNotKeepTheProgramOpen)
+{
+    ASSERT_TRUE(QGuiApplication::quitOnLastWindowClosed());
+    const QString offline = QStringLiteral("直播推流中断，正在重试");
+    QWidget window;
+    window.show();
+    QTimer::singleShot(0, &window, [&] {
+        TsMessageBox::notice(nullptr, QStringLiteral("提示"), offline);
+        window.close();
+    });
+    // Only a program held open waits for this; it then ends the loop itself.
+    bool heldOpen = false;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+        heldOpen = true;
+        QCoreApplication::quit();
+    });
+    guard.start(30000);
+    QCoreApplication::exec();
+    EXPECT_FALSE(heldOpen) << "the notice kept the program running after its window closed";
+    TsMessageBox::closeNotice(offline);
+    DeleteClosed();
 }
 
 }  // namespace
