@@ -10,6 +10,8 @@ void TsDecodePace::ObserveWork(int64_t llBusyUs, int64_t llMediaUs, int64_t llNo
     }
     m_llBusyUs += llBusyUs;
     m_llMediaUs += llMediaUs;
+    if (m_llFullSince >= 0)
+        m_llKeptMediaUs += llMediaUs;
     if (m_llBusyUs < kWorkWindowMs * 1000)
         return;
     const bool slower = m_llMediaUs < m_llBusyUs;
@@ -48,6 +50,7 @@ void TsDecodePace::SetLevel(Skip level, int64_t llNowMs)
     m_level = level;
     if (level != Skip::kNone) {
         m_llFullSince = -1;
+        m_llKeptMediaUs = 0;
         if (m_llStruggleSince < 0)
             m_llStruggleSince = llNowMs;
         if (llNowMs - m_llStruggleSince >= kBehindAfterMs)
@@ -58,9 +61,12 @@ void TsDecodePace::SetLevel(Skip level, int64_t llNowMs)
         return;
     if (m_llFullSince < 0)
         m_llFullSince = llNowMs;
-    if (llNowMs - m_llFullSince >= kKeptUpMs) {
+    // Keeping up is shown by decoding, not by waiting: a spell spent on a full read-ahead or at
+    // the end of a file decodes nothing and proves nothing.
+    if (llNowMs - m_llFullSince >= kKeptUpMs && m_llKeptMediaUs >= kKeptUpMs * 1000) {
         m_llStruggleSince = -1;
         m_llFullSince = -1;
+        m_llKeptMediaUs = 0;
         m_bBehind = false;
     }
 }

@@ -14,7 +14,8 @@
 // again after kRetryFullMs of skipping that kept the lead within kBackToFullMs of the margin
 // (a live stream is never far ahead).
 // A source that needed skipping for kBehindAfterMs, with no spell of kKeptUpMs at full
-// decoding in between, is behind; such a spell later means it keeps up again.
+// decoding in between, is behind; such a spell later, in which at least kKeptUpMs of media was
+// decoded at full quality, means it keeps up again.
 #include <cstdint>
 
 class TsDecodePace {
@@ -59,4 +60,5 @@ private:
     int64_t m_llLevelSince = 0;
     int64_t m_llStruggleSince = -1;  // first skip since the last spell of keeping up
     int64_t m_llFullSince = -1;      // full decoding since, while struggling
+    int64_t m_llKeptMediaUs = 0;     // media decoded at full quality in that spell
 };

@@ -56,8 +56,13 @@ TEST(DecodePaceTest, SkipsAsTheLeadShrinksAndTellsWhenBehindAndBack)
          {lead(0, 1000, Skip::kNone, false), lead(100, 600, Skip::kNonReference, false),
           lead(3000, 1000, Skip::kNone, false), work(3300, 250, 200, Skip::kNonReference, false),
           lead(5000, 800, Skip::kNonReference, false), lead(5100, 800, Skip::kNonReference, true),
-          ahead(6000, Skip::kNone, true), lead(15000, 1000, Skip::kNone, true),
+          ahead(6000, Skip::kNone, true), work(8000, 2000, 6000, Skip::kNone, true),
+          lead(15000, 1000, Skip::kNone, true), work(15500, 1500, 4500, Skip::kNone, true),
           lead(16000, 1000, Skip::kNone, false)}},
+        {"a spell at full decoding that decodes nothing (a full read-ahead, the file's end) is not keeping up",
+         {lead(0, 1000, Skip::kNone, false), lead(100, 600, Skip::kNonReference, false),
+          lead(5100, 600, Skip::kNonReference, true), ahead(6000, Skip::kNone, true),
+          lead(17000, 1000, Skip::kNone, true), work(17100, 300, 200, Skip::kNonReference, true)}},
     };
     for (const Case& c : cases) {
         TsDecodePace pace;
