@@ -1,6 +1,7 @@
 #include "TsMessageBox.h"
 
 #include <QApplication>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QMutex>
 #include <QMutexLocker>
@@ -57,6 +58,16 @@ std::vector<QMessageBox*> NoticesShowing()
     }
     return boxes;
 }
+
+// The program's main window on screen, if any.
+QWidget* MainWindowShowing()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (qobject_cast<QMainWindow*>(widget) && widget->isVisible())
+            return widget;
+    }
+    return nullptr;
+}
 }  // namespace
 
 void notice(QWidget* parent, const QString& title, const QString& text)
@@ -67,6 +78,9 @@ void notice(QWidget* parent, const QString& title, const QString& text)
         if (box->text() == text && box->windowTitle() == title)
             box->close();
     }
+    // Over the main window, so a click there never hides the notice behind it.
+    if (!parent)
+        parent = MainWindowShowing();
     auto* box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setProperty(kNoticeProperty, true);

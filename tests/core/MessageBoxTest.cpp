@@ -4,7 +4,9 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QMainWindow>
 #include <QMessageBox>
+#include <QWindow>
 #include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -57,6 +59,26 @@ TEST(MessageBoxNotice, ARepeatedNoticeReplacesTheOneOnScreenAndCloseTakesItAway)
         EXPECT_EQ(Showing(other), 0);
     }
     EXPECT_TRUE(window.findChildren<QMessageBox*>().isEmpty()) << "closed notices are freed";
+}
+
+// A notice raised without a window of its own (the live and recording notices) stands over the
+// main window, so clicking in the main window does not bury it.
+TEST(MessageBoxNotice, ANoticeWithoutParentStaysOverTheMainWindow)
+{
+    QMainWindow main;
+    main.show();
+    const QString offline = QStringLiteral("直播推流中断，正在重试");
+    TsMessageBox::notice(nullptr, QStringLiteral("提示"), offline);
+    QMessageBox* box = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* b = qobject_cast<QMessageBox*>(widget); b && b->isVisible() && b->text() == offline)
+            box = b;
+    }
+    ASSERT_NE(box, nullptr);
+    ASSERT_NE(box->windowHandle(), nullptr);
+    EXPECT_EQ(box->windowHandle()->transientParent(), main.windowHandle());
+    TsMessageBox::closeNotice(offline);
+    DeleteClosed();
 }
 
 // A notice still on screen when the teacher closes the main window does not keep the program
