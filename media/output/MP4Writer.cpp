@@ -159,6 +159,7 @@ void MP4Writer::SetFormat(int32_t iWidth, int32_t iHeight, int32_t iChannels, in
     m_iError = 0;
     m_bFinished = false;
     m_bRemoved = false;
+    m_llOverlappingSoundDropped = 0;
 }
 
 MP4Stream MP4Writer::FileHeader()
@@ -440,6 +441,17 @@ bool MP4Writer::WriteAudioFrame(const uint8_t* pData, int32_t iLength, int64_t l
     if (!ParseAdtsHeader(pData, iLength, adts)) {
         TS_LOG_WARNING("dropped a sound frame of %d bytes without a valid ADTS header", iLength);
         return false;
+    }
+    // Sound samples are laid end to end: a frame that starts more than half a frame before the
+    // last one ends overlaps it (a sound line started again further back), and squeezing it in
+    // would put every later sound late against its pictures. It is left out instead.
+    if (m_audio.hasAdded && m_iSampleRate > 0 &&
+        (llTime - m_audio.lastAddedDtsMs) * 2 * m_iSampleRate < int64_t(kAacFrameSamples) * 1000) {
+        if (m_llOverlappingSoundDropped++ == 0)
+            TS_LOG_WARNING("%s: a sound frame at %lld ms overlaps the one at %lld ms; overlapping frames are left out",
+                           m_strPath.c_str(), static_cast<long long>(llTime),
+                           static_cast<long long>(m_audio.lastAddedDtsMs));
+        return true;
     }
     return AddSample(m_audio, pData + adts.iHeaderLength, iLength - adts.iHeaderLength, llTime, llTime, false);
 }

@@ -179,6 +179,7 @@ private:
     int32_t m_iHeight = 0;
     int32_t m_iChannels = 0;
     int32_t m_iSampleRate = 0;
+    int64_t m_llOverlappingSoundDropped = 0;  // sound frames left out for overlapping the last
     int32_t m_iAudioBitRate = 0;
     int32_t m_iBitsPerSample = 0;
     int32_t m_iFrameRate = 0;

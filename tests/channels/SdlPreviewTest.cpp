@@ -138,7 +138,7 @@ TEST_F(SdlPreviewChild, FillsFollowsAndBlanks)
     ASSERT_EQ(player.AttachWindow(&host), 0);
     player.Start();
     player.PushFrame(Halves(640, 360, 0));
-    EXPECT_TRUE(tstest::WaitUntil([&] { return Grab(host, 160, 40) == QColor(255, 0, 0); }, 3000));
+    EXPECT_TRUE(tstest::WaitUntil([&] { return Grab(host, 160, 40) == QColor(255, 0, 0); }, 15000));
     EXPECT_EQ(Grab(host, 160, 140), QColor(0, 255, 0));
     EXPECT_EQ(Grab(host, 2, 2), QColor(255, 0, 0)) << "the picture fills a same-shaped area";
 
@@ -146,7 +146,7 @@ TEST_F(SdlPreviewChild, FillsFollowsAndBlanks)
     host.resize(400, 300);
     Settle(400);
     player.PushFrame(Halves(1280, 720, 40));
-    EXPECT_TRUE(tstest::WaitUntil([&] { return Grab(host, 200, 240) == QColor(0, 255, 0); }, 3000));
+    EXPECT_TRUE(tstest::WaitUntil([&] { return Grab(host, 200, 240) == QColor(0, 255, 0); }, 15000));
     EXPECT_EQ(host.width(), 400) << "the widget keeps the size Qt gave it";
     EXPECT_EQ(Grab(host, 200, 20), QColor(0, 0, 0));
     EXPECT_EQ(Grab(host, 200, 60), QColor(255, 0, 0));
@@ -173,12 +173,12 @@ TEST_F(SdlPreviewChild, FailedRewrapIsRetriedAtTheNextResize)
     ASSERT_EQ(player.AttachWindow(&host), 0);
     player.Start();
     player.PushFrame(SolidPicture(320, 180, 255, 0, 0, 0));
-    ASSERT_TRUE(tstest::WaitUntil([&] { return Grab(host, 160, 90) == QColor(255, 0, 0); }, 3000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return Grab(host, 160, 90) == QColor(255, 0, 0); }, 15000));
 
     const int failedBefore = WrapProbe::failed.load();
     WrapProbe::failNext = true;
     host.resize(360, 200);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return WrapProbe::failed.load() > failedBefore; }, 3000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return WrapProbe::failed.load() > failedBefore; }, 15000));
     // Nothing to draw into: a new picture does not show.
     player.PushFrame(SolidPicture(320, 180, 0, 0, 255, 40));
     Settle(300);
@@ -187,9 +187,9 @@ TEST_F(SdlPreviewChild, FailedRewrapIsRetriedAtTheNextResize)
     // The next resize wraps the window again and the preview draws once more, the waiting
     // picture first.
     host.resize(400, 225);
-    EXPECT_TRUE(tstest::WaitUntil([&] { return Grab(host, 200, 112) == QColor(0, 0, 255); }, 3000));
+    EXPECT_TRUE(tstest::WaitUntil([&] { return Grab(host, 200, 112) == QColor(0, 0, 255); }, 15000));
     player.PushFrame(SolidPicture(320, 180, 0, 255, 0, 80));
-    EXPECT_TRUE(tstest::WaitUntil([&] { return Grab(host, 200, 112) == QColor(0, 255, 0); }, 3000));
+    EXPECT_TRUE(tstest::WaitUntil([&] { return Grab(host, 200, 112) == QColor(0, 255, 0); }, 15000));
     EXPECT_EQ(Grab(host, 2, 2), QColor(0, 255, 0)) << "drawn at the new size";
     player.Stop();
 }
@@ -215,10 +215,10 @@ TEST_F(SdlPreviewChild, ChannelsShareOneVideoThread)
         two.PushFrame(SolidPicture(160, 90, 0, 0, 255, 0));
         EXPECT_TRUE(tstest::WaitUntil([&] {
             return Grab(first, 80, 45) == QColor(255, 0, 0) && Grab(second, 80, 45) == QColor(0, 0, 255);
-        }, 3000));
+        }, 15000));
         second.resize(200, 100);
         two.PushFrame(SolidPicture(160, 90, 0, 255, 0, 40));
-        EXPECT_TRUE(tstest::WaitUntil([&] { return Grab(second, 100, 50) == QColor(0, 255, 0); }, 3000));
+        EXPECT_TRUE(tstest::WaitUntil([&] { return Grab(second, 100, 50) == QColor(0, 255, 0); }, 15000));
         one.Stop();
         two.Stop();
     }

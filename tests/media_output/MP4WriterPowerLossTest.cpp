@@ -274,6 +274,45 @@ TEST_F(MP4WriterPowerLossTest, EmptyTracksAreNotLeftBehind)
     }
 }
 
+// A sound line started again further back (frames that overlap what was written) does not put
+// the sound late: each sound frame in the file keeps a whole frame's time, so the sound the file
+// plays lasts as long as its track says and stays on its pictures.
+TEST_F(MP4WriterPowerLossTest, OverlappingSoundFramesDoNotPushTheSoundLate)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("lesson.mp4");
+    MP4Writer writer;
+    ASSERT_TRUE(Start(writer, path));
+    const double frameMs = 1024000.0 / s_media->sampleRate;
+    // Two frames, then the line again from 85 ms back, as a restart at the start of a broadcast.
+    std::vector<int64_t> times = {0, static_cast<int64_t>(frameMs)};
+    for (int i = 0; i < 100; ++i)
+        times.push_back(static_cast<int64_t>(-32 + i * frameMs));
+    size_t picture = 0;
+    for (size_t j = 0; j < times.size(); ++j) {
+        while (picture < s_media->pictures.size() && static_cast<int64_t>(picture) * 40 <= times[j]) {
+            const auto& p = s_media->pictures[picture];
+            ASSERT_TRUE(writer.WriteVideoFrame(reinterpret_cast<const uint8_t*>(p.bytes.constData()), p.bytes.size(),
+                                               picture * 40, picture * 40, p.key));
+            ++picture;
+        }
+        const QByteArray& s = s_media->sounds[j % s_media->sounds.size()];
+        ASSERT_TRUE(writer.WriteAudioFrame(reinterpret_cast<const uint8_t*>(s.constData()), s.size(), times[j]));
+    }
+    ASSERT_TRUE(writer.Close());
+    std::vector<double> sounds;
+    for (const auto& packet : outtest::ProbePackets(path))
+        if (packet.codecType == "audio")
+            sounds.push_back(packet.dts * 1000);
+    ASSERT_GT(sounds.size(), 90u);
+    for (size_t i = 1; i < sounds.size(); ++i)
+        EXPECT_GE(sounds[i] - sounds[i - 1], frameMs / 2) << "sound frame " << i << " squeezed in";
+    // The last frame plays where it was written: the frames before it took their own time.
+    EXPECT_NEAR(sounds.back(), static_cast<double>(times.back()), frameMs / 2);
+    EXPECT_NEAR(sounds.front() + (sounds.size() - 1) * frameMs, sounds.back(), frameMs);
+}
+
 // A recording cut short before its first picture is not finished into a file of sound alone at
 // the next start: the file and its journal go, and no kept time is reported.
 TEST_F(MP4WriterPowerLossTest, FinishingAJournalWithoutPicturesLeavesNoFile)
