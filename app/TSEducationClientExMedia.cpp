@@ -57,6 +57,19 @@ QString RecoveredRecordingsNotice(const std::vector<TsMP4OutputFilter::Recovered
         text += QStringLiteral("\n%1（%2）").arg(QFileInfo(one.strFile).fileName(), LessonLength(one.llMs));
     return text;
 }
+
+// Said once per stall without blocking the studio, and taken away when the stream delivers
+// again or its channel is closed or replaced.
+void ShowStreamStalls(TSInputSourceManger* pManager)
+{
+    QObject::connect(pManager, &TSInputSourceManger::signalChannelStreamStalled, qApp, [](int iIndex, bool bStalled) {
+        const QString text = TSInputSourceManger::StreamStalledNotice(iIndex);
+        if (bStalled)
+            TsMessageBox::notice(nullptr, QStringLiteral("提示"), text);
+        else
+            TsMessageBox::closeNotice(text);
+    });
+}
 }  // namespace
 
 TSInputSourceManger* TsMediaCreateInputManager(QThread* pInputThread)
@@ -77,6 +90,7 @@ TSInputSourceManger* TsMediaCreateInputManager(QThread* pInputThread)
             TsMessageBox::closeNotice(TSInputSourceManger::PaceNotice(iIndex, true));
         TsMessageBox::notice(nullptr, QStringLiteral("提示"), TSInputSourceManger::PaceNotice(iIndex, bBehind));
     });
+    ShowStreamStalls(manager);
     if (pInputThread) {
         manager->moveToThread(pInputThread);
         if (!pInputThread->isRunning())

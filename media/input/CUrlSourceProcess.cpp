@@ -58,7 +58,8 @@ void ReportDownloadRate()
 
 }  // namespace
 
-CUrlSourceProcess::CUrlSourceProcess(const QString& strUrl) : TsDecodingSource(0), m_strUrl(strUrl)
+CUrlSourceProcess::CUrlSourceProcess(const QString& strUrl)
+    : TsDecodingSource(0), m_strUrl(strUrl), m_llLastDeliveryMs(GetTimeMs())
 {
     {
         NetworkState& state = State();
@@ -99,12 +100,46 @@ bool CUrlSourceProcess::SleepUnlessStopped(int iMs)
 {
     const int64_t end = GetTimeMs() + iMs;
     while (!m_bStop) {
+        WatchDelivery();
         const int64_t left = end - GetTimeMs();
         if (left <= 0)
             return true;
         TsSleepMs(left < 10 ? left : 10);
     }
     return false;
+}
+
+int CUrlSourceProcess::InterruptCallback(void* opaque)
+{
+    auto* source = static_cast<CUrlSourceProcess*>(opaque);
+    source->WatchDelivery();
+    return source->m_bStop.load() ? 1 : 0;
+}
+
+void CUrlSourceProcess::WatchDelivery()
+{
+    // Closing the input may call back from the closing thread: the stop flag comes first.
+    if (m_bStop || m_bToldStalled)
+        return;
+    const int64_t quietMs = GetTimeMs() - m_llLastDeliveryMs;
+    if (quietMs < kStallMs)
+        return;
+    m_bToldStalled = true;
+    TS_LOG_WARNING("network stream %s has delivered nothing for %lld ms; still retrying",
+                   m_strUrl.toUtf8().constData(), static_cast<long long>(quietMs));
+    emit signalStreamStalled(true);
+}
+
+void CUrlSourceProcess::Delivered()
+{
+    const int64_t now = GetTimeMs();
+    if (m_bToldStalled) {
+        m_bToldStalled = false;
+        TS_LOG_WARNING("network stream %s delivers again after %lld ms without", m_strUrl.toUtf8().constData(),
+                       static_cast<long long>(now - m_llLastDeliveryMs));
+        emit signalStreamStalled(false);
+    }
+    m_llLastDeliveryMs = now;
 }
 
 std::string CUrlSourceProcess::SiteUrl()
@@ -151,7 +186,7 @@ void CUrlSourceProcess::slotOpen()
     TS_VLOG(1, "url ::%s", url.c_str());
     raw = options.release();
     TsMediaDecoder::OpenStage failed = TsMediaDecoder::OpenStage::kNone;
-    const int ret = m_decoder.Open(url, &raw, Interrupt(), false, &failed);
+    const int ret = m_decoder.Open(url, &raw, {&CUrlSourceProcess::InterruptCallback, this}, false, &failed);
     options.reset(raw);
     if (ret < 0) {
         const int index = m_iIndex.load();
@@ -197,7 +232,10 @@ void CUrlSourceProcess::slotsReadFrame()
     ReadStepArrived();
     if (!m_bOpened || m_bReleased || m_bStop)
         return;
+    WatchDelivery();
     if (QueuesFull()) {
+        // Frames are waiting on the channel, not on the network.
+        m_llLastDeliveryMs = GetTimeMs();
         WaitForRoom();
         PostReadStep();
         return;
@@ -224,6 +262,7 @@ void CUrlSourceProcess::slotsReadFrame()
 
 void CUrlSourceProcess::Deliver(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs)
 {
+    Delivered();
     const int64_t position = PositionOf(*frame, llTimeMs);
     Enqueue(std::move(frame), position, position);
 }

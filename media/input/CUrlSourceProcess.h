@@ -8,6 +8,12 @@
 // RequestStop (any thread) makes a hung open or read give up within a fraction of a second,
 // through FFmpeg's interrupt callback. Close runs after the source's thread has ended.
 //
+// A source that has delivered nothing (no picture, no sound) for kStallMs since it started or
+// since its last frame says so once with signalStreamStalled(true), and signalStreamStalled(false)
+// with its next frame. The watch runs on the source's thread wherever that thread waits: in the
+// pause between attempts, in each read step and in FFmpeg's interrupt callback, which FFmpeg
+// calls throughout a blocking open or read.
+//
 // Every instance adds the bytes it reads to one process-wide total, reported once a second as
 // the download rate on the event bus by a timer living on the thread that built the first
 // instance (the thread that opens channels, which runs an event loop).
@@ -35,8 +41,12 @@ public:
     // The maker's web-site address: "http://" + config.ini [SERVER] web_host + "/".
     static std::string SiteUrl();
 
+    static constexpr int64_t kStallMs = 5000;
+
 signals:
     void signalOpen();
+    // Raised on the source's thread when the stream stalls and when it delivers again.
+    void signalStreamStalled(bool bStalled);
 
 public slots:
     void slotsReadFrame() override;
@@ -49,6 +59,10 @@ private:
     void Deliver(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs) override;
     // Sleeps in short steps; false when stopped meanwhile.
     bool SleepUnlessStopped(int iMs);
+    static int InterruptCallback(void* opaque);
+    // Tells a stall once it has lasted kStallMs.
+    void WatchDelivery();
+    void Delivered();
 
     const QString m_strUrl;
     bool m_bRtmp = false;
@@ -57,5 +71,8 @@ private:
     std::atomic<bool> m_bOpened{false};
     std::atomic<bool> m_bReleased{false};
 
-    int m_iReadFailures = 0;  // reader thread
+    // The source's thread only.
+    int m_iReadFailures = 0;
+    int64_t m_llLastDeliveryMs;  // or when the source was made
+    bool m_bToldStalled = false;
 };

@@ -177,6 +177,9 @@ int TSInputSourceFilter::Open(const struOpenVideo& record)
             Qt::DirectConnection);
     connect(source, &CSourceProcess::signalPaceChanged, this, &TSInputSourceFilter::signalPaceChanged,
             Qt::DirectConnection);
+    if (auto* stream = qobject_cast<CUrlSourceProcess*>(source))
+        connect(stream, &CUrlSourceProcess::signalStreamStalled, this, &TSInputSourceFilter::signalStreamStalled,
+                Qt::DirectConnection);
     // Only the file source reports the end of a seek.
     if (source->metaObject()->indexOfSignal("signalFileSeekEnd(int)") >= 0)
         connect(source, SIGNAL(signalFileSeekEnd(int)), this, SLOT(slotFileSeekEnd(int)));

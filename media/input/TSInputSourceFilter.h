@@ -65,6 +65,11 @@ signals:
 public slots:
     void slotFileSeekEnd(int iIndex);
 
+signals:
+    // A network stream has delivered nothing for a while and is being retried (true), or
+    // delivers again (false); from the source's thread.
+    void signalStreamStalled(bool bStalled);
+
 private:
     std::atomic<int> m_iIndex;
     std::atomic<int> m_iType{0};

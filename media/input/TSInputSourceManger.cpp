@@ -169,6 +169,9 @@ void TSInputSourceManger::ConnectOwner(const struOpenVideo& stParam, TSInputSour
             [this, pFilter](QString strReason) { SourceOpenFailed(pFilter, strReason); }, Qt::QueuedConnection);
     connect(pFilter, &TSInputSourceFilter::signalPaceChanged, pFilter,
             [this, pFilter](bool bBehind) { SourcePaceChanged(pFilter, bBehind); }, Qt::QueuedConnection);
+
+    connect(pFilter, &TSInputSourceFilter::signalStreamStalled, pFilter,
+            [this, pFilter](bool bStalled) { SourceStreamStalled(pFilter, bStalled); }, Qt::QueuedConnection);
     OwnerResolver resolver = g_ownerResolver.load();
     QObject* strip = (resolver && stParam.pOwner) ? resolver(stParam.pOwner) : nullptr;
     if (!strip)
@@ -229,6 +232,41 @@ void TSInputSourceManger::SourcePaceChanged(const TSInputSourceFilter* pFilter, 
     if (index < 0)
         return;
     emit signalChannelPaceChanged(index, bBehind);
+}
+
+QString TSInputSourceManger::StreamStalledNotice(int iIndex)
+{
+    return QStringLiteral("通道%1的网络流没有画面，正在重试连接").arg(iIndex + 1);
+}
+
+void TSInputSourceManger::SourceStreamStalled(const TSInputSourceFilter* pFilter, bool bStalled)
+{
+    if (!bStalled) {
+        EndStallNotice(pFilter);
+        return;
+    }
+    int index = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_shared->channelMutex);
+        for (const TsInputChannelPtr& candidate : m_shared->channels)
+            if (candidate->pFilter.get() == pFilter)
+                index = candidate->iIndex.load();
+    }
+    // Closed or replaced meanwhile: nothing left to tell about.
+    if (index < 0 || m_stallsTold.count(pFilter))
+        return;
+    m_stallsTold[pFilter] = index;
+    emit signalChannelStreamStalled(index, true);
+}
+
+void TSInputSourceManger::EndStallNotice(const TSInputSourceFilter* pFilter)
+{
+    auto told = m_stallsTold.find(pFilter);
+    if (told == m_stallsTold.end())
+        return;
+    const int index = told->second;
+    m_stallsTold.erase(told);
+    emit signalChannelStreamStalled(index, false);
 }
 
 int TSInputSourceManger::OpenVideo(const struOpenVideo& stParam)
@@ -321,6 +359,7 @@ void TSInputSourceManger::CloseVideo(int iIndex)
     if (channel->pFilter->GetType() == 7)
         emit SignalCloseAreaRect(iIndex);
     channel->pFilter->Close();
+    EndStallNotice(channel->pFilter.get());
     channel->pPlayer->Stop();
     channel->audioQueue.Clear();
     channel->videoQueue.Clear();

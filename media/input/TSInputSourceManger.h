@@ -21,6 +21,7 @@
 #include <QString>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -106,6 +107,10 @@ public:
     // The close waits this long for the threads its channels' closes left behind.
     static constexpr unsigned long kLeftBehindWaitMs = 10000;
 
+    // What the teacher is told while channel iIndex's network stream delivers nothing and is
+    // being retried.
+    static QString StreamStalledNotice(int iIndex);
+
     explicit TSInputSourceManger(QObject* parent = nullptr);
     // Closes every channel, then waits (at most kLeftBehindWaitMs) for the threads those
     // closes had to leave behind.
@@ -135,6 +140,10 @@ signals:
     void SignalShowAreaRect(int iIndex);
     void signalCloseVideoSucess(int iIndex);
     void signalCloseMixaudio();
+    // Channel iIndex's network stream has delivered nothing for a while (true); false when it
+    // delivers again or the channel is closed or replaced. A false carries the index the stall
+    // was told under, even if an exchange has renumbered the channel since.
+    void signalChannelStreamStalled(int iIndex, bool bStalled);
     // A channel's source could not be opened: the channel was closed (signalCloseVideoSucess
     // came first) and strName (the file's name) with strReason is what the teacher is told.
     void signalOpenVideoFailed(int iIndex, QString strName, QString strReason);
@@ -162,6 +171,11 @@ private:
     void SourcePaceChanged(const TSInputSourceFilter* pFilter, bool bBehind);
     // Replaces whatever is mixed with the capture of that device (or the system sound).
     void MixCaptureDevice(const QString& strDevice);
+    // On the thread that opened the channel: tells a stall of the channel whose filter is
+    // pFilter, if it still has it, or that it is over.
+    void SourceStreamStalled(const TSInputSourceFilter* pFilter, bool bStalled);
+    // The stall told for that filter is over (its channel closes).
+    void EndStallNotice(const TSInputSourceFilter* pFilter);
 
     const std::shared_ptr<TsChannelShared> m_shared = std::make_shared<TsChannelShared>();
     // The sound capture mixed into channel 0: made, started and swapped on the input thread;
@@ -169,6 +183,9 @@ private:
     // channel-list mutex. Its callback finds channel 0 per block.
     std::mutex m_mixerMutex;
     std::unique_ptr<TSMixingAudio> m_pMixer;
+    // The thread that opens and closes channels: filters whose stream stall was told, with the
+    // channel index it was told under.
+    std::map<const TSInputSourceFilter*, int> m_stallsTold;
 };
 
 // Player callbacks (refresh thread of the channel's player); pUser is the manager.

@@ -10,7 +10,7 @@
 
 namespace mediatest {
 
-TinyHttpServer::TinyHttpServer(Mode mode, std::string body, std::string contentType)
+TinyHttpServer::TinyHttpServer(Mode mode, std::string body, std::string contentType, int port)
     : m_mode(mode), m_body(std::move(body)), m_contentType(std::move(contentType))
 {
     m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -21,7 +21,7 @@ TinyHttpServer::TinyHttpServer(Mode mode, std::string body, std::string contentT
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof addr;
     if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_listenFd, 16) != 0 ||
         ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {

@@ -1,7 +1,8 @@
 #pragma once
 // A small HTTP/1.1 server on 127.0.0.1 for the network-stream tests. It records each request's
 // head, and either answers every request with one body (then closes) or, in hang mode,
-// accepts connections and never answers.
+// accepts connections and never answers. A port of 0 takes any free one; a given port lets a
+// test bring a server back where one went away.
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -13,7 +14,8 @@ namespace mediatest {
 class TinyHttpServer {
 public:
     enum class Mode { kServe, kHang };
-    TinyHttpServer(Mode mode, std::string body = std::string(), std::string contentType = "video/x-flv");
+    TinyHttpServer(Mode mode, std::string body = std::string(), std::string contentType = "video/x-flv",
+                   int port = 0);
     ~TinyHttpServer();
 
     // Port it listens on, or -1 when it could not listen.

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 using mediatest::Drain;
@@ -61,6 +62,29 @@ void ExpectRawFrames(const FrameList& video, const FrameList& audio)
         ASSERT_EQ(frame->iSampleRate, 48000);
         ASSERT_EQ(frame->iLength % 4, 0);
     }
+}
+
+// A clock that moves only when the test moves it, installed for its scope.
+class ManualClock : public TsClock {
+public:
+    ManualClock() : m_now(GetTimeMs()) { SetTestClock(this); }
+    ~ManualClock() override { SetTestClock(nullptr); }
+    int64_t NowMs() override { return m_now.load(); }
+    void Advance(int64_t ms) { m_now += ms; }
+
+private:
+    std::atomic<int64_t> m_now;
+};
+
+// A 1 s FLV clip (320x240 pictures, AAC sound), as the bytes a server sends; empty on failure.
+std::string FlvClip(const QTemporaryDir& dir)
+{
+    if (!mediatest::RunFfmpeg(mediatest::MarkedVideoInput(320, 240, 1) + mediatest::ToneInput(1, 44100) +
+                              QStringList{"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-f",
+                                          "flv", dir.filePath("clip.flv")}))
+        return std::string();
+    QFile clip(dir.filePath("clip.flv"));
+    return clip.open(QIODevice::ReadOnly) ? clip.readAll().toStdString() : std::string();
 }
 
 // nginx with its RTMP module and a private configuration, plus an ffmpeg publisher.
@@ -133,12 +157,9 @@ private:
 TEST(CUrlSourceTest, HttpStreamCarriesUserAgentAndRefererAndIsReopenedAtItsEnd)
 {
     QTemporaryDir dir;
-    ASSERT_TRUE(mediatest::RunFfmpeg(mediatest::MarkedVideoInput(320, 240, 1) + mediatest::ToneInput(1, 44100) +
-                                     QStringList{"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac",
-                                                 "-f", "flv", dir.filePath("clip.flv")}));
-    QFile clip(dir.filePath("clip.flv"));
-    ASSERT_TRUE(clip.open(QIODevice::ReadOnly));
-    TinyHttpServer server(TinyHttpServer::Mode::kServe, clip.readAll().toStdString());
+    const std::string clip = FlvClip(dir);
+    ASSERT_FALSE(clip.empty());
+    TinyHttpServer server(TinyHttpServer::Mode::kServe, clip);
     ASSERT_GT(server.port(), 0);
 
     tstest::TempProgramDir home;
@@ -174,6 +195,69 @@ TEST(CUrlSourceTest, HttpStreamCarriesUserAgentAndRefererAndIsReopenedAtItsEnd)
     EXPECT_EQ(video.front()->llPosition, 0);
     EXPECT_EQ(video.front()->iSourceIndex, 1);
     EXPECT_GT(*std::max_element(rates.begin(), rates.end()), 0);
+
+    const int64_t stopMs = runner.Stop();
+    EXPECT_GE(stopMs, 0) << "the source thread did not end within " << SourceRunner::kStopBoundMs << " ms";
+}
+
+// The server goes away while the stream plays: the source goes on retrying, says once that
+// nothing has come when that has lasted kStallMs (not a millisecond sooner), and says it is
+// over with the first frame after the server is back. The clock stands still unless the test
+// moves it, so every frame before the outage came at its start.
+TEST(CUrlSourceTest, StreamThatDeliversNothingIsToldOnceAndItsReturnToo)
+{
+    QTemporaryDir dir;
+    const std::string clip = FlvClip(dir);
+    ASSERT_FALSE(clip.empty());
+    ManualClock clock;
+    tstest::LogCapture log;
+    auto server = std::make_unique<TinyHttpServer>(TinyHttpServer::Mode::kServe, clip);
+    const int port = server->port();
+    ASSERT_GT(port, 0);
+
+    auto* source = new CUrlSourceProcess(QString("http://127.0.0.1:%1/live.flv").arg(port));
+    std::atomic<int> stalls{0}, returns{0};
+    QObject::connect(source, &CUrlSourceProcess::signalStreamStalled, source,
+                     [&](bool bStalled) { ++(bStalled ? stalls : returns); }, Qt::DirectConnection);
+    SourceRunner runner(source);
+    runner.Start();
+    FrameList video, audio;
+    ASSERT_TRUE(Collect(source, &video, &audio, [&] { return video.size() >= 10; }, 20000)) << video.size();
+
+    server.reset();
+    const auto failedOpens = [&] { return log.Count("open fmtctx error", google::GLOG_WARNING); };
+    // Refused, and in its pause before the next attempt, which ends only when the clock moves.
+    ASSERT_TRUE(Collect(source, nullptr, nullptr, [&] { return failedOpens() >= 1; }, 20000));
+    const int opensBefore = failedOpens();
+    clock.Advance(CUrlSourceProcess::kStallMs - 1);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return failedOpens() > opensBefore; }, 10000)) << "no further attempt";
+    EXPECT_EQ(stalls.load(), 0) << "told before the stream had been quiet for its bound";
+
+    clock.Advance(1);
+    EXPECT_TRUE(tstest::WaitUntil([&] { return stalls.load() > 0; }, 10000)) << "the stall was not told";
+    const int opensStalled = failedOpens();
+    clock.Advance(2000);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return failedOpens() > opensStalled; }, 10000)) << "retrying stopped";
+    EXPECT_EQ(stalls.load(), 1);
+    EXPECT_EQ(returns.load(), 0);
+
+    server = std::make_unique<TinyHttpServer>(TinyHttpServer::Mode::kServe, clip, "video/x-flv", port);
+    ASSERT_EQ(server->port(), port) << "the port was taken meanwhile";
+    clock.Advance(1000);
+    size_t picturesAgain = 0;
+    EXPECT_TRUE(tstest::WaitUntil(
+        [&] {
+            FrameList got;
+            Drain(source, &got, nullptr);
+            picturesAgain += got.size();
+            return returns.load() > 0 && picturesAgain >= 10;
+        },
+        20000))
+        << "returns told " << returns.load() << ", pictures " << picturesAgain;
+    EXPECT_EQ(stalls.load(), 1);
+    EXPECT_EQ(returns.load(), 1);
+    EXPECT_EQ(log.Count("has delivered nothing for", google::GLOG_WARNING), 1);
+    EXPECT_EQ(log.Count("delivers again", google::GLOG_WARNING), 1);
 
     const int64_t stopMs = runner.Stop();
     EXPECT_GE(stopMs, 0) << "the source thread did not end within " << SourceRunner::kStopBoundMs << " ms";
