@@ -318,9 +318,6 @@ void TsSendTimer::TellTeacherOfRefusals()
     m_bToldRefused = true;
     qWarning().noquote() << QStringLiteral("whiteboard operations refused for %1 ms::[%2]::the teacher is told")
                                 .arg(QString::number(now - m_llRefusedSinceMs), m_strUrl);
-    // It answers: "retrying" no longer holds. "Back" still waits for an operation taken.
-    if (m_bToldTeacher)
-        TsMessageBox::closeNotice(kAwayNotice);
     TsMessageBox::notice(nullptr, QStringLiteral("提示"), kRefusedNotice);
 }
 

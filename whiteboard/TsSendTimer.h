@@ -11,13 +11,13 @@
 // A request that fails on the way (refused, reset, time-out), or is answered that the endpoint
 // cannot take it now (5xx, 408, 429: a proxy in front of an endpoint that restarts), stays at the
 // head of the queue and goes again after a pause that grows up to a few seconds, so nothing is
-// lost while the endpoint restarts. The queue is bounded by count. Past the bound the board is brought back in
-// step instead: what is queued is dropped (a "destroy" excepted: its document is gone from the
-// board), and so is every operation made until the next post, which sends the resync source's
-// bodies first (each open view's "create", "switch" and a "draw" per sprite of its page as it
-// stands), then what was made after them. When the endpoint has failed or not answered for
-// kTroubleNoticeMs the teacher is told once, without a modal box, and told again once it has
-// taken an operation and the board has gone out again.
+// lost while the endpoint restarts. The queue is bounded by count. Past the bound the board is
+// brought back in step instead: what is queued is dropped (a "destroy" excepted: its document is
+// gone from the board), and so is every operation made until the next post, which sends the
+// resync source's bodies first (each open view's "create", then a "switch" and a "draw" per
+// sprite for every drawn page as it stands), then what was made after them. When the endpoint
+// has failed or not answered for kTroubleNoticeMs the teacher is told once, without a modal box,
+// and told again once it has taken an operation and the board has gone out again.
 // Without an address nothing can go: what is queued is dropped at once, with its count.
 #include <QObject>
 #include <QString>

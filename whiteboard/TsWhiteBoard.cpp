@@ -168,9 +168,9 @@ void TsWhiteBoard::SendPageAsItStands(TsDocView* view, int page)
 {
     TsSpriteManager* manager = view->SpriteManager();
     manager->buildSwitch(page);
-    TsPage* shown = page == view->CurrentPage() ? view->CurrentTsPage() : view->PageAt(page);
+    TsPage* drawn = page == view->CurrentPage() ? view->CurrentTsPage() : view->PageAt(page);
     // What has not gone yet (an open text, a shape still dragged) goes by itself when done.
-    for (TsSprite* sprite : shown->Sprites()->sprites())
+    for (TsSprite* sprite : drawn->Sprites()->sprites())
         if (sprite->wasSent())
             manager->buildRedraw(sprite, page);
 }
