@@ -150,6 +150,11 @@ TsPage* TsDocView::CurrentTsPage() const
     return m_pages[static_cast<size_t>(m_nCurrentPage)];
 }
 
+TsPage* TsDocView::PageAt(int n) const
+{
+    return n >= 1 && n <= m_nPageCount ? m_pages[static_cast<size_t>(n)] : nullptr;
+}
+
 void TsDocView::ShowView()
 {
     show();
@@ -279,6 +284,14 @@ TsSpriteStack* TsDocView::PageStack()
 QSize TsDocView::PageSize() const
 {
     return m_pCanvas->PageSize();
+}
+
+QSize TsDocView::PageSizeAt(int page) const
+{
+    if (page == m_nCurrentPage)
+        return PageSize();
+    const TsPage* shown = PageAt(page);
+    return shown ? shown->ShownSize() : QSize(0, 0);
 }
 
 int TsDocView::ElapsedMs() const

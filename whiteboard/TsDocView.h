@@ -37,6 +37,8 @@ public:
     void PrevPage();
     // The page at the current index (the placeholder while nothing is shown).
     TsPage* CurrentTsPage() const;
+    // Page n of 1 to the page count; none outside.
+    TsPage* PageAt(int n) const;
     void ShowView();
     void HideView();
     void Reset();
@@ -56,6 +58,7 @@ public:
     int PageOffset() const override;
     TsSpriteStack* PageStack() override;
     QSize PageSize() const override;
+    QSize PageSizeAt(int page) const override;
     TsSpriteManager* SpriteManager() override { return m_pSpriteManager; }
     QString Name() const override { return m_strName; }
     qint64 CreationTime() const override { return m_llCreationTime; }

@@ -3,6 +3,7 @@
 #include "TsDocView.h"
 
 #include <QDebug>
+#include <QImageReader>
 #include <QPixmap>
 
 TsPage::TsPage(TsDocView* owner, const QString& path, const QColor& color, const QSize& size)
@@ -37,4 +38,14 @@ void TsPage::FreePixmap()
 QSize TsPage::PictureSize() const
 {
     return m_pPixmap && !m_pPixmap->isNull() ? m_pPixmap->size() : QSize(0, 0);
+}
+
+QSize TsPage::ShownSize() const
+{
+    if (m_pPixmap)
+        return PictureSize();
+    if (m_strPath.isEmpty())
+        return m_size.isEmpty() ? QSize(0, 0) : m_size;
+    const QSize size = QImageReader(m_strPath).size();
+    return size.isValid() ? size : QSize(0, 0);
 }

@@ -28,6 +28,9 @@ public:
     QPixmap* Pixmap() const { return m_pPixmap; }
     // The picture's size; zero without picture or for an unreadable file.
     QSize PictureSize() const;
+    // The size the picture has when shown, read from the file's header while it is not loaded;
+    // zero for an unreadable file.
+    QSize ShownSize() const;
 
     int Offset() const { return m_nOffset; }
     void SetOffset(int offset) { m_nOffset = offset; }

@@ -18,10 +18,23 @@ namespace {
 constexpr int kTroubleWatchMs = 250;
 
 const QString kAwayNotice = QStringLiteral("学生端白板未能更新，正在重试");
+const QString kRefusedNotice = QStringLiteral("学生端白板不接收绘制内容，请检查");
 
 QString StatusText(const TsPostResult& result)
 {
     return QStringLiteral("HTTP %1 %2").arg(result.status).arg(result.reason).trimmed();
+}
+
+bool IsTaken(int status)
+{
+    return status >= 200 && status < 300;
+}
+
+// The endpoint is there but cannot take it now: a proxy in front of one that restarts, an
+// overloaded one. The operation may still be taken later, so this is no answer.
+bool IsNotTakenYet(int status)
+{
+    return (status >= 500 && status < 600) || status == 408 || status == 429;
 }
 
 }  // namespace
@@ -197,17 +210,18 @@ void TsSendTimer::OnPostEnded(const TsPostResult& result)
         qDebug().noquote() << "POST:::Error::[" << (result.curlCode != 0 ? result.curlCode : result.status)
                            << "]::" << (result.curlCode != 0 ? result.error : StatusText(result));
     if (result.transportFailed)
-        OnTransportFailed(result);
+        OnNotTakenYet(result.error);
+    else if (IsNotTakenYet(result.status))
+        OnNotTakenYet(StatusText(result));
     else
         OnAnswered(result);
 }
 
-void TsSendTimer::OnTransportFailed(const TsPostResult& result)
+void TsSendTimer::OnNotTakenYet(const QString& reason)
 {
     ++m_nFailuresInRow;
     if (m_nFailuresInRow == 1)
-        qWarning().noquote() << "whiteboard operation endpoint unreachable, sending again::[" + m_strUrl + "]::" +
-                                    result.error;
+        qWarning().noquote() << "whiteboard operation endpoint away, sending again::[" + m_strUrl + "]::" + reason;
     if (m_bInFlightResync) {
         // Stays at the head of the resync list, unless a drop since has cleared it.
     } else if (m_bInFlightStale) {
@@ -243,8 +257,8 @@ void TsSendTimer::OnAnswered(const TsPostResult& result)
                                         .arg(m_strUrl, QString::number(m_nDropped));
             m_nDropped = 0;
         }
-        // Back for the students only once they have the board again.
-        if (m_bToldTeacher && !IsResyncPending()) {
+        // Back for the students only once they have the board again; a refusal is not that.
+        if (m_bToldTeacher && IsTaken(result.status) && !IsResyncPending()) {
             m_bToldTeacher = false;
             qWarning().noquote() << "whiteboard operation endpoint back::[" + m_strUrl + "]";
             // The away notice is over: it must not stay on screen under this one.
@@ -256,10 +270,14 @@ void TsSendTimer::OnAnswered(const TsPostResult& result)
     // itself at its next look, not here: restarting it for every operation costs latency.
     m_llTroubleSinceMs = -1;
 
-    if (result.status >= 200 && result.status < 300)
+    if (IsTaken(result.status)) {
         NoteAccepted();
-    else
-        NoteRefused(result.status > 0 ? StatusText(result) : QStringLiteral("error %1: %2").arg(result.curlCode).arg(result.error));
+    } else if (result.status > 0) {
+        NoteRefused(StatusText(result));
+        TellTeacherOfRefusals();
+    } else {
+        NoteRefused(QStringLiteral("error %1: %2").arg(result.curlCode).arg(result.error));
+    }
     m_strInFlight.clear();
     m_bBusy = false;
     PostNext();
@@ -289,8 +307,27 @@ void TsSendTimer::NoteRefused(const QString& reason, int count)
     qWarning().noquote() << "whiteboard operation not taken, it is lost::[" + m_strUrl + "]::" + reason;
 }
 
+// Told once the endpoint has refused for kTroubleNoticeMs without taking one in between.
+void TsSendTimer::TellTeacherOfRefusals()
+{
+    const qint64 now = GetTimeMs();
+    if (m_llRefusedSinceMs < 0)
+        m_llRefusedSinceMs = now;
+    if (m_bToldRefused || now - m_llRefusedSinceMs < kTroubleNoticeMs)
+        return;
+    m_bToldRefused = true;
+    qWarning().noquote() << QStringLiteral("whiteboard operations refused for %1 ms::[%2]::the teacher is told")
+                                .arg(QString::number(now - m_llRefusedSinceMs), m_strUrl);
+    TsMessageBox::notice(nullptr, QStringLiteral("提示"), kRefusedNotice);
+}
+
 void TsSendTimer::NoteAccepted()
 {
+    m_llRefusedSinceMs = -1;
+    if (m_bToldRefused) {
+        m_bToldRefused = false;
+        TsMessageBox::closeNotice(kRefusedNotice);
+    }
     if (m_nRefusedInRow == 0)
         return;
     qWarning().noquote() << QStringLiteral("whiteboard operations taken again::[%1]::%2 lost before")

@@ -4,18 +4,20 @@
 // logged, never applied. GUI thread only; the requests themselves go out on the transport's
 // thread (TsPostTransport), whose end comes back here queued.
 //
-// An operation the endpoint answered (whatever the status) is never sent again; one refused
-// with an HTTP error status, or posted while the address is empty (before login), is lost, with
-// a warning at the first refusal of a run and a count when operations are taken again.
-// A request that fails on the way (refused, reset, time-out) stays at the head of the queue and
-// goes again after a pause that grows up to a few seconds, so nothing is lost while the
-// endpoint restarts. The queue is bounded by count. Past the bound the board is brought back in
-// step instead: what is queued is dropped (a "destroy" excepted: its document is gone from the
-// board), and so is every operation made until the next post, which sends the resync source's
-// bodies first (each open view's "create", "switch" and a "draw" per sprite of its page as it
-// stands), then what was made after them. When the endpoint has failed or not answered for
-// kTroubleNoticeMs the teacher is told once, without a modal box, and told again once it has
-// answered and the board has gone out again.
+// An operation the endpoint answered is never sent again; one refused with an HTTP error status,
+// or posted while the address is empty (before login), is lost, with a warning at the first
+// refusal of a run and a count when operations are taken again. Refusals that go on for
+// kTroubleNoticeMs are told to the teacher once, without a modal box, until one is taken.
+// A request that fails on the way (refused, reset, time-out), or is answered that the endpoint
+// cannot take it now (5xx, 408, 429: a proxy in front of an endpoint that restarts), stays at the
+// head of the queue and goes again after a pause that grows up to a few seconds, so nothing is
+// lost while the endpoint restarts. The queue is bounded by count. Past the bound the board is
+// brought back in step instead: what is queued is dropped (a "destroy" excepted: its document is
+// gone from the board), and so is every operation made until the next post, which sends the
+// resync source's bodies first (each open view's "create", then a "switch" and a "draw" per
+// sprite for every drawn page as it stands), then what was made after them. When the endpoint
+// has failed or not answered for kTroubleNoticeMs the teacher is told once, without a modal box,
+// and told again once it has taken an operation and the board has gone out again.
 // Without an address nothing can go: what is queued is dropped at once, with its count.
 #include <QObject>
 #include <QString>
@@ -65,14 +67,15 @@ public:
 
     bool IsBusy() const { return m_bBusy; }
     int QueuedCount() const { return m_msgList.size(); }
-    // Requests failed on the way since the endpoint last answered.
+    // Requests failed on the way, or answered "not now", since the endpoint last answered.
     int FailuresInRow() const { return m_nFailuresInRow; }
 
 private:
     void PostNext();
     void Post(const QString& body, bool resync);
     void OnPostEnded(const TsPostResult& result);
-    void OnTransportFailed(const TsPostResult& result);
+    // No answer, or one that says "not now": the operation goes again after a pause.
+    void OnNotTakenYet(const QString& reason);
     void OnAnswered(const TsPostResult& result);
     void DropBacklog();
     // A body the coming resync carries the effect of: dropped, a "destroy" kept for it.
@@ -82,6 +85,7 @@ private:
     bool IsResyncPending() const { return m_bResyncDue || !m_resync.isEmpty(); }
     void CheckTrouble();
     void NoteRefused(const QString& reason, int count = 1);
+    void TellTeacherOfRefusals();
     void NoteAccepted();
 
     QStringList m_msgList;
@@ -123,4 +127,7 @@ private:
     // Operations refused since the last one taken, and the reason last warned of.
     int m_nRefusedInRow = 0;
     QString m_strLastRefusal;
+    // GetTimeMs of the first answer refusing since one was taken; -1 when none.
+    qint64 m_llRefusedSinceMs = -1;
+    bool m_bToldRefused = false;
 };

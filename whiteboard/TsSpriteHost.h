@@ -27,6 +27,8 @@ public:
     virtual TsSpriteStack* PageStack() = 0;
     // Size of the current page's picture.
     virtual QSize PageSize() const = 0;
+    // Size of page n's picture, shown or not.
+    virtual QSize PageSizeAt(int page) const = 0;
     virtual TsSpriteManager* SpriteManager() = 0;
 
     virtual QString Name() const = 0;

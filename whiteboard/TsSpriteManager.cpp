@@ -126,12 +126,11 @@ void TsSpriteManager::startOperation(const char* cmd)
     m_operation[QStringLiteral("name")] = m_pDocView->Name();
 }
 
-QString TsSpriteManager::pageKey() const
+QString TsSpriteManager::pageKey(int page) const
 {
     // One substitution for all three: a "%" in the document's name stays as it is.
     return QStringLiteral("%1:%2:%3")
-        .arg(m_pDocView->Name(), QString::number(m_pDocView->CreationTime()),
-             QString::number(m_pDocView->CurrentPage()));
+        .arg(m_pDocView->Name(), QString::number(m_pDocView->CreationTime()), QString::number(page));
 }
 
 const QJsonObject& TsSpriteManager::buildCreate()
@@ -155,19 +154,21 @@ const QJsonObject& TsSpriteManager::buildDestroy()
 
 const QJsonObject& TsSpriteManager::buildDraw(TsSprite* sprite)
 {
-    return raiseDraw(sprite, m_pDocView->PageStack()->counter(), sprite->dataObject(), "[JSON][DRAW]::");
+    return raiseDraw(sprite, m_pDocView->CurrentPage(), m_pDocView->PageStack()->counter(), sprite->dataObject(),
+                     "[JSON][DRAW]::");
 }
 
-const QJsonObject& TsSpriteManager::buildRedraw(TsSprite* sprite)
+const QJsonObject& TsSpriteManager::buildRedraw(TsSprite* sprite, int page)
 {
-    return raiseDraw(sprite, sprite->id(), sprite->sentData(), "[JSON][REDRAW]::");
+    return raiseDraw(sprite, page, sprite->id(), sprite->sentData(), "[JSON][REDRAW]::");
 }
 
-const QJsonObject& TsSpriteManager::raiseDraw(TsSprite* sprite, int id, const QJsonObject& data, const char* logTag)
+const QJsonObject& TsSpriteManager::raiseDraw(TsSprite* sprite, int page, int id, const QJsonObject& data,
+                                              const char* logTag)
 {
-    const QSize size = m_pDocView->PageSize();
+    const QSize size = m_pDocView->PageSizeAt(page);
     startOperation("draw");
-    m_operation[QStringLiteral("page")] = pageKey();
+    m_operation[QStringLiteral("page")] = pageKey(page);
     m_operation[QStringLiteral("width")] = size.width();
     m_operation[QStringLiteral("height")] = size.height();
     m_operation[QStringLiteral("id")] = id;
@@ -185,7 +186,7 @@ const QJsonObject& TsSpriteManager::buildErase(int id)
 {
     const QSize size = m_pDocView->PageSize();
     startOperation("draw");
-    m_operation[QStringLiteral("page")] = pageKey();
+    m_operation[QStringLiteral("page")] = pageKey(m_pDocView->CurrentPage());
     m_operation[QStringLiteral("width")] = size.width();
     m_operation[QStringLiteral("height")] = size.height();
     m_operation[QStringLiteral("id")] = m_pDocView->PageStack()->counter();
@@ -199,9 +200,14 @@ const QJsonObject& TsSpriteManager::buildErase(int id)
 
 const QJsonObject& TsSpriteManager::buildSwitch()
 {
-    const QSize size = m_pDocView->PageSize();
+    return buildSwitch(m_pDocView->CurrentPage());
+}
+
+const QJsonObject& TsSpriteManager::buildSwitch(int page)
+{
+    const QSize size = m_pDocView->PageSizeAt(page);
     startOperation("switch");
-    m_operation[QStringLiteral("page")] = pageKey();
+    m_operation[QStringLiteral("page")] = pageKey(page);
     m_operation[QStringLiteral("url")] = QString();
     m_operation[QStringLiteral("width")] = size.width();
     m_operation[QStringLiteral("height")] = size.height();

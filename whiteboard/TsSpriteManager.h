@@ -30,10 +30,12 @@ public:
     const QJsonObject& buildCreate();
     const QJsonObject& buildDestroy();
     const QJsonObject& buildDraw(TsSprite* sprite);
-    // One draw of a sprite of the current page with all of it sent so far, under its own id.
-    const QJsonObject& buildRedraw(TsSprite* sprite);
+    // One draw of a sprite of the page with all of it sent so far, under its own id.
+    const QJsonObject& buildRedraw(TsSprite* sprite, int page);
     const QJsonObject& buildErase(int id);
     const QJsonObject& buildSwitch();
+    // The "switch" to page n, shown or not: what brings a board back shows each drawn page.
+    const QJsonObject& buildSwitch(int page);
 
     void updateCursor(int code);
     void setTool(int code);
@@ -71,8 +73,8 @@ private:
     void commitOpenText();
     void layoutStrip();
     void startOperation(const char* cmd);
-    const QJsonObject& raiseDraw(TsSprite* sprite, int id, const QJsonObject& data, const char* logTag);
-    QString pageKey() const;
+    const QJsonObject& raiseDraw(TsSprite* sprite, int page, int id, const QJsonObject& data, const char* logTag);
+    QString pageKey(int page) const;
 
     int m_nTool;
     QColor m_color = Qt::black;

@@ -4,6 +4,7 @@
 #include "TsFileConv.h"
 #include "TsFileUploader.h"
 #include "TsMessageBox.h"
+#include "TsPage.h"
 #include "TsSprite.h"
 #include "TsSpriteManager.h"
 #include "TsSpriteStack.h"
@@ -78,6 +79,12 @@ QString UploadNotice(TsFileUploader::Failure failure, const QString& document)
     return QStringLiteral("文档服务器出错，%1 未能上传，请稍后重试").arg(document);
 }
 
+bool HasSentSprites(TsPage* page)
+{
+    const QList<TsSprite*>& sprites = page->Sprites()->sprites();
+    return std::any_of(sprites.begin(), sprites.end(), [](const TsSprite* sprite) { return sprite->wasSent(); });
+}
+
 }  // namespace
 
 TsWhiteBoard::TsWhiteBoard(QWidget* parent) : QWidget(parent)
@@ -140,21 +147,32 @@ QStringList TsWhiteBoard::ResyncBodies()
     // The current view last: the students end on the page the teacher shows.
     for (TsBoardItem* item : m_items)
         if (item->view->IsLoaded() && item->view != m_pCurrentView)
-            SendPageAsItStands(item->view);
+            SendPagesAsTheyStand(item->view);
     if (m_pCurrentView && m_pCurrentView->IsLoaded())
-        SendPageAsItStands(m_pCurrentView);
+        SendPagesAsTheyStand(m_pCurrentView);
     m_pResyncBodies = nullptr;
     return bodies;
 }
 
-void TsWhiteBoard::SendPageAsItStands(TsDocView* view)
+void TsWhiteBoard::SendPagesAsTheyStand(TsDocView* view)
+{
+    // A "create" starts the students' copy afresh: every drawn page goes again, not only the
+    // one shown. The shown page last, even bare: the students end where the teacher is.
+    for (int page = 1; page <= view->PageCount(); ++page)
+        if (page != view->CurrentPage() && HasSentSprites(view->PageAt(page)))
+            SendPageAsItStands(view, page);
+    SendPageAsItStands(view, view->CurrentPage());
+}
+
+void TsWhiteBoard::SendPageAsItStands(TsDocView* view, int page)
 {
     TsSpriteManager* manager = view->SpriteManager();
-    manager->buildSwitch();
+    manager->buildSwitch(page);
+    TsPage* drawn = page == view->CurrentPage() ? view->CurrentTsPage() : view->PageAt(page);
     // What has not gone yet (an open text, a shape still dragged) goes by itself when done.
-    for (TsSprite* sprite : view->PageStack()->sprites())
+    for (TsSprite* sprite : drawn->Sprites()->sprites())
         if (sprite->wasSent())
-            manager->buildRedraw(sprite);
+            manager->buildRedraw(sprite, page);
 }
 
 void TsWhiteBoard::SendSwitch(TsDocView* view)

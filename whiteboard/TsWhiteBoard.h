@@ -121,11 +121,12 @@ private:
     // The document's file name, without its folder.
     static QString DocumentName(const TsBoardItem* item);
     void LayoutChildren(int w, int h);
-    // Each loaded view's "create", then for each its page's "switch" and a "draw" per sprite
-    // on it, the current view last: what the endpoint needs to be back in step after the sender
-    // dropped operations.
+    // Each loaded view's "create", then for each every drawn page's "switch" and a "draw" per
+    // sprite on it, its current page last and the current view last: what the endpoint needs to
+    // be back in step after the sender dropped operations.
     QStringList ResyncBodies();
-    void SendPageAsItStands(TsDocView* view);
+    void SendPagesAsTheyStand(TsDocView* view);
+    void SendPageAsItStands(TsDocView* view, int page);
     void SendSwitch(TsDocView* view);
     static TsFileUploader* NewUploader(const QString& name);
     static void ReleaseFinishedUploaders();

@@ -32,6 +32,7 @@ public:
     int PageOffset() const override { return 0; }
     TsSpriteStack* PageStack() override { return &stack; }
     QSize PageSize() const override { return kPage; }
+    QSize PageSizeAt(int) const override { return kPage; }
     TsSpriteManager* SpriteManager() override { return manager; }
     QString Name() const override { return QStringLiteral("bench"); }
     qint64 CreationTime() const override { return 1700000000000; }

@@ -42,6 +42,7 @@ public:
     int PageOffset() const override { return offset; }
     TsSpriteStack* PageStack() override { return stacks[current].get(); }
     QSize PageSize() const override { return pictureSize; }
+    QSize PageSizeAt(int) const override { return pictureSize; }
     TsSpriteManager* SpriteManager() override { return manager; }
     QString Name() const override { return name; }
     qint64 CreationTime() const override { return creationTime; }

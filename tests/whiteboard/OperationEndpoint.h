@@ -26,6 +26,7 @@ struct EndpointRequest {
     double arrival = 0;
     double end = 0;
     int peer = 0;  // the client's port: one per connection
+    QString answer;  // the kind of answer it got
 };
 
 class OperationEndpoint {
@@ -36,8 +37,8 @@ public:
                             {}, 15000);
     }
     QString Url() const { return QStringLiteral("http://127.0.0.1:%1/operation").arg(m_node.port()); }
-    // kind: "text", "empty", "204", "500", "reset", "hold", "chunked", "close", "drop", "raw",
-    // "raw-close" or "stale" (see server.js). Back once the endpoint has it, so a request made
+    // kind: "text", "empty", "204", another status code ("500", "502", ...), "reset", "hold",
+    // "chunked", "close", "drop", "raw", "raw-close" or "stale" (see server.js). Back once the endpoint has it, so a request made
     // afterwards gets it. False too when the endpoint refused the command: the default would
     // answer instead.
     bool Answer(const std::string& kind, const std::string& text = std::string())
@@ -46,6 +47,12 @@ public:
         if (!text.empty())
             cmd += ",\"text\":\"" + Escaped(text) + "\"";
         m_node.send(cmd + "}");
+        return Sync(15000) && m_node.count("error") == 0;
+    }
+    // The answer once the scripted ones are used up (200 "ok" at first).
+    bool Default(const std::string& kind)
+    {
+        m_node.send("{\"cmd\":\"default\",\"kind\":\"" + kind + "\"}");
         return Sync(15000) && m_node.count("error") == 0;
     }
     void Release() { m_node.send("{\"cmd\":\"release\"}"); }
@@ -108,6 +115,8 @@ inline std::vector<EndpointRequest> OperationEndpoint::Requests() const
             r.liveId = doc["json"]["live_id"].GetInt64();
         r.arrival = doc["arrival"].GetDouble();
         r.end = doc["end"].GetDouble();
+        if (doc.HasMember("answer") && doc["answer"].IsString())
+            r.answer = QString::fromUtf8(doc["answer"].GetString());
         if (doc.HasMember("peer") && doc["peer"].IsInt())
             r.peer = doc["peer"].GetInt();
         out.push_back(r);

@@ -110,14 +110,18 @@ struct FirstEnding {
 
 }  // namespace
 
-// An answer, whatever its status, ends an operation; a failure on the way sends it again (to the
-// address of the moment); a post without an address loses it.
-TEST(TsSendTimerTest, OnlyFailuresOnTheWayAreSentAgain)
+// An answer taking or refusing it ends an operation; one saying "not now" or a failure on the way
+// sends it again (to the address of the moment); a post without an address loses it.
+TEST(TsSendTimerTest, OnlyFailuresAndNotNowAnswersAreSentAgain)
 {
     const FirstEnding cases[] = {
         {"empty 200", "empty", nullptr, {1, 2}},
         {"204", "204", nullptr, {1, 2}},
-        {"500", "500", nullptr, {1, 2}},
+        {"404", "404", nullptr, {1, 2}},
+        {"500", "500", nullptr, {1, 1, 2}},
+        {"502", "502", nullptr, {1, 1, 2}},
+        {"408", "408", nullptr, {1, 1, 2}},
+        {"429", "429", nullptr, {1, 1, 2}},
         // Read, then the connection dropped without an answer: it may not have been taken.
         {"reset", "reset", nullptr, {1, 1, 2}},
         {"refused", nullptr, [](std::unique_ptr<tstest::SilentPort>&) { return RefusedUrl(); }, {1, 2}},
@@ -166,7 +170,7 @@ TEST(TsSendTimerTest, OneRequestAtATimeInOrder)
     OperationEndpoint endpoint;
     ASSERT_TRUE(endpoint.Start());
     ASSERT_TRUE(endpoint.Answer("hold"));
-    ASSERT_TRUE(endpoint.Answer("500"));
+    ASSERT_TRUE(endpoint.Answer("404"));
     ASSERT_TRUE(endpoint.Answer("text", "fine"));
     TsSendTimer sender;
     sender.SetUrl(endpoint.Url());
@@ -243,14 +247,14 @@ TEST(TsSendTimerTest, RefusedOperationsAreWarnedOfOncePerRun)
     EXPECT_EQ(log.Warnings("whiteboard operation"), 0) << log.All().toStdString();
     // An error page with a body.
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(endpoint.Answer("500", "no such live"));
+        ASSERT_TRUE(endpoint.Answer("404", "no such live"));
     ASSERT_TRUE(send(url, 4));
     // Before login.
     ASSERT_TRUE(send(QString(), 2));
     ASSERT_TRUE(send(url, 2));
 
     EXPECT_EQ(log.Warnings("whiteboard operation not taken"), 2) << log.All().toStdString();
-    EXPECT_EQ(log.Warnings("::[" + url + "]::HTTP 500 Internal Server Error"), 1) << log.All().toStdString();
+    EXPECT_EQ(log.Warnings("::[" + url + "]::HTTP 404 Not Found"), 1) << log.All().toStdString();
     EXPECT_EQ(log.Warnings("::[]::no operation address"), 1) << log.All().toStdString();
     EXPECT_EQ(log.Warnings("whiteboard operations taken again"), 2) << log.All().toStdString();
     EXPECT_EQ(log.Warnings("taken again::[" + url + "]::3 lost before"), 1);
@@ -297,6 +301,90 @@ TEST(TsSendTimerTest, NothingLostWhileTheEndpointIsAway)
     const std::vector<std::string> told = {"学生端白板未能更新，正在重试", "closed: 学生端白板未能更新，正在重试",
                                            "学生端白板已恢复更新"};
     EXPECT_EQ(notices.texts, told);
+}
+
+// Refusals that go on are told to the teacher once, and the notice goes when one is taken; a
+// refused operation is still lost, never sent again.
+TEST(TsSendTimerTest, RefusalsThatGoOnAreToldUntilOneIsTaken)
+{
+    OperationEndpoint endpoint;
+    ASSERT_TRUE(endpoint.Start());
+    ManualClock clock;
+    ClockInstalled installed(&clock);
+    Notices notices;
+    TsSendTimer sender;
+    sender.SetTransferTimeoutMs(0);
+    sender.SetUrl(endpoint.Url());
+    ASSERT_TRUE(endpoint.Default("404"));
+    int n = 0;
+    auto send = [&] {
+        sender.Enqueue(Body(++n));
+        return WaitIdle(sender);
+    };
+    ASSERT_TRUE(send());
+    clock.now += TsSendTimer::kTroubleNoticeMs - 1;
+    ASSERT_TRUE(send());
+    EXPECT_TRUE(notices.texts.empty()) << "told before the refusals went on long enough";
+    clock.now += 1;
+    ASSERT_TRUE(send());
+    ASSERT_TRUE(send());
+    EXPECT_EQ(notices.texts, std::vector<std::string>{"学生端白板不接收绘制内容，请检查"});
+    ASSERT_TRUE(endpoint.Default("text"));
+    ASSERT_TRUE(send());
+    const std::vector<std::string> told = {"学生端白板不接收绘制内容，请检查", "closed: 学生端白板不接收绘制内容，请检查"};
+    EXPECT_EQ(notices.texts, told);
+    ASSERT_TRUE(endpoint.Sync(kWaitMs));
+    EXPECT_EQ(Bodies(endpoint.Requests()), Bodies(std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+// A gateway answering 502 while the endpoint behind it restarts has taken nothing: the endpoint
+// is away for the teacher, every operation is taken once, in order, by the 200s that follow, and
+// the board is told back only once one is taken.
+TEST(TsSendTimerTest, NotNowAnswersAreSentAgainUntilTaken)
+{
+    OperationEndpoint endpoint;
+    ASSERT_TRUE(endpoint.Start());
+    ManualClock clock;
+    ClockInstalled installed(&clock);
+    Notices notices;
+    doctest::QtMessages log;
+    TsSendTimer sender;
+    QuickRetries(sender);
+    sender.SetTransferTimeoutMs(0);
+    ASSERT_TRUE(endpoint.Default("502"));
+    sender.SetUrl(endpoint.Url());
+    for (int n = 1; n <= 3; ++n)
+        sender.Enqueue(Body(n));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return sender.FailuresInRow() >= 3; }, kWaitMs));
+    EXPECT_TRUE(notices.texts.empty()) << "told before the endpoint was away long enough";
+    clock.now += TsSendTimer::kTroubleNoticeMs;
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !notices.texts.empty(); }, kWaitMs));
+    const int failedWhenTold = sender.FailuresInRow();
+    ASSERT_TRUE(tstest::WaitUntil([&] { return sender.FailuresInRow() >= failedWhenTold + 2; }, kWaitMs));
+
+    // The endpoint behind the gateway is up again: its first answer held, the rest 200.
+    ASSERT_TRUE(endpoint.Answer("hold"));
+    ASSERT_TRUE(endpoint.Default("text"));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return endpoint.Count("held") == 1; }, kWaitMs));
+    sender.Enqueue(Body(4));
+    EXPECT_EQ(notices.texts, std::vector<std::string>{"学生端白板未能更新，正在重试"}) << "told back on a 502";
+    endpoint.Release();
+    ASSERT_TRUE(WaitIdle(sender));
+    ASSERT_TRUE(endpoint.Sync(kWaitMs));
+
+    std::vector<EndpointRequest> taken;
+    std::vector<EndpointRequest> turnedAway;
+    for (const EndpointRequest& r : endpoint.Requests())
+        (r.answer == QLatin1String("502") ? turnedAway : taken).push_back(r);
+    EXPECT_EQ(Bodies(taken), Bodies(std::vector<int>{1, 2, 3, 4}));
+    // Strictly in order: nothing behind the head goes while the head is turned away.
+    EXPECT_GE(turnedAway.size(), 5u);
+    for (const EndpointRequest& r : turnedAway)
+        EXPECT_EQ(r.body, Body(1));
+    const std::vector<std::string> told = {"学生端白板未能更新，正在重试", "closed: 学生端白板未能更新，正在重试",
+                                           "学生端白板已恢复更新"};
+    EXPECT_EQ(notices.texts, told);
+    EXPECT_EQ(log.Warnings("whiteboard operation not taken"), 0) << log.All().toStdString();
 }
 
 namespace {

@@ -123,8 +123,8 @@ TEST_F(SpriteTest, RedrawCarriesWhatTheStudentsWereSent)
     host->Drag({109, 112});
 
     host->raised.clear();
-    mgr->buildRedraw(pen);
-    mgr->buildRedraw(line);
+    mgr->buildRedraw(pen, host->CurrentPage());
+    mgr->buildRedraw(line, host->CurrentPage());
     ASSERT_EQ(host->raised.size(), 2u);
     const QJsonObject penOp = host->raised[0].operation;
     EXPECT_EQ(penOp["id"].toInt(), 2);

@@ -10,6 +10,10 @@
 #include "TsFileConv.h"
 #include "TsFileUploader.h"
 #include "TsPage.h"
+#include "TsSprite.h"
+#include "TsSpriteManager.h"
+#include "TsSpriteStack.h"
+#include "TsSpriteType.h"
 #include "TsTabBar.h"
 #include "TsWhiteBoard.h"
 #include "WidgetsFixture.h"
@@ -18,6 +22,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QProgressBar>
 #include <QRegularExpression>
@@ -205,6 +210,19 @@ protected:
     std::unique_ptr<TsWhiteBoard> board;
     TsTabItem* opened = nullptr;
 };
+
+// A line drawn on the view's current page as the canvas draws one: pushed, pressed, released.
+void DrawLine(TsDocView* view, int x)
+{
+    TsSpriteManager* manager = view->SpriteManager();
+    manager->setTool(TS_SPRITE_LINE);
+    TsSprite* sprite = manager->newSprite({x, 10});
+    ASSERT_NE(sprite, nullptr);
+    view->PageStack()->push(sprite);
+    sprite->press({x, 10});
+    sprite->drag({x, 60});
+    sprite->release({x, 60});
+}
 
 }  // namespace
 
@@ -579,4 +597,76 @@ TEST_F(WhiteBoardTest, DestructionStopsConversionAndUpload)
         m_oss.command(R"({"cmd":"clear"})", "cleared");
         MakeBoard();
     }
+}
+
+// The endpoint away past the backlog's bound while the teacher draws on several pages of a
+// document and on a board: the resync starts the students' copies afresh with "create", so it
+// carries every drawn page, each with its address and a "draw" per stroke on it, the shown page
+// of each last and the shown document last, where the students end.
+TEST_F(WhiteBoardTest, PastTheBoundEveryDrawnPageGoesAgain)
+{
+    TsTabItem* doc = OpenDocument(Pdf("drawn.pdf", 4));
+    ASSERT_NE(doc, nullptr);
+    const int first = WaitOp("switch", 0);
+    ASSERT_GE(first, 0);
+    // The pages are all of one size: a page not shown goes with it too.
+    const QJsonObject shown = Ops()[static_cast<size_t>(first)];
+    ASSERT_GT(shown.value("width").toInt(), 0);
+    TsBoardItem* item = ItemOf(doc);
+    TsDocView* view = item->view;
+    DrawLine(view, 10);
+    DrawLine(view, 20);
+    ASSERT_TRUE(Idle());
+    const size_t beforeOutage = Ops().size();
+
+    TsSendTimer& sender = board->SendTimer();
+    sender.SetRetryPauses(5, 40);
+    sender.SetBacklogLimit(4);
+    board->SetPostUrl(QStringLiteral("http://127.0.0.1:%1/operation").arg(tstest::FreeTcpPort()));
+    for (int x : {30, 40, 50})
+        DrawLine(view, x);
+    view->GotoPage(3);
+    DrawLine(view, 60);
+    TsTabItem* blank = OpenBoard();
+    DrawLine(board->CurrentView(), 70);
+    doc->button->click();
+    view->GotoPage(2);
+    DrawLine(view, 80);
+    DrawLine(view, 90);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return sender.FailuresInRow() >= 2; }, kWaitMs));
+    board->SetPostUrl(m_endpoint.Url());
+    ASSERT_TRUE(Idle());
+
+    // Told short: "create <doc>", "switch <doc> <page>", "draw <doc> <page> <x>".
+    auto told = [&](const QJsonObject& op) {
+        const QString name = op.value("name").toString();
+        const QString who = name == item->folderName ? QStringLiteral("doc")
+                            : name == blank->path   ? QStringLiteral("board")
+                                                    : name;
+        const QString cmd = op.value("cmd").toString();
+        const QString page = op.value("page").toString().section(':', -1);
+        if (who == "doc" && cmd != "create") {
+            EXPECT_EQ(op.value("width"), shown.value("width")) << cmd.toStdString() << " on page " << page.toStdString();
+            EXPECT_EQ(op.value("height"), shown.value("height")) << cmd.toStdString() << " on page " << page.toStdString();
+        }
+        if (cmd == "create")
+            return QStringLiteral("create %1").arg(who).toStdString();
+        if (cmd == "switch") {
+            const int n = page.toInt();
+            const QString url = who == "doc" ? item->uploader->PageUrl(n) : QString();
+            EXPECT_EQ(op.value("url").toString(), url) << "page " << n;
+            return QStringLiteral("switch %1 %2").arg(who, page).toStdString();
+        }
+        const int x = op.value("data").toObject().value("pos").toArray().at(0).toInt();
+        return QStringLiteral("%1 %2 %3 %4").arg(cmd, who, page).arg(x).toStdString();
+    };
+    const std::vector<QJsonObject> ops = Ops();
+    std::vector<std::string> got;
+    for (size_t i = beforeOutage; i < ops.size(); ++i)
+        got.push_back(told(ops[i]));
+    const std::vector<std::string> expected = {
+        "create doc",       "create board",     "switch board 1",   "draw board 1 70", "switch doc 1",
+        "draw doc 1 10",    "draw doc 1 20",    "draw doc 1 30",    "draw doc 1 40",   "draw doc 1 50",
+        "switch doc 3",     "draw doc 3 60",    "switch doc 2",     "draw doc 2 80",   "draw doc 2 90"};
+    EXPECT_EQ(got, expected);
 }

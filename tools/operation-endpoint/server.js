@@ -14,7 +14,8 @@
 //
 // stdin takes one JSON command per line:
 //   {"cmd":"answer","kind":K[,"text":T]}  queues the answer for the next request without one;
-//       K is "text" (200 with T), "empty" (200, no body), "204", "500", "reset" (socket
+//       K is "text" (200 with T), "empty" (200, no body), "204", "500" or any other status
+//       code of three digits (that status with T or the status's own words), "reset" (socket
 //       destroyed), "hold" (kept until released, then 200 with T or "held"), "chunked" (200
 //       with T in two chunks), "close" (200 with T and "Connection: close"), "drop" (200 with T,
 //       kept alive, then the connection is closed), "raw" (T written as it is, connection kept
@@ -89,7 +90,13 @@ function answer(res, kind, text, mine) {
     case 'raw': res.socket.write(text || ''); break;
     // Destroyed, not half-closed: a request sent on after this must never be read.
     case 'raw-close': { const socket = res.socket; socket.write(text || '', () => socket.destroy()); break; }
-    default: res.writeHead(400); res.end('unknown answer ' + kind);
+    default:
+      if (/^[1-9][0-9][0-9]$/.test(kind)) {
+        res.writeHead(Number(kind), { 'Content-Type': 'text/plain' });
+        res.end(text === undefined ? http.STATUS_CODES[kind] || '' : text);
+        break;
+      }
+      res.writeHead(400); res.end('unknown answer ' + kind);
   }
 }
 
