@@ -57,6 +57,13 @@ QString RefusalReason(const TSAck& ack)
     return reason;
 }
 
+// A step of the rejoin whose connection ended before its answer: not a refusal, the next
+// connection logs in and rejoins again.
+std::function<void()> RejoinStepLost(const char* step)
+{
+    return [step] { TS_LOG_WARNING("%s after the reconnection unanswered: the connection ended first", step); };
+}
+
 // What an answer handler needs of a list answer, read on the network thread.
 template <class T>
 struct ListAnswer {
@@ -229,8 +236,25 @@ quint64 TSChatManger::Send(const char* event, const MessagePtr& argument, const 
             ArmWaitTimer();
         return id;
     }
-    Emit(event, argument, ack);
+    EmitRequest(id, event, argument, ack);
     return id;
+}
+
+void TSChatManger::EmitRequest(quint64 id, const std::string& event, const MessagePtr& argument, const AckCallback& ack)
+{
+    // Runs on the network thread when the connection that carried the request ended first,
+    // before the connection listeners hear of it: requests made on the report must wait.
+    Emit(event, argument, ack, [this, id, event, ack] {
+        m_bSessionOpen = false;
+        ack(sio::message::list());
+        PostToGui([this, id, event] { ReportNotSent(id, event, "its connection ended before the answer"); });
+    });
+}
+
+void TSChatManger::ReportNotSent(quint64 id, const std::string& event, const std::string& why)
+{
+    TS_LOG_WARNING("classroom request \"%s\" not sent: %s", event.c_str(), why.c_str());
+    Q_EMIT SignalRequestNotSent(id, QString::fromStdString(event));
 }
 
 void TSChatManger::ArmWaitTimer()
@@ -249,9 +273,8 @@ void TSChatManger::FailExpiredWaiting()
     while (!m_waitingRequests.empty() && m_waitingRequests.front().deadline.hasExpired()) {
         WaitingRequest r = std::move(m_waitingRequests.front());
         m_waitingRequests.pop_front();
-        TS_LOG_WARNING("classroom request \"%s\" not sent: no rejoin within %u ms", r.event.c_str(), m_requestWaitMs);
         r.ack(sio::message::list());
-        Q_EMIT SignalRequestNotSent(r.id, QString::fromStdString(r.event));
+        ReportNotSent(r.id, r.event, "no rejoin within " + std::to_string(m_requestWaitMs) + " ms");
     }
     ArmWaitTimer();
 }
@@ -266,18 +289,18 @@ void TSChatManger::FailWaiting(bool keepLogins, const char* why)
     ArmWaitTimer();
     // Reported after the queue is settled: a receiver may make a new request.
     for (WaitingRequest& r : failed) {
-        TS_LOG_WARNING("classroom request \"%s\" not sent: %s", r.event.c_str(), why);
         r.ack(sio::message::list());
-        Q_EMIT SignalRequestNotSent(r.id, QString::fromStdString(r.event));
+        ReportNotSent(r.id, r.event, why);
     }
 }
 
-void TSChatManger::Emit(const std::string& event, const MessagePtr& argument, const AckCallback& ack)
+void TSChatManger::Emit(const std::string& event, const MessagePtr& argument, const AckCallback& ack,
+                        const NoAnswerCallback& noAnswer)
 {
     sio::message::list args;
     if (argument)
         args.push(argument);
-    if (!Socket()->emit(event, args, ack))
+    if (!Socket()->emit(event, args, ack, noAnswer))
         TS_LOG_ERROR("classroom request \"%s\" refused by the client", event.c_str());
 }
 
@@ -338,9 +361,10 @@ void TSChatManger::RejoinCourse(quint64 session)
                          }
                          FinishRejoin(session, join.ok());
                      });
-                 });
+                 }, RejoinStepLost("course join"));
              });
-         });
+         },
+         RejoinStepLost("login"));
 }
 
 void TSChatManger::FinishRejoin(quint64 session, bool rejoined)
@@ -357,7 +381,7 @@ void TSChatManger::FinishRejoin(quint64 session, bool rejoined)
     while (!m_waitingRequests.empty() && IsSessionReady()) {
         WaitingRequest r = std::move(m_waitingRequests.front());
         m_waitingRequests.pop_front();
-        Emit(r.event, r.argument, r.ack);
+        EmitRequest(r.id, r.event, r.argument, r.ack);
     }
     ArmWaitTimer();
 }

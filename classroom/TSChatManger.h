@@ -61,7 +61,9 @@ public:
     // namespace is not connected waits until it is; after a reconnection, until the login and
     // the course join have been sent again and answered, so that it reaches the course. One that
     // cannot go (the rejoin refused, a log-off, no rejoin within requestWaitMs) gets the answer
-    // of a server that said nothing (an empty list) and SignalRequestNotSent.
+    // of a server that said nothing (an empty list) and SignalRequestNotSent; so does one sent
+    // on a connection that ended before its answer came, which is not sent again (the server
+    // may have it).
     void Login(const QString& userName, const QString& password);
     void JoinCourse(qlonglong llCourseId);
     void Announce(const QString& strContent);
@@ -132,7 +134,8 @@ signals:
     void signalUserLoginOff();
     void SignalInviteRefuse(qlonglong studentId);
     void signalbLoginSucess(bool bLogin);
-    // A request waiting for the rejoin was given up; emitted on the GUI thread.
+    // A request waiting for the rejoin was given up, or its connection ended before its answer;
+    // emitted on the GUI thread.
     void SignalRequestNotSent(quint64 requestId, QString strEvent);
     // The course could not be joined again after a reconnection: flags and lists are cleared.
     void SignalCourseLeft();
@@ -145,6 +148,7 @@ private:
     using MessagePtr = std::shared_ptr<sio::message>;
     using SocketPtr = std::shared_ptr<sio::socket>;
     using AckCallback = std::function<void(const sio::message::list&)>;
+    using NoAnswerCallback = std::function<void()>;
 
     void Connect();
     // The client's "/teacher" socket; a new one (after the server ended the namespace) gets
@@ -158,7 +162,12 @@ private:
     // runs on the network thread.
     // Held back while the session is not ready (see below).
     quint64 Send(const char* event, const MessagePtr& argument, const AckCallback& ack);
-    void Emit(const std::string& event, const MessagePtr& argument, const AckCallback& ack);
+    // Sends request id now; no answer is reported as for a request that could not go.
+    void EmitRequest(quint64 id, const std::string& event, const MessagePtr& argument, const AckCallback& ack);
+    void Emit(const std::string& event, const MessagePtr& argument, const AckCallback& ack,
+              const NoAnswerCallback& noAnswer);
+    // GUI thread: the request is reported as not sent.
+    void ReportNotSent(quint64 id, const std::string& event, const std::string& why);
     // For requests whose answer has no effect: the code is only traced.
     quint64 SendCodeOnly(const char* event, const MessagePtr& argument);
 

@@ -59,21 +59,28 @@ new_log() {
   if [[ -f "$latest" && ! -L "$latest" ]]; then
     mv "$latest" "$log_dir/$1-$(date -r "$latest" +%Y%m%d-%H%M%S)-old.log"
   fi
-  : >"$file"
+  (umask 077 && : >"$file")
   ln -sfn "$(basename "$file")" "$latest"
   echo "$file"
 }
+# The logs name accounts and what the peers were asked: owner-only, also what an earlier
+# run command left there with wider modes.
+make_log_dir() {
+  mkdir -p "$log_dir"
+  chmod 700 "$log_dir"
+  find "$log_dir" -maxdepth 1 -type f -exec chmod 600 {} +
+}
 
 if [[ "$classroom_host" == "127.0.0.1" || "$classroom_host" == "localhost" ]]; then
-  mkdir -p "$log_dir"
+  make_log_dir
   server_log="$(new_log classroom-server)"
   server_data="$here/tools/classroom-server/data.json"
   if [[ "$rtmp_port:$hls_port:$oss_port" != 1935:9093:9094 ]]; then
     # The demo courses' addresses follow the peers to their ports. Marked first, so that a port
     # moved onto another's default is not rewritten twice.
-    sed -e "s/127\.0\.0\.1:1935/127.0.0.1:@rtmp@/g" -e "s/127\.0\.0\.1:9093/127.0.0.1:@hls@/g" \
+    (umask 077 && sed -e "s/127\.0\.0\.1:1935/127.0.0.1:@rtmp@/g" -e "s/127\.0\.0\.1:9093/127.0.0.1:@hls@/g" \
       -e "s/127\.0\.0\.1:9094/127.0.0.1:@oss@/g" -e "s/@rtmp@/$rtmp_port/g" -e "s/@hls@/$hls_port/g" \
-      -e "s/@oss@/$oss_port/g" "$server_data" >"$log_dir/classroom-data.json"
+      -e "s/@oss@/$oss_port/g" "$server_data" >"$log_dir/classroom-data.json")
     # Absolute: node's require takes a bare relative path for a module name.
     server_data="$(cd "$log_dir" && pwd)/classroom-data.json"
   fi

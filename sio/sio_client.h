@@ -36,6 +36,7 @@ public:
     client();
     // Bounded: closes, waits for the network thread a few seconds at most, then stops it.
     // Safe to run on the network thread itself (the thread then finishes the teardown).
+    // Acknowledgement callbacks still waiting are dropped uncalled.
     ~client();
     client(const client&) = delete;
     client& operator=(const client&) = delete;

@@ -50,6 +50,8 @@ client_impl::client_impl()
 
 client_impl::~client_impl()
 {
+    // Whoever gave the acknowledgement callbacks is destroying us: none is called from here on.
+    for_each_socket([](sio::socket& s) { s.on_client_destroyed(); });
     if (m_self_owner == nullptr && !on_network_thread()) {
         // Sockets leave first (socket-close listener, table), then the connection closes.
         if (m_thread_running) {
@@ -69,6 +71,7 @@ void client_impl::release_on_network_thread(std::unique_ptr<client_impl> self)
 {
     client_impl* impl = self.get();
     impl->m_self_owner = std::move(self);
+    impl->for_each_socket([](sio::socket& s) { s.on_client_destroyed(); });
     impl->close();
     impl->post([impl] {
         impl->for_each_socket([](sio::socket& s) { s.on_close(); });

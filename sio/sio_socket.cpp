@@ -8,7 +8,9 @@
 #include <atomic>
 #include <climits>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <utility>
 
 namespace sio {
 
@@ -96,9 +98,12 @@ public:
         m_error_listener = nullptr;
     }
 
-    bool emit(const std::string& name, const message::list& args, const ack_callback& ack);
+    bool emit(const std::string& name, const message::list& args, const ack_callback& ack,
+              const no_answer_callback& no_answer);
     void request_connect();
     void close();
+    // The owner is going: what still waits for an answer is forgotten, not called.
+    void drop_acks() { take_acks(); }
 
     // Network thread.
     void on_open() { send_connect(); }
@@ -110,6 +115,19 @@ public:
     const std::string& nsp() const { return m_nsp; }
 
 private:
+    struct pending_ack {
+        ack_callback answered;
+        no_answer_callback unanswered;
+    };
+    using ack_table = std::map<unsigned, pending_ack>;
+
+    ack_table take_acks()
+    {
+        std::lock_guard<std::mutex> lock(m_ack_mutex);
+        return std::exchange(m_acks, {});
+    }
+    // Network thread, outside every lock: the callbacks may emit.
+    void report_unanswered(ack_table acks, const char* why);
     void send_connect();
     void on_connected();
     void on_event(int ack_id, const std::string& name, message::list&& args);
@@ -137,8 +155,12 @@ private:
     bool m_connected = false;
     std::deque<frame_list> m_packet_queue;
 
+    // Taken inside m_packet_mutex where both are held: an acknowledgement is stored together
+    // with the decision to queue or send its event, so a connection's end or the final close
+    // (which take the table under m_packet_mutex) never misses one nor takes one that waits
+    // in the queue for the next connection.
     std::mutex m_ack_mutex;
-    std::map<unsigned, ack_callback> m_acks;
+    ack_table m_acks;
 
     // Held while a listener runs so that off/off_all on another thread waits for it.
     std::recursive_mutex m_event_mutex;
@@ -146,7 +168,8 @@ private:
     error_listener m_error_listener;
 };
 
-bool socket::impl::emit(const std::string& name, const message::list& args, const ack_callback& ack)
+bool socket::impl::emit(const std::string& name, const message::list& args, const ack_callback& ack,
+                        const no_answer_callback& no_answer)
 {
     client_impl* client = m_client.load();
     if (!client)
@@ -160,11 +183,18 @@ bool socket::impl::emit(const std::string& name, const message::list& args, cons
     frame_list frames;
     if (!client->encode_frames(p, frames))
         return false;
+    std::lock_guard<std::mutex> lock(m_packet_mutex);
+    // Closed meanwhile: the final close has taken the table already.
+    if (!m_client.load())
+        return false;
     if (ack) {
-        std::lock_guard<std::mutex> lock(m_ack_mutex);
-        m_acks[static_cast<unsigned>(ack_id)] = ack;
+        std::lock_guard<std::mutex> ack_lock(m_ack_mutex);
+        m_acks[static_cast<unsigned>(ack_id)] = {ack, no_answer};
     }
-    send_frames(frames);
+    if (m_connected)
+        client->write_frames(frames);
+    else
+        m_packet_queue.push_back(frames);
     return true;
 }
 
@@ -252,11 +282,18 @@ void socket::impl::on_disconnect()
     }
     if (!m_client.load())
         return;
-    std::lock_guard<std::mutex> lock(m_packet_mutex);
-    if (!m_connected)
-        return;
-    m_connected = false;
-    m_packet_queue.clear();
+    ack_table lost;
+    {
+        std::lock_guard<std::mutex> lock(m_packet_mutex);
+        if (!m_connected)
+            return;
+        m_connected = false;
+        m_packet_queue.clear();
+        // Every event waiting for an answer went out on the connection that ended; the server
+        // answers on that connection only, so none of these answers can come now.
+        lost = take_acks();
+    }
+    report_unanswered(std::move(lost), "the connection ended");
 }
 
 void socket::impl::on_client_closed()
@@ -280,15 +317,33 @@ void socket::impl::on_close()
         m_close_timer.reset();
     }
     m_connect_sent = false;
+    ack_table lost;
     {
         std::lock_guard<std::mutex> lock(m_packet_mutex);
         m_connected = false;
         m_packet_queue.clear();
+        lost = take_acks();
     }
-    // Out of the table before the listener runs, so a socket() call it triggers (on any
-    // thread) gets a fresh socket rather than this closed one.
+    // Out of the table before the callbacks and the listener run, so a socket() call they
+    // trigger (on any thread) gets a fresh socket rather than this closed one.
     client->remove_socket(m_nsp);
+    report_unanswered(std::move(lost), "the socket closed");
     client->on_socket_closed(m_nsp);
+}
+
+void socket::impl::report_unanswered(ack_table acks, const char* why)
+{
+    if (acks.empty())
+        return;
+    detail::write_log(log_severity::warning, "sio: %zu event(s) on %s left without an answer: %s", acks.size(),
+                      m_nsp.c_str(), why);
+    for (auto& entry : acks) {
+        pending_ack& a = entry.second;
+        if (a.unanswered)
+            a.unanswered();
+        else if (a.answered)
+            a.answered(message::list());
+    }
 }
 
 void socket::impl::on_message_packet(const packet& p)
@@ -387,7 +442,7 @@ void socket::impl::on_ack(int ack_id, message::list&& args)
         auto it = m_acks.find(static_cast<unsigned>(ack_id));
         if (it == m_acks.end())
             return;
-        callback = std::move(it->second);
+        callback = std::move(it->second.answered);
         m_acks.erase(it);
     }
     if (callback)
@@ -436,9 +491,10 @@ void socket::on_error(const error_listener& l) { m_impl->on_error(l); }
 
 void socket::off_error() { m_impl->off_error(); }
 
-bool socket::emit(const std::string& name, const message::list& msglist, const ack_callback& ack)
+bool socket::emit(const std::string& name, const message::list& msglist, const ack_callback& ack,
+                  const no_answer_callback& no_answer)
 {
-    return m_impl->emit(name, msglist, ack);
+    return m_impl->emit(name, msglist, ack, no_answer);
 }
 
 void socket::close() { m_impl->close(); }
@@ -454,6 +510,8 @@ void socket::on_close() { m_impl->on_close(); }
 void socket::on_message_packet(const packet& p) { m_impl->on_message_packet(p); }
 
 void socket::on_client_closed() { m_impl->on_client_closed(); }
+
+void socket::on_client_destroyed() { m_impl->drop_acks(); }
 
 void socket::request_connect() { m_impl->request_connect(); }
 

@@ -48,6 +48,7 @@ public:
     using event_listener = std::function<void(event& event)>;
     using error_listener = std::function<void(const message::ptr& message)>;
     using ack_callback = std::function<void(const message::list& ack_message)>;
+    using no_answer_callback = std::function<void()>;
     using ptr = std::shared_ptr<socket>;
 
     ~socket();
@@ -65,8 +66,14 @@ public:
     // connection over it (a reserved event name, a frame over the server's maxPayload, text
     // that is not UTF-8) or when the socket has been closed. An accepted event waits in the
     // socket's queue until the namespace is connected.
+    //
+    // An event sent with an acknowledgement callback is called back exactly once, on the network
+    // thread: with the server's answer, or, when that answer can no longer come (the connection
+    // that carried the event ended, or the socket closed, first), with no answer: no_answer when
+    // given, otherwise ack with an empty list. The event is not sent again. Callbacks still
+    // waiting when the client itself is destroyed are dropped uncalled: their owner is going.
     bool emit(const std::string& name, const message::list& msglist = message::list(),
-              const ack_callback& ack = ack_callback());
+              const ack_callback& ack = ack_callback(), const no_answer_callback& no_answer = no_answer_callback());
 
     // Leaves the namespace: disconnect packet now, final close 3 s later (or when the
     // connection ends first). A socket whose namespace is not connected is left as it is.
@@ -85,6 +92,7 @@ private:
     void on_close();
     void on_message_packet(const packet& p);
     void on_client_closed();
+    void on_client_destroyed();  // any thread
     void request_connect();  // any thread
 
     std::shared_ptr<impl> m_impl;

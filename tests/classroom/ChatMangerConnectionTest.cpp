@@ -214,6 +214,59 @@ TEST_F(ChatMangerConnection, ReconnectionLogsInAndRejoinsTheCourseBeforeAnything
     }
 }
 
+// A comment that the server has but never answers (its answer held) when its connection ends:
+// the server dies and comes back, or it ends the namespace. Either way the comment is reported
+// not sent, once, and is not sent again by itself (the server may have it); after a restart
+// the login and the course come back as usual.
+TEST_F(ChatMangerConnection, CommentWhoseConnectionEndsUnansweredIsReportedNotSent)
+{
+    struct Case {
+        const char* name;
+        bool restart;  // else the server ends "/teacher"
+        std::vector<std::string> linesAfter;  // from the new server, or since the namespace ended
+    };
+    const Case cases[] = {
+        {"server died and came back", true,
+         {"event login", "answered login", "event joinCourse", "answered joinCourse", "event iq/courseInfo",
+          "answered iq/courseInfo"}},
+        {"server ended the namespace", false, {"event iq/courseInfo", "answered iq/courseInfo"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!manager->m_bLogin)
+            LoginDemo();
+        if (!manager->m_bJoinCourse) {
+            LoadCoursePage();
+            Join(501);
+        }
+        QSignalSpy notSent(manager, &TSChatManger::SignalRequestNotSent);
+        ASSERT_TRUE(server.hold("comment"));
+        const int comments = server.count("event", "comment");
+        const quint64 comment = manager->SendComment(QStringLiteral("没有回答的评论"));
+        ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "comment") > comments; }, 5000));
+
+        size_t from = 0;
+        if (c.restart) {
+            const int port = server.port();
+            server.kill();
+            ASSERT_TRUE(tstest::WaitUntil([&] { return notSent.count() == 1; }, 10000));
+            ASSERT_TRUE(server.start(std::string(), port));
+        } else {
+            from = server.lines("").size();
+            server.send(R"({"cmd":"endNamespace"})");
+            ASSERT_TRUE(tstest::WaitUntil([&] { return notSent.count() == 1; }, 10000));
+        }
+        EXPECT_EQ(notSent.at(0).at(0).toULongLong(), comment);
+        EXPECT_EQ(notSent.at(0).at(1).toString(), QStringLiteral("comment"));
+
+        ASSERT_NO_FATAL_FAILURE(RequestBarrier());
+        ASSERT_TRUE(tstest::WaitUntil([&] { return LinesSince(server, from).size() >= c.linesAfter.size(); }, 5000));
+        EXPECT_EQ(LinesSince(server, from), c.linesAfter);
+        EXPECT_EQ(notSent.count(), 1);
+        EXPECT_EQ(manager->m_bJoinCourse, c.restart);
+    }
+}
+
 // The password was changed while the server was away: the login after the reconnection is
 // refused like any login, and what waited for the course is not sent to a socket in none.
 TEST_F(ChatMangerConnection, RefusedLoginAfterReconnectionEndsTheLoginAndDropsWhatWaited)

@@ -99,7 +99,7 @@ TEST_F(ChatMangerLogin, RefusalGivesTheButtonCaptionBackThenFalse)
 }
 
 // The server as the run command starts it: its log (the lines it prints) names who logged in,
-// refused or not, and holds no password.
+// refused or not, and holds no password, nor the storage credentials' secret and token.
 class ChatMangerLoginLog : public ClassroomTest {
 protected:
     void SetUp() override
@@ -109,7 +109,7 @@ protected:
     }
 };
 
-TEST_F(ChatMangerLoginLog, HoldsTheLoginNameAndNoPassword)
+TEST_F(ChatMangerLoginLog, HoldsTheLoginNameAndNoPasswordOrStorageSecret)
 {
     manager->Login(QStringLiteral("demo"), QStringLiteral("wrong-pass"));
     ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", "login") == 1; }, 5000));
@@ -127,9 +127,10 @@ TEST_F(ChatMangerLoginLog, HoldsTheLoginNameAndNoPassword)
         ++named;
     }
     EXPECT_EQ(named, 2);
+    EXPECT_EQ(server.count("answered", "iq/ossInfo"), 1) << "the credentials went out after the login";
     for (const auto& line : server.lines(std::string())) {
-        EXPECT_EQ(line.text.find("demo123"), std::string::npos) << line.text;
-        EXPECT_EQ(line.text.find("wrong-pass"), std::string::npos) << line.text;
+        for (const char* secret : {"demo123", "wrong-pass", "demo-access-secret", "demo-security-token"})
+            EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
     }
 }
 

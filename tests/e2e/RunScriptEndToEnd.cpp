@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,6 +23,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -134,6 +136,17 @@ TEST(RunScriptEndToEnd, DemoLessonGoesLiveToTheLocalIngestAndThePeersStopWithThe
                                    "-i", "sine=frequency=440:sample_rate=48000:duration=3", "-c:v", "libx264",
                                    "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-shortest", clip}));
 
+    // The log folder as an older run command left it: open to all, with a whole-run log.
+    ASSERT_TRUE(QDir(work.path()).mkdir("log"));
+    ASSERT_EQ(::chmod(QFile::encodeName(work.filePath("log")).constData(), 0755), 0);
+    {
+        QFile old(work.filePath("log/classroom-server.log"));
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("{\"type\":\"listening\",\"port\":9092}\n");
+        ASSERT_TRUE(old.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                                       QFileDevice::ReadOther));
+    }
+
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
     env.insert("QT_QPA_PLATFORM", "xcb");
@@ -214,6 +227,33 @@ TEST(RunScriptEndToEnd, DemoLessonGoesLiveToTheLocalIngestAndThePeersStopWithThe
     ASSERT_TRUE(script.waitForFinished(45000)) << "run.sh did not end after the window closed\n" << diagnostics();
     EXPECT_EQ(script.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(script.exitCode(), 0) << diagnostics();
+
+    // The logs are the owner's alone, the old one too, and the storage credentials the classroom
+    // server handed out are not in them.
+    {
+        struct stat folder {};
+        ASSERT_EQ(::stat(QFile::encodeName(work.filePath("log")).constData(), &folder), 0);
+        EXPECT_EQ(folder.st_mode & 07777, 0700u) << "log folder mode " << std::oct << (folder.st_mode & 07777);
+        const QFileInfoList files = QDir(work.filePath("log")).entryInfoList(QDir::Files | QDir::NoSymLinks);
+        EXPECT_GE(files.size(), 4) << "two logs of this run, the old one, the moved data";
+        for (const QFileInfo& file : files) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(QFile::encodeName(file.filePath()).constData(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u)
+                << file.fileName().toStdString() << " mode " << std::oct << (st.st_mode & 07777);
+            if (file.suffix() != "log")
+                continue;
+            QFile log(file.filePath());
+            ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+            const QByteArray text = log.readAll();
+            EXPECT_FALSE(text.contains("demo-access-secret")) << file.fileName().toStdString();
+            EXPECT_FALSE(text.contains("demo-security-token")) << file.fileName().toStdString();
+        }
+        QFile serverLog(work.filePath("log/classroom-server.log"));
+        ASSERT_TRUE(serverLog.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(serverLog.readAll().contains("\"answered\",\"event\":\"iq/ossInfo\""))
+            << "the credentials' answer is logged, masked";
+    }
 
     // run.sh stopped what it started: the ports are free and the ingest's pid file is gone.
     EXPECT_TRUE(tstest::WaitUntil([&] { return TakenPorts(peers).isEmpty(); }, 5000))

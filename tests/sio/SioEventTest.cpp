@@ -40,6 +40,11 @@ struct Inbox {
         std::lock_guard<std::mutex> lock(m);
         return i < items.size() ? items[i] : std::string();
     }
+    std::vector<std::string> all()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return items;
+    }
 };
 
 // A compact text form of a message tree: binaries as {"$bin":"<hex>"} like the server prints.
@@ -324,6 +329,69 @@ TEST_F(SioEvents, ListenersAndEmitsFromTwoThreads)
     EXPECT_EQ(twice.load(), 0);
     EXPECT_EQ(lateCalls.load(), 0);
     EXPECT_LT(calls.load(), 2000);
+}
+
+// An event whose answer can no longer come, because the server ended the namespace or the
+// connection dropped before answering, is called back once without an answer; one answered
+// just before the close is called back once with it. A no-answer callback runs instead of the
+// acknowledgement callback. Nothing more comes once the client is connected again.
+TEST(SioUnanswered, EventLeftUnansweredByAClosingPeerIsCalledBackOnce)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> commands;  // after the server has the events, answers held
+        bool socketCloses;                  // else the connection drops and comes back
+        std::vector<std::string> calls;     // in the order the events were emitted
+    };
+    const Case cases[] = {
+        {"namespace ended before the answer",
+         {R"({"cmd":"disconnect","nsp":"/teacher"})"},
+         true,
+         {"ack []", "no answer"}},
+        {"connection dropped before the answer", {R"({"cmd":"drop"})"}, false, {"ack []", "no answer"}},
+        {"answered, then the namespace ended",
+         {R"({"cmd":"release","event":"ask"})", R"({"cmd":"disconnect","nsp":"/teacher"})"},
+         true,
+         {"ack [\"one\"]", "ack [\"two\"]"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Inbox calls, later;  // outlive the client that calls into them
+        SioTestServer server;
+        ASSERT_TRUE(server.start(siotest::ServerOptions()));
+        Recorder rec;
+        sio::client client;
+        siotest::recordListeners(client, rec);
+        client.set_reconnect_delay(50);
+        client.set_reconnect_delay_max(100);
+        sio::socket::ptr teacher = client.socket("/teacher");
+        client.connect(server.url());
+        ASSERT_TRUE(rec.waitFor("socket_open:/teacher", 5000));
+        server.send(R"({"cmd":"hold","event":"ask"})");
+        ASSERT_TRUE(server.waitFor("holding", 3000));
+
+        ASSERT_TRUE(teacher->emit("ask", str("one"), [&calls](const message::list& l) { calls.add("ack " + show(l)); }));
+        ASSERT_TRUE(teacher->emit(
+            "ask", str("two"), [&calls](const message::list& l) { calls.add("ack " + show(l)); },
+            [&calls] { calls.add("no answer"); }));
+        ASSERT_TRUE(server.waitFor("event", [](const rapidjson::Document& d) { return d["args"][0] == "two"; }, 3000));
+        for (const std::string& command : c.commands)
+            server.send(command);
+        ASSERT_TRUE(siotest::waitUntil([&] { return calls.size() == c.calls.size(); }, 5000)) << calls.size();
+        EXPECT_EQ(calls.all(), c.calls);
+
+        // Connected again (a new socket after the namespace ended, the same one after a drop):
+        // an answer to a new event comes, and still no second call for the old ones.
+        server.send(R"({"cmd":"release","event":"ask"})");
+        if (c.socketCloses)
+            ASSERT_TRUE(rec.waitFor("socket_close:/teacher", 5000));
+        sio::socket::ptr again = client.socket("/teacher");
+        ASSERT_TRUE(rec.waitFor("socket_open:/teacher", 5000, 2));
+        ASSERT_TRUE(again->emit("later", str("three"), [&later](const message::list& l) { later.add(show(l)); }));
+        ASSERT_TRUE(siotest::waitUntil([&] { return later.size() == 1; }, 5000));
+        EXPECT_EQ(later.at(0), "[\"three\"]");
+        EXPECT_EQ(calls.all(), c.calls);
+    }
 }
 
 }  // namespace

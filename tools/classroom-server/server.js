@@ -6,7 +6,8 @@
 //          beside this script) --control (read commands from stdin; exit when stdin ends)
 //          --hold E (hold every answer to E from the start, as the hold command; repeatable)
 //          --log-passwords (log passwords as sent; without it every "password" value in a
-//          logged request reads "***", since the log outlives the lesson)
+//          logged request, and the storage credentials' secret and token in a logged answer,
+//          read "***", since the log outlives the lesson)
 //
 // stdout: one JSON object per line: {"type":"listening","port":N} first, then
 //   {"type":"connection"|"disconnect", nsp, id}
@@ -63,12 +64,12 @@ function log(obj) {
   process.stdout.write(JSON.stringify(obj) + "\n");
 }
 
-// A request's arguments as the log shows them: every "password" value masked.
+// Arguments and answers as the log shows them: every password, secret and token masked.
 function loggable(value) {
   if (opts.logPasswords || !value || typeof value !== "object") return value;
   if (Array.isArray(value)) return value.map(loggable);
   const out = {};
-  for (const k of Object.keys(value)) out[k] = /password/i.test(k) ? "***" : loggable(value[k]);
+  for (const k of Object.keys(value)) out[k] = /password|secret|token/i.test(k) ? "***" : loggable(value[k]);
   return out;
 }
 
@@ -241,7 +242,7 @@ io.of("/teacher").on("connection", (socket) => {
     else if (handlers[event]) reply = handlers[event](socket, args[0]);
     else reply = refused(404);
     const send = () => {
-      log({ type: "answered", event, args: quiet ? undefined : reply });
+      log({ type: "answered", event, args: quiet ? undefined : loggable(reply) });
       ack(...reply);
     };
     if (held[event]) held[event].push(send);

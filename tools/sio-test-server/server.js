@@ -6,7 +6,8 @@
 // Writes one JSON object per line on stdout (first {"type":"listening","port":N}) and reads
 // one JSON command per line on stdin. Binary values cross the pipe as {"$bin":"<hex>"}.
 // Commands: emit {nsp, event, args, ack, seq, repeat}, disconnect {nsp}, drop, raw {data},
-// stats {seq}, close.
+// stats {seq}, hold {event} (answers to that event wait), release {event} (sends them, in
+// order, and stops holding), close.
 //
 // Namespaces "/" and "/teacher" log every connection, event and disconnect, and acknowledge
 // an event that asks for it with the event's own arguments. "/bench" only counts and answers.
@@ -90,11 +91,15 @@ for (const name of ["/", "/teacher"]) {
     socket.onAny((event, ...args) => {
       const ack = typeof args[args.length - 1] === "function" ? args.pop() : null;
       log({ type: "event", nsp: name, event, args: toWire(args), ack: !!ack });
-      if (ack) ack(...args);
+      if (!ack) return;
+      if (held[event]) held[event].push(() => ack(...args));
+      else ack(...args);
     });
     socket.on("disconnect", (reason) => log({ type: "disconnect", nsp: name, reason }));
   });
 }
+
+const held = {}; // event -> answers waiting for release
 
 let benchCount = 0;
 io.of("/bench").on("connection", (socket) => {
@@ -133,6 +138,16 @@ const commands = {
   // A raw engine.io message frame ("4" + data) to every connection: hostile input tests.
   raw(c) {
     for (const client of io.engine.clients ? Object.values(io.engine.clients) : []) client.write(c.data);
+  },
+  hold(c) {
+    held[c.event] = held[c.event] || [];
+    log({ type: "holding", event: c.event });
+  },
+  release(c) {
+    const answers = held[c.event] || [];
+    delete held[c.event];
+    for (const answer of answers) answer();
+    log({ type: "released", event: c.event, answers: answers.length });
   },
   stats(c) {
     let maxConnectsPerNsp = 0;
