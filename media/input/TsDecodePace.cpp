@@ -49,7 +49,9 @@ void TsDecodePace::Observe(int64_t llLeadMs, int64_t llNowMs)
     else if (llLeadMs >= kFullMarginMs ||
              (m_llShortfallMs <= kBackToFullMs && m_level != Skip::kNone && llNowMs - m_llLevelSince >= kRetryFullMs))
         level = Skip::kNone;
-    if (m_llShortfallMs > kBehindShortMs) {
+    if (llLeadMs >= kFullMarginMs)
+        m_bSlipped = false;
+    if (m_llShortfallMs > kBehindShortMs || m_bSlipped) {
         if (m_llShortSince < 0)
             m_llShortSince = llNowMs;
         if (!m_bBehind && llNowMs - m_llShortSince >= kBehindAfterMs) {
@@ -67,6 +69,7 @@ void TsDecodePace::ObserveAhead(int64_t llNowMs)
 {
     m_llShortfallMs = 0;
     m_llShortSince = -1;
+    m_bSlipped = false;
     SetLevel(Skip::kNone, llNowMs);
 }
 
@@ -102,6 +105,7 @@ void TsDecodePace::CheckKeptUp(int64_t llNowMs)
     if (!m_bBehind || m_llFullSince < 0 || llNowMs - m_llFullSince < kKeptUpMs || m_llKeptMediaUs < kKeptUpMs * 1000)
         return;
     m_bBehind = false;
+    m_bSlipped = false;
     m_llFullSince = -1;
     m_llKeptMediaUs = 0;
 }

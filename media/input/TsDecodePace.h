@@ -48,11 +48,15 @@ public:
     // The read-ahead is full: nothing to skip for.
     void ObserveAhead(int64_t llNowMs);
     // A new timeline (start, pause, seek): the margin is learnt again and the sound is short
-    // of it afresh.
-    void NewTimeline()
+    // of it afresh. bLate: the player moved its timeline on because the frames came seconds
+    // late; a source already more than kBehindShortMs short stays so until it is ahead again,
+    // or one too slow to keep up would start afresh at every such move and never be told.
+    void NewTimeline(bool bLate = false)
     {
         m_llMarginMs = INT64_MIN;
-        m_llShortSince = -1;
+        m_bSlipped = bLate && m_llShortSince >= 0;
+        if (!m_bSlipped)
+            m_llShortSince = -1;
     }
     // The reading jumped (seek, rewind, reopen): the work and the spell of keeping up are
     // measured afresh. The lead stays measured on the player's timeline, which a rewind at the
@@ -78,6 +82,7 @@ private:
     int64_t m_llBusyUs = 0;          // full-quality decoding in the current work window
     int64_t m_llMediaUs = 0;
     int64_t m_llShortSince = -1;     // more than kBehindShortMs short since, without a break
+    bool m_bSlipped = false;         // the timeline moved on for late frames during that run
     int64_t m_llFullSince = -1;      // full decoding since, while behind
     int64_t m_llKeptMediaUs = 0;     // media decoded at full quality in that spell
 };

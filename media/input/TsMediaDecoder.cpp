@@ -693,11 +693,12 @@ void TsDecodingSource::KeepPace(int64_t llTimestamp)
     const int64_t now = GetTimeMs();
     int64_t lead = 0;
     uint64_t generation = 0;
-    if (!m_pClock->LeadOf(llTimestamp, now, &lead, &generation))
+    bool late = false;
+    if (!m_pClock->LeadOf(llTimestamp, now, &lead, &generation, &late))
         return;
     if (generation != m_uClockGeneration) {
         m_uClockGeneration = generation;
-        m_pace.NewTimeline();
+        m_pace.NewTimeline(late);
     }
     m_pace.Observe(lead, now);
     ApplyPace();

@@ -161,12 +161,14 @@ TEST(DecodePaceTest, TellsBehindOnlyWhenTheSoundStaysShort)
 // (and its share of pictures) at a time, at the cost its skip level gives on this machine, and
 // reads ahead until its sound is kReadAheadMs ahead of the player; the first frame after a jump
 // costs a key picture. The player anchors its timeline on the first frame after a start or a
-// seek. What the pace tells is recorded as it changes.
+// seek, and again on a frame that comes more than kTimelineJumpMs late. What the pace tells is
+// recorded as it changes.
 class SimulatedSource {
 public:
     static constexpr int64_t kFrameMs = 40;
     static constexpr int64_t kReadAheadMs = 1500;
     static constexpr int64_t kRoomWaitMs = 20;
+    static constexpr int64_t kTimelineJumpMs = 3000;
 
     struct Machine {
         int64_t frameCostMs[4];  // per frame at each skip level
@@ -202,6 +204,11 @@ public:
                 m_base = m_now;
                 m_first = m_timestamp;
                 m_pace.NewTimeline();
+            } else if (LeadOf(m_timestamp) < -kTimelineJumpMs) {
+                // The player moves its timeline on to frames that come seconds late.
+                m_base = m_now;
+                m_first = m_timestamp;
+                m_pace.NewTimeline(true);
             } else {
                 m_pace.Observe(LeadOf(m_timestamp), m_now);
             }
@@ -273,6 +280,9 @@ TEST(DecodePaceTest, JumpsOnABusyMachineAreNotBehindAndASlowSourceIsToldOnce)
     const SimulatedSource::Machine busy{{30, 20, 14, 8}, 300};
     // A clip this machine never decodes in real time, however much it skips.
     const SimulatedSource::Machine tooSlow{{90, 75, 60, 50}, 300};
+    // One that falls from a second to three seconds late, where the player moves on, in less
+    // than the five seconds that make "behind".
+    const SimulatedSource::Machine farTooSlow{{200, 180, 160, 120}, 300};
     struct Scenario {
         const char* name;
         SimulatedSource::Machine machine;
@@ -311,6 +321,8 @@ TEST(DecodePaceTest, JumpsOnABusyMachineAreNotBehindAndASlowSourceIsToldOnce)
         {"a source slower than real time all along", tooSlow, 0, [](SimulatedSource& s) { s.Play(120000); },
          {"behind"}},
         {"a looping source slower than real time all along", tooSlow, 4000,
+         [](SimulatedSource& s) { s.Play(120000); }, {"behind"}},
+        {"a source so slow that the player moves its timeline on again and again", farTooSlow, 0,
          [](SimulatedSource& s) { s.Play(120000); }, {"behind"}},
     };
     for (const Scenario& scenario : scenarios) {
