@@ -84,11 +84,15 @@ TSInputSourceManger* TsMediaCreateInputManager(QThread* pInputThread)
     // as a QObject.
     TSInputSourceManger::SetOwnerResolver([](TSPlayerWidget* strip) -> QObject* { return strip; });
     auto* manager = new TSInputSourceManger();
-    // Told without blocking the studio; the recovery takes the warning's place.
+    // Told without blocking the studio, one pace notice per channel: the newer takes the older's
+    // place, and the channel's source going (cleared, closed, replaced) takes it away.
     QObject::connect(manager, &TSInputSourceManger::signalChannelPaceChanged, qApp, [](int iIndex, bool bBehind) {
-        if (!bBehind)
-            TsMessageBox::closeNotice(TSInputSourceManger::PaceNotice(iIndex, true));
+        TsMessageBox::closeNotice(TSInputSourceManger::PaceNotice(iIndex, !bBehind));
         TsMessageBox::notice(nullptr, QStringLiteral("提示"), TSInputSourceManger::PaceNotice(iIndex, bBehind));
+    });
+    QObject::connect(manager, &TSInputSourceManger::signalCloseVideoSucess, qApp, [](int iIndex) {
+        TsMessageBox::closeNotice(TSInputSourceManger::PaceNotice(iIndex, true));
+        TsMessageBox::closeNotice(TSInputSourceManger::PaceNotice(iIndex, false));
     });
     ShowStreamStalls(manager);
     if (pInputThread) {

@@ -2,22 +2,37 @@
 
 #include <algorithm>
 
-void TsDecodePace::ObserveWork(int64_t llBusyUs, int64_t llMediaUs, int64_t llNowMs)
+void TsDecodePace::ObserveMade(int64_t llTimestamp)
 {
+    m_llFurthest = std::max(m_llFurthest, llTimestamp);
+}
+
+void TsDecodePace::ObserveWork(int64_t llBusyUs, int64_t llNowMs)
+{
+    // The decoding that makes the first frame after a jump has nothing to measure from: it is
+    // the open or the seek's key picture, not the pace.
+    const bool measured = m_llWorkFrom >= 0;
+    const int64_t mediaUs = measured ? (m_llFurthest - m_llWorkFrom) * 1000 : 0;
+    m_llWorkFrom = m_llFurthest;
+    if (!measured)
+        return;
     if (m_level != Skip::kNone) {
         m_llBusyUs = m_llMediaUs = 0;
         return;
     }
     m_llBusyUs += llBusyUs;
-    m_llMediaUs += llMediaUs;
+    m_llMediaUs += mediaUs;
     if (m_llFullSince >= 0)
-        m_llKeptMediaUs += llMediaUs;
-    if (m_llBusyUs < kWorkWindowMs * 1000)
-        return;
-    const bool slower = m_llMediaUs < m_llBusyUs;
-    m_llBusyUs = m_llMediaUs = 0;
-    if (slower)
-        SetLevel(Skip::kNonReference, llNowMs);
+        m_llKeptMediaUs += mediaUs;
+    if (m_llBusyUs >= kWorkWindowMs * 1000) {
+        const bool slower = m_llMediaUs < m_llBusyUs;
+        m_llBusyUs = m_llMediaUs = 0;
+        if (slower) {
+            SetLevel(Skip::kNonReference, llNowMs);
+            return;
+        }
+    }
+    CheckKeptUp(llNowMs);
 }
 
 void TsDecodePace::Observe(int64_t llLeadMs, int64_t llNowMs)
@@ -34,13 +49,36 @@ void TsDecodePace::Observe(int64_t llLeadMs, int64_t llNowMs)
     else if (llLeadMs >= kFullMarginMs ||
              (m_llShortfallMs <= kBackToFullMs && m_level != Skip::kNone && llNowMs - m_llLevelSince >= kRetryFullMs))
         level = Skip::kNone;
+    if (llLeadMs >= kFullMarginMs)
+        m_bSlipped = false;
+    if (m_llShortfallMs > kBehindShortMs || m_bSlipped) {
+        if (m_llShortSince < 0)
+            m_llShortSince = llNowMs;
+        if (!m_bBehind && llNowMs - m_llShortSince >= kBehindAfterMs) {
+            m_bBehind = true;
+            m_llFullSince = -1;
+            m_llKeptMediaUs = 0;
+        }
+    } else {
+        m_llShortSince = -1;
+    }
     SetLevel(level, llNowMs);
 }
 
 void TsDecodePace::ObserveAhead(int64_t llNowMs)
 {
     m_llShortfallMs = 0;
+    m_llShortSince = -1;
+    m_bSlipped = false;
     SetLevel(Skip::kNone, llNowMs);
+}
+
+void TsDecodePace::Restart()
+{
+    m_llFurthest = m_llWorkFrom = -1;
+    m_llBusyUs = m_llMediaUs = 0;
+    m_llFullSince = -1;
+    m_llKeptMediaUs = 0;
 }
 
 void TsDecodePace::SetLevel(Skip level, int64_t llNowMs)
@@ -51,22 +89,23 @@ void TsDecodePace::SetLevel(Skip level, int64_t llNowMs)
     if (level != Skip::kNone) {
         m_llFullSince = -1;
         m_llKeptMediaUs = 0;
-        if (m_llStruggleSince < 0)
-            m_llStruggleSince = llNowMs;
-        if (llNowMs - m_llStruggleSince >= kBehindAfterMs)
-            m_bBehind = true;
         return;
     }
-    if (m_llStruggleSince < 0)
-        return;
-    if (m_llFullSince < 0)
+    if (m_bBehind && m_llFullSince < 0) {
         m_llFullSince = llNowMs;
+        m_llKeptMediaUs = 0;
+    }
+    CheckKeptUp(llNowMs);
+}
+
+void TsDecodePace::CheckKeptUp(int64_t llNowMs)
+{
     // Keeping up is shown by decoding, not by waiting: a spell spent on a full read-ahead or at
     // the end of a file decodes nothing and proves nothing.
-    if (llNowMs - m_llFullSince >= kKeptUpMs && m_llKeptMediaUs >= kKeptUpMs * 1000) {
-        m_llStruggleSince = -1;
-        m_llFullSince = -1;
-        m_llKeptMediaUs = 0;
-        m_bBehind = false;
-    }
+    if (!m_bBehind || m_llFullSince < 0 || llNowMs - m_llFullSince < kKeptUpMs || m_llKeptMediaUs < kKeptUpMs * 1000)
+        return;
+    m_bBehind = false;
+    m_bSlipped = false;
+    m_llFullSince = -1;
+    m_llKeptMediaUs = 0;
 }

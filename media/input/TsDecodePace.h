@@ -1,8 +1,9 @@
 #pragma once
-// How much of a source's picture decoding to skip so that its sound stays on time. Fed, on the
-// source's thread, the lead over the player's timeline (TsPlaybackClock) of each frame the
-// source makes; answers with a skip level for the picture decoder and says when the source has
-// fallen behind or caught up. Pure logic over the times it is given; one caller.
+// How much of a source's picture decoding to skip so that its sound stays on time, and whether
+// the source cannot keep up even so. Fed, on the source's thread, the frames the source makes,
+// the time it spends decoding them and the lead over the player's timeline (TsPlaybackClock)
+// of the frames that pace it; answers with a skip level for the picture decoder. Pure logic
+// over the times it is given; one caller.
 //
 // Skipping starts as soon as decoding proves slower than playing: over kWorkWindowMs of decoding
 // at full quality, the frames made cover less media time than the decoding took. The margin a
@@ -13,9 +14,13 @@
 // comes back once the source is kFullMarginMs ahead or its read-ahead is full, and is tried
 // again after kRetryFullMs of skipping that kept the lead within kBackToFullMs of the margin
 // (a live stream is never far ahead).
-// A source that needed skipping for kBehindAfterMs, with no spell of kKeptUpMs at full
-// decoding in between, is behind; such a spell later, in which at least kKeptUpMs of media was
-// decoded at full quality, means it keeps up again.
+//
+// Skipping a little is no news: a seek, a loop or a busy moment needs it. A source is behind
+// once the frames that pace it (its sound) have been more than kBehindShortMs short of the
+// margin for kBehindAfterMs running, which skipping could not prevent; it keeps up again after
+// a spell of kKeptUpMs at full decoding in which at least kKeptUpMs of media was decoded.
+// A jump in the reading (a seek, a rewind, a reopen) and a new timeline start the measures
+// afresh; the skip level and the behind state carry on.
 #include <cstdint>
 
 class TsDecodePace {
@@ -27,21 +32,36 @@ public:
     static constexpr int64_t kNonKeyShortMs = 1000;
     static constexpr int64_t kBackToFullMs = 100;
     static constexpr int64_t kRetryFullMs = 5000;
+    static constexpr int64_t kBehindShortMs = 1000;
     static constexpr int64_t kBehindAfterMs = 5000;
     static constexpr int64_t kKeptUpMs = 10000;
 
     static constexpr int64_t kWorkWindowMs = 200;
 
-    // The source spent llBusyUs decoding (not reading nor waiting) and its frames went
-    // llMediaUs further.
-    void ObserveWork(int64_t llBusyUs, int64_t llMediaUs, int64_t llNowMs);
-    // A frame due llLeadMs after llNowMs was made.
+    // A frame of either kind stamped llTimestamp (ms) was made.
+    void ObserveMade(int64_t llTimestamp);
+    // The source spent llBusyUs decoding (not reading nor waiting); the frames it made meanwhile
+    // were given to ObserveMade.
+    void ObserveWork(int64_t llBusyUs, int64_t llNowMs);
+    // A frame that paces the source, due llLeadMs after llNowMs, was made.
     void Observe(int64_t llLeadMs, int64_t llNowMs);
     // The read-ahead is full: nothing to skip for.
     void ObserveAhead(int64_t llNowMs);
-    // A new timeline (start, pause, seek): the margin is learnt again; skipping and the behind
-    // state carry on.
-    void NewTimeline() { m_llMarginMs = INT64_MIN; }
+    // A new timeline (start, pause, seek): the margin is learnt again and the sound is short
+    // of it afresh. bLate: the player moved its timeline on because the frames came seconds
+    // late; a source already more than kBehindShortMs short stays so until it is ahead again,
+    // or one too slow to keep up would start afresh at every such move and never be told.
+    void NewTimeline(bool bLate = false)
+    {
+        m_llMarginMs = INT64_MIN;
+        m_bSlipped = bLate && m_llShortSince >= 0;
+        if (!m_bSlipped)
+            m_llShortSince = -1;
+    }
+    // The reading jumped (seek, rewind, reopen): the work and the spell of keeping up are
+    // measured afresh. The lead stays measured on the player's timeline, which a rewind at the
+    // loop does not break.
+    void Restart();
 
     Skip Level() const { return m_level; }
     bool Behind() const { return m_bBehind; }
@@ -50,15 +70,19 @@ public:
 
 private:
     void SetLevel(Skip level, int64_t llNowMs);
+    void CheckKeptUp(int64_t llNowMs);
 
     Skip m_level = Skip::kNone;
     bool m_bBehind = false;
     int64_t m_llMarginMs = INT64_MIN;
     int64_t m_llShortfallMs = 0;
-    int64_t m_llBusyUs = 0;  // full-quality decoding in the current work window
-    int64_t m_llMediaUs = 0;
     int64_t m_llLevelSince = 0;
-    int64_t m_llStruggleSince = -1;  // first skip since the last spell of keeping up
-    int64_t m_llFullSince = -1;      // full decoding since, while struggling
+    int64_t m_llFurthest = -1;       // furthest timestamp made since the last jump
+    int64_t m_llWorkFrom = -1;       // the furthest when the last work was counted
+    int64_t m_llBusyUs = 0;          // full-quality decoding in the current work window
+    int64_t m_llMediaUs = 0;
+    int64_t m_llShortSince = -1;     // more than kBehindShortMs short since, without a break
+    bool m_bSlipped = false;         // the timeline moved on for late frames during that run
+    int64_t m_llFullSince = -1;      // full decoding since, while behind
     int64_t m_llKeptMediaUs = 0;     // media decoded at full quality in that spell
 };

@@ -100,6 +100,7 @@ int TsMediaDecoder::Open(const std::string& strUrl, AVDictionary** ppOptions, co
                          bool bRequireDecoders, OpenStage* pFailedStage, TsAvioContextPtr io)
 {
     Release();
+    ++m_uReadJumps;
     OpenStage unused = OpenStage::kNone;
     OpenStage& stage = pFailedStage ? *pFailedStage : unused;
     stage = OpenStage::kOpenInput;
@@ -338,6 +339,7 @@ int TsMediaDecoder::Seek(int64_t llTarget, int iFlags)
 {
     if (!m_format)
         return AVERROR(EINVAL);
+    ++m_uReadJumps;
     // Flushed before the seek: PCM demuxers (WAV) set the next packet's time as they seek, and
     // a flush after it wipes that, so the packets read next restart at time 0.
     avformat_flush(m_format.get());
@@ -635,7 +637,7 @@ void TsDecodingSource::Enqueue(std::shared_ptr<FrameHolder> frame, int64_t llPos
         m_videoQueue.Push(std::move(frame));
     else
         m_audioQueue.Push(std::move(frame));
-    m_llFurthestTimestamp = std::max(m_llFurthestTimestamp, timestamp);
+    m_pace.ObserveMade(timestamp);
     if (paced)
         KeepPace(timestamp);
 }
@@ -650,27 +652,37 @@ int64_t MonotonicUs()
 
 void TsDecodingSource::DecodeRead()
 {
+    FollowReadJumps();
     const int64_t start = MonotonicUs();
-    const int64_t from = m_llFurthestTimestamp;
     m_decoder.DecodePacket(m_sink);
-    CountWork(start, from);
+    CountWork(start);
 }
 
 bool TsDecodingSource::DrainRead()
 {
+    FollowReadJumps();
     const int64_t start = MonotonicUs();
-    const int64_t from = m_llFurthestTimestamp;
     const bool more = m_decoder.DrainStep(m_sink);
-    CountWork(start, from);
+    CountWork(start);
     return more;
 }
 
-void TsDecodingSource::CountWork(int64_t llStartUs, int64_t llFromTimestamp)
+void TsDecodingSource::FollowReadJumps()
+{
+    // A seek, a rewind at the loop or a reopen: the frames that come next start a new stretch
+    // (a seek may even go back a little to its key picture) and measure nothing against the
+    // frames before.
+    if (m_decoder.ReadJumps() == m_uReadJumps)
+        return;
+    m_uReadJumps = m_decoder.ReadJumps();
+    m_pace.Restart();
+}
+
+void TsDecodingSource::CountWork(int64_t llStartUs)
 {
     if (!m_pClock)
         return;
-    const int64_t mediaUs = llFromTimestamp < 0 ? 0 : (m_llFurthestTimestamp - llFromTimestamp) * 1000;
-    m_pace.ObserveWork(MonotonicUs() - llStartUs, mediaUs, GetTimeMs());
+    m_pace.ObserveWork(MonotonicUs() - llStartUs, GetTimeMs());
     ApplyPace();
 }
 
@@ -681,11 +693,12 @@ void TsDecodingSource::KeepPace(int64_t llTimestamp)
     const int64_t now = GetTimeMs();
     int64_t lead = 0;
     uint64_t generation = 0;
-    if (!m_pClock->LeadOf(llTimestamp, now, &lead, &generation))
+    bool late = false;
+    if (!m_pClock->LeadOf(llTimestamp, now, &lead, &generation, &late))
         return;
     if (generation != m_uClockGeneration) {
         m_uClockGeneration = generation;
-        m_pace.NewTimeline();
+        m_pace.NewTimeline(late);
     }
     m_pace.Observe(lead, now);
     ApplyPace();
@@ -706,9 +719,11 @@ void TsDecodingSource::ApplyPace()
         return;
     m_bToldBehind = m_pace.Behind();
     if (m_bToldBehind)
-        TS_LOG_WARNING("channel %d: pictures take longer to decode than to play (%lld ms short); pictures are "
-                       "skipped so that the sound stays on time",
-                       m_iIndex.load(), static_cast<long long>(m_pace.ShortfallMs()));
+        TS_LOG_WARNING("channel %d: decoding cannot keep up even skipping pictures: the sound has been more than "
+                       "%lld ms short of its read-ahead for %lld ms (%lld ms short now)",
+                       m_iIndex.load(), static_cast<long long>(TsDecodePace::kBehindShortMs),
+                       static_cast<long long>(TsDecodePace::kBehindAfterMs),
+                       static_cast<long long>(m_pace.ShortfallMs()));
     else
         TS_LOG_WARNING("channel %d: pictures decode in time again", m_iIndex.load());
     emit signalPaceChanged(m_bToldBehind);

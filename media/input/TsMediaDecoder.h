@@ -76,6 +76,9 @@ public:
     // Seeks all streams to llTarget (AV_TIME_BASE units) with any position in range allowed,
     // then resets the decoders. Returns the avformat_seek_file result.
     int Seek(int64_t llTarget, int iFlags);
+    // Counts the opens and seeks: when it changes, what is read next does not follow on from
+    // what was read before.
+    uint64_t ReadJumps() const { return m_uReadJumps; }
 
     // Which pictures the video decoder leaves out (AVDISCARD_DEFAULT decodes all); kept across
     // reopens until changed.
@@ -126,6 +129,7 @@ private:
     int m_iSwrFormat = -1;
     int m_iSwrRate = 0;
 
+    uint64_t m_uReadJumps = 0;
     // Where the next frame of each kind starts (microseconds), for frames without timestamp.
     int64_t m_llNextVideoUs = AV_NOPTS_VALUE;
     int64_t m_llNextAudioUs = AV_NOPTS_VALUE;
@@ -226,7 +230,9 @@ protected:
 private:
     static int InterruptCallback(void* opaque);
     void KeepPace(int64_t llTimestamp);
-    void CountWork(int64_t llStartUs, int64_t llFromTimestamp);
+    // Starts the pace's measures afresh after a jump in the reading; before each decode.
+    void FollowReadJumps();
+    void CountWork(int64_t llStartUs);
     void ApplyPace();
 
     TSFrameQueue m_audioQueue;
@@ -237,7 +243,7 @@ private:
     std::shared_ptr<TsPlaybackClock> m_pClock;
     TsDecodePace m_pace;
     uint64_t m_uClockGeneration = 0;
-    int64_t m_llFurthestTimestamp = -1;
+    uint64_t m_uReadJumps = 0;
     int64_t m_llSoundFirstMs = 0;
     bool m_bToldBehind = false;
 

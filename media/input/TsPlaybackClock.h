@@ -8,11 +8,14 @@
 
 class TsPlaybackClock {
 public:
-    void Anchor(int64_t llWallMs, int64_t llTimestamp)
+    // bLate: the timeline moved on because its frames came seconds late, not because a new one
+    // began (start, seek).
+    void Anchor(int64_t llWallMs, int64_t llTimestamp, bool bLate = false)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_llBaseMs = llWallMs;
         m_llFirstTimestamp = llTimestamp;
+        m_bLate = bLate;
         ++m_uGeneration;
     }
     void Clear()
@@ -21,14 +24,18 @@ public:
         m_llBaseMs = -1;
     }
     // ms left at llNowMs until a frame stamped llTimestamp is due (negative: late by that
-    // much) and which anchoring the timeline is on; false while no timeline runs.
-    bool LeadOf(int64_t llTimestamp, int64_t llNowMs, int64_t* pLeadMs, uint64_t* pGeneration) const
+    // much), which anchoring the timeline is on and whether that anchoring was for late frames;
+    // false while no timeline runs.
+    bool LeadOf(int64_t llTimestamp, int64_t llNowMs, int64_t* pLeadMs, uint64_t* pGeneration,
+                bool* pLate = nullptr) const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_llBaseMs < 0)
             return false;
         *pLeadMs = m_llBaseMs + llTimestamp - m_llFirstTimestamp - llNowMs;
         *pGeneration = m_uGeneration;
+        if (pLate)
+            *pLate = m_bLate;
         return true;
     }
 
@@ -38,4 +45,5 @@ private:
     int64_t m_llBaseMs = -1;
     int64_t m_llFirstTimestamp = 0;
     uint64_t m_uGeneration = 0;
+    bool m_bLate = false;
 };

@@ -427,10 +427,10 @@ void CTsPalyer::RefreshExtern()
             WaitUntil(now + kIdleWaitMs);
             continue;
         }
-        const auto anchor = [&](int64_t ts) {
+        const auto anchor = [&](int64_t ts, bool late) {
             base = now;
             first = ts;
-            m_pClock->Anchor(base, first);
+            m_pClock->Anchor(base, first, late);
         };
         if (first < 0 && !(m_pCurrentPicture && m_pCurrentBlock)) {
             // A new timeline starts with both kinds when both come: the other one usually
@@ -449,13 +449,13 @@ void CTsPalyer::RefreshExtern()
                 ts = m_pCurrentPicture->llTimestamp;
             if (m_pCurrentBlock)
                 ts = std::min(ts, m_pCurrentBlock->llTimestamp);
-            anchor(ts);
+            anchor(ts, false);
         }
         for (const auto* frame : {m_pCurrentBlock.get(), m_pCurrentPicture.get()}) {
             if (frame && std::llabs(base + frame->llTimestamp - first - now) > kTimelineJumpMs) {
                 TS_LOG_INFO("channel %d: timestamp %lld off the timeline, re-anchoring", m_iIndex.load(),
                             static_cast<long long>(frame->llTimestamp));
-                anchor(frame->llTimestamp);
+                anchor(frame->llTimestamp, base + frame->llTimestamp - first < now);
             }
         }
         // Sound first: drawing takes time and the block is due now.

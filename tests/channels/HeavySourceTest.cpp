@@ -1,6 +1,6 @@
 // A file whose pictures take longer to decode than to play, on channel 0 up to the output sink:
-// its sound still reaches the output whole and in order, pictures are skipped instead, and the
-// manager says the channel fell behind. Decoding is made slow through the decoder's picture
+// its sound still reaches the output whole and in order, pictures are skipped instead, and since
+// skipping kept the sound on time nobody is told the channel fell behind. Decoding is made slow through the decoder's picture
 // hook; the sound is a sample counter in PCM, so a lost block shows as a break in the count.
 #include "ManagerHarness.h"
 #include "TsMediaDecoder.h"
@@ -108,8 +108,6 @@ TEST_F(HeavySourceTest, SoundStaysWholeWhilePicturesAreSkipped)
             return brokeAt >= 0 || static_cast<int64_t>(left.size()) >= kJudgedSamples;
         },
         kClipSeconds * 6000);
-    // The pace is told on the input thread after the source's thread raised it.
-    tstest::WaitUntil([&] { return behind.load() > 0; }, 5000);
     h.manager->CloseVideo(0);
 
     EXPECT_TRUE(judged) << "only " << samples << " samples of sound came out";
@@ -125,7 +123,8 @@ TEST_F(HeavySourceTest, SoundStaysWholeWhilePicturesAreSkipped)
     EXPECT_GE(widestStep, 2 * kPictureIntervalMs) << "no picture was skipped";
     EXPECT_GE(pictures.back().timestamp, (kClipSeconds - 3) * 1000) << "pictures stopped keeping up";
 
-    EXPECT_EQ(behind.load(), 1) << "the channel's falling behind was not told once";
-    EXPECT_EQ(behindChannel.load(), 0);
+    // Told on this thread, which waited above: a notice raised during the clip has arrived.
+    EXPECT_EQ(behind.load(), 0) << "channel " << behindChannel.load()
+                                << " was told behind although skipping kept its sound on time";
 }
 }  // namespace
