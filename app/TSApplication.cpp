@@ -5,6 +5,7 @@
 #include "TSEducationClientExMedia.h"
 #include "TSLoginDlg.h"
 #include "TsFloatBar.h"
+#include "TsDisplayLoss.h"
 #include "TsLibraryLogs.h"
 #include "TsLogSetup.h"
 #include "TsQtTranslation.h"
@@ -15,6 +16,7 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -88,6 +90,22 @@ int TsRunClient(int argc, char** argv, const TsClientOptions& options)
 
         auto window = std::make_unique<TSEducationClientEx>();
         std::unique_ptr<TSLoginDlg> loginDialog;
+        bool tearingDown = false;
+        // The display gone: the same stop as below, but the widgets are left alone (drawing them
+        // or destroying their windows would talk to a dead X server) and the process ends here,
+        // from inside the event loop that noticed.
+        TsDisplayLossGuard displayLoss([&] {
+            if (tearingDown)
+                return;
+            tearingDown = true;
+            window->StopServices();
+            TsMediaReleaseOutputSink();
+            tssingleton::DestroyAll();
+            TsEndLibraryLogs();
+            TsShutdownLogging();
+            std::fflush(nullptr);
+            _exit(TsDisplayLossGuard::kExitCode);
+        });
         if (!window->ShouldExit()) {
             if (options.afterWindowBuilt)
                 options.afterWindowBuilt(window.get());
@@ -105,6 +123,7 @@ int TsRunClient(int argc, char** argv, const TsClientOptions& options)
         // Teardown, in order: the dialog, the services and their threads, the window and its
         // floating bar, then every singleton newest first (settings written back, classroom
         // connection closed) while the QApplication still exists.
+        tearingDown = true;
         loginDialog.reset();
         window->StopServices();
         std::unique_ptr<TsFloatBar> floatBar(window->takeFloatBar());

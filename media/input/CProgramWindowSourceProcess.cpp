@@ -47,6 +47,9 @@ void CProgramWindowCapture::slotsCaptuerFrame()
         Deliver(std::move(picture));
         return;
     }
+    // No answer because the display itself went away: the capture stops at the next tick.
+    if (state == TsScreenGrabber::WindowState::kGone && Grabber()->IsConnectionBroken())
+        return;
     if (state == TsScreenGrabber::WindowState::kGone && !m_bGoneReported) {
         m_bGoneReported = true;
         TS_LOG_WARNING("window capture: window 0x%x is gone; black pictures from now on", m_uWindow);

@@ -72,6 +72,12 @@ void TsScreenCapture::ScheduleNextTick()
 void TsScreenCapture::OnTimer()
 {
     ++m_llTicks;
+    if (m_grabber->IsConnectionBroken()) {
+        // The display went away: the source has failed, rather than going on with black
+        // pictures (or taking the window for closed).
+        TS_LOG_ERROR("screen capture: the X connection is broken (the display is gone); capture stops");
+        return;
+    }
     CaptureTick();
     if (m_pTimer && !m_output->IsStopping())
         ScheduleNextTick();

@@ -46,6 +46,11 @@ TsScreenGrabber::~TsScreenGrabber()
         xcb_disconnect(m_connection);
 }
 
+bool TsScreenGrabber::IsConnectionBroken() const
+{
+    return xcb_connection_has_error(m_connection) != 0;
+}
+
 bool TsScreenGrabber::AttachSegment()
 {
     TsXcbReply<xcb_shm_query_version_reply_t> version(

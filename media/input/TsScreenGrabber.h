@@ -31,6 +31,9 @@ public:
     // manager frames it), borders included; *area is set only for a viewable window.
     WindowState FrameArea(uint32_t window, QRect* area);
 
+    // True once the connection failed (the X server went away): nothing comes through it again.
+    bool IsConnectionBroken() const;
+
 private:
     TsScreenGrabber() = default;
     bool AttachSegment();

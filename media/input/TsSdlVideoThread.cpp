@@ -3,9 +3,11 @@
 #include "TsLog.h"
 #include "TsSdlSubsystem.h"
 #include "TsTime.h"
+#include "TsXlibIoErrors.h"
 #include "tsplayer.h"
 
 #include <SDL2/SDL.h>
+#include <SDL2/SDL_syswm.h>
 #include <libyuv/scale_argb.h>
 
 #include <algorithm>
@@ -35,7 +37,14 @@ SDL_Window* Wrap(uintptr_t nativeWindow)
 {
     TsSdlVideoThread::WrapFunction wrap = g_wrap.load();
     const void* native = reinterpret_cast<const void*>(nativeWindow);
-    return wrap ? wrap(native) : SDL_CreateWindowFrom(native);
+    SDL_Window* window = wrap ? wrap(native) : SDL_CreateWindowFrom(native);
+    // SDL's own X connection: when the X server goes away, its calls fail instead of Xlib
+    // ending the process from this thread.
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (window && SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11)
+        TsSurviveXlibIoErrors(info.info.x11.display);
+    return window;
 }
 
 std::mutex g_registryMutex;
@@ -102,6 +111,17 @@ void Blank(Window& w)
     SDL_SetRenderDrawColor(w.renderer.get(), 0, 0, 0, 255);
     SDL_RenderClear(w.renderer.get());
     SDL_RenderPresent(w.renderer.get());
+}
+
+// The display is gone: every SDL call on the window would go to a dead X connection, so its
+// SDL objects are dropped unfreed (the process is ending).
+void Abandon(Window& w)
+{
+    (void)w.texture.release();
+    (void)w.renderer.release();
+    (void)w.window.release();
+    w.shown.reset();
+    w.shrunk = std::vector<uint8_t>();
 }
 
 void LetGo(Window& w)
@@ -293,7 +313,7 @@ void TsSdlVideoThread::Detach(const WindowRef& window)
                      static_cast<unsigned long>(window->nativeId), static_cast<long long>(kDetachWaitMs));
 }
 
-void TsSdlVideoThread::Serve(Core& core, Window& w, bool videoUp, int64_t now)
+void TsSdlVideoThread::Serve(Core& core, Window& w, bool videoUp, bool displayGone, int64_t now)
 {
     Window::State state;
     bool detach;
@@ -322,7 +342,13 @@ void TsSdlVideoThread::Serve(Core& core, Window& w, bool videoUp, int64_t now)
     if (state == Window::State::kDetached || state == Window::State::kFailed)
         return;
     Window::State next = state;
-    if (detach) {
+    if (displayGone) {
+        Abandon(w);
+        if (detach)
+            next = Window::State::kDetached;
+        else if (state == Window::State::kAttaching)
+            next = Window::State::kFailed;
+    } else if (detach) {
         LetGo(w);
         next = Window::State::kDetached;
     } else if (state == Window::State::kAttaching) {
@@ -363,6 +389,7 @@ void TsSdlVideoThread::Run(std::shared_ptr<Core> core)
     // per present. Only window surfaces are affected: a GPU renderer never uses one.
     SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
     auto video = TsSdlSubsystem::Init(SDL_INIT_VIDEO, "video");
+    bool displayGone = false;
     std::vector<WindowRef> windows;
     for (;;) {
         {
@@ -374,9 +401,13 @@ void TsSdlVideoThread::Run(std::shared_ptr<Core> core)
                 break;
             windows = core->windows;
         }
+        if (video && !displayGone && TsDisplayLost()) {
+            displayGone = true;
+            TS_LOG_WARNING("SDL video: the X display is gone; the previews stop drawing");
+        }
         const int64_t now = GetTimeMs();
         for (const auto& window : windows)
-            Serve(*core, *window, video != nullptr, now);
+            Serve(*core, *window, video != nullptr, displayGone, now);
         {
             std::lock_guard<std::mutex> lock(core->mutex);
             auto gone = [](const WindowRef& w) {
@@ -386,7 +417,7 @@ void TsSdlVideoThread::Run(std::shared_ptr<Core> core)
                                 core->windows.end());
         }
         windows.clear();
-        if (video) {
+        if (video && !displayGone) {
             SDL_PumpEvents();
             SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
         }
@@ -397,15 +428,22 @@ void TsSdlVideoThread::Run(std::shared_ptr<Core> core)
         std::lock_guard<std::mutex> lock(core->mutex);
         windows.swap(core->windows);
     }
-    for (const auto& window : windows)
-        LetGo(*window);
+    for (const auto& window : windows) {
+        if (displayGone)
+            Abandon(*window);
+        else
+            LetGo(*window);
+    }
     {
         std::lock_guard<std::mutex> lock(core->mutex);
         for (const auto& window : windows)
             window->state = Window::State::kDetached;
     }
     windows.clear();
-    video.reset();
+    if (displayGone)
+        (void)video.release();  // quitting would close SDL's windows and display through the dead connection
+    else
+        video.reset();
     std::lock_guard<std::mutex> lock(core->mutex);
     core->finished = true;
     core->changed.notify_all();

@@ -11,7 +11,8 @@
 //     it until the next one is drawn, so nobody may change its pixels afterwards) and
 //     ReleaseRendering.
 // A preview whose size changed is wrapped again once the size has settled; when that fails the
-// preview stays blank until the next size change tries again.
+// preview stays blank until the next size change tries again. Once the X display is gone
+// (TsDisplayLost) the thread makes no further SDL call: windows are dropped, not freed.
 #include "FrameHolder.h"
 
 #include <cstdint>
@@ -59,7 +60,7 @@ private:
     TsSdlVideoThread();
     static void Run(std::shared_ptr<Core> core);
     // One pass over one window, on the video thread.
-    static void Serve(Core& core, Window& window, bool bVideoUp, int64_t llNowMs);
+    static void Serve(Core& core, Window& window, bool bVideoUp, bool bDisplayGone, int64_t llNowMs);
     void Wake();
 
     std::shared_ptr<Core> m_core;  // shared with the thread, which may outlive this object

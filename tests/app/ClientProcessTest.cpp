@@ -4,6 +4,7 @@
 #include "TsX11Windows.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QSize>
@@ -174,6 +175,25 @@ TEST_F(ClientProcessTest, TerminationSignalsLeaveThroughTheOrdinaryTeardown)
         EXPECT_FALSE(UserKeys(home.file("TSEduCfg.db")).empty()) << "settings written on signal " << signal;
         QFile::remove(home.file("TSEduCfg.db"));
     }
+}
+
+// The X server going away (killed, the desktop session ended) is a stop, not a crash: the same
+// teardown as a termination, the settings written, an error status and no crash dump.
+TEST_F(ClientProcessTest, LostDisplayLeavesThroughTheOrdinaryTeardown)
+{
+    QTemporaryDir state;
+    env.insert("XDG_STATE_HOME", state.path());  // the crash-dump folder lives under it
+    auto client = Start("app/TSEducationClientEx");
+    ASSERT_NE(WaitForWindow("登录"), 0u);
+    xvfb.Kill();
+    ASSERT_TRUE(client->waitForFinished(30000)) << "the client did not leave after its display went away";
+    const std::string err = client->readAllStandardError().toStdString();
+    EXPECT_EQ(client->exitStatus(), QProcess::NormalExit) << "ended by a signal\n" << err;
+    EXPECT_EQ(client->exitCode(), 1) << err;
+    EXPECT_EQ(err, "");
+    QDirIterator dumps(state.path(), QDir::Files, QDirIterator::Subdirectories);
+    EXPECT_FALSE(dumps.hasNext()) << "crash dump written: " << dumps.next().toStdString();
+    EXPECT_FALSE(UserKeys(home.file("TSEduCfg.db")).empty()) << "settings not written";
 }
 
 TEST_F(ClientProcessTest, SecondStartRaisesTheFirstAndLeaves)

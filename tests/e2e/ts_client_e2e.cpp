@@ -13,7 +13,8 @@
 // dialog before going live). With TSE2E_RECORD_DIR set, the live settings are chosen in their
 // dialogs before going live (4:3, 标清, recording into that folder; 15/s, CBR, 44100 Hz,
 // 128 kbit/s, kept proportions), changed while live (16:9, 高清, 25/s, VBR), and the broadcast
-// is stopped and started again once.
+// is stopped and started again once; with TSE2E_ONE_BROADCAST set as well, the first broadcast
+// just keeps running.
 // Capture devices instead of the clip: TSE2E_CAMERA_GRAPH (a lavfi graph registered as the
 // camera "测试摄像头" before start-up, with the synthetic capture card enabled beside it),
 // TSE2E_AUDIO_SOURCE (PulseAudio source name of the sound device chosen with the camera),
@@ -96,6 +97,7 @@ public:
         m_clip = qEnvironmentVariable("TSE2E_CLIP");
         m_shot = qEnvironmentVariable("TSE2E_SHOT");
         m_recordDir = qEnvironmentVariable("TSE2E_RECORD_DIR");
+        m_oneBroadcast = qEnvironmentVariableIsSet("TSE2E_ONE_BROADCAST");
         m_desktopMix = qEnvironmentVariableIsSet("TSE2E_DESKTOP_MIX");
         m_liveMs = qEnvironmentVariableIntValue("TSE2E_LIVE_MS");
         m_devices = qEnvironmentVariableIsSet("TSE2E_CAMERA_GRAPH");
@@ -463,7 +465,7 @@ private:
             return Fail(QStringLiteral("the toolbar fell back to not live"));
         Say(QStringLiteral("live for %1").arg(liveTime->text()));
         Say(QStringLiteral("play time %1").arg(playTime->text()));
-        if (!m_recordDir.isEmpty()) {
+        if (!m_recordDir.isEmpty() && !m_oneBroadcast) {
             // Saved while live: the running stream keeps its settings, the next one takes them.
             if (!SetLive(toolbar, {"m_p169", "m_pGaoQing", "25", "VBR"}))
                 return false;
@@ -539,6 +541,7 @@ private:
     QString m_clip;
     QString m_shot;
     QString m_recordDir;
+    bool m_oneBroadcast = false;
     LiveChoice m_choice{"m_p169", "m_pGaoQing", "25", "VBR"};
     int m_liveMs = 5000;
     bool m_devices = false;

@@ -301,6 +301,37 @@ TEST_F(ScreenSourceTest, WindowFollowsItsFrameUntilItGoes)
     EXPECT_EQ(log.Count("is gone", google::GLOG_WARNING), 1) << log.All();
 }
 
+// The X server going away under a capture is a failed source: it says so once and gives no more
+// pictures, for the whole desktop and for a program window alike. Each case has a server of its
+// own to lose.
+TEST_F(ScreenSourceTest, LostDisplayStopsTheCapture)
+{
+    for (const int type : {5, 6}) {
+        SCOPED_TRACE(type == 5 ? "desktop" : "program window");
+        tstest::XvfbServer xvfb;
+        ASSERT_TRUE(xvfb.ok());
+        setenv("DISPLAY", xvfb.display().c_str(), 1);
+        tstest::XScene scene(xvfb.display());
+        ASSERT_TRUE(scene.ok());
+        struOpenVideo record = Record(type);
+        record.iHwnd = static_cast<int>(scene.Window(500, 300, 400, 250, kRed, "课堂 — 板书"));
+        tstest::LogCapture log;
+        TSInputSourceFilter filter(0);
+        ASSERT_EQ(filter.Open(record), 0);
+        ASSERT_TRUE(WaitPicture(filter, 3000));
+
+        xvfb.Kill();
+        const auto broken = [&] { return log.Count("X connection is broken", google::GLOG_ERROR); };
+        EXPECT_TRUE(tstest::WaitUntil([&] { return broken() > 0; }, 5000)) << log.All();
+        tstest::Drain(filter);
+        EXPECT_FALSE(WaitPicture(filter, 400)) << "pictures after the display went away";
+        filter.Close();
+        EXPECT_EQ(broken(), 1) << log.All();
+        EXPECT_EQ(log.Count("black pictures from now on", google::GLOG_WARNING), 0)
+            << "the window was taken for closed";
+    }
+}
+
 TEST_F(ScreenSourceTest, AbsentWindowGivesNothingAndOneWarning)
 {
     m_scene->Window(50, 50, 300, 200, kYellow, "Notes");

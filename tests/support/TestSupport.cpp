@@ -138,6 +138,15 @@ XvfbServer::~XvfbServer()
     }
 }
 
+void XvfbServer::Kill()
+{
+    if (m_pid <= 0)
+        return;
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+}
+
 SilentPort::SilentPort(Mode mode)
 {
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -79,6 +79,8 @@ public:
     XvfbServer& operator=(const XvfbServer&) = delete;
     bool ok() const { return m_pid > 0 && !m_display.empty(); }
     const std::string& display() const { return m_display; }  // e.g. ":57"
+    // SIGKILL, as when the desktop session under the clients ends at once.
+    void Kill();
 
 private:
     int m_pid = -1;
