@@ -152,7 +152,8 @@ XvfbServer::XvfbServer()
     m_pid = pid;
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    while (poll(&p, 1, 15000) > 0) {
+    // Until Xvfb writes its display number or exits (the pipe then ends).
+    while (poll(&p, 1, kProcessWaitMs) > 0) {
         char c;
         if (read(fds[0], &c, 1) != 1 || c == '\n')
             break;
