@@ -94,30 +94,44 @@ protected:
         env.insert("QT_QPA_PLATFORM", "xcb");
         env.insert("XDG_RUNTIME_DIR", runtime.path());
         env.insert("TSEDU_HOME", home.path());
+        // Found first on the path, so a client that goes to start a session bus (libdbus falls
+        // back to the path when the bus starter is not installed) leaves a mark.
+        QFile stub(tools.filePath("dbus-launch"));
+        ASSERT_TRUE(stub.open(QIODevice::WriteOnly));
+        stub.write("#!/bin/sh\n: >\"$0.ran\"\nexit 1\n");
+        stub.close();
+        stub.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        env.insert("PATH", tools.path() + ":" + env.value("PATH"));
     }
 
-    std::unique_ptr<QProcess> Start(const QString& program)
+    void TearDown() override
     {
-        auto p = std::make_unique<QProcess>();
+        EXPECT_FALSE(QFile::exists(tools.filePath("dbus-launch.ran"))) << "the client went to start a session bus";
+    }
+
+    std::unique_ptr<tstest::GroupProcess> Start(const QString& program)
+    {
+        auto p = std::make_unique<tstest::GroupProcess>();
         p->setProcessEnvironment(env);
         p->setProgram(tstest::BuildPath(program));
         p->start();
-        EXPECT_TRUE(p->waitForStarted(5000)) << program.toStdString();
+        EXPECT_TRUE(p->waitForStarted(tstest::kProcessWaitMs)) << program.toStdString();
         return p;
     }
 
-    uint32_t WaitForWindow(const std::string& title, int timeoutMs = 30000)
+    // The owner's window with this title once it is on screen; 0 when the owner left first.
+    uint32_t WaitForWindow(const QProcess& owner, const std::string& title)
     {
         uint32_t window = 0;
         tstest::WaitUntil([&] {
             window = TsFindWindowByTitle(title, xvfb.display().c_str());
-            return window != 0 && x->Viewable(window);
-        }, timeoutMs);
-        return window;
+            return (window != 0 && x->Viewable(window)) || owner.state() == QProcess::NotRunning;
+        }, tstest::kProcessWaitMs);
+        return window != 0 && x->Viewable(window) ? window : 0;
     }
 
     // Waits for a clean exit and checks that no sanitizer complained.
-    void ExpectCleanExit(QProcess& p, int timeoutMs = 30000)
+    void ExpectCleanExit(QProcess& p, int timeoutMs = tstest::kProcessWaitMs)
     {
         ASSERT_TRUE(p.waitForFinished(timeoutMs)) << "the client did not exit";
         const QString err = QString::fromUtf8(p.readAllStandardError());
@@ -129,6 +143,7 @@ protected:
     tstest::XvfbServer xvfb;
     tstest::TempProgramDir home;
     QTemporaryDir runtime;
+    QTemporaryDir tools;
     QProcessEnvironment env;
     std::unique_ptr<XDisplay> x = std::make_unique<XDisplay>(xvfb.display());
 };
@@ -152,7 +167,7 @@ std::vector<std::string> UserKeys(const QString& dbPath)
 TEST_F(ClientProcessTest, ShowsItsFixedWindowAndClosesCleanly)
 {
     auto client = Start("tests/app/ts_client_probe");
-    const uint32_t window = WaitForWindow(kMainTitle);
+    const uint32_t window = WaitForWindow(*client, kMainTitle);
     ASSERT_NE(window, 0u) << "no window titled " << kMainTitle;
     EXPECT_EQ(x->Size(window), QSize(1280, 720));
     x->Close(window);
@@ -169,7 +184,7 @@ TEST_F(ClientProcessTest, TerminationSignalsLeaveThroughTheOrdinaryTeardown)
 {
     for (int signal : {SIGTERM, SIGINT}) {
         auto client = Start("app/TSEducationClientEx");
-        ASSERT_NE(WaitForWindow("登录"), 0u);
+        ASSERT_NE(WaitForWindow(*client, "登录"), 0u);
         ::kill(static_cast<pid_t>(client->processId()), signal);
         ExpectCleanExit(*client);
         EXPECT_FALSE(UserKeys(home.file("TSEduCfg.db")).empty()) << "settings written on signal " << signal;
@@ -199,7 +214,7 @@ TEST_F(ClientProcessTest, LostDisplayLeavesThroughTheOrdinaryTeardown)
 TEST_F(ClientProcessTest, SecondStartRaisesTheFirstAndLeaves)
 {
     auto first = Start("tests/app/ts_client_probe");
-    const uint32_t window = WaitForWindow(kMainTitle);
+    const uint32_t window = WaitForWindow(*first, kMainTitle);
     ASSERT_NE(window, 0u);
     const uint32_t cover = x->Cover();
     ASSERT_EQ(TsStackingOrder(xvfb.display().c_str()).back(), cover);
@@ -212,9 +227,9 @@ TEST_F(ClientProcessTest, SecondStartRaisesTheFirstAndLeaves)
 
     // The lock dies with its holder, even without a chance to clean up.
     first->kill();
-    ASSERT_TRUE(first->waitForFinished(5000));
+    ASSERT_TRUE(first->waitForFinished(tstest::kProcessWaitMs));
     auto third = Start("tests/app/ts_client_probe");
-    const uint32_t thirdWindow = WaitForWindow(kMainTitle);
+    const uint32_t thirdWindow = WaitForWindow(*third, kMainTitle);
     ASSERT_NE(thirdWindow, 0u) << "a new start after kill -9 must run";
     x->Close(thirdWindow);
     ExpectCleanExit(*third);
@@ -227,7 +242,7 @@ TEST_F(ClientProcessTest, SecondStartAfterACourseChoiceSaysTheClientRuns)
 {
     env.insert("TS_PROBE_COURSE", QStringLiteral("高等数学"));
     auto first = Start("tests/app/ts_client_probe");
-    const uint32_t window = WaitForWindow(kMainTitle + " --- 高等数学");
+    const uint32_t window = WaitForWindow(*first, kMainTitle + " --- 高等数学");
     ASSERT_NE(window, 0u);
     auto onScreen = [&] {
         int count = 0;
@@ -239,7 +254,7 @@ TEST_F(ClientProcessTest, SecondStartAfterACourseChoiceSaysTheClientRuns)
 
     env.remove("TS_PROBE_COURSE");
     auto second = Start("tests/app/ts_client_probe");
-    const uint32_t box = WaitForWindow("提示");
+    const uint32_t box = WaitForWindow(*second, "提示");
     ASSERT_NE(box, 0u) << "the second start showed no box";
     EXPECT_EQ(onScreen(), before + 1) << "only the box is new on screen: no window of the first client was mapped";
     x->Close(box);
@@ -252,7 +267,7 @@ TEST_F(ClientProcessTest, SecondStartAfterACourseChoiceSaysTheClientRuns)
 TEST_F(ClientProcessTest, CancelledLoginLeavesWithZeroAndKeepsTheSettings)
 {
     auto client = Start("app/TSEducationClientEx");
-    const uint32_t login = WaitForWindow("登录");
+    const uint32_t login = WaitForWindow(*client, "登录");
     ASSERT_NE(login, 0u) << "no login dialog";
     EXPECT_EQ(TsFindWindowByTitle(kMainTitle, xvfb.display().c_str()) != 0 &&
                   x->Viewable(TsFindWindowByTitle(kMainTitle, xvfb.display().c_str())),

@@ -143,19 +143,18 @@ TEST_F(ClientEndToEnd, DemoTeacherJoinsOpensAClipAndGoesLiveToTheIngest)
     env.insert("TSE2E_CLIP", clip);
     env.insert("TSE2E_SHOT", shot);
     env.insert("TSE2E_LIVE_MS", "5000");
-    QProcess client;
+    tstest::GroupProcess client;
     client.setProcessEnvironment(env);
     client.setProgram(tstest::BuildPath("tests/e2e/ts_client_e2e"));
     client.start();
-    ASSERT_TRUE(client.waitForStarted(5000));
+    ASSERT_TRUE(client.waitForStarted(tstest::kProcessWaitMs));
     StepLog steps(stepsFile);
 
     const bool settled = tstest::WaitUntil(
-        [&] { return steps.Has("ready") || steps.Has("FAIL") || client.state() == QProcess::NotRunning; }, 45000);
+        [&] { return steps.Has("ready") || steps.Has("FAIL") || client.state() == QProcess::NotRunning; }, tstest::kProcessWaitMs);
     const QString log = steps.All();
     if (!steps.Has("ready")) {
-        client.kill();
-        client.waitForFinished(5000);
+        client.killGroup();
         FAIL() << "the lesson did not get on air (settled: " << settled << ")\n"
                << log.toStdString() << "\nstderr:\n"
                << client.readAllStandardError().toStdString();
@@ -170,10 +169,9 @@ TEST_F(ClientEndToEnd, DemoTeacherJoinsOpensAClipAndGoesLiveToTheIngest)
     const uint32_t window = steps.Value("window ").toUInt();
     ASSERT_NE(window, 0u) << log.toStdString();
     ASSERT_TRUE(CloseWindow(xvfb.display(), window)) << "the close request did not reach the X server";
-    if (!client.waitForFinished(20000)) {
+    if (!client.waitForFinished(tstest::kProcessWaitMs)) {
         const std::string stacks = ThreadStacks(client.processId());
-        client.kill();
-        client.waitForFinished(5000);
+        client.killGroup();
         FAIL() << "the client did not leave after its window closed\n"
                << steps.All().toStdString() << "\nstderr:\n"
                << client.readAllStandardError().toStdString() << "\nthreads:\n"
@@ -271,17 +269,16 @@ TEST_F(ClientEndToEnd, CameraWithASoundDeviceAndACardInsetGoLive)
     env.insert("TSE2E_CARD_MODE", "HD 720p 50");
     env.insert("TSE2E_SHOT", work.filePath("shot.png"));
     env.insert("TSE2E_LIVE_MS", "6000");
-    QProcess client;
+    tstest::GroupProcess client;
     client.setProcessEnvironment(env);
     client.setProgram(tstest::BuildPath("tests/e2e/ts_client_e2e"));
     client.start();
-    ASSERT_TRUE(client.waitForStarted(5000));
+    ASSERT_TRUE(client.waitForStarted(tstest::kProcessWaitMs));
     StepLog steps(stepsFile);
     tstest::WaitUntil([&] { return steps.Has("ready") || steps.Has("FAIL") || client.state() == QProcess::NotRunning; },
-                      60000);
+                      tstest::kProcessWaitMs);
     if (!steps.Has("ready")) {
-        client.kill();
-        client.waitForFinished(5000);
+        client.killGroup();
         FAIL() << "the lesson did not get on air\n"
                << steps.All().toStdString() << "\nstderr:\n"
                << client.readAllStandardError().toStdString();
@@ -291,10 +288,9 @@ TEST_F(ClientEndToEnd, CameraWithASoundDeviceAndACardInsetGoLive)
     const uint32_t window = steps.Value("window ").toUInt();
     ASSERT_NE(window, 0u) << steps.All().toStdString();
     ASSERT_TRUE(CloseWindow(xvfb.display(), window));
-    if (!client.waitForFinished(20000)) {
+    if (!client.waitForFinished(tstest::kProcessWaitMs)) {
         const std::string stacks = ThreadStacks(client.processId());
-        client.kill();
-        client.waitForFinished(5000);
+        client.killGroup();
         FAIL() << "the client did not leave after its window closed\n"
                << steps.All().toStdString() << "\nthreads:\n"
                << stacks;

@@ -118,22 +118,21 @@ TEST(DesktopMixEndToEnd, DesktopWithTheSystemSoundGoesLive)
     env.insert("TSE2E_LIVE_MS", "6000");
     const QString stepsFile = work.filePath("steps.txt");
     env.insert("TSE2E_STEPS", stepsFile);
-    QProcess client;
+    tstest::GroupProcess client;
     client.setProcessEnvironment(env);
     client.setProgram(tstest::BuildPath("tests/e2e/ts_client_e2e"));
     client.start();
-    ASSERT_TRUE(client.waitForStarted(5000));
+    ASSERT_TRUE(client.waitForStarted(tstest::kProcessWaitMs));
     StepLog steps(stepsFile);
     tstest::WaitUntil([&] { return steps.Has("ready") || steps.Has("FAIL") || client.state() == QProcess::NotRunning; },
-                      60000);
+                      tstest::kProcessWaitMs);
     const bool ready = steps.Has("ready");
     if (ready) {
         const uint32_t window = steps.Value("window ").toUInt();
         EXPECT_TRUE(CloseWindow(xvfb.display(), window));
     }
-    if (!client.waitForFinished(20000)) {
-        client.kill();
-        client.waitForFinished(5000);
+    if (!client.waitForFinished(tstest::kProcessWaitMs)) {
+        client.killGroup();
     }
     pacat.kill();
     pacat.waitForFinished(3000);

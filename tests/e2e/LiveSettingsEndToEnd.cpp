@@ -118,26 +118,24 @@ TEST(LiveSettingsEndToEnd, TheDialogsSettingsReachTheStreamAndOnlyTheNextOneTake
     env.insert("TSE2E_RECORD_DIR", recordDir);
     const QString stepsFile = work.filePath("steps.txt");
     env.insert("TSE2E_STEPS", stepsFile);
-    QProcess client;
+    tstest::GroupProcess client;
     client.setProcessEnvironment(env);
     client.setProgram(tstest::BuildPath("tests/e2e/ts_client_e2e"));
     client.start();
-    ASSERT_TRUE(client.waitForStarted(5000));
+    ASSERT_TRUE(client.waitForStarted(tstest::kProcessWaitMs));
     StepLog steps(stepsFile);
     tstest::WaitUntil([&] { return steps.Has("ready") || steps.Has("FAIL") || client.state() == QProcess::NotRunning; },
-                      90000);
+                      tstest::kProcessWaitMs);
     if (!steps.Has("ready")) {
-        client.kill();
-        client.waitForFinished(5000);
+        client.killGroup();
         FAIL() << "the lesson did not get through\n" << steps.All().toStdString();
     }
     std::printf("%s\n", steps.All().toUtf8().constData());
     EXPECT_EQ(steps.Value("second live "), "1280x720");
     const uint32_t window = steps.Value("window ").toUInt();
     ASSERT_TRUE(CloseWindow(xvfb.display(), window));
-    if (!client.waitForFinished(20000)) {
-        client.kill();
-        client.waitForFinished(5000);
+    if (!client.waitForFinished(tstest::kProcessWaitMs)) {
+        client.killGroup();
         ADD_FAILURE() << "the client did not leave after its window closed";
     }
     nginx.Stop();

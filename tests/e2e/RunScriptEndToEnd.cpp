@@ -75,17 +75,20 @@ public:
         m_process.setProgram("setsid");
         m_process.setArguments({"bash", tstest::SourcePath("scripts/run.sh")});
         m_process.start();
+        m_process.waitForStarted(tstest::kProcessWaitMs);
+        m_group = static_cast<pid_t>(m_process.processId());
     }
     ~RunScript()
     {
-        if (m_process.state() != QProcess::NotRunning) {
-            const pid_t group = static_cast<pid_t>(m_process.processId());
-            ::kill(-group, SIGTERM);
-            if (!m_process.waitForFinished(30000)) {
-                ::kill(-group, SIGKILL);
-                m_process.waitForFinished(5000);
-            }
+        if (m_group > 0 && m_process.state() != QProcess::NotRunning) {
+            ::kill(-m_group, SIGTERM);
+            m_process.waitForFinished(30000);
         }
+        // Whatever is left of the session, also after the script ended by itself.
+        if (m_group > 0)
+            ::kill(-m_group, SIGKILL);
+        if (m_process.state() != QProcess::NotRunning)
+            m_process.waitForFinished(-1);
         QProcess stop;
         stop.setProcessEnvironment(m_env);
         stop.start("bash", {tstest::SourcePath("scripts/local-ingest.sh"), "stop",
@@ -97,6 +100,7 @@ public:
 private:
     QProcessEnvironment m_env;
     QProcess m_process;
+    pid_t m_group = 0;
 };
 
 TEST(RunScriptEndToEnd, DemoLessonGoesLiveToTheLocalIngestAndThePeersStopWithTheClient)
@@ -164,7 +168,7 @@ TEST(RunScriptEndToEnd, DemoLessonGoesLiveToTheLocalIngestAndThePeersStopWithThe
     env.insert("TS_RUN_OSS_PORT", QString::number(ossPort));
     RunScript run(env);
     QProcess& script = run.process();
-    ASSERT_TRUE(script.waitForStarted(5000)) << "cannot start setsid bash scripts/run.sh";
+    ASSERT_TRUE(script.waitForStarted(tstest::kProcessWaitMs)) << "cannot start setsid bash scripts/run.sh";
     e2etest::StepLog steps(script);
     auto diagnostics = [&] {
         QFile serverLog(work.filePath("log/classroom-server.log"));
@@ -175,7 +179,8 @@ TEST(RunScriptEndToEnd, DemoLessonGoesLiveToTheLocalIngestAndThePeersStopWithThe
     };
 
     const bool settled = tstest::WaitUntil(
-        [&] { return steps.Has("ready") || steps.Has("FAIL") || script.state() == QProcess::NotRunning; }, 90000);
+        [&] { return steps.Has("ready") || steps.Has("FAIL") || script.state() == QProcess::NotRunning; },
+        tstest::kProcessWaitMs);
     ASSERT_TRUE(steps.Has("ready")) << "the lesson did not get on air (settled: " << settled << ")\n" << diagnostics();
     EXPECT_TRUE(steps.HasLine(QStringLiteral("Classroom server on 127.0.0.1:%1").arg(classroomPort))) << diagnostics();
     EXPECT_TRUE(steps.HasLine(QStringLiteral("Local RTMP ingest on 127.0.0.1:%1").arg(rtmpPort))) << diagnostics();
@@ -224,7 +229,7 @@ TEST(RunScriptEndToEnd, DemoLessonGoesLiveToTheLocalIngestAndThePeersStopWithThe
     const uint32_t window = steps.Value("window ").toUInt();
     ASSERT_NE(window, 0u) << diagnostics();
     ASSERT_TRUE(e2etest::CloseWindow(xvfb.display(), window)) << "the close request did not reach the X server";
-    ASSERT_TRUE(script.waitForFinished(45000)) << "run.sh did not end after the window closed\n" << diagnostics();
+    ASSERT_TRUE(script.waitForFinished(tstest::kProcessWaitMs)) << "run.sh did not end after the window closed\n" << diagnostics();
     EXPECT_EQ(script.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(script.exitCode(), 0) << diagnostics();
 

@@ -78,6 +78,9 @@ void Say(const QString& line)
     std::fflush(out);
 }
 
+// How long a window may take to show on a loaded machine; the waits end once it shows.
+constexpr int kWindowWaitMs = 180000;
+
 bool Wait(const std::function<bool()>& pred, int timeoutMs)
 {
     QElapsedTimer timer;
@@ -173,7 +176,7 @@ private:
 
     bool TypeLogin(TSLoginDlg* login)
     {
-        if (!QTest::qWaitForWindowExposed(login, 5000))
+        if (!QTest::qWaitForWindowExposed(login, kWindowWaitMs))
             return Fail(QStringLiteral("login dialog not exposed"));
         login->activateWindow();
         Wait([login] { return QApplication::activeWindow() == login; }, 2000);
@@ -319,7 +322,7 @@ private:
     int ChooseLiveSettings(TSLiveSetDlg* dialog)
     {
         dialog->show();
-        if (!QTest::qWaitForWindowExposed(dialog, 3000))
+        if (!QTest::qWaitForWindowExposed(dialog, kWindowWaitMs))
             Say(QStringLiteral("live settings dialog not exposed"));
         auto click = [&](const char* name) {
             if (auto* button = Named<QAbstractButton>(dialog, name))
@@ -339,7 +342,7 @@ private:
     int ChooseAdvancedSettings(TSLiveAdvanceSetDlg* dialog)
     {
         dialog->show();
-        if (!QTest::qWaitForWindowExposed(dialog, 3000))
+        if (!QTest::qWaitForWindowExposed(dialog, kWindowWaitMs))
             Say(QStringLiteral("advanced settings dialog not exposed"));
         const std::pair<const char*, const char*> combos[] = {
             {"m_fps", m_choice.fps}, {"m_ctrlMode", m_choice.mode}, {"m_sampleRate", "44100"}, {"m_audBitrate", "128"}};
@@ -393,7 +396,7 @@ private:
 
     bool RunLesson()
     {
-        if (!QTest::qWaitForWindowExposed(m_window, 5000))
+        if (!QTest::qWaitForWindowExposed(m_window, kWindowWaitMs))
             return Fail(QStringLiteral("main window not exposed"));
         TSInteractionWidget* toolbar = m_window->interactionWidget();
         auto* loginButton = Named<QPushButton>(toolbar, "m_pstLogin");
@@ -520,7 +523,7 @@ private:
             return false;
         QTest::mouseClick(mixButton, Qt::LeftButton);
         auto* dialog = strip->findChild<TSMixAudioSetWidget*>();
-        if (!dialog || !QTest::qWaitForWindowExposed(dialog, 5000))
+        if (!dialog || !QTest::qWaitForWindowExposed(dialog, kWindowWaitMs))
             return Fail(QStringLiteral("no mixing dialog"));
         dialog->m_bMixAudio->click();
         if (!dialog->m_bMixAudio->isChecked())

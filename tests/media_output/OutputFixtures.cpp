@@ -273,19 +273,25 @@ bool NginxRtmp::Start()
     if (spawned != 0)
         return false;
     m_pid = pid;
-    // Ready once the port takes connections.
-    return tstest::WaitUntil(
+    // Ready once the port takes connections; given up on when nginx has ended instead.
+    bool ready = false;
+    tstest::WaitUntil(
         [&] {
             int fd = ::socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in addr{};
             addr.sin_family = AF_INET;
             addr.sin_port = htons(static_cast<uint16_t>(m_port));
             addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+            ready = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
             ::close(fd);
-            return ok;
+            if (!ready && ::waitpid(static_cast<pid_t>(m_pid), nullptr, WNOHANG) == static_cast<pid_t>(m_pid)) {
+                m_pid = -1;
+                return true;
+            }
+            return ready;
         },
-        5000);
+        tstest::kProcessWaitMs);
+    return ready;
 }
 
 void NginxRtmp::Kill()

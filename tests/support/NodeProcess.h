@@ -2,8 +2,8 @@
 // A Node test peer (tools/*/server.js) as a child process of a test: started on 127.0.0.1,
 // driven by one JSON command per line on its stdin and observed through the JSON lines it
 // prints on stdout, each with a "type" and some with an "event". The peer's first line is
-// {"type":"listening","port":N}. The process is killed and reaped by the destructor, also
-// when it was frozen with SIGSTOP.
+// {"type":"listening","port":N}. The process runs in a process group of its own, killed with
+// all it started and reaped by the destructor, also when it was frozen with SIGSTOP.
 //
 // Header-only and free of Qt so that benchmarks can start the same peers. Lines are read on
 // a reader thread; every accessor may be called from any thread.
@@ -75,7 +75,12 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        const int rc = posix_spawnp(&m_pid, node.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        const int rc = posix_spawnp(&m_pid, node.c_str(), &actions, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);
@@ -132,11 +137,14 @@ public:
             ::kill(m_pid, sig);
     }
 
-    // SIGKILL (and SIGCONT, so a frozen process dies too), then reaps it and its reader.
+    // SIGKILL to its group (and SIGCONT, so a frozen process dies too), then reaps it and its
+    // reader.
     void kill()
     {
-        signal(SIGKILL);
-        signal(SIGCONT);
+        if (m_pid > 0) {
+            ::kill(-m_pid, SIGKILL);
+            ::kill(-m_pid, SIGCONT);
+        }
         if (m_stdin >= 0) {
             close(m_stdin);
             m_stdin = -1;

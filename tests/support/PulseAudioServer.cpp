@@ -1,5 +1,7 @@
 #include "PulseAudioServer.h"
 
+#include "TestSupport.h"
+
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
@@ -82,7 +84,8 @@ PulseAudioServer::PulseAudioServer(const std::vector<std::string>& modules)
         args.push_back(module);
     }
     std::vector<std::string> env{"HOME=" + home, "XDG_RUNTIME_DIR=" + runtime, "PATH=/usr/bin:/bin",
-                                 "XDG_CONFIG_HOME=" + home + "/.config"};
+                                 "XDG_CONFIG_HOME=" + home + "/.config",
+                                 std::string("DBUS_SESSION_BUS_ADDRESS=") + kNoSessionBus};
     std::vector<char*> argv, envp;
     for (std::string& a : args)
         argv.push_back(a.data());
@@ -94,6 +97,8 @@ PulseAudioServer::PulseAudioServer(const std::vector<std::string>& modules)
 
     const pid_t pid = fork();
     if (pid == 0) {
+        // A group of its own, so that whatever the daemon starts goes with it.
+        setpgid(0, 0);
         const int devnull = open("/dev/null", O_RDONLY);
         const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(devnull, 0);
@@ -104,8 +109,9 @@ PulseAudioServer::PulseAudioServer(const std::vector<std::string>& modules)
     }
     if (pid < 0)
         return;
+    setpgid(pid, pid);
     m_pid = pid;
-    for (int waited = 0; waited < 15000; waited += 20) {
+    for (int waited = 0; waited < kProcessWaitMs; waited += 20) {
         if (SocketAnswers(socketPath)) {
             m_ready = true;
             return;
@@ -140,6 +146,7 @@ PulseAudioServer::~PulseAudioServer()
             kill(m_pid, SIGKILL);
             waitpid(m_pid, nullptr, 0);
         }
+        kill(-m_pid, SIGKILL);
         m_pid = -1;
     }
     RemoveTree(m_folder);
@@ -149,7 +156,7 @@ void PulseAudioServer::Kill()
 {
     if (m_pid <= 0)
         return;
-    kill(m_pid, SIGKILL);
+    kill(-m_pid, SIGKILL);
     waitpid(m_pid, nullptr, 0);
     m_pid = -1;
 }

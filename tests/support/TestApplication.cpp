@@ -1,5 +1,6 @@
 #include "TestApplication.h"
 
+#include "TestSupport.h"
 #include "TsSingleton.h"
 
 #include <QApplication>
@@ -10,6 +11,9 @@
 
 int RunTestsInApplication(int argc, char** argv)
 {
+    // No session bus for this process nor for any it starts, whatever the caller has: a test
+    // run talks to no desktop's bus and starts none of its own.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", tstest::kNoSessionBus);
     // Without a session's runtime folder, Qt and the sound libraries make their own in the temp
     // folder and leave it there; a private one for the run goes when the run ends.
     std::unique_ptr<QTemporaryDir> runtimeDir;

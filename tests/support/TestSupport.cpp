@@ -6,7 +6,10 @@
 #include <QTcpServer>
 #include <QThread>
 
+#include <csignal>
 #include <cstdio>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace tstest {
 
@@ -24,6 +27,42 @@ TempProgramDir::~TempProgramDir()
         qputenv("TSEDU_HOME", m_previous);
     else
         qunsetenv("TSEDU_HOME");
+}
+
+GroupProcess::GroupProcess(QObject* parent) : QProcess(parent)
+{
+    connect(this, &QProcess::started, this, [this] { m_group = processId(); });
+}
+
+GroupProcess::~GroupProcess()
+{
+    killGroup();
+}
+
+void GroupProcess::setupChildProcess()
+{
+    // In the child, before exec: only async-signal-safe calls.
+    ::setpgid(0, 0);
+    const pid_t parent = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+        ::_exit(127);
+}
+
+void GroupProcess::killGroup()
+{
+    const qint64 pid = processId();
+    if (pid > 0) {
+        m_group = pid;
+        // The child may not have reached its own setpgid yet.
+        ::setpgid(static_cast<pid_t>(pid), static_cast<pid_t>(pid));
+    }
+    if (m_group > 0)
+        ::kill(-static_cast<pid_t>(m_group), SIGKILL);
+    if (state() != QProcess::NotRunning) {
+        kill();
+        waitForFinished(-1);
+    }
 }
 
 bool WaitUntil(const std::function<bool()>& pred, int timeoutMs)
@@ -113,7 +152,8 @@ XvfbServer::XvfbServer()
     m_pid = pid;
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    while (poll(&p, 1, 15000) > 0) {
+    // Until Xvfb writes its display number or exits (the pipe then ends).
+    while (poll(&p, 1, kProcessWaitMs) > 0) {
         char c;
         if (read(fds[0], &c, 1) != 1 || c == '\n')
             break;

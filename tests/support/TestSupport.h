@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the tests.
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -23,6 +24,35 @@ private:
     QTemporaryDir m_dir;
     QByteArray m_previous;
     bool m_hadPrevious = false;
+};
+
+// The session-bus address every process of a test run gets (set by the test main): a socket under
+// a file, so it can never exist and a D-Bus connection fails at once. Without an address libdbus
+// forks to start a bus of its own, and a fork taken while another thread holds the sanitizer's
+// allocator lock leaves a child that spins for good with its parent waiting on it.
+inline constexpr char kNoSessionBus[] = "unix:path=/dev/null/no-session-bus";
+
+// How long a test waits for a child process to show a window, get ready or leave: what the
+// sanitizer build on two loaded cores needs. Waits end as soon as the condition holds.
+constexpr int kProcessWaitMs = 180000;
+
+// A child process in a process group of its own, so a test that gives up ends it together with
+// whatever it started. killGroup() sends SIGKILL to the whole group; the destructor does so too,
+// also after a clean exit, for anything the child left behind. The child dies with the test.
+class GroupProcess : public QProcess {
+public:
+    explicit GroupProcess(QObject* parent = nullptr);
+    ~GroupProcess() override;
+    GroupProcess(const GroupProcess&) = delete;
+    GroupProcess& operator=(const GroupProcess&) = delete;
+    // Kills the group and reaps the child.
+    void killGroup();
+
+protected:
+    void setupChildProcess() override;
+
+private:
+    qint64 m_group = 0;
 };
 
 // Runs the Qt event loop until pred() is true or timeoutMs passes; returns pred().

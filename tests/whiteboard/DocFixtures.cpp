@@ -19,7 +19,7 @@ QString ProfileDir()
 
 bool Office(const QStringList& args, const QString& workDir)
 {
-    QProcess office;
+    tstest::GroupProcess office;  // soffice starts the office proper beside itself
     office.setWorkingDirectory(workDir);
     office.setProcessChannelMode(QProcess::MergedChannels);
     office.start(QStringLiteral("soffice"),
@@ -29,8 +29,7 @@ bool Office(const QStringList& args, const QString& workDir)
                      args);
     if (!office.waitForFinished(300000) || office.exitCode() != 0) {
         ADD_FAILURE() << "soffice " << args.join(' ').toStdString() << ": " << office.readAll().toStdString();
-        office.kill();
-        office.waitForFinished();
+        office.killGroup();
         return false;
     }
     return true;
@@ -62,7 +61,7 @@ TEST(DocFixtures, MadeOncePerBuild)
 
     // The converter's own run, so that its profile is warm before any test times it.
     QTemporaryDir pages(dir.filePath("warm-XXXXXX"));
-    QProcess convertor;
+    tstest::GroupProcess convertor;
     convertor.start(doctest::BuiltConverters() + "/fileconvertor",
                     {dir.filePath("deck.pptx"), pages.filePath("_TMP_.png")});
     ASSERT_TRUE(convertor.waitForFinished(300000) && convertor.exitCode() == 0) << convertor.readAll().toStdString();
