@@ -199,9 +199,9 @@ TEST_F(ClientProcessTest, LostDisplayLeavesThroughTheOrdinaryTeardown)
     QTemporaryDir state;
     env.insert("XDG_STATE_HOME", state.path());  // the crash-dump folder lives under it
     auto client = Start("app/TSEducationClientEx");
-    ASSERT_NE(WaitForWindow("登录"), 0u);
+    ASSERT_NE(WaitForWindow(*client, "登录"), 0u);
     xvfb.Kill();
-    ASSERT_TRUE(client->waitForFinished(30000)) << "the client did not leave after its display went away";
+    ASSERT_TRUE(client->waitForFinished(tstest::kProcessWaitMs)) << "the client did not leave after its display went away";
     const std::string err = client->readAllStandardError().toStdString();
     EXPECT_EQ(client->exitStatus(), QProcess::NormalExit) << "ended by a signal\n" << err;
     EXPECT_EQ(client->exitCode(), 1) << err;

@@ -81,17 +81,16 @@ TEST(DisplayLossEndToEnd, LostDisplayStopsTheLessonAsATerminationDoes)
     env.insert("TSE2E_RECORD_DIR", recordDir);
     env.insert("TSE2E_ONE_BROADCAST", "1");
     env.insert("TSE2E_STEPS", stepsFile);
-    QProcess client;
+    tstest::GroupProcess client;
     client.setProcessEnvironment(env);
     client.setProgram(tstest::BuildPath("tests/e2e/ts_client_e2e"));
     client.start();
-    ASSERT_TRUE(client.waitForStarted(5000));
+    ASSERT_TRUE(client.waitForStarted(tstest::kProcessWaitMs));
     StepLog steps(stepsFile);
     tstest::WaitUntil([&] { return steps.Has("ready") || steps.Has("FAIL") || client.state() == QProcess::NotRunning; },
-                      90000);
+                      tstest::kProcessWaitMs);
     if (!steps.Has("ready")) {
-        client.kill();
-        client.waitForFinished(5000);
+        client.killGroup();
         FAIL() << "the lesson did not get on air\n" << steps.All().toStdString();
     }
     const QRegularExpression kMp4("\\.mp4$");
@@ -101,10 +100,9 @@ TEST(DisplayLossEndToEnd, LostDisplayStopsTheLessonAsATerminationDoes)
     QElapsedTimer sinceLoss;
     xvfb.Kill();
     sinceLoss.start();
-    if (!client.waitForFinished(30000)) {
+    if (!client.waitForFinished(tstest::kProcessWaitMs)) {
         const std::string stacks = ThreadStacks(client.processId());
-        client.kill();
-        client.waitForFinished(5000);
+        client.killGroup();
         FAIL() << "the client did not leave after its display went away\nthreads:\n" << stacks;
     }
     std::printf("exit %s, code %d, %.2f s after the display went away\n",
