@@ -3,6 +3,7 @@
 #include "TsLog.h"
 #include "TsTime.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -136,31 +137,39 @@ void CFileSourceProcess::slotsReadFrame()
 void CFileSourceProcess::Deliver(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs)
 {
     const int64_t position = PositionOf(*frame, llTimeMs);
-    Enqueue(std::move(frame), position, ContinuousTimestamp(position));
+    const int64_t timestamp = ContinuousTimestamp(*frame, position);
+    Enqueue(std::move(frame), position, timestamp);
 }
 
-int64_t CFileSourceProcess::ContinuousTimestamp(int64_t llPosition)
+int64_t CFileSourceProcess::ContinuousTimestamp(const FrameHolder& frame, int64_t llPosition)
 {
-    int64_t timestamp = llPosition;
-    if (m_llLastTimestamp >= 0) {
-        const int64_t candidate = llPosition + m_llContinuityOffset;
-        if (m_bRewound) {
-            // The file starts over: go on from the highest timestamp given so far (audio and
-            // video share the state and end at different times), whatever the file's length,
-            // so that a short loop never runs time backwards for either kind.
-            m_llContinuityOffset += m_llHighestTimestamp - candidate;
-            timestamp = m_llHighestTimestamp;
-        } else if (std::llabs(candidate - m_llLastTimestamp) > kMaxTimestampJumpMs) {
-            m_llContinuityOffset += m_llLastTimestamp - candidate;
-            timestamp = m_llLastTimestamp;
-        } else {
-            timestamp = candidate;
-        }
+    const bool picture = frame.iType == FrameHolder::kVideo;
+    if (m_bRewound && (m_llPicturesEnd >= 0 || m_llSoundEnd >= 0)) {
+        // The file starts over, both streams on one offset from where the longer one ended:
+        // the shorter one waits out the rest of the pass rather than running into it, and
+        // neither slides against the other from loop to loop.
+        m_llContinuityOffset = std::max(m_llPicturesEnd, m_llSoundEnd) - llPosition;
     }
     m_bRewound = false;
-    m_llLastTimestamp = timestamp;
-    if (timestamp > m_llHighestTimestamp)
-        m_llHighestTimestamp = timestamp;
+    // Each stream is checked against itself: a decoder may hand out the last pictures of a
+    // short video stream only at the end of the file, seconds of sound later.
+    int64_t& last = picture ? m_llLastPictureTimestamp : m_llLastSoundTimestamp;
+    int64_t timestamp = llPosition + m_llContinuityOffset;
+    if (last >= 0 && std::llabs(timestamp - last) > kMaxTimestampJumpMs) {
+        m_llContinuityOffset += last - timestamp;
+        timestamp = last;
+    }
+    if (picture) {
+        // A picture lasts until the next one; the last one of a pass as long as the one before.
+        if (last >= 0 && timestamp > last)
+            m_llPictureStep = timestamp - last;
+        m_llPicturesEnd = timestamp + m_llPictureStep;
+    } else {
+        const int64_t bytesPerSecond = static_cast<int64_t>(frame.iSampleRate) * frame.iChannels * 2;
+        const int64_t length = bytesPerSecond > 0 ? static_cast<int64_t>(frame.iLength) * 1000 / bytesPerSecond : 0;
+        m_llSoundEnd = timestamp + length;
+    }
+    last = timestamp;
     return timestamp;
 }
 
@@ -185,6 +194,7 @@ void CFileSourceProcess::slotsSeekFile(qlonglong llTimesTamp)
                                m_strPath.toUtf8().constData(), ret);
             if (llTimesTamp == 0 && !userSeek) {
                 m_bRewound = true;
+                m_llLastPictureTimestamp = m_llLastSoundTimestamp = -1;
                 m_llPacketsSinceRewind = 0;
             }
         }

@@ -44,7 +44,8 @@ public slots:
 
 private:
     void Deliver(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs) override;
-    int64_t ContinuousTimestamp(int64_t llPosition);
+    // Timestamp that goes on across loops and jumps; notes where the frame's stream ends.
+    int64_t ContinuousTimestamp(const FrameHolder& frame, int64_t llPosition);
     // Opens the file (again); 0 or a negative AVERROR.
     int Reopen();
 
@@ -52,10 +53,16 @@ private:
     IoOpener m_ioOpener;
 
     // Reader-thread state.
-    int64_t m_llLastTimestamp = -1;
+    // Latest timestamp of each stream in this pass, and the offset both share.
+    int64_t m_llLastPictureTimestamp = -1;
+    int64_t m_llLastSoundTimestamp = -1;
     int64_t m_llContinuityOffset = 0;
-    int64_t m_llHighestTimestamp = -1;
-    bool m_bRewound = false;        // next frame continues from the last timestamp
+    // Where each stream ends (timestamp of its latest frame plus that frame's length): the
+    // next pass of the file starts for both where the longer one ends.
+    int64_t m_llPicturesEnd = -1;
+    int64_t m_llSoundEnd = -1;
+    int64_t m_llPictureStep = 0;
+    bool m_bRewound = false;        // next frame starts the next pass
     int64_t m_llPacketsSinceRewind = 0;
     int m_iReadFailures = 0;
 

@@ -398,6 +398,13 @@ void CTsPalyer::RefreshExtern()
     int64_t first = -1;
     int64_t lastRedraw = 0;
     int64_t anchorWaitStart = -1;
+    // Since the timeline last moved for a jump, until both kinds have been released on it, a
+    // frame far ahead is not taken for early: it is the other side of the jump.
+    bool afterJump = false;
+    bool soundOnLine = false;
+    bool picturesOnLine = false;
+    int64_t lastSoundAt = -1;
+    int64_t lastPictureAt = -1;
     while (!Stopping()) {
         if (DropHeldAfterFlush()) {
             base = first = anchorWaitStart = -1;
@@ -427,10 +434,25 @@ void CTsPalyer::RefreshExtern()
             WaitUntil(now + kIdleWaitMs);
             continue;
         }
-        const auto anchor = [&](int64_t ts, bool late) {
+        // bLate: moved on for frames that came seconds late, which the source's pace keeps
+        // counting as short.
+        const auto anchor = [&](int64_t ts, bool bJump, bool bLate) {
             base = now;
             first = ts;
-            m_pClock->Anchor(base, first, late);
+            afterJump = bJump;
+            soundOnLine = picturesOnLine = false;
+            m_pClock->Anchor(base, first, bLate);
+        };
+        const auto lead = [&](const FrameHolder& frame) { return base + frame.llTimestamp - first - now; };
+        // A frame far ahead while the other kind still plays on the timeline is early, not a
+        // jump: a file whose sound ends before its pictures (or the reverse) reads the next
+        // loop of the shorter stream while the longer one still plays the current loop.
+        const auto early = [&](const FrameHolder& frame, const FrameHolder* other, int64_t lastOtherAt) {
+            if (lead(frame) <= kTimelineJumpMs || afterJump)
+                return false;
+            if (other)
+                return std::llabs(lead(*other)) <= kTimelineJumpMs;
+            return lastOtherAt >= 0 && now - lastOtherAt < kEarlyHoldQuietMs;
         };
         if (first < 0 && !(m_pCurrentPicture && m_pCurrentBlock)) {
             // A new timeline starts with both kinds when both come: the other one usually
@@ -449,14 +471,21 @@ void CTsPalyer::RefreshExtern()
                 ts = m_pCurrentPicture->llTimestamp;
             if (m_pCurrentBlock)
                 ts = std::min(ts, m_pCurrentBlock->llTimestamp);
-            anchor(ts, false);
+            anchor(ts, false, false);
         }
-        for (const auto* frame : {m_pCurrentBlock.get(), m_pCurrentPicture.get()}) {
-            if (frame && std::llabs(base + frame->llTimestamp - first - now) > kTimelineJumpMs) {
-                TS_LOG_INFO("channel %d: timestamp %lld off the timeline, re-anchoring", m_iIndex.load(),
-                            static_cast<long long>(frame->llTimestamp));
-                anchor(frame->llTimestamp, base + frame->llTimestamp - first < now);
-            }
+        if (afterJump && soundOnLine && picturesOnLine)
+            afterJump = false;
+        const FrameHolder* block = m_pCurrentBlock.get();
+        const FrameHolder* picture = m_pCurrentPicture.get();
+        if (block && std::llabs(lead(*block)) > kTimelineJumpMs && !early(*block, picture, lastPictureAt)) {
+            TS_LOG_INFO("channel %d: sound timestamp %lld off the timeline, re-anchoring", m_iIndex.load(),
+                        static_cast<long long>(block->llTimestamp));
+            anchor(block->llTimestamp, true, lead(*block) < 0);
+        }
+        if (picture && std::llabs(lead(*picture)) > kTimelineJumpMs && !early(*picture, block, lastSoundAt)) {
+            TS_LOG_INFO("channel %d: picture timestamp %lld off the timeline, re-anchoring", m_iIndex.load(),
+                        static_cast<long long>(picture->llTimestamp));
+            anchor(picture->llTimestamp, true, lead(*picture) < 0);
         }
         // Sound first: drawing takes time and the block is due now.
         int64_t next = INT64_MAX;
@@ -467,6 +496,8 @@ void CTsPalyer::RefreshExtern()
                     const bool tellsTime = SoundTellsTime(*m_pCurrentBlock);
                     ReleaseBlock(m_pCurrentBlock, tellsTime ? m_pCurrentBlock->llPosition : 0,
                                  tellsTime ? m_pCurrentBlock->llDuration : 0);
+                    soundOnLine = true;
+                    lastSoundAt = now;
                 } else {
                     const int64_t dropped = ++m_llLateDropped;
                     int64_t heldBack = 0;
@@ -484,8 +515,10 @@ void CTsPalyer::RefreshExtern()
             now = GetTimeMs();
             const int64_t due = base + m_pCurrentPicture->llTimestamp - first;
             if (now >= due) {
-                auto picture = std::move(m_pCurrentPicture);
-                ShowPicture(picture, picture->llPosition, picture->llDuration);
+                auto shown = std::move(m_pCurrentPicture);
+                ShowPicture(shown, shown->llPosition, shown->llDuration);
+                picturesOnLine = true;
+                lastPictureAt = now;
             } else {
                 next = std::min(next, due);
             }

@@ -10,7 +10,8 @@
 // next pass); AttachWindow, Start, Stop and destruction on the GUI thread.
 //
 // Sync modes: 2 one wall-clock timeline for pictures and sound, anchored at the first frame
-// after a start, pause or timestamp jump; 0 sound paced by the wall clock and pictures shown
+// after a start, pause or timestamp jump (a frame far ahead while the other kind still plays on
+// the timeline is early, not a jump, and waits for its time); 0 sound paced by the wall clock and pictures shown
 // when due on the sound's timeline (the last picture, or black, repeated every 40 ms when none
 // comes); 1 pictures paced by their own spacing, sound released once older than the picture.
 #include "FrameHolder.h"
@@ -55,6 +56,9 @@ public:
     static constexpr int64_t kLateSoundMs = 22;
     static constexpr int64_t kLateSoundCarryMs = 200;
     static constexpr int64_t kTimelineJumpMs = 3000;
+    // A frame far ahead waits for its time while the other kind plays on the timeline; once
+    // the other kind has given nothing for this long, the frame re-anchors the timeline.
+    static constexpr int64_t kEarlyHoldQuietMs = 1000;
     static constexpr int64_t kPausedRedrawMs = 40;
     static constexpr int64_t kRepeatPictureMs = 40;
     // How long a new timeline waits for the second kind of frame before starting with one.

@@ -293,3 +293,116 @@ TEST_F(PacingTest, FlashAndBeepStayTogetherAcrossPause)
     EXPECT_GE(pairedBefore, 2);
     EXPECT_GE(pairedAfter, 2);
 }
+
+namespace {
+// Arrival of each white picture that follows a dark one.
+std::vector<int64_t> FlashArrivals(const std::vector<PictureRecord>& pictures)
+{
+    std::vector<int64_t> flashes;
+    bool bright = false;
+    for (const auto& p : pictures) {
+        const bool now = p.centre.r > 150 && p.centre.g > 150;
+        if (now && !bright)
+            flashes.push_back(p.arrivalMs);
+        bright = now;
+    }
+    return flashes;
+}
+
+// Arrival of each beep's first loud sample, half a second or more after the last loud one.
+std::vector<double> BeepArrivals(const std::vector<BlockRecord>& blocks)
+{
+    std::vector<double> beeps;
+    double lastLoud = -1e9;
+    for (const auto& b : blocks) {
+        for (size_t i = 0; i + 1 < b.samples.size(); i += 2) {
+            if (std::abs(b.samples[i]) <= 2000)
+                continue;
+            const double at = static_cast<double>(b.arrivalMs) + static_cast<double>(i / 2) / 48.0;
+            if (at - lastLoud > 500.0)
+                beeps.push_back(at);
+            lastLoud = at;
+        }
+    }
+    return beeps;
+}
+}  // namespace
+
+// A file whose sound ends before its pictures (or the reverse) loops with every picture at its
+// pace, and the sound starts again with the pictures at every loop.
+TEST_F(PacingTest, StreamsOfUnequalLengthLoopInStep)
+{
+    const struct {
+        const char* name;
+        double pictureSeconds;
+        double soundSeconds;
+    } cases[] = {{"short_sound.mp4", 4.0, 0.5}, {"short_pictures.mp4", 0.5, 4.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The pass ahead of the longer stream starts more than three seconds before the shorter
+        // one's next loop is due.
+        const QString clip = MakeLoopStartClip(dir.path(), c.name, c.pictureSeconds, c.soundSeconds, 320, 180);
+        ASSERT_FALSE(clip.isEmpty());
+        const double loopMs = std::max(c.pictureSeconds, c.soundSeconds) * 1000.0;
+        std::vector<PictureRecord> pictures;
+        std::vector<BlockRecord> blocks;
+        {
+            ManagerHarness h;
+            h.output.keepSamples = true;
+            ASSERT_EQ(h.manager->OpenVideo(ManagerHarness::Record(0, 1, clip)), 0);
+            // Judged over three loops after the first: start-up on a loaded machine is not what
+            // this is about.
+            const bool looped =
+                tstest::WaitUntil([&] { return FlashArrivals(h.output.Pictures()).size() >= 5; }, 60000);
+            h.manager->CloseVideo(0);
+            ASSERT_TRUE(looped);
+            pictures = h.output.Pictures();
+            blocks = h.output.Blocks();
+        }
+        const std::vector<int64_t> flashes = FlashArrivals(pictures);
+        const std::vector<double> beeps = BeepArrivals(blocks);
+        ASSERT_GE(flashes.size(), 5u);
+        const int64_t from = flashes[1] - 20;
+        const int64_t to = flashes[4] - 20;
+
+        // Every loop lasts as long as the longer stream.
+        for (size_t k = 2; k <= 4; ++k)
+            EXPECT_NEAR(static_cast<double>(flashes[k] - flashes[k - 1]), loopMs, 60.0) << "loop " << k;
+        // Every picture is shown at its time: none runs ahead with the other stream's loop.
+        std::vector<const PictureRecord*> judged;
+        std::vector<int64_t> offsets;
+        for (const auto& p : pictures) {
+            if (p.arrivalMs >= from && p.arrivalMs <= to + 20) {
+                judged.push_back(&p);
+                offsets.push_back(p.arrivalMs - p.timestamp);
+            }
+        }
+        ASSERT_FALSE(offsets.empty());
+        std::vector<int64_t> sorted = offsets;
+        std::sort(sorted.begin(), sorted.end());
+        const int64_t median = sorted[sorted.size() / 2];
+        int64_t worst = 0;
+        size_t worstAt = 0;
+        for (size_t i = 0; i < offsets.size(); ++i) {
+            if (std::llabs(offsets[i] - median) > worst) {
+                worst = std::llabs(offsets[i] - median);
+                worstAt = i;
+            }
+        }
+        EXPECT_LT(worst, 150) << "picture with timestamp " << judged[worstAt]->timestamp;
+        // The sound starts with the pictures at every loop.
+        for (size_t k = 1; k <= 4; ++k) {
+            double nearest = 1e9;
+            for (double beep : beeps)
+                nearest = std::min(nearest, std::abs(beep - static_cast<double>(flashes[k])));
+            EXPECT_LE(nearest, 40.0) << "loop start " << k;
+        }
+        // And comes whole in every loop.
+        int64_t bytes = 0;
+        for (const auto& b : blocks) {
+            if (b.arrivalMs >= from && b.arrivalMs < to)
+                bytes += b.length;
+        }
+        EXPECT_NEAR(static_cast<double>(bytes) / 192.0, 3 * c.soundSeconds * 1000.0, 100.0);
+    }
+}

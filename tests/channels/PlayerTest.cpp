@@ -442,6 +442,74 @@ TEST_F(PlayerPacing, TimestampJumpReanchors)
     EXPECT_NEAR(recorder.pictures[3].first - recorder.pictures[2].first, 40, 5);
 }
 
+// A looping file whose sound ends before its pictures hands over the next loop's sound while the
+// pictures of this loop still play (and the reverse): that frame is early, not a jump, and waits
+// for its turn. A jump of both kinds still moves the timeline.
+TEST_F(PlayerPacing, FrameFarAheadWaitsWhileTheOtherKindPlaysOn)
+{
+    struct Step {
+        int64_t clock;
+        std::vector<int64_t> pictures;  // pushed once the clock is set
+        std::vector<int64_t> blocks;
+        size_t picturesOut;  // waited for at this step
+        size_t blocksOut;
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;  // the first step's frames are queued before the player starts
+        std::vector<int64_t> pictureTimes;
+        std::vector<int64_t> blockTimes;  // empty: not judged
+    } cases[] = {
+        {"the sound's next loop comes while the pictures play",
+         {{1000, {0, 40, 80}, {0, 5000}, 1, 1}, {1040, {}, {}, 2, 1}, {1080, {}, {}, 3, 1}, {6000, {5000}, {}, 4, 2}},
+         {1000, 1040, 1080, 6000},
+         {1000, 6000}},
+        {"the pictures' next loop comes while the sound plays",
+         {{1000, {0, 5000}, {0, 20}, 1, 1}, {1020, {}, {40}, 1, 2}, {1040, {}, {}, 1, 3}, {6000, {}, {5000}, 2, 4}},
+         {1000, 6000},
+         {1000, 1020, 1040, 6000}},
+        {"both kinds jump back an hour: nothing waits for the hour",
+         {{1000, {3600000, 3600040, 0}, {3600000, 20}, 3, 1}},
+         {1000, 1000, 1000},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SteppedClock clock(c.steps.front().clock);  // outlives the player
+        Recorder record;
+        CTsPalyer player(2);
+        player.SetCallbacks(&RecordVideo, &RecordAudio, 1, &record);
+        const auto counts = [&] {
+            std::lock_guard<std::mutex> lock(record.mutex);
+            return std::make_pair(record.pictures.size(), record.blocks.size());
+        };
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& step = c.steps[i];
+            clock.Set(step.clock);
+            for (int64_t ts : step.pictures)
+                player.PushFrame(SolidPicture(16, 16, 1, 1, 1, ts));
+            for (int64_t ts : step.blocks)
+                player.PushFrame(ConstantBlock(960, 1, ts));
+            if (i == 0)
+                player.Start();
+            ASSERT_TRUE(tstest::WaitUntil(
+                [&] { return counts().first >= step.picturesOut && counts().second >= step.blocksOut; }, 5000))
+                << "at " << step.clock << ": " << counts().first << " pictures, " << counts().second << " blocks";
+        }
+        player.Stop();
+        std::lock_guard<std::mutex> lock(record.mutex);
+        std::vector<int64_t> pictureTimes, blockTimes;
+        for (const auto& p : record.pictures)
+            pictureTimes.push_back(p.first);
+        for (const auto& b : record.blocks)
+            blockTimes.push_back(b.first);
+        EXPECT_EQ(pictureTimes, c.pictureTimes);
+        if (!c.blockTimes.empty()) {
+            EXPECT_EQ(blockTimes, c.blockTimes);
+        }
+    }
+}
+
 TEST_F(PlayerPacing, SoundPacedModeShowsTwentyFivePicturesPerSecondWithoutPictures)
 {
     CTsPalyer player(0);

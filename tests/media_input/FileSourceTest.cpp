@@ -67,6 +67,13 @@ protected:
         }
         ok = ok && RunFfmpeg(MarkedVideoInput(320, 240, 2) + ToneInput(2, 44100) + h264 + aac +
                              QStringList{"-f", "mpegts", Fixture("av.ts")});
+        // One stream ends before the other: sound shorter than the pictures, and the reverse,
+        // with the last pictures coming out of the decoder only at the end of the file, more
+        // than three seconds of sound later.
+        ok = ok && RunFfmpeg(MarkedVideoInput(160, 120, 2) + ToneInput(0.6, 48000) + h264 + aac +
+                             QStringList{Fixture("short_sound.mp4")});
+        ok = ok && RunFfmpeg(MarkedVideoInput(160, 120, 0.6) + ToneInput(4, 48000) + h264 + aac +
+                             QStringList{Fixture("short_pictures.mp4")});
         // A raw H.264 stream has no duration.
         ok = ok && RunFfmpeg(MarkedVideoInput(160, 120, 1) + h264 + QStringList{"-f", "h264", Fixture("unknown.h264")});
     }
@@ -358,6 +365,60 @@ TEST_F(FileSourceTest, ShortFileLoopsWithTimestampsGoingOnAndNoPictureLost)
         start = end;
     }
     EXPECT_GT(video.back()->llTimestamp, 3 * 1900);
+}
+
+// Splits frames of one kind into passes through the file, at each fall of the media position.
+std::vector<FrameList> Passes(const FrameList& frames)
+{
+    std::vector<FrameList> passes;
+    for (const auto& frame : frames) {
+        if (passes.empty() || frame->llPosition < passes.back().back()->llPosition)
+            passes.emplace_back();
+        passes.back().push_back(frame);
+    }
+    return passes;
+}
+
+TEST_F(FileSourceTest, StreamsOfUnequalLengthLoopTogetherFromTheLongerOnesEnd)
+{
+    const struct {
+        const char* file;
+        bool picturesLonger;
+    } cases[] = {{"short_sound.mp4", true}, {"short_pictures.mp4", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        SourceRunner runner(new CFileSourceProcess(Fixture(c.file), 0));
+        runner.Start();
+        FrameList video, audio;
+        ASSERT_TRUE(Collect(runner.source(), &video, &audio,
+                            [&] { return Passes(video).size() >= 4 && Passes(audio).size() >= 4; }));
+        const std::vector<FrameList> pictures = Passes(video);
+        const std::vector<FrameList> sound = Passes(audio);
+        for (size_t pass = 0; pass + 1 < 4; ++pass) {
+            SCOPED_TRACE(testing::Message() << "loop " << pass + 1);
+            // Where each stream of the pass ends: the last picture lasts as long as the step
+            // before it, the last block as long as its samples.
+            const FrameList& p = pictures[pass];
+            const FrameList& s = sound[pass];
+            ASSERT_GE(p.size(), 2u);
+            const int64_t picturesEnd = 2 * p.back()->llTimestamp - p[p.size() - 2]->llTimestamp;
+            const int64_t soundEnd = s.back()->llTimestamp + s.back()->iLength / 4 * 1000 / 48000;
+            const int64_t loopStart = std::max(picturesEnd, soundEnd);
+            // Both streams start again on that one offset: neither runs into the other's pass,
+            // nor do they slide against each other from loop to loop.
+            const auto& nextPicture = pictures[pass + 1].front();
+            const auto& nextBlock = sound[pass + 1].front();
+            EXPECT_NEAR(nextPicture->llTimestamp - nextPicture->llPosition, loopStart, 1);
+            EXPECT_NEAR(nextBlock->llTimestamp - nextBlock->llPosition, loopStart, 1);
+        }
+        // The pictures step evenly through each pass, and across the loop points where they are
+        // the longer stream.
+        for (size_t i = 1; i < video.size(); ++i) {
+            if (c.picturesLonger || video[i]->llPosition > video[i - 1]->llPosition) {
+                ASSERT_EQ(video[i]->llTimestamp - video[i - 1]->llTimestamp, 40) << "picture " << i;
+            }
+        }
+    }
 }
 
 TEST_F(FileSourceTest, ReadAheadStopsAtItsLimitAlsoWhereTheFileLoops)
