@@ -166,7 +166,7 @@ void PacedSource::Run()
     // Each frame is pushed when its first instant is due on one fixed schedule (a late push
     // does not delay the next), sound first on a tie. It is made before the wait, so the push
     // itself is all that happens at its instant.
-    while (picture < m_pictures || sample < totalSamples) {
+    while ((picture < m_pictures || sample < totalSamples) && !m_stop.load()) {
         const int64_t pictureUs =
             picture < m_pictures ? std::max<int64_t>(0, int64_t(picture) * 1000000 / fps + pictureJitterUs) : INT64_MAX;
         const int64_t soundUs = sample < totalSamples ? sample * 1000000 / kSampleRate : INT64_MAX;

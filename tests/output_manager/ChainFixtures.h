@@ -79,6 +79,8 @@ public:
     PacedSource(ITsOutputSink* sink, Layout layout, int pictures, const SourceOptions& options);
     ~PacedSource();
     void Start();
+    // Ends the pushing early, at the next frame; Join still waits for the thread.
+    void Stop() { m_stop.store(true); }
     void Join();
     int PicturesPushed() const { return m_pushedPictures.load(); }
     int BlocksPushed() const { return m_pushedBlocks.load(); }
@@ -100,6 +102,7 @@ private:
     int m_pictures;
     SourceOptions m_options;
     std::thread m_thread;
+    std::atomic<bool> m_stop{false};
     std::atomic<int> m_pushedPictures{0};
     std::atomic<int> m_pushedBlocks{0};
     std::atomic<int64_t> m_maxLateUs{0};

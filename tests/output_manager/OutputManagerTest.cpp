@@ -279,7 +279,10 @@ TEST_F(OutputManagerTest, ARecordingThatFailsIsToldOnceAndTheBroadcastGoesOn)
 
 // A sync of the recording that fails, at every sync of every file (the broadcast rolls over
 // to a new file every 192 KiB of media, about two seconds), is told once, with the folder and the reason, and the
-// recording goes on into its next files.
+// recording goes on into its next files. How soon the encoder gives its first picture is the
+// machine's: a first part that failed before it held one is removed, so the source feeds until
+// three parts have been made; every part after the first starts at a key picture, so at least two
+// are kept whatever became of the first.
 TEST_F(OutputManagerTest, AFailingSyncIsToldOnceAndTheRecordingGoesOn)
 {
     QSignalSpy told(m_manager, &TSOutputManger::signalRecordingFailed);
@@ -297,17 +300,23 @@ TEST_F(OutputManagerTest, AFailingSyncIsToldOnceAndTheRecordingGoesOn)
     });
     ASSERT_EQ(m_manager->StartLive(), 0);
     TsSetOutputSink(m_manager);
+    const auto parts = [&] { return QDir(folder).entryList({"*.mp4"}, QDir::Files).size(); };
     {
-        omtest::PacedSource source(m_manager, omtest::Layout(), 6 * omtest::kFps, true);
+        // Media comes in real time, so the bound is the source's length, not the machine's speed.
+        const int seconds = tstest::kProcessWaitMs / 1000;
+        omtest::PacedSource source(m_manager, omtest::Layout(), seconds * omtest::kFps, true);
         source.Start();
-        EXPECT_TRUE(tstest::WaitUntil([&] { return told.count() > 0; }, 20000)) << "no notice";
+        EXPECT_TRUE(tstest::WaitUntil([&] { return told.count() > 0; }, tstest::kProcessWaitMs)) << "no notice";
+        EXPECT_TRUE(tstest::WaitUntil([&] { return parts() >= 3; }, tstest::kProcessWaitMs))
+            << "the recording did not go on after the failure: " << parts() << " parts";
+        source.Stop();
         source.Join();
         EXPECT_TRUE(m_manager->IsRunning());
     }
     m_manager->StopLive();
     TsSetOutputSink(nullptr);
     TSOutputManger::SetRecordingSetUp(nullptr);
-    std::printf("%d syncs failed\n", syncs.load());
+    std::printf("%d syncs failed, %d parts kept\n", syncs.load(), int(parts()));
     EXPECT_GT(syncs.load(), 1);
     ASSERT_EQ(told.count(), 1);
     EXPECT_EQ(told[0][0].toString(), folder);
@@ -317,7 +326,7 @@ TEST_F(OutputManagerTest, AFailingSyncIsToldOnceAndTheRecordingGoesOn)
     if (!told[0][2].toString().isEmpty()) {
         EXPECT_TRUE(QFile::exists(told[0][2].toString() + ".journal"));
     }
-    EXPECT_GE(QDir(folder).entryList({"*.mp4"}, QDir::Files).size(), 2);
+    EXPECT_GE(parts(), 2);
 }
 
 // A file a rollover ends that cannot be finished (the syncs of its finish fail) is told as a
