@@ -525,10 +525,13 @@ void TSOutputManger::StopLive()
         m_pLastPicture.reset();
         m_pBlackPicture.reset();
         m_llLastAudioTimestamp = 0;
+        // Told once per broadcast: a repeated stop finds them cleared.
         if (m_llFillerPictures > 0 || m_llFillerSilenceMs > 0)
             TS_LOG_INFO("output manager: channel 0 gave nothing for a while; %lld repeated pictures and %lld ms of "
                         "silence kept the stream running",
                         static_cast<long long>(m_llFillerPictures), static_cast<long long>(m_llFillerSilenceMs));
+        m_llFillerPictures = 0;
+        m_llFillerSilenceMs = 0;
     }
     if (!m_pTask && !m_pEncoderHolder && !m_pRtmpOutput && !m_pMP4Output)
         return;
@@ -774,12 +777,10 @@ void TSOutputManger::FillGaps(int64_t llNow)
         const std::shared_ptr<FrameHolder>& last = m_pLastPicture ? m_pLastPicture : BlackPicture();
         std::shared_ptr<FrameHolder> repeat = CloneFrameHolderInfo(last);
         repeat->ShareData(last);
-        const int64_t slotBefore = m_llNextSlot;
-        const bool gridBefore = m_bGrid;
         // Placed an interval behind now, so the filler never takes the slot of a picture that
-        // arrives now: channel 0's next picture always finds its slot free.
-        PlaceOnGrid(std::move(repeat), llNow - 1000 / m_iGridFps);
-        m_llFillerPictures += gridBefore ? m_llNextSlot - slotBefore : m_llNextSlot;
+        // arrives now: channel 0's next picture always finds its slot free. Counted as pushed, not
+        // from the slot numbers, which start again when the grid does.
+        m_llFillerPictures += PlaceOnGrid(std::move(repeat), llNow - 1000 / m_iGridFps);
     }
     // Once filling, sound is filled on every pass until channel 0 gives sound again.
     if (m_bFillingSound || llNow - m_llSoundCoveredUntil > kFillSoundAfterMs) {
@@ -840,7 +841,7 @@ int64_t TSOutputManger::GridSlot(int64_t k) const
     return m_llGridAnchor + k * 1000 / m_iGridFps;
 }
 
-void TSOutputManger::PlaceOnGrid(std::shared_ptr<FrameHolder> picture, int64_t llArrival)
+int64_t TSOutputManger::PlaceOnGrid(std::shared_ptr<FrameHolder> picture, int64_t llArrival)
 {
     // A start, or a source that stopped for a while: the grid begins again at this picture.
     if (!m_bGrid || llArrival - m_llLastArrival > kGridGapMs) {
@@ -854,9 +855,11 @@ void TSOutputManger::PlaceOnGrid(std::shared_ptr<FrameHolder> picture, int64_t l
     // Over half an interval early for the first free slot: the slot of its time is taken.
     // (Compared in units of 1/fps ms, so an interval of 1000 / fps ms stays exact.)
     if ((GridSlot(m_llNextSlot) - llArrival + kGridTieMs) * 2 * fps > 1000)
-        return;
+        return 0;
+    int64_t pushed = 1;
     // A whole interval late or more: the slots it missed show the picture before it.
     while ((llArrival - GridSlot(m_llNextSlot)) * fps >= 1000 && m_pLastPicture) {
+        ++pushed;
         std::shared_ptr<FrameHolder> repeat = CloneFrameHolderInfo(m_pLastPicture);
         repeat->ShareData(m_pLastPicture);
         repeat->llTimestamp = GridSlot(m_llNextSlot++);
@@ -873,6 +876,7 @@ void TSOutputManger::PlaceOnGrid(std::shared_ptr<FrameHolder> picture, int64_t l
     sent->ShareData(picture);
     m_pLastPicture = std::move(picture);
     m_pPushTarget->PushFrame(std::move(sent));
+    return pushed;
 }
 
 int64_t TSOutputManger::PictureTime(int64_t llMedia, int64_t llNow)

@@ -173,8 +173,8 @@ private:
     int64_t GridSlot(int64_t k) const;
     // Stamps a picture that arrived at llArrival with its slot and hands it on, after repeats
     // of the picture before it for the slots it skipped; drops it when its slot is taken
-    // (push lock held).
-    void PlaceOnGrid(std::shared_ptr<FrameHolder> picture, int64_t llArrival);
+    // (push lock held). Returns how many pictures went on.
+    int64_t PlaceOnGrid(std::shared_ptr<FrameHolder> picture, int64_t llArrival);
     // The deadline arguments are steady-clock milliseconds (SteadyMs).
     // Padding pictures go on the grid from slot llNextSlot on (anchored at llGridAnchor).
     void DrainEncoder(int64_t llLastPicture, int64_t llGridAnchor, int64_t llNextSlot, int64_t llDeadline);
