@@ -5,7 +5,11 @@
 #include <QMessageBox>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QPointer>
+#include <QScreen>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -68,7 +72,100 @@ QWidget* MainWindowShowing()
     }
     return nullptr;
 }
+
+std::vector<QPointer<QWidget>>& KeepClearAreas()
+{
+    static std::vector<QPointer<QWidget>> areas;
+    return areas;
+}
+
+qint64 OverlapArea(const QRect& a, const QRect& b)
+{
+    const QRect common = a.intersected(b);
+    return common.isEmpty() ? 0 : qint64(common.width()) * common.height();
+}
+
+// Moved into the screen's free area; top-left kept when it is larger.
+QRect InsideScreen(QRect rect, const QRect& screen)
+{
+    rect.moveLeft(std::max(screen.left(), std::min(rect.left(), screen.right() - rect.width() + 1)));
+    rect.moveTop(std::max(screen.top(), std::min(rect.top(), screen.bottom() - rect.height() + 1)));
+    return rect;
+}
+
+// The spot for a notice over a window that holds an area to keep clear: above the area (over the
+// toolbar's row), else beside it, else below, on the window's screen; the first that covers none
+// of it, and among those one that hides no other notice. Where none fits (a small screen), the
+// one that covers least. Qt's own placement (centred over the window) where there is no such area.
+void PlaceClearOfAreas(QMessageBox* box)
+{
+    QWidget* host = box->parentWidget() ? box->parentWidget()->window() : nullptr;
+    if (!host)
+        return;
+    QRect keepClear;
+    for (const QPointer<QWidget>& area : KeepClearAreas()) {
+        if (area && area->isVisible() && area->window() == host)
+            keepClear |= QRect(area->mapToGlobal(QPoint(0, 0)), area->size());
+    }
+    if (keepClear.isEmpty())
+        return;
+    // The box's frame is not known before it shows: the window manager draws it as the host's.
+    const QRect hostFrame = host->frameGeometry();
+    const QRect hostInner = host->geometry();
+    const QSize frameExtra(hostFrame.width() - hostInner.width(), hostFrame.height() - hostInner.height());
+    const QSize outer = box->size() + frameExtra;
+    QScreen* screen = host->screen();
+    const QRect screenArea = screen ? screen->availableGeometry() : hostFrame;
+
+    const int centreX = keepClear.center().x() - outer.width() / 2;
+    const QRect candidates[] = {
+        QRect(QPoint(centreX, keepClear.top() - outer.height()), outer),
+        QRect(QPoint(keepClear.left() - outer.width(), keepClear.top()), outer),
+        QRect(QPoint(keepClear.right() + 1, keepClear.top()), outer),
+        QRect(QPoint(centreX, keepClear.bottom() + 1), outer),
+    };
+    std::vector<QRect> others;
+    for (QMessageBox* other : NoticesShowing()) {
+        if (other != box)
+            others.push_back(other->frameGeometry());
+    }
+    std::pair<qint64, qint64> best{-1, -1};
+    QRect chosen;
+    for (const QRect& candidate : candidates) {
+        const QRect spot = InsideScreen(candidate, screenArea);
+        qint64 hidden = 0;
+        for (const QRect& other : others)
+            hidden += OverlapArea(spot, other);
+        const std::pair<qint64, qint64> cost{OverlapArea(spot, keepClear), hidden};
+        if (best.first < 0 || cost < best) {
+            best = cost;
+            chosen = spot;
+        }
+    }
+    box->move(chosen.topLeft());
+}
+
+// Placed once Qt has sized it and before it is mapped, so it never shows over the area first.
+class NoticeBox : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void showEvent(QShowEvent* event) override
+    {
+        QMessageBox::showEvent(event);
+        PlaceClearOfAreas(this);
+    }
+};
 }  // namespace
+
+void KeepNoticesClearOf(QWidget* area)
+{
+    auto& areas = KeepClearAreas();
+    areas.erase(std::remove_if(areas.begin(), areas.end(), [](const QPointer<QWidget>& a) { return a.isNull(); }),
+                areas.end());
+    areas.emplace_back(area);
+}
 
 void notice(QWidget* parent, const QString& title, const QString& text)
 {
@@ -81,7 +178,7 @@ void notice(QWidget* parent, const QString& title, const QString& text)
     // Over the main window, so a click there never hides the notice behind it.
     if (!parent)
         parent = MainWindowShowing();
-    auto* box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
+    auto* box = new NoticeBox(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setProperty(kNoticeProperty, true);
     box->setModal(false);

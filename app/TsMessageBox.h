@@ -21,6 +21,11 @@ void notice(QWidget* parent, const QString& title, const QString& text);
 // Closes the notices on screen that show this text (the condition they told of is over).
 void closeNotice(const QString& text);
 
+// A notice standing over this area's window is placed clear of it (over the window's other
+// rows and columns) rather than centred, so a notice that comes while the teacher draws there
+// never takes a stroke. For as long as the area lives. GUI thread.
+void KeepNoticesClearOf(QWidget* area);
+
 // Installs a hook that receives the boxes instead of showing them; an empty hook removes it.
 void SetTestHook(Hook hook);
 // The same for closeNotice(): the hook receives the text instead of boxes being closed.

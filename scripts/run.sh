@@ -102,12 +102,14 @@ if [[ "$classroom_host" == "127.0.0.1" || "$classroom_host" == "localhost" ]]; t
   # The object-storage test server takes the page uploads, with the credentials the classroom
   # server hands out.
   oss_log="$(new_log oss-server)"
-  oss_args="$(node -e 'const o = require(process.argv[1]).oss;
-    console.log(["--key", o.accessKeyId, "--secret", o.accessKeySecret, "--token", o.securityToken].join("\n"))' \
-    "$server_data")"
-  mapfile -t oss_args <<<"$oss_args"
-  node tools/oss-server/server.js --host 127.0.0.1 --port "$oss_port" "${oss_args[@]}" >"$oss_log" 2>&1 &
+  oss_credentials="$(node -e 'const o = require(process.argv[1]).oss;
+    console.log([o.accessKeyId, o.accessKeySecret, o.securityToken].join("\n"))' "$server_data")"
+  mapfile -t oss_credentials <<<"$oss_credentials"
+  # In the server's environment, which only this user can read; a command line shows them to all.
+  TS_OSS_KEY_ID="${oss_credentials[0]}" TS_OSS_SECRET="${oss_credentials[1]}" TS_OSS_TOKEN="${oss_credentials[2]}" \
+    node tools/oss-server/server.js --host 127.0.0.1 --port "$oss_port" >"$oss_log" 2>&1 &
   oss_pid=$!
+  unset oss_credentials
   for _ in $(seq 50); do
     grep -q '"listening"' "$oss_log" 2>/dev/null && break
     kill -0 "$oss_pid" 2>/dev/null || break

@@ -19,6 +19,7 @@ constexpr int kTroubleWatchMs = 250;
 
 const QString kAwayNotice = QStringLiteral("学生端白板未能更新，正在重试");
 const QString kRefusedNotice = QStringLiteral("学生端白板不接收绘制内容，请检查");
+const QString kBackNotice = QStringLiteral("学生端白板已恢复更新");
 
 QString StatusText(const TsPostResult& result)
 {
@@ -230,6 +231,7 @@ void TsSendTimer::OnNotTakenYet(const QString& reason)
         m_msgList.prepend(m_strInFlight);
     }
     m_strInFlight.clear();
+    Untell(kBackNotice);
     CheckTrouble();
     // Busy through the pause: Enqueue only queues until the retry posts.
     m_pRetry->start(m_nRetryPauseMs);
@@ -261,9 +263,7 @@ void TsSendTimer::OnAnswered(const TsPostResult& result)
         if (m_bToldTeacher && IsTaken(result.status) && !IsResyncPending()) {
             m_bToldTeacher = false;
             qWarning().noquote() << "whiteboard operation endpoint back::[" + m_strUrl + "]";
-            // The away notice is over: it must not stay on screen under this one.
-            TsMessageBox::closeNotice(kAwayNotice);
-            TsMessageBox::notice(nullptr, QStringLiteral("提示"), QStringLiteral("学生端白板已恢复更新"));
+            Tell(kBackNotice);
         }
     }
     // A request that can never go (a malformed address) is no outage either. The watch stops
@@ -289,16 +289,37 @@ void TsSendTimer::CheckTrouble()
         m_pTroubleWatch->stop();
         return;
     }
-    if (m_bToldTeacher || GetTimeMs() - m_llTroubleSinceMs < kTroubleNoticeMs)
+    // Once per outage; again only if a refusal has taken its place since.
+    if (m_strToldNotice == kAwayNotice || GetTimeMs() - m_llTroubleSinceMs < kTroubleNoticeMs)
         return;
     m_bToldTeacher = true;
     qWarning().noquote() << QStringLiteral("whiteboard operation endpoint away for %1 ms::[%2]::the teacher is told")
                                 .arg(QString::number(GetTimeMs() - m_llTroubleSinceMs), m_strUrl);
-    TsMessageBox::notice(nullptr, QStringLiteral("提示"), kAwayNotice);
+    Tell(kAwayNotice);
+}
+
+// The sender's notices say what is so now: each takes the place of the one told before, so the
+// teacher never reads "back" over an endpoint that is away, nor the other way round.
+void TsSendTimer::Tell(const QString& notice)
+{
+    if (!m_strToldNotice.isEmpty() && m_strToldNotice != notice)
+        TsMessageBox::closeNotice(m_strToldNotice);
+    m_strToldNotice = notice;
+    TsMessageBox::notice(nullptr, QStringLiteral("提示"), notice);
+}
+
+void TsSendTimer::Untell(const QString& notice)
+{
+    if (m_strToldNotice != notice)
+        return;
+    m_strToldNotice.clear();
+    TsMessageBox::closeNotice(notice);
 }
 
 void TsSendTimer::NoteRefused(const QString& reason, int count)
 {
+    // An operation lost: the students' board is not up to date, whatever was last said.
+    Untell(kBackNotice);
     const bool first = m_nRefusedInRow == 0;
     m_nRefusedInRow += count;
     if (!first && reason == m_strLastRefusal)
@@ -313,21 +334,17 @@ void TsSendTimer::TellTeacherOfRefusals()
     const qint64 now = GetTimeMs();
     if (m_llRefusedSinceMs < 0)
         m_llRefusedSinceMs = now;
-    if (m_bToldRefused || now - m_llRefusedSinceMs < kTroubleNoticeMs)
+    if (m_strToldNotice == kRefusedNotice || now - m_llRefusedSinceMs < kTroubleNoticeMs)
         return;
-    m_bToldRefused = true;
     qWarning().noquote() << QStringLiteral("whiteboard operations refused for %1 ms::[%2]::the teacher is told")
                                 .arg(QString::number(now - m_llRefusedSinceMs), m_strUrl);
-    TsMessageBox::notice(nullptr, QStringLiteral("提示"), kRefusedNotice);
+    Tell(kRefusedNotice);
 }
 
 void TsSendTimer::NoteAccepted()
 {
     m_llRefusedSinceMs = -1;
-    if (m_bToldRefused) {
-        m_bToldRefused = false;
-        TsMessageBox::closeNotice(kRefusedNotice);
-    }
+    Untell(kRefusedNotice);
     if (m_nRefusedInRow == 0)
         return;
     qWarning().noquote() << QStringLiteral("whiteboard operations taken again::[%1]::%2 lost before")

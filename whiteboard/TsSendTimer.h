@@ -17,7 +17,8 @@
 // resync source's bodies first (each open view's "create", then a "switch" and a "draw" per
 // sprite for every drawn page as it stands), then what was made after them. When the endpoint
 // has failed or not answered for kTroubleNoticeMs the teacher is told once, without a modal box,
-// and told again once it has taken an operation and the board has gone out again.
+// and told again once it has taken an operation and the board has gone out again. At most one of
+// these notices is up, and it says what is so now: "back" goes at the next failure or refusal.
 // Without an address nothing can go: what is queued is dropped at once, with its count.
 #include <QObject>
 #include <QString>
@@ -87,6 +88,8 @@ private:
     void NoteRefused(const QString& reason, int count = 1);
     void TellTeacherOfRefusals();
     void NoteAccepted();
+    void Tell(const QString& notice);
+    void Untell(const QString& notice);
 
     QStringList m_msgList;
     TsPostTransport* m_pTransport;
@@ -121,7 +124,10 @@ private:
 
     // GetTimeMs of the first post not answered yet; -1 while every post was answered.
     qint64 m_llTroubleSinceMs = -1;
+    // Told of an outage: "back" is owed once the board goes out again.
     bool m_bToldTeacher = false;
+    // The notice the sender last put on screen and has not closed; empty when none.
+    QString m_strToldNotice;
     QTimer* m_pTroubleWatch;
 
     // Operations refused since the last one taken, and the reason last warned of.
@@ -129,5 +135,4 @@ private:
     QString m_strLastRefusal;
     // GetTimeMs of the first answer refusing since one was taken; -1 when none.
     qint64 m_llRefusedSinceMs = -1;
-    bool m_bToldRefused = false;
 };

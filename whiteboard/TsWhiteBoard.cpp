@@ -96,6 +96,9 @@ TsWhiteBoard::TsWhiteBoard(QWidget* parent) : QWidget(parent)
     // The main window's fixed size, set afterwards, overrides this.
     setMinimumSize(800, 600);
     m_sendTimer.SetResyncSource([this] { return ResyncBodies(); });
+    // Notices come while the teacher may be drawing (an outage, a failed document): never over
+    // the board, where a stroke would end on them.
+    TsMessageBox::KeepNoticesClearOf(this);
 }
 
 TsWhiteBoard::~TsWhiteBoard()

@@ -4,6 +4,7 @@
 #include "TSEducationClientEx.h"
 #include "TSEducationClientExMedia.h"
 #include "TSEducationConfigManger.h"
+#include "TSEducationEventManger.h"
 #include "TSInputSourceManger.h"
 #include "TSInteractionWidget.h"
 #include "TSOutputManger.h"
@@ -20,11 +21,14 @@
 #include "TsResources.h"
 #include "TsSingleton.h"
 #include "TsTime.h"
+#include "TsWhiteBoard.h"
 #include "TsWidgetStyles.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMessageBox>
+#include <QScreen>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -111,6 +115,56 @@ TEST_F(MainWindowTest, DocumentButtonOpensTheTabBarsFileDialog)
     TsFileDialog::SetTestHook({});
     EXPECT_EQ(dialogs, QStringList{QStringLiteral("打开文档")});
     EXPECT_TRUE(boxes.isEmpty()) << boxes.join('\n').toStdString();
+}
+
+// Notices the client raises by itself while the teacher may be drawing (the whiteboard sender's,
+// which have no window of their own, a failed document's, the bus's) stand clear of the board,
+// wherever the window is on the screen, so no stroke ends on one.
+TEST_F(MainWindowTest, NoticesStandClearOfTheBoard)
+{
+    TsMessageBox::SetTestHook({});
+    window->show();
+    TsWhiteBoard* board = window->whiteBoard();
+    ASSERT_NE(board, nullptr);
+    const QRect screen = window->screen()->availableGeometry();
+    struct Raise {
+        const char* name;
+        QString text;
+        std::function<void(const QString&)> raise;
+    };
+    const Raise raises[] = {
+        {"without a window", QStringLiteral("学生端白板未能更新，正在重试"),
+         [](const QString& text) { TsMessageBox::notice(nullptr, QStringLiteral("提示"), text); }},
+        {"over the board", QStringLiteral("文档转换失败"),
+         [board](const QString& text) { TsMessageBox::notice(board, QStringLiteral("提示"), text); }},
+        {"from the bus", QStringLiteral("直播推流中断，正在重试"),
+         [](const QString& text) { TSEducationEventManger::GetInstance()->EmitNotice(text); }},
+    };
+    const QPoint places[] = {screen.topLeft(), screen.topLeft() + QPoint(0, 200)};
+    for (const QPoint& place : places) {
+        window->move(place);
+        QCoreApplication::processEvents();
+        const QRect boardOnScreen(board->mapToGlobal(QPoint(0, 0)), board->size());
+        for (const Raise& r : raises) {
+            SCOPED_TRACE(std::string(r.name) + " with the window at " + std::to_string(place.y()));
+            r.raise(r.text);
+            QMessageBox* box = nullptr;
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (auto* b = qobject_cast<QMessageBox*>(widget); b && b->isVisible() && b->text() == r.text)
+                    box = b;
+            }
+            ASSERT_NE(box, nullptr);
+            const QRect boxOnScreen = box->frameGeometry();
+            EXPECT_FALSE(boxOnScreen.intersects(boardOnScreen))
+                << "notice at " << boxOnScreen.x() << "," << boxOnScreen.y() << " " << boxOnScreen.width() << "x"
+                << boxOnScreen.height() << " over the board at " << boardOnScreen.x() << "," << boardOnScreen.y();
+            EXPECT_TRUE(screen.contains(boxOnScreen)) << "off the screen";
+            EXPECT_TRUE(window->frameGeometry().intersects(boxOnScreen)) << "not over the main window";
+        }
+        for (const Raise& r : raises)
+            TsMessageBox::closeNotice(r.text);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 // A start that cannot run: both bars are back to "not live" before the one box shows, also a

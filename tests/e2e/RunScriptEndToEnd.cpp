@@ -5,17 +5,22 @@
 // the driver inside (ts_client_e2e) runs in the client's place: it logs in with the demo account,
 // joins the demo course, opens a clip and goes live to what the course says, the ingest's
 // "live/demo". While it is live the stream is read there by ffprobe; after the window closes,
-// run.sh must have stopped every peer.
+// run.sh must have stopped every peer. The demo storage credentials are on no command line of what
+// it started and in none of its logs, also once a request carrying them has been served.
 #include "E2eSupport.h"
 #include "OutputFixtures.h"
 #include "TestSupport.h"
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
+#include <QMessageAuthenticationCode>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -27,6 +32,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <vector>
@@ -65,6 +74,41 @@ QString TakenPorts(const std::vector<PeerPort>& ports)
     return taken.join(", ");
 }
 
+const char kDemoSecret[] = "demo-access-secret";
+const char kDemoToken[] = "demo-security-token";
+
+// The processes of a session (as /proc shows them), and the children of one process.
+std::vector<pid_t> Processes(const std::function<bool(pid_t pid, pid_t parent, pid_t session)>& wanted)
+{
+    std::vector<pid_t> found;
+    for (const QString& name : QDir("/proc").entryList(QDir::Dirs)) {
+        bool number = false;
+        const pid_t pid = static_cast<pid_t>(name.toInt(&number));
+        if (!number)
+            continue;
+        std::ifstream in("/proc/" + name.toStdString() + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t end = stat.rfind(')');
+        if (end == std::string::npos)
+            continue;
+        char state = 0;
+        int parent = 0, group = 0, session = 0;
+        if (std::sscanf(stat.c_str() + end + 1, " %c %d %d %d", &state, &parent, &group, &session) == 4 &&
+            wanted(pid, parent, session))
+            found.push_back(pid);
+    }
+    return found;
+}
+
+// The arguments of a process, space-separated.
+QByteArray CommandLine(pid_t pid)
+{
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll().replace('\0', ' ').trimmed();
+}
+
 // run.sh in a session of its own, so that a test that gives up can end the script, the client
 // and the classroom server together; the ingest runs as a daemon and is stopped by its script.
 class RunScript {
@@ -96,6 +140,7 @@ public:
         stop.waitForFinished(15000);
     }
     QProcess& process() { return m_process; }
+    pid_t session() const { return m_group; }
 
 private:
     QProcessEnvironment m_env;
@@ -226,6 +271,55 @@ TEST(RunScriptEndToEnd, DemoLessonGoesLiveToTheLocalIngestAndThePeersStopWithThe
         }
     }
 
+    // A page upload as the client signs it, with the credentials the classroom server hands out;
+    // the headers from a file, so that this test puts them on no command line either.
+    {
+        QFile data(work.filePath("log/classroom-data.json"));
+        ASSERT_TRUE(data.open(QIODevice::ReadOnly));
+        const QJsonObject oss = QJsonDocument::fromJson(data.readAll()).object().value("oss").toObject();
+        ASSERT_EQ(oss.value("accessKeySecret").toString(), QLatin1String(kDemoSecret));
+        ASSERT_EQ(oss.value("securityToken").toString(), QLatin1String(kDemoToken));
+        const QString date = QLocale::c().toString(QDateTime::currentDateTimeUtc(), "ddd, dd MMM yyyy hh:mm:ss 'GMT'");
+        const QString resource = QStringLiteral("/%1/e2e-page.png").arg(oss.value("bucket").toString());
+        const QByteArray toSign = ("PUT\n\nimage/png\n" + date + "\nx-oss-security-token:" + kDemoToken + "\n" +
+                                   resource).toUtf8();
+        const QByteArray signature =
+            QMessageAuthenticationCode::hash(toSign, kDemoSecret, QCryptographicHash::Sha1).toBase64();
+        QFile headers(work.filePath("oss-headers"));
+        ASSERT_TRUE(headers.open(QIODevice::WriteOnly));
+        headers.write(("Date: " + date + "\nContent-Type: image/png\nx-oss-security-token: " + kDemoToken +
+                       "\nAuthorization: OSS " + oss.value("accessKeyId").toString() + ":" + signature + "\n")
+                          .toUtf8());
+        headers.close();
+        const outtest::ProcessResult put = outtest::RunProcess(
+            "curl", {"-sS", "--max-time", "30", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT", "-H",
+                     "@" + headers.fileName(), "--data-binary", "page",
+                     QStringLiteral("http://127.0.0.1:%1%2").arg(ossPort).arg(resource)});
+        ASSERT_TRUE(put.finished);
+        EXPECT_EQ(put.out, "200") << "the storage server did not take a signed upload: " << put.err.data();
+    }
+
+    // Nothing the run command started, itself and the ingest's daemon included, carries the
+    // credentials in its arguments, where every local user can read them.
+    {
+        const pid_t session = run.session();
+        std::vector<pid_t> started = Processes([session](pid_t, pid_t, pid_t s) { return s == session; });
+        QFile pidFile(runtime.filePath(QStringLiteral("tsedu-ingest-%1-%2/nginx.pid").arg(::getuid()).arg(rtmpPort)));
+        ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly)) << "the ingest's pid file";
+        const pid_t ingest = static_cast<pid_t>(pidFile.readAll().trimmed().toInt());
+        started.push_back(ingest);
+        for (pid_t worker : Processes([ingest](pid_t, pid_t parent, pid_t) { return parent == ingest; }))
+            started.push_back(worker);
+        bool sawStorageServer = false;
+        for (pid_t pid : started) {
+            const QByteArray args = CommandLine(pid);
+            sawStorageServer |= args.contains("tools/oss-server/server.js");
+            EXPECT_FALSE(args.contains(kDemoSecret)) << pid << ": " << args.data();
+            EXPECT_FALSE(args.contains(kDemoToken)) << pid << ": " << args.data();
+        }
+        EXPECT_TRUE(sawStorageServer) << "the storage server is not among the run command's processes";
+    }
+
     const uint32_t window = steps.Value("window ").toUInt();
     ASSERT_NE(window, 0u) << diagnostics();
     ASSERT_TRUE(e2etest::CloseWindow(xvfb.display(), window)) << "the close request did not reach the X server";
@@ -251,13 +345,16 @@ TEST(RunScriptEndToEnd, DemoLessonGoesLiveToTheLocalIngestAndThePeersStopWithThe
             QFile log(file.filePath());
             ASSERT_TRUE(log.open(QIODevice::ReadOnly));
             const QByteArray text = log.readAll();
-            EXPECT_FALSE(text.contains("demo-access-secret")) << file.fileName().toStdString();
-            EXPECT_FALSE(text.contains("demo-security-token")) << file.fileName().toStdString();
+            EXPECT_FALSE(text.contains(kDemoSecret)) << file.fileName().toStdString();
+            EXPECT_FALSE(text.contains(kDemoToken)) << file.fileName().toStdString();
         }
         QFile serverLog(work.filePath("log/classroom-server.log"));
         ASSERT_TRUE(serverLog.open(QIODevice::ReadOnly));
         EXPECT_TRUE(serverLog.readAll().contains("\"answered\",\"event\":\"iq/ossInfo\""))
             << "the credentials' answer is logged, masked";
+        QFile storageLog(work.filePath("log/oss-server.log"));
+        ASSERT_TRUE(storageLog.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(storageLog.readAll().contains("x-oss-security-token: ***")) << "the upload is logged, masked";
     }
 
     // run.sh stopped what it started: the ports are free and the ingest's pid file is gone.

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 #include <memory>
+#include <set>
 
 using wbtest::EndpointRequest;
 using wbtest::OperationEndpoint;
@@ -99,6 +100,20 @@ struct Notices {
     }
     std::vector<std::string> texts;
 };
+
+// The notices on screen after these were shown and closed.
+std::set<std::string> Open(const std::vector<std::string>& texts)
+{
+    const std::string closed = "closed: ";
+    std::set<std::string> open;
+    for (const std::string& text : texts) {
+        if (text.compare(0, closed.size(), closed) == 0)
+            open.erase(text.substr(closed.size()));
+        else
+            open.insert(text);
+    }
+    return open;
+}
 
 // How the first request ends; the second body goes to the endpoint in every case.
 struct FirstEnding {
@@ -301,6 +316,59 @@ TEST(TsSendTimerTest, NothingLostWhileTheEndpointIsAway)
     const std::vector<std::string> told = {"学生端白板未能更新，正在重试", "closed: 学生端白板未能更新，正在重试",
                                            "学生端白板已恢复更新"};
     EXPECT_EQ(notices.texts, told);
+}
+
+// The teacher leaves "back" open after an outage; when the endpoint fails again, away or refusing,
+// "back" goes at the first failure, and then only the notice of what is so now is up.
+TEST(TsSendTimerTest, ABackNoticeLeftOpenGoesWhenTheEndpointFailsAgain)
+{
+    const std::string away = "学生端白板未能更新，正在重试";
+    const std::string refused = "学生端白板不接收绘制内容，请检查";
+    const std::string back = "学生端白板已恢复更新";
+    struct Case {
+        const char* name;
+        bool refuses;  // else it is away again
+        std::string told;
+    };
+    const Case cases[] = {{"away again", false, away}, {"refusing", true, refused}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OperationEndpoint endpoint;
+        ASSERT_TRUE(endpoint.Start());
+        ManualClock clock;
+        ClockInstalled installed(&clock);
+        Notices notices;
+        TsSendTimer sender;
+        QuickRetries(sender);
+        sender.SetTransferTimeoutMs(0);
+        sender.SetUrl(RefusedUrl());
+        sender.Enqueue(Body(1));
+        ASSERT_TRUE(tstest::WaitUntil([&] { return sender.FailuresInRow() >= 1; }, kWaitMs));
+        clock.now += TsSendTimer::kTroubleNoticeMs;
+        ASSERT_TRUE(tstest::WaitUntil([&] { return Open(notices.texts) == std::set<std::string>{away}; }, kWaitMs));
+        sender.SetUrl(endpoint.Url());
+        ASSERT_TRUE(WaitIdle(sender));
+        ASSERT_EQ(Open(notices.texts), std::set<std::string>{back});
+
+        if (c.refuses) {
+            ASSERT_TRUE(endpoint.Default("404"));
+            sender.Enqueue(Body(2));
+            ASSERT_TRUE(WaitIdle(sender));
+        } else {
+            sender.SetUrl(RefusedUrl());
+            sender.Enqueue(Body(2));
+            ASSERT_TRUE(tstest::WaitUntil([&] { return sender.FailuresInRow() >= 1; }, kWaitMs));
+        }
+        EXPECT_EQ(Open(notices.texts), std::set<std::string>{}) << "\"back\" still up at the first failure";
+        clock.now += TsSendTimer::kTroubleNoticeMs;
+        if (c.refuses) {
+            sender.Enqueue(Body(3));
+            ASSERT_TRUE(WaitIdle(sender));
+        } else {
+            ASSERT_TRUE(tstest::WaitUntil([&] { return Open(notices.texts).count(away) == 1; }, kWaitMs));
+        }
+        EXPECT_EQ(Open(notices.texts), std::set<std::string>{c.told});
+    }
 }
 
 // Refusals that go on are told to the teacher once, and the notice goes when one is taken; a

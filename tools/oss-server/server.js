@@ -4,7 +4,13 @@
 //
 //   node server.js [--host 127.0.0.1] [--port 0] --key ID --secret SECRET [--token TOKEN]
 //                  [--cname domain=bucket ...] [--max-size BYTES] [--tls-cert F --tls-key F]
-//                  [--control]
+//                  [--control] [--log-passwords]
+//
+// The credentials may come in the environment instead (TS_OSS_KEY_ID, TS_OSS_SECRET, TS_OSS_TOKEN),
+// which only their owner can read, rather than on the command line, which every local user can.
+// The log shows the secret and the token as "***" wherever a request carries them (the token
+// header, the string signed, errors), since it outlives the lesson; --log-passwords shows them
+// as sent.
 //
 // Prints one JSON line per event on stdout: {"type":"listening","port":N} first, then "conn",
 // "head" (the raw request head), "request" (outcome), "object" (a stored object's SHA-256).
@@ -25,19 +31,46 @@ function options(name) {
   for (let i = 0; i < args.length - 1; ++i) if (args[i] === '--' + name) out.push(args[i + 1]);
   return out;
 }
+const env = process.env;
 const config = {
   host: option('host', '127.0.0.1'),
   port: Number(option('port', '0')),
-  key: option('key', 'test-key'),
-  secret: option('secret', 'test-secret'),
-  token: args.includes('--token') ? option('token', '') : null,
+  key: option('key', env.TS_OSS_KEY_ID || 'test-key'),
+  secret: option('secret', env.TS_OSS_SECRET || 'test-secret'),
+  token: args.includes('--token') ? option('token', '') : (env.TS_OSS_TOKEN !== undefined ? env.TS_OSS_TOKEN : null),
   maxSize: Number(option('max-size', String(256 * 1024 * 1024))),
   cname: new Map(options('cname').map((s) => s.split('='))),
   control: args.includes('--control'),
+  logPasswords: args.includes('--log-passwords'),
 };
+delete env.TS_OSS_SECRET;
+delete env.TS_OSS_TOKEN;
+
+// Text as the log shows it: the configured secret and token masked wherever they appear.
+function maskedText(text) {
+  if (config.logPasswords) return text;
+  let out = text;
+  for (const s of [config.secret, config.token]) if (s) out = out.split(s).join('***');
+  return out;
+}
+// A request head as the log shows it: also a token other than the configured one (a stale or
+// foreign credential is one still).
+function maskedHead(raw) {
+  if (config.logPasswords) return raw;
+  return maskedText(raw).replace(/^(x-oss-security-token[ \t]*:[ \t]*)\S.*$/gim, '$1***');
+}
+function loggable(value) {
+  if (config.logPasswords) return value;
+  if (typeof value === 'string') return maskedText(value);
+  if (!value || typeof value !== 'object') return value;
+  if (Array.isArray(value)) return value.map(loggable);
+  const out = {};
+  for (const k of Object.keys(value)) out[k] = /password|secret|token/i.test(k) ? '***' : loggable(value[k]);
+  return out;
+}
 
 function emit(obj) {
-  process.stdout.write(JSON.stringify(obj) + '\n');
+  process.stdout.write(JSON.stringify(loggable(obj)) + '\n');
 }
 
 // ---------------------------------------------------------------- signing, as this server reads it
@@ -330,7 +363,7 @@ class Connection {
     const lines = head.split('\r\n');
     if (!/^[A-Z]+ \S+ HTTP\/1\.[01]$/.test(lines[0])) {
       // Bytes past a declared body land here: the body differed from its Content-Length.
-      emit({ type: 'head', conn: this.id, seq: ++requestCount, raw: head.slice(0, 200), bad: true });
+      emit({ type: 'head', conn: this.id, seq: ++requestCount, raw: maskedHead(head.slice(0, 200)), bad: true });
       const body = Buffer.from(errorXml('InvalidRequest', 'Malformed request line.', requestId()));
       this.socket.end(`HTTP/1.1 400 Bad Request\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n` + body);
       this.closed = true;
@@ -353,7 +386,8 @@ class Connection {
     };
     req.q = new Map(req.query);
     // Headers are logged as bytes decoded from UTF-8, which is how they were sent.
-    emit({ type: 'head', conn: this.id, seq: req.seq, method, target, raw: Buffer.from(head, 'latin1').toString('utf8') });
+    emit({ type: 'head', conn: this.id, seq: req.seq, method, target,
+      raw: maskedHead(Buffer.from(head, 'latin1').toString('utf8')) });
     return req;
   }
 
