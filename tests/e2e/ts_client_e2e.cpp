@@ -428,8 +428,9 @@ private:
             const QString timeZero = playTime->text();
             QTest::mouseClick(openButton, Qt::LeftButton);
             // The strip's clock is judged by the test from the "opened" line; the lesson goes on
-            // either way, so the broadcast is checked too.
-            Wait([&] { return playTime->text() != timeZero; }, kWindowWaitMs);
+            // either way, so the broadcast is checked too. Only a clip has a clock that moves.
+            if (!m_clip.isEmpty())
+                Wait([&] { return playTime->text() != timeZero; }, kWindowWaitMs);
             Say(QStringLiteral("opened, play time %1").arg(playTime->text()));
         }
         if (m_desktopMix && !MixSystemSound(strip))
