@@ -182,7 +182,7 @@ TEST_F(LoginDialogTest, AttemptStoresTheAccountAndOnlyAConfirmationAccepts)
     EXPECT_EQ(store.st_mode & 0777, 0600u) << "the store holds the account: the owner's only";
 
     AnswerFromNetworkThread(false);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return !boxes.isEmpty(); }, 2000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !boxes.isEmpty(); }, tstest::kProcessWaitMs));
     EXPECT_EQ(boxes, QStringList{"提示|登录失败,帐号或者密码失败"});
     EXPECT_TRUE(dialog.isVisible()) << "a refused login leaves the dialog open";
     EXPECT_EQ(dialog.result(), 0);
@@ -194,7 +194,7 @@ TEST_F(LoginDialogTest, AttemptStoresTheAccountAndOnlyAConfirmationAccepts)
               (std::map<std::string, QString>{{"password", "right"}, {"auto_login", "1"}}));
     EXPECT_EQ(UserConfigInFile({"password"}), (std::map<std::string, QString>{{"password", "right"}}));
     AnswerFromNetworkThread(true);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return !dialog.isVisible(); }, 2000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !dialog.isVisible(); }, tstest::kProcessWaitMs));
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
 }
 
@@ -203,13 +203,13 @@ TEST_F(LoginDialogTest, AClosedDialogNoLongerAnswers)
     auto first = std::make_unique<TSLoginDlg>();
     first->show();
     AnswerFromNetworkThread(true);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return first->result() == QDialog::Accepted; }, 2000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return first->result() == QDialog::Accepted; }, tstest::kProcessWaitMs));
 
     // The first dialog lives on (main keeps it until the end); a later refusal is shown once.
     TSLoginDlg second;
     second.show();
     AnswerFromNetworkThread(false);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return !boxes.isEmpty(); }, 2000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !boxes.isEmpty(); }, tstest::kProcessWaitMs));
     // The answer was posted to both dialogs before the thread ended: deliver all of it.
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(boxes.size(), 1);

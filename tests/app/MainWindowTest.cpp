@@ -194,7 +194,7 @@ TEST_F(MainWindowTest, RefusedStartLeavesTheBarsNotLiveAndSaysSoOnce)
         };
         boxes.clear();
         live->click();
-        ASSERT_TRUE(tstest::WaitUntil([&] { return !boxes.isEmpty(); }, 15000)) << "no box after a refused start";
+        ASSERT_TRUE(tstest::WaitUntil([&] { return !boxes.isEmpty(); }, tstest::kProcessWaitMs)) << "no box after a refused start";
         QTest::qWait(200);
         EXPECT_EQ(boxes, QStringList{refused}) << boxes.join('\n').toStdString();
         EXPECT_FALSE(liveWhileBoxShown) << "a bar still showed live while the box was open";
@@ -218,7 +218,7 @@ bool HoldThreadOf(QObject* object, std::atomic<bool>& release)
                 QThread::msleep(5);
         },
         Qt::QueuedConnection);
-    return tstest::WaitUntil([&] { return entered->load(); }, 5000);
+    return tstest::WaitUntil([&] { return entered->load(); }, tstest::kProcessWaitMs);
 }
 
 // How long the shutdown waits for the input thread before leaving it. The test holds that thread
@@ -242,8 +242,8 @@ TEST_F(MainWindowTest, ShutdownLeavesAStuckInputThreadToDeleteTheManager)
     EXPECT_LT(took, tstest::BudgetBoundMs(kInputStopWaitMs)) << "the close waited on the stuck input thread";
     EXPECT_FALSE(deleted.load()) << "the manager was deleted under its own thread";
     release = true;
-    EXPECT_TRUE(tstest::WaitUntil([&] { return deleted.load(); }, 5000));
-    EXPECT_TRUE(input.wait(5000));
+    EXPECT_TRUE(tstest::WaitUntil([&] { return deleted.load(); }, tstest::kProcessWaitMs));
+    EXPECT_TRUE(input.wait(tstest::kProcessWaitMs));
 }
 
 // The same through the window: its close keeps to the bound, and the window goes without
@@ -265,7 +265,7 @@ TEST_F(MainWindowTest, WindowClosesAndGoesWhileItsInputThreadIsStuck)
     window.reset();
     EXPECT_TRUE(input->isRunning());
     release = true;
-    EXPECT_TRUE(input->wait(5000));
+    EXPECT_TRUE(input->wait(tstest::kProcessWaitMs));
     delete context;
     delete input;  // left to us by the window, which could not delete it running
 }
@@ -294,7 +294,7 @@ TEST_F(MainWindowTest, StartUpWithAStoppedSoundServerKeepsTheGuiThreadGoing)
     ASSERT_TRUE(probe.WaitTicks(3));
     EXPECT_FALSE(listed()) << "listed while the server was stopped";
     ASSERT_EQ(::kill(pulse.pid(), SIGCONT), 0);
-    EXPECT_TRUE(tstest::WaitUntil(listed, 10000)) << "the sound source did not appear";
+    EXPECT_TRUE(tstest::WaitUntil(listed, tstest::kProcessWaitMs)) << "the sound source did not appear";
     std::printf("start-up: longest GUI thread hold %lld ms\n", static_cast<long long>(probe.Longest()));
     // Budget 100 ms; asserted with room for a loaded, sanitized machine.
     EXPECT_LE(probe.Longest(), tstest::BudgetBoundMs(100));
@@ -353,7 +353,7 @@ TEST_P(MainWindowAfterAKillTest, FinishedRecordingsAreToldOnceAfterTheWindowShow
 {
     EXPECT_TRUE(boxes.isEmpty()) << "told before the window shows: " << boxes.join('\n').toStdString();
     window->show();
-    ASSERT_TRUE(tstest::WaitUntil([this] { return !boxes.isEmpty(); }, 10000)) << "never told";
+    ASSERT_TRUE(tstest::WaitUntil([this] { return !boxes.isEmpty(); }, tstest::kProcessWaitMs)) << "never told";
     window->hide();
     window->show();
     QCoreApplication::processEvents();

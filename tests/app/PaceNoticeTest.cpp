@@ -102,7 +102,7 @@ protected:
     // Waits until the channel shows exactly that.
     static bool Shows(int iIndex, Shown expected)
     {
-        return tstest::WaitUntil([&] { return PaceNotices(iIndex) == expected; }, 5000);
+        return tstest::WaitUntil([&] { return PaceNotices(iIndex) == expected; }, tstest::kProcessWaitMs);
     }
 
     static constexpr int kType = 1;

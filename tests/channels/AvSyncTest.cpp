@@ -181,7 +181,7 @@ public:
             loop = std::make_unique<QProcess>();
             loop->setStandardOutputFile(QProcess::nullDevice());
             loop->start("yes", QStringList());
-            loop->waitForStarted(3000);
+            loop->waitForStarted(tstest::kProcessWaitMs);
         }
     }
     ~BusyLoops()
@@ -205,7 +205,7 @@ private:
 // it has gone (it removes its pid file last).
 struct NginxGone {
     QString pidFile;
-    ~NginxGone() { tstest::WaitUntil([this] { return !QFileInfo::exists(pidFile); }, 5000); }
+    ~NginxGone() { tstest::WaitUntil([this] { return !QFileInfo::exists(pidFile); }, tstest::kProcessWaitMs); }
 };
 
 class AvSyncTest : public ::testing::Test {
@@ -247,7 +247,7 @@ protected:
         TsMediaShutdown(&input, manager);
         TsMediaReleaseOutputSink();
 
-        ASSERT_TRUE(tstest::WaitUntil([&] { return !nginx.Recordings().isEmpty(); }, 5000));
+        ASSERT_TRUE(tstest::WaitUntil([&] { return !nginx.Recordings().isEmpty(); }, tstest::kProcessWaitMs));
         JudgeResult("RTMP at the ingest", nginx.Recordings().back(), own, load);
         const QStringList files = QDir(recordings).entryList({"*.mp4"}, QDir::Files);
         ASSERT_EQ(files.size(), 1) << recordings.toStdString();

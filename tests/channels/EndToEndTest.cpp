@@ -10,6 +10,7 @@
 #include "TSOutputManger.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
@@ -39,6 +40,26 @@ void ExpectLiveStreams(const QString& input, int width, int height)
     }
     EXPECT_TRUE(video) << input.toStdString();
     EXPECT_TRUE(audio) << input.toStdString();
+}
+// True once the newest recording at the ingest holds more than `pictures` pictures and `sounds`
+// sound frames, each track spanning more than spanMs. The file is probed at most twice a second.
+bool IngestHolds(const outtest::NginxRtmp& nginx, QElapsedTimer& sinceProbe, size_t pictures, size_t sounds,
+                 double spanMs)
+{
+    if (sinceProbe.isValid() && sinceProbe.elapsed() < 500)
+        return false;
+    sinceProbe.start();
+    const QStringList files = nginx.Recordings();
+    if (files.isEmpty())
+        return false;
+    std::vector<double> video, audio;
+    for (const auto& p : outtest::ProbePackets(files.back()))
+        (p.codecType == "video" ? video : audio).push_back(p.pts * 1000);
+    const auto span = [](std::vector<double>& t) {
+        std::sort(t.begin(), t.end());
+        return t.empty() ? 0.0 : t.back() - t.front();
+    };
+    return video.size() > pictures && audio.size() > sounds && span(video) > spanMs && span(audio) > spanMs;
 }
 }  // namespace
 
@@ -77,7 +98,10 @@ TEST(ChannelEndToEnd, FileGoesLiveThroughTheBusAndClosingWhileLiveLeavesAPlayabl
     bus->EmitBeginLive();
     TSOutputManger* output = TSOutputManger::GetInstance();
     ASSERT_TRUE(output->IsRunning());
-    tstest::WaitUntil([] { return false; }, 5000);
+    // Live until the ingest has about five seconds of it, however long the machine takes.
+    QElapsedTimer sinceProbe;
+    ASSERT_TRUE(tstest::WaitUntil([&] { return IngestHolds(nginx, sinceProbe, 100, 150, 4000); }, tstest::kProcessWaitMs))
+        << "the ingest never got five seconds of the broadcast";
 
     // Closing the window while live: the broadcast stops first, then the input side.
     TsMediaShutdown(&input, manager);
@@ -89,7 +113,7 @@ TEST(ChannelEndToEnd, FileGoesLiveThroughTheBusAndClosingWhileLiveLeavesAPlayabl
     const int width = output->GetVideoParams().iWidth;
     const int height = output->GetVideoParams().iHeight;
     ASSERT_GT(width, 0);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return !nginx.Recordings().isEmpty(); }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !nginx.Recordings().isEmpty(); }, tstest::kProcessWaitMs));
     ExpectLiveStreams(nginx.Recordings().back(), width, height);
 
     const QStringList files = QDir(recordings).entryList({"*.mp4"}, QDir::Files);
@@ -142,6 +166,8 @@ TEST(ChannelEndToEnd, ChannelZeroGivingNothingWhileLiveLeavesNoGapAtTheIngest)
         ASSERT_EQ(TsMediaOpenVideo(manager, record) < 0, false);
         ASSERT_EQ(TsMediaBeginLive(), 0);
         TSOutputManger* output = TSOutputManger::GetInstance();
+        // The times below are the scenario's, counted from when the ingest takes the broadcast.
+        ASSERT_TRUE(tstest::WaitUntil([&] { return output->IsPushFlowing(); }, tstest::kProcessWaitMs));
         tstest::WaitUntil([] { return false; }, 2000);
         if (c.cut) {
             QFile file(clip);
@@ -154,9 +180,13 @@ TEST(ChannelEndToEnd, ChannelZeroGivingNothingWhileLiveLeavesNoGapAtTheIngest)
             tstest::WaitUntil([] { return false; }, 2000);
         }
         EXPECT_TRUE(output->IsRunning());
+        // On until the ingest holds what is judged below.
+        QElapsedTimer sinceProbe;
+        EXPECT_TRUE(tstest::WaitUntil([&] { return IngestHolds(nginx, sinceProbe, 150, 300, 7000); }, tstest::kProcessWaitMs))
+            << "the ingest never got seven seconds of the broadcast";
         TsMediaShutdown(&input, manager);
         TsMediaReleaseOutputSink();
-        ASSERT_TRUE(tstest::WaitUntil([&] { return !nginx.Recordings().isEmpty(); }, 5000));
+        ASSERT_TRUE(tstest::WaitUntil([&] { return !nginx.Recordings().isEmpty(); }, tstest::kProcessWaitMs));
         const QString flv = nginx.Recordings().back();
         nginx.Stop();
 

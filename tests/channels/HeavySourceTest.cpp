@@ -107,7 +107,7 @@ TEST_F(HeavySourceTest, SoundStaysWholeWhilePicturesAreSkipped)
             brokeAt = FirstBreak(left);
             return brokeAt >= 0 || static_cast<int64_t>(left.size()) >= kJudgedSamples;
         },
-        kClipSeconds * 6000);
+        tstest::kProcessWaitMs);
     h.manager->CloseVideo(0);
 
     EXPECT_TRUE(judged) << "only " << samples << " samples of sound came out";

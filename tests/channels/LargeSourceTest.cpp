@@ -126,7 +126,7 @@ protected:
                     }
                     return head != nullptr;
                 },
-                20000);
+                tstest::kProcessWaitMs);
         }
         tstest::WaitUntil([] { return false; }, 3000);
         TsMediaShutdown(&input, manager);

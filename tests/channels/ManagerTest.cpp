@@ -172,21 +172,24 @@ TEST_F(ManagerTest, NoStaleInsetAfterChannelOneClosesOrAnExchange)
                 return true;
         return false;
     };
-    ASSERT_TRUE(tstest::WaitUntil([&] { return sawInset(&IsRed); }, 8000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return sawInset(&IsRed); }, tstest::kProcessWaitMs));
 
     h.manager->CloseVideo(1);
     EXPECT_EQ(h.manager->LatestPipFrame(), nullptr);
-    // Pictures composed before the close are still on their way through the player.
-    QThread::msleep(700);
+    // Pictures composed before the close are still on their way through the player; they come
+    // out in order, so once one without the inset is out, those before the close are all through.
+    ASSERT_TRUE(tstest::WaitUntil([&] {
+        const auto pictures = h.output.Pictures();
+        return !pictures.empty() && IsBlue(pictures.back().probe);
+    }, tstest::kProcessWaitMs)) << "the inset stays after channel 1 closed";
     h.output.Clear();
-    QThread::msleep(500);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return h.output.Pictures().size() > 5; }, tstest::kProcessWaitMs));
     const auto after = h.output.Pictures();
-    ASSERT_GT(after.size(), 5u);
     for (const auto& p : after)
         EXPECT_TRUE(IsBlue(p.probe)) << "inset still drawn after channel 1 closed";
 
     ASSERT_EQ(h.manager->OpenVideo(ManagerHarness::Record(1, 1, red)), 0);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return sawInset(&IsRed); }, 8000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return sawInset(&IsRed); }, tstest::kProcessWaitMs));
     h.OnInput([&] { h.manager->slotExchangeVideo(); });
     // Whatever is stored now came from the new channel 1 (the blue clip).
     auto latest = h.manager->LatestPipFrame();
@@ -198,7 +201,7 @@ TEST_F(ManagerTest, NoStaleInsetAfterChannelOneClosesOrAnExchange)
     ASSERT_TRUE(tstest::WaitUntil([&] {
         const auto pictures = h.output.Pictures();
         return !pictures.empty() && IsRed(pictures.back().centre) && IsBlue(pictures.back().probe);
-    }, 8000));
+    }, tstest::kProcessWaitMs));
     h.manager->CloseVideo(0);
     h.manager->CloseVideo(1);
     EXPECT_EQ(h.manager->ChannelCount(), 0);
@@ -236,7 +239,8 @@ TEST_F(ManagerTest, MixingIntoChannelZero)
         }
     });
     h.output.Clear();
-    QThread::msleep(1200);
+    // A second of channel 0's sound at 20 ms a block, however long the machine takes for it.
+    ASSERT_TRUE(tstest::WaitUntil([&] { return h.output.Blocks().size() >= 50; }, tstest::kProcessWaitMs));
     feeding = false;
     feeder.join();
     int withFeed = 0;
@@ -252,10 +256,16 @@ TEST_F(ManagerTest, MixingIntoChannelZero)
     EXPECT_EQ(h.manager->MixChannelNumber(), 2);
     h.OnInput([&] { h.manager->slotSetMixAudioVol(50); });
     h.OnInput([&] { h.manager->slotMonitorAudio(1, true); });
-    QThread::msleep(500);
+    // Blocks mixed before the change may still be on their way: wait for one at the new level.
+    h.output.Clear();
+    ASSERT_TRUE(tstest::WaitUntil([&] {
+        const auto blocks = h.output.Blocks();
+        return !blocks.empty() && std::abs(blocks.back().peak - 4096) <= 600;
+    }, tstest::kProcessWaitMs)) << "channel 1 never came at half volume into channel 0";
     h.output.Clear();
     RecordingStream::Clear();
-    QThread::msleep(1500);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return h.output.Blocks().size() > 20 && RecordingStream::Written().size() > 10; },
+                                  tstest::kProcessWaitMs));
     std::vector<int> mainPeaks, ownPeaks;
     for (const auto& b : h.output.Blocks())
         mainPeaks.push_back(b.peak);
@@ -307,8 +317,8 @@ TEST_F(ManagerTest, StripWiringSlotsAndSeeks)
 
     emit strip.SignalVolChanged(0, 50);
     emit strip.SignalMonitorAudio(0, true);
-    EXPECT_TRUE(tstest::WaitUntil([&] { return h.Player(0)->Volume() == 0.5f && h.Player(0)->Monitor(); }, 2000));
-    EXPECT_TRUE(tstest::WaitUntil([&] { return strip.playerTimes.load() > 0; }, 5000)) << "time reaches the strip";
+    EXPECT_TRUE(tstest::WaitUntil([&] { return h.Player(0)->Volume() == 0.5f && h.Player(0)->Monitor(); }, tstest::kProcessWaitMs));
+    EXPECT_TRUE(tstest::WaitUntil([&] { return strip.playerTimes.load() > 0; }, tstest::kProcessWaitMs)) << "time reaches the strip";
 
     auto channel = h.manager->FindChannel(0);
     // The source reports each seek's end; the manager's own handler of it runs after this count.
@@ -317,21 +327,21 @@ TEST_F(ManagerTest, StripWiringSlotsAndSeeks)
                      [&seekEnds](int) { ++seekEnds; }, Qt::DirectConnection);
     // A seek from the strip pauses the channel; the source's report of its end resumes it.
     emit strip.SignalFileSeek(0, 50);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return seekEnds.load() == 1; }, 5000)) << "the seek did not reach the source";
-    EXPECT_TRUE(tstest::WaitUntil([&] { return !channel->bSeekPending.load() && !channel->bPaused.load(); }, 5000))
+    ASSERT_TRUE(tstest::WaitUntil([&] { return seekEnds.load() == 1; }, tstest::kProcessWaitMs)) << "the seek did not reach the source";
+    EXPECT_TRUE(tstest::WaitUntil([&] { return !channel->bSeekPending.load() && !channel->bPaused.load(); }, tstest::kProcessWaitMs))
         << "the end of the seek did not resume the channel";
     // A channel paused by the user stays paused through a seek and a stray seek end.
     emit strip.SignalPlay(0, true);
-    EXPECT_TRUE(tstest::WaitUntil([&] { return channel->bPaused.load(); }, 2000));
+    EXPECT_TRUE(tstest::WaitUntil([&] { return channel->bPaused.load(); }, tstest::kProcessWaitMs));
     emit strip.SignalFileSeek(0, 10);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return seekEnds.load() == 2; }, 5000));
-    EXPECT_TRUE(tstest::WaitUntil([&] { return !channel->bSeekPending.load(); }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return seekEnds.load() == 2; }, tstest::kProcessWaitMs));
+    EXPECT_TRUE(tstest::WaitUntil([&] { return !channel->bSeekPending.load(); }, tstest::kProcessWaitMs));
     h.OnInput([] {});  // the manager has handled the end by now
     EXPECT_TRUE(channel->bPaused.load());
     h.OnInput([&] { h.manager->slotFileSeekEnd(0); });
     EXPECT_TRUE(channel->bPaused.load());
     emit strip.SignalPlay(0, false);
-    EXPECT_TRUE(tstest::WaitUntil([&] { return !channel->bPaused.load(); }, 2000));
+    EXPECT_TRUE(tstest::WaitUntil([&] { return !channel->bPaused.load(); }, tstest::kProcessWaitMs));
 
     // Pausing is for files only.
     ASSERT_EQ(h.manager->OpenVideo(ManagerHarness::Record(1, 3, red)), 0);
@@ -424,7 +434,7 @@ TEST_F(ManagerTest, NoPlayoutThreadOutlivesTheManagersClose)
     h->OnInput([&] { h->manager->slotMonitorAudio(0, true); });
     {
         std::unique_lock<std::mutex> lock(g_opens.mutex);
-        ASSERT_TRUE(g_opens.wake.wait_for(lock, std::chrono::seconds(20), [] { return g_opens.opensEntered > 0; }))
+        ASSERT_TRUE(g_opens.wake.wait_for(lock, std::chrono::milliseconds(tstest::kProcessWaitMs), [] { return g_opens.opensEntered > 0; }))
             << "the channel's sound never reached its playout";
     }
     h->manager->CloseVideo(0);
@@ -437,7 +447,7 @@ TEST_F(ManagerTest, NoPlayoutThreadOutlivesTheManagersClose)
     EXPECT_EQ(g_opens.streamsReleased.load(), 1) << "a playout thread outlived the manager";
     EXPECT_LE(TsAbandonedThreads::Count(), keptBefore);
     // ...and leaves the process right after (Qt's threads are not joined at the system level).
-    EXPECT_TRUE(tstest::WaitUntil([&] { return ThreadsNamed("Playout") <= playoutsBefore; }, 5000));
+    EXPECT_TRUE(tstest::WaitUntil([&] { return ThreadsNamed("Playout") <= playoutsBefore; }, tstest::kProcessWaitMs));
 }
 
 // Run by the next test in a process of its own: keeps a thread that ends only when its stdin
@@ -477,7 +487,7 @@ TEST(KeptThreadsAtExit, EndBeforeStaticDestruction)
     QProcess child;
     child.start(QCoreApplication::applicationFilePath(),
                 {"--gtest_also_run_disabled_tests", "--gtest_filter=ExitChild.DISABLED_KeptThreadHoldsTheExit"});
-    ASSERT_TRUE(child.waitForStarted(30000));
+    ASSERT_TRUE(child.waitForStarted(tstest::kProcessWaitMs));
     QByteArray out;
     while (!out.contains("exiting\n") && child.state() != QProcess::NotRunning) {
         child.waitForReadyRead(1000);
@@ -485,7 +495,7 @@ TEST(KeptThreadsAtExit, EndBeforeStaticDestruction)
     }
     ASSERT_TRUE(out.contains("[  PASSED  ]") && out.contains("exiting\n")) << out.toStdString();
     child.closeWriteChannel();
-    ASSERT_TRUE(child.waitForFinished(120000));
+    ASSERT_TRUE(child.waitForFinished(tstest::kProcessWaitMs));
     out += child.readAllStandardOutput();
     const int ended = out.indexOf("kept thread ended");
     const int destroyed = out.indexOf("statics destroyed");

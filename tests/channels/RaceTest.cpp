@@ -106,7 +106,7 @@ TEST(ChannelRace, TwoHundredRoundsOfOpenCloseExchangeAndSlots)
         mixer.join();
         EXPECT_LT(worstClose, tstest::BudgetBoundMs(TSInputChannelThread::kStopWaitMs));
         EXPECT_EQ(h.manager->ChannelCount(), 0);
-        EXPECT_TRUE(tstest::WaitUntil([&] { return ThreadCount() <= baseline; }, 5000))
+        EXPECT_TRUE(tstest::WaitUntil([&] { return ThreadCount() <= baseline; }, tstest::kProcessWaitMs))
             << ThreadCount() << " threads, first round " << baseline;
     }
     RecordingStream::Uninstall();
@@ -220,11 +220,11 @@ void SeekBetweenDispatchAndPop(ForcedRace& t, ManagerHarness& h, ProbeState& pro
                 newest = queue.Front();
                 return newest && newest != sent;
             },
-            5000))
+            tstest::kProcessWaitMs))
             << "no frame from the new position";
     });
     ASSERT_EQ(h.manager->OpenVideo(t.Record(0)), 0);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return !t.After().empty(); }, 10000)) << "nothing dispatched after the seek";
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !t.After().empty(); }, tstest::kProcessWaitMs)) << "nothing dispatched after the seek";
     EXPECT_EQ(t.After().front(), newest) << "the first frame after the seek was popped without being sent";
 }
 
@@ -253,7 +253,7 @@ void ExchangeBetweenCloseAndListing(ForcedRace& t, ManagerHarness& h, ProbeState
             const TsInputChannelPtr one = h.manager->FindChannel(1);
             return zero == oldOne && one.get() == opened;
         },
-        3000))
+        tstest::kProcessWaitMs))
         << "channel 0 " << h.manager->FindChannel(0).get() << ", channel 1 " << h.manager->FindChannel(1).get()
         << ", the old channel 1 " << oldOne.get() << ", the opened one " << opened;
     EXPECT_EQ(h.manager->ChannelCount(), 2);
@@ -334,12 +334,12 @@ TEST_F(ProbedManager, CloseLeavesAStuckThreadOwningWhatItTouches)
     probe.Arm(TsChannelProbePoint::kDispatchBeforePop, FrameHolder::kVideo,
               [&](struInputChannel*, const std::shared_ptr<FrameHolder>&) {
                   stuck = true;
-                  tstest::WaitUntil([&] { return release.load(); }, 30000);
+                  tstest::WaitUntil([&] { return release.load(); }, tstest::kProcessWaitMs);
               });
     ManagerHarness& h = *harness;
     ASSERT_EQ(h.manager->OpenVideo(Record(0)), 0);
     std::weak_ptr<struInputChannel> record = h.manager->FindChannel(0);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return stuck.load(); }, 10000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return stuck.load(); }, tstest::kProcessWaitMs));
     const int64_t start = GetTimeMs();
     h.manager->CloseVideo(0);
     // The close returned while the thread was still held (release is set only below), in time.
@@ -349,6 +349,6 @@ TEST_F(ProbedManager, CloseLeavesAStuckThreadOwningWhatItTouches)
     harness.reset();
     EXPECT_FALSE(record.expired()) << "the record was freed under the stuck thread";
     release = true;
-    EXPECT_TRUE(tstest::WaitUntil([&] { return TSInputChannelThread::AbandonedCount() == 0; }, 5000));
+    EXPECT_TRUE(tstest::WaitUntil([&] { return TSInputChannelThread::AbandonedCount() == 0; }, tstest::kProcessWaitMs));
     EXPECT_TRUE(record.expired());
 }

@@ -13,6 +13,7 @@
 #include <QPixmap>
 #include <QProcess>
 #include <QScreen>
+#include <QTest>
 #include <QThread>
 #include <QWidget>
 
@@ -119,7 +120,7 @@ TEST(SdlPreview, DrawsIntoTheStripWindow)
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=SdlPreviewChild.*"});
-    ASSERT_TRUE(child.waitForFinished(60000));
+    ASSERT_TRUE(child.waitForFinished(tstest::kProcessWaitMs));
     const QByteArray output = child.readAll();
     EXPECT_EQ(child.exitCode(), 0) << output.constData();
     EXPECT_TRUE(output.contains("[  PASSED  ] 3 tests")) << output.constData();
@@ -131,14 +132,14 @@ TEST_F(SdlPreviewChild, FillsFollowsAndBlanks)
     host.resize(320, 180);
     host.setStyleSheet("background: white");
     host.show();
-    Settle(300);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host, tstest::kProcessWaitMs));
     const WId window = host.winId();
 
     CTsPalyer player(2);
     ASSERT_EQ(player.AttachWindow(&host), 0);
     player.Start();
     player.PushFrame(Halves(640, 360, 0));
-    EXPECT_TRUE(tstest::WaitUntil([&] { return Grab(host, 160, 40) == QColor(255, 0, 0); }, 15000));
+    EXPECT_TRUE(tstest::WaitUntil([&] { return Grab(host, 160, 40) == QColor(255, 0, 0); }, tstest::kProcessWaitMs));
     EXPECT_EQ(Grab(host, 160, 140), QColor(0, 255, 0));
     EXPECT_EQ(Grab(host, 2, 2), QColor(255, 0, 0)) << "the picture fills a same-shaped area";
 
@@ -146,7 +147,7 @@ TEST_F(SdlPreviewChild, FillsFollowsAndBlanks)
     host.resize(400, 300);
     Settle(400);
     player.PushFrame(Halves(1280, 720, 40));
-    EXPECT_TRUE(tstest::WaitUntil([&] { return Grab(host, 200, 240) == QColor(0, 255, 0); }, 15000));
+    EXPECT_TRUE(tstest::WaitUntil([&] { return Grab(host, 200, 240) == QColor(0, 255, 0); }, tstest::kProcessWaitMs));
     EXPECT_EQ(host.width(), 400) << "the widget keeps the size Qt gave it";
     EXPECT_EQ(Grab(host, 200, 20), QColor(0, 0, 0));
     EXPECT_EQ(Grab(host, 200, 60), QColor(255, 0, 0));
@@ -154,8 +155,8 @@ TEST_F(SdlPreviewChild, FillsFollowsAndBlanks)
     EXPECT_EQ(Grab(host, 200, 280), QColor(0, 0, 0));
 
     player.Stop();
-    Settle(200);
-    EXPECT_NE(Grab(host, 200, 60), QColor(255, 0, 0)) << "the picture goes at stop";
+    EXPECT_TRUE(tstest::WaitUntil([&] { return Grab(host, 200, 60) != QColor(255, 0, 0); }, tstest::kProcessWaitMs))
+        << "the picture goes at stop";
     EXPECT_EQ(host.winId(), window);
     EXPECT_EQ(std::getenv("SDL_WINDOWID"), nullptr);
     EXPECT_EQ(host.size(), QSize(400, 300));
@@ -167,18 +168,18 @@ TEST_F(SdlPreviewChild, FailedRewrapIsRetriedAtTheNextResize)
     host.resize(320, 180);
     host.setStyleSheet("background: white");
     host.show();
-    Settle(300);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host, tstest::kProcessWaitMs));
 
     CTsPalyer player(2);
     ASSERT_EQ(player.AttachWindow(&host), 0);
     player.Start();
     player.PushFrame(SolidPicture(320, 180, 255, 0, 0, 0));
-    ASSERT_TRUE(tstest::WaitUntil([&] { return Grab(host, 160, 90) == QColor(255, 0, 0); }, 15000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return Grab(host, 160, 90) == QColor(255, 0, 0); }, tstest::kProcessWaitMs));
 
     const int failedBefore = WrapProbe::failed.load();
     WrapProbe::failNext = true;
     host.resize(360, 200);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return WrapProbe::failed.load() > failedBefore; }, 15000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return WrapProbe::failed.load() > failedBefore; }, tstest::kProcessWaitMs));
     // Nothing to draw into: a new picture does not show.
     player.PushFrame(SolidPicture(320, 180, 0, 0, 255, 40));
     Settle(300);
@@ -187,9 +188,9 @@ TEST_F(SdlPreviewChild, FailedRewrapIsRetriedAtTheNextResize)
     // The next resize wraps the window again and the preview draws once more, the waiting
     // picture first.
     host.resize(400, 225);
-    EXPECT_TRUE(tstest::WaitUntil([&] { return Grab(host, 200, 112) == QColor(0, 0, 255); }, 15000));
+    EXPECT_TRUE(tstest::WaitUntil([&] { return Grab(host, 200, 112) == QColor(0, 0, 255); }, tstest::kProcessWaitMs));
     player.PushFrame(SolidPicture(320, 180, 0, 255, 0, 80));
-    EXPECT_TRUE(tstest::WaitUntil([&] { return Grab(host, 200, 112) == QColor(0, 255, 0); }, 15000));
+    EXPECT_TRUE(tstest::WaitUntil([&] { return Grab(host, 200, 112) == QColor(0, 255, 0); }, tstest::kProcessWaitMs));
     EXPECT_EQ(Grab(host, 2, 2), QColor(0, 255, 0)) << "drawn at the new size";
     player.Stop();
 }
@@ -203,7 +204,8 @@ TEST_F(SdlPreviewChild, ChannelsShareOneVideoThread)
     second.setGeometry(300, 0, 160, 90);
     first.show();
     second.show();
-    Settle(300);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&first, tstest::kProcessWaitMs));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&second, tstest::kProcessWaitMs));
     {
         CTsPalyer one(2);
         CTsPalyer two(2);
@@ -215,10 +217,10 @@ TEST_F(SdlPreviewChild, ChannelsShareOneVideoThread)
         two.PushFrame(SolidPicture(160, 90, 0, 0, 255, 0));
         EXPECT_TRUE(tstest::WaitUntil([&] {
             return Grab(first, 80, 45) == QColor(255, 0, 0) && Grab(second, 80, 45) == QColor(0, 0, 255);
-        }, 15000));
+        }, tstest::kProcessWaitMs));
         second.resize(200, 100);
         two.PushFrame(SolidPicture(160, 90, 0, 255, 0, 40));
-        EXPECT_TRUE(tstest::WaitUntil([&] { return Grab(second, 100, 50) == QColor(0, 255, 0); }, 15000));
+        EXPECT_TRUE(tstest::WaitUntil([&] { return Grab(second, 100, 50) == QColor(0, 255, 0); }, tstest::kProcessWaitMs));
         one.Stop();
         two.Stop();
     }

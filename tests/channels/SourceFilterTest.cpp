@@ -83,7 +83,7 @@ TEST_F(SourceFilterTest, TypesWithASourceGiveFramesOthersRefuse)
             if (!audio)
                 audio = filter.PopAudioFrame();
             return video && audio;
-        }, 10000));
+        }, tstest::kProcessWaitMs));
         EXPECT_EQ(video->iWidth, 160);
         EXPECT_EQ(video->iHeight, 90);
         EXPECT_EQ(audio->iSampleRate, 48000);

@@ -35,7 +35,7 @@ public:
                                   Url()});
     }
     ~HttpStreamServer() { Kill(); }
-    bool Started() { return m_ffmpeg.waitForStarted(5000); }
+    bool Started() { return m_ffmpeg.waitForStarted(tstest::kProcessWaitMs); }
     // As the server dying: the connection drops, and nothing listens on the port any more.
     void Kill()
     {
@@ -123,7 +123,7 @@ TEST(StreamStallTest, ServerGoneIsToldOnceAndTheNoticeGoesWhenTheStallEnds)
         ASSERT_EQ(TsMediaOpenVideo(manager, record), 0);
         // Its pictures reach the channel's player: the stream is live.
         const int picturesBefore = pictures();
-        ASSERT_TRUE(tstest::WaitUntil([&] { return pictures() >= picturesBefore + 25; }, 20000))
+        ASSERT_TRUE(tstest::WaitUntil([&] { return pictures() >= picturesBefore + 25; }, tstest::kProcessWaitMs))
             << "no pictures from the stream";
         EXPECT_TRUE(notices.shown.isEmpty()) << notices.Shown();
 

@@ -37,7 +37,7 @@ TEST_F(ChatMangerConnection, LoginConflictLogsOffOnlyWithOneWhileLoggedIn)
                      .arg(manager->m_llCourseId);
     });
     Push("loginConflict", "[1]");
-    ASSERT_TRUE(tstest::WaitUntil([&] { return off.count() == 1; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return off.count() == 1; }, tstest::kProcessWaitMs));
     EXPECT_EQ(order, (QStringList{"帐号被踢，请重新登录", "off login=0 joined=0 course=-1"}));
 
     // Logged out: prolong is refused locally.
@@ -69,12 +69,12 @@ TEST_F(ChatMangerConnection, ServerEndingTheNamespaceOrTheConnectionLogsOffAndAN
         // before the client reports itself connected again.
         const int connections = server.count("connection");
         server.send(std::string("{\"cmd\":\"") + c.command + "\"}");
-        ASSERT_TRUE(tstest::WaitUntil([&] { return off.count() == 1; }, 5000));
+        ASSERT_TRUE(tstest::WaitUntil([&] { return off.count() == 1; }, tstest::kProcessWaitMs));
         EXPECT_FALSE(manager->m_bLogin);
         EXPECT_FALSE(manager->m_bJoinCourse);
         EXPECT_EQ(manager->m_llCourseId, -1);
         ASSERT_TRUE(tstest::WaitUntil([&] { return messages.size() == c.messages.size() && manager->m_bConnected; },
-                                      10000))
+                                      tstest::kProcessWaitMs))
             << messages.join("|").toStdString();
         EXPECT_EQ(messages, c.messages);
 
@@ -85,7 +85,7 @@ TEST_F(ChatMangerConnection, ServerEndingTheNamespaceOrTheConnectionLogsOffAndAN
         QSignalSpy comment(bus, &TSEducationEventManger::SignalNewComment);
         Push("handsup", "[20001]");
         Push("comment", R"([{"role":11,"nickname":"小明","content":"还在吗"}])");
-        ASSERT_TRUE(tstest::WaitUntil([&] { return hand.count() == 1 && comment.count() == 1; }, 5000));
+        ASSERT_TRUE(tstest::WaitUntil([&] { return hand.count() == 1 && comment.count() == 1; }, tstest::kProcessWaitMs));
         EXPECT_EQ(hand.at(0).at(0).toLongLong(), 20001);
         EXPECT_EQ(hand.count(), 1) << "one handler per event, not one per socket ever made";
         EXPECT_EQ(off.count(), 1);
@@ -100,10 +100,9 @@ TEST_F(ChatMangerConnection, DropIsRetriedKeepsTheLoginAndPushesStillArrive)
     QSignalSpy off(manager, &TSChatManger::signalUserLoginOff);
     const int connections = server.count("connection");
     server.send("{\"cmd\":\"drop\"}");
-    ASSERT_TRUE(server.waitFor("dropped", [](const rapidjson::Document& d) { return d["connections"].GetInt() == 1; },
-                               5000));
-    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("connection") > connections; }, 10000));
-    ASSERT_TRUE(tstest::WaitUntil([&] { return manager->m_bConnected; }, 5000));
+    ASSERT_TRUE(server.waitFor("dropped", [](const rapidjson::Document& d) { return d["connections"].GetInt() == 1; },tstest::kProcessWaitMs));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("connection") > connections; }, tstest::kProcessWaitMs));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return manager->m_bConnected; }, tstest::kProcessWaitMs));
     Settle(200);
     EXPECT_EQ(messages, QStringList{"正在重新连接服务器"});
     EXPECT_EQ(off.count(), 0);
@@ -113,12 +112,12 @@ TEST_F(ChatMangerConnection, DropIsRetriedKeepsTheLoginAndPushesStillArrive)
 
     QSignalSpy hand(bus, &TSEducationEventManger::SignalHandUp);
     Push("handsup", "[20002]");
-    ASSERT_TRUE(tstest::WaitUntil([&] { return hand.count() == 1; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return hand.count() == 1; }, tstest::kProcessWaitMs));
 
     // A second drop gives the message again, once.
     server.send("{\"cmd\":\"drop\"}");
-    ASSERT_TRUE(tstest::WaitUntil([&] { return messages.size() == 2; }, 10000));
-    ASSERT_TRUE(tstest::WaitUntil([&] { return manager->m_bConnected; }, 10000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return messages.size() == 2; }, tstest::kProcessWaitMs));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return manager->m_bConnected; }, tstest::kProcessWaitMs));
     Settle(200);
     EXPECT_EQ(messages.size(), 2);
 }
@@ -158,7 +157,7 @@ TEST_F(ChatMangerConnection, ReconnectionLogsInAndRejoinsTheCourseBeforeAnything
             const int port = server.port();
             server.kill();
             ASSERT_TRUE(tstest::WaitUntil([&] { return messages.contains(QString::fromStdString(reconnecting)); },
-                                          10000));
+                                          tstest::kProcessWaitMs));
             manager->SendComment(QStringLiteral("断线时的评论"));
             ASSERT_TRUE(server.start(std::string(), port, {"login", "joinCourse"}));
         } else {
@@ -167,14 +166,14 @@ TEST_F(ChatMangerConnection, ReconnectionLogsInAndRejoinsTheCourseBeforeAnything
             from = server.lines("").size();
             server.send(R"({"cmd":"drop","keepSessions":true})");
             ASSERT_TRUE(tstest::WaitUntil([&] { return messages.contains(QString::fromStdString(reconnecting)); },
-                                          10000));
+                                          tstest::kProcessWaitMs));
             manager->SendComment(QStringLiteral("断线时的评论"));
         }
         auto arrived = [&](const std::string& line) {
             return tstest::WaitUntil([&] {
                 const auto l = LinesSince(server, from);
                 return std::find(l.begin(), l.end(), line) != l.end();
-            }, 15000);
+            }, tstest::kProcessWaitMs);
         };
 
         ASSERT_TRUE(arrived("event login"));
@@ -202,7 +201,7 @@ TEST_F(ChatMangerConnection, ReconnectionLogsInAndRejoinsTheCourseBeforeAnything
         ASSERT_TRUE(server.lastEvent("comment", &comment));
         ASSERT_TRUE(comment["courseId"].IsInt64()) << "the comment reached no course";
         EXPECT_EQ(comment["courseId"].GetInt64(), 501);
-        ASSERT_TRUE(tstest::WaitUntil([&] { return noticeClosed.count() == 1; }, 5000));
+        ASSERT_TRUE(tstest::WaitUntil([&] { return noticeClosed.count() == 1; }, tstest::kProcessWaitMs));
         EXPECT_EQ(noticeClosed.at(0).at(0).toString().toStdString(), reconnecting);
 
         EXPECT_EQ(messages, QStringList{QString::fromStdString(reconnecting)});
@@ -243,24 +242,24 @@ TEST_F(ChatMangerConnection, CommentWhoseConnectionEndsUnansweredIsReportedNotSe
         ASSERT_TRUE(server.hold("comment"));
         const int comments = server.count("event", "comment");
         const quint64 comment = manager->SendComment(QStringLiteral("没有回答的评论"));
-        ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "comment") > comments; }, 5000));
+        ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "comment") > comments; }, tstest::kProcessWaitMs));
 
         size_t from = 0;
         if (c.restart) {
             const int port = server.port();
             server.kill();
-            ASSERT_TRUE(tstest::WaitUntil([&] { return notSent.count() == 1; }, 10000));
+            ASSERT_TRUE(tstest::WaitUntil([&] { return notSent.count() == 1; }, tstest::kProcessWaitMs));
             ASSERT_TRUE(server.start(std::string(), port));
         } else {
             from = server.lines("").size();
             server.send(R"({"cmd":"endNamespace"})");
-            ASSERT_TRUE(tstest::WaitUntil([&] { return notSent.count() == 1; }, 10000));
+            ASSERT_TRUE(tstest::WaitUntil([&] { return notSent.count() == 1; }, tstest::kProcessWaitMs));
         }
         EXPECT_EQ(notSent.at(0).at(0).toULongLong(), comment);
         EXPECT_EQ(notSent.at(0).at(1).toString(), QStringLiteral("comment"));
 
         ASSERT_NO_FATAL_FAILURE(RequestBarrier());
-        ASSERT_TRUE(tstest::WaitUntil([&] { return LinesSince(server, from).size() >= c.linesAfter.size(); }, 5000));
+        ASSERT_TRUE(tstest::WaitUntil([&] { return LinesSince(server, from).size() >= c.linesAfter.size(); }, tstest::kProcessWaitMs));
         EXPECT_EQ(LinesSince(server, from), c.linesAfter);
         EXPECT_EQ(notSent.count(), 1);
         EXPECT_EQ(manager->m_bJoinCourse, c.restart);
@@ -293,11 +292,11 @@ TEST_F(ChatMangerConnection, RefusedLoginAfterReconnectionEndsTheLoginAndDropsWh
     const int port = server.port();
     server.kill();
     ASSERT_TRUE(
-        tstest::WaitUntil([&] { return messages.contains(QString::fromUtf8("正在重新连接服务器")); }, 10000));
+        tstest::WaitUntil([&] { return messages.contains(QString::fromUtf8("正在重新连接服务器")); }, tstest::kProcessWaitMs));
     manager->SendComment(QStringLiteral("断线时的评论"));
     ASSERT_TRUE(server.start(dataFile.toStdString(), port));
 
-    ASSERT_TRUE(tstest::WaitUntil([&] { return results.count() == 1; }, 15000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return results.count() == 1; }, tstest::kProcessWaitMs));
     EXPECT_FALSE(results.at(0).at(0).toBool());
     ASSERT_EQ(captions.count(), 1);
     EXPECT_EQ(captions.at(0).at(0).toString(), QString::fromUtf8("登录"));
@@ -324,14 +323,14 @@ TEST_F(ChatMangerConnection, RefusedRejoinLeavesTheCourseAndReportsWhatWaitedAsN
     const int port = server.port();
     server.kill();
     ASSERT_TRUE(
-        tstest::WaitUntil([&] { return messages.contains(QString::fromUtf8("正在重新连接服务器")); }, 10000));
+        tstest::WaitUntil([&] { return messages.contains(QString::fromUtf8("正在重新连接服务器")); }, tstest::kProcessWaitMs));
     const quint64 comment = manager->SendComment(QStringLiteral("断线时的评论"));
     // The login after the restart is held until the refusal of the join is scripted.
     ASSERT_TRUE(server.start(std::string(), port, {"login"}));
     Script("joinCourse", R"([{"code":403,"value":"课程已结束"}])");
     ASSERT_TRUE(server.release("login"));
 
-    ASSERT_TRUE(tstest::WaitUntil([&] { return notSent.count() == 1; }, 15000)) << messages.join("|").toStdString();
+    ASSERT_TRUE(tstest::WaitUntil([&] { return notSent.count() == 1; }, tstest::kProcessWaitMs)) << messages.join("|").toStdString();
     EXPECT_EQ(notSent.at(0).at(0).toULongLong(), comment);
     EXPECT_EQ(notSent.at(0).at(1).toString(), QStringLiteral("comment"));
     EXPECT_EQ(left.count(), 1);
@@ -362,12 +361,12 @@ TEST_F(ChatMangerConnection, LogOffGivesUpWhatWaitsForTheRejoin)
     const int port = server.port();
     server.kill();
     ASSERT_TRUE(
-        tstest::WaitUntil([&] { return messages.contains(QString::fromUtf8("正在重新连接服务器")); }, 10000));
+        tstest::WaitUntil([&] { return messages.contains(QString::fromUtf8("正在重新连接服务器")); }, tstest::kProcessWaitMs));
     const quint64 comment = manager->SendComment(QStringLiteral("断线时的评论"));
     ASSERT_TRUE(server.start(std::string(), port, {"login"}));
-    ASSERT_TRUE(server.waitForEvent("login", 15000));
+    ASSERT_TRUE(server.waitForEvent("login", tstest::kProcessWaitMs));
     Push("loginConflict", "[1]");
-    ASSERT_TRUE(tstest::WaitUntil([&] { return off.count() == 1; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return off.count() == 1; }, tstest::kProcessWaitMs));
     ASSERT_EQ(notSent.count(), 1) << "given up by the log-off itself";
     EXPECT_EQ(notSent.at(0).at(0).toULongLong(), comment);
 
@@ -389,16 +388,16 @@ TEST_F(ChatMangerConnection, RequestWaitingPastTheBoundIsReportedNotSent)
     options.requestWaitMs = 300;
     TSChatManger::SetConnectionOptionsForTest(options);
     manager = TSChatManger::GetInstance();
-    ASSERT_TRUE(tstest::WaitUntil([&] { return manager->m_bConnected; }, 10000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return manager->m_bConnected; }, tstest::kProcessWaitMs));
     LoginDemo();
     LoadCoursePage();
     Join(501);
     QSignalSpy notSent(manager, &TSChatManger::SignalRequestNotSent);
     server.kill();
     ASSERT_TRUE(
-        tstest::WaitUntil([&] { return messages.contains(QString::fromUtf8("正在重新连接服务器")); }, 10000));
+        tstest::WaitUntil([&] { return messages.contains(QString::fromUtf8("正在重新连接服务器")); }, tstest::kProcessWaitMs));
     const quint64 comment = manager->SendComment(QStringLiteral("断线时的评论"));
-    ASSERT_TRUE(tstest::WaitUntil([&] { return notSent.count() == 1; }, 10000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return notSent.count() == 1; }, tstest::kProcessWaitMs));
     EXPECT_EQ(notSent.at(0).at(0).toULongLong(), comment);
     EXPECT_TRUE(manager->m_bLogin);
     EXPECT_TRUE(manager->m_bJoinCourse);
@@ -408,7 +407,7 @@ TEST_F(ChatMangerConnection, ServerGoneForAWhileIsOneMessage)
 {
     LoginDemo();
     server.kill();
-    ASSERT_TRUE(tstest::WaitUntil([&] { return !manager->m_bConnected; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !manager->m_bConnected; }, tstest::kProcessWaitMs));
     // Several failed attempts (200 ms, then 300 ms, then 400 ms) while the server is away.
     Settle(1500);
     EXPECT_EQ(messages, QStringList{"正在重新连接服务器"});
@@ -425,11 +424,11 @@ TEST_F(ChatMangerConnection, TeardownWithLateAnswersInFlightIsClean)
         if (!manager) {
             manager = TSChatManger::GetInstance();
             ASSERT_NE(manager, nullptr);
-            ASSERT_TRUE(tstest::WaitUntil([&] { return manager->m_bConnected; }, 10000));
+            ASSERT_TRUE(tstest::WaitUntil([&] { return manager->m_bConnected; }, tstest::kProcessWaitMs));
             LoginDemo();
         }
         server.send("{\"cmd\":\"delay\",\"event\":\"iq/coursePage\",\"ms\":" + std::to_string(delay) + "}");
-        ASSERT_TRUE(server.waitFor("delayed", [](const rapidjson::Document&) { return true; }, 5000));
+        ASSERT_TRUE(server.waitFor("delayed", [](const rapidjson::Document&) { return true; }, tstest::kProcessWaitMs));
         QSignalSpy courseList(bus, &TSEducationEventManger::SignalCourseList);
         const int asked = server.count("event", "iq/coursePage");
         manager->GetCoursePage(1);
@@ -437,7 +436,7 @@ TEST_F(ChatMangerConnection, TeardownWithLateAnswersInFlightIsClean)
         manager->GetOssInfo();
         // Pushes keep coming while the manager goes.
         Push("onlineStudentList", R"([{"value":{"$repeat":{"count":2000,"item":{"id":"$i"}}}}])");
-        ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "iq/coursePage") > asked; }, 5000));
+        ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "iq/coursePage") > asked; }, tstest::kProcessWaitMs));
         QElapsedTimer clock;
         clock.start();
         const int raisedBefore = courseList.count();
@@ -480,22 +479,22 @@ TEST_F(ChatMangerConnection, LivesOnAClassroomThreadAndEndsForGoodAtTeardown)
         onGui = OnGuiThread();
     }, Qt::QueuedConnection);
     LoginDemo();
-    ASSERT_TRUE(tstest::WaitUntil([&] { return gotTeacher != nullptr; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return gotTeacher != nullptr; }, tstest::kProcessWaitMs));
     EXPECT_EQ(gotTeacher, &manager->m_teacher);
     EXPECT_TRUE(onGui);
     EXPECT_EQ(gotTeacher->nickname, "演示老师");
 
     classroomThread.quit();
-    ASSERT_TRUE(classroomThread.wait(5000));
+    ASSERT_TRUE(classroomThread.wait(tstest::kProcessWaitMs));
     manager->GetOssInfo();  // still answered with its thread stopped
     QSignalSpy oss(manager, &TSChatManger::notifyOSSUpdate);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return oss.count() == 1; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return oss.count() == 1; }, tstest::kProcessWaitMs));
 
     TsSingletonHolder<TSChatManger>::Destroy();
     manager = nullptr;
     EXPECT_EQ(TSChatManger::GetInstance(), nullptr) << "no new instance after teardown";
     rapidjson::Document left;
-    ASSERT_TRUE(server.waitFor("disconnect", [](const rapidjson::Document&) { return true; }, 5000, &left))
+    ASSERT_TRUE(server.waitFor("disconnect", [](const rapidjson::Document&) { return true; }, tstest::kProcessWaitMs, &left))
         << "the connection is closed at teardown";
     // The teacher leaves "/teacher" before the connection closes, rather than vanishing.
     EXPECT_EQ(Str(left["reason"]), "client namespace disconnect");

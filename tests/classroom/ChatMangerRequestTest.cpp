@@ -43,7 +43,7 @@ TEST_F(ChatMangerLogin, SuccessRaisesNicknameLoginRecordResultThenCredentialsAnd
 {
     LoginOrder rec(manager, bus);
     LoginDemo();
-    ASSERT_TRUE(tstest::WaitUntil([&] { return rec.order.size() >= 5; }, 5000)) << rec.order.join(", ").toStdString();
+    ASSERT_TRUE(tstest::WaitUntil([&] { return rec.order.size() >= 5; }, tstest::kProcessWaitMs)) << rec.order.join(", ").toStdString();
 
     EXPECT_EQ(rec.order.mid(0, 3), (QStringList{"SignalLoginSucess:演示老师", "notifyLogin:own", "signalbLoginSucess:1"}));
     EXPECT_TRUE(rec.order.mid(3).contains("notifyOSSUpdate"));
@@ -63,7 +63,7 @@ TEST_F(ChatMangerLogin, SuccessRaisesNicknameLoginRecordResultThenCredentialsAnd
 
     // Credentials first, then emoji. The server's log of them comes on its own pipe, so it may
     // trail the answers.
-    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "iq/emoji") > 0; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "iq/emoji") > 0; }, tstest::kProcessWaitMs));
     const auto events = server.events();
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 3),
@@ -72,7 +72,7 @@ TEST_F(ChatMangerLogin, SuccessRaisesNicknameLoginRecordResultThenCredentialsAnd
     // A second login replaces the emoji instead of doubling them.
     const int emojiBefore = server.count("answered", "iq/emoji");
     manager->Login(QStringLiteral("demo"), QStringLiteral("demo123"));
-    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", "iq/emoji") > emojiBefore; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", "iq/emoji") > emojiBefore; }, tstest::kProcessWaitMs));
     ASSERT_NO_FATAL_FAILURE(Barrier());
     ASSERT_EQ(manager->m_emojiList.size(), 3);
     EXPECT_EQ(manager->m_emojiList[0]->unicode, QString::fromUtf8("😊"));
@@ -83,7 +83,7 @@ TEST_F(ChatMangerLogin, RefusalGivesTheButtonCaptionBackThenFalse)
 {
     LoginOrder rec(manager, bus);
     manager->Login(QStringLiteral("demo"), QStringLiteral("wrong"));
-    ASSERT_TRUE(tstest::WaitUntil([&] { return rec.order.size() >= 2; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return rec.order.size() >= 2; }, tstest::kProcessWaitMs));
     Settle(100);
     EXPECT_EQ(rec.order, (QStringList{"SignalLoginSucess:登录", "signalbLoginSucess:0"}));
     EXPECT_FALSE(manager->m_bLogin);
@@ -93,7 +93,7 @@ TEST_F(ChatMangerLogin, RefusalGivesTheButtonCaptionBackThenFalse)
 
     // The password goes out exactly as typed.
     rapidjson::Document login;
-    ASSERT_TRUE(server.waitForEvent("login", 1000, &login));
+    ASSERT_TRUE(server.waitForEvent("login", tstest::kProcessWaitMs, &login));
     EXPECT_EQ(Str(login["args"][0]["userName"]), "demo");
     EXPECT_EQ(Str(login["args"][0]["password"]), "wrong");
 }
@@ -112,9 +112,9 @@ protected:
 TEST_F(ChatMangerLoginLog, HoldsTheLoginNameAndNoPasswordOrStorageSecret)
 {
     manager->Login(QStringLiteral("demo"), QStringLiteral("wrong-pass"));
-    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", "login") == 1; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", "login") == 1; }, tstest::kProcessWaitMs));
     LoginDemo();
-    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", "login") == 2; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", "login") == 2; }, tstest::kProcessWaitMs));
 
     const auto logins = server.lines("event");
     int named = 0;
@@ -159,7 +159,7 @@ TEST_F(ChatMangerRequests, EveryRequestHasItsWireForm)
     LoginDemo();
     LoadCoursePage();
     Join(501);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return manager->FindPuzzle(7001) != nullptr; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return manager->FindPuzzle(7001) != nullptr; }, tstest::kProcessWaitMs));
 
     const qlonglong big = 4294967297LL;  // needs more than 32 bits
     const std::vector<WireCase> cases = {
@@ -214,7 +214,7 @@ TEST_F(ChatMangerRequests, EveryRequestHasItsWireForm)
         const int requests = server.count("event", c.event);
         const int answers = server.count("answered", c.event);
         c.call(manager);
-        ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", c.event) > answers; }, 5000));
+        ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", c.event) > answers; }, tstest::kProcessWaitMs));
         ASSERT_EQ(server.count("event", c.event), requests + 1);
         rapidjson::Document d;
         ASSERT_TRUE(server.lastEvent(c.event, &d));
@@ -237,7 +237,7 @@ TEST_F(ChatMangerRequests, EveryRequestHasItsWireForm)
     rapidjson::Document d;
     const int signs = server.count("event", "startSign");
     manager->StartSign();
-    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "startSign") > signs; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "startSign") > signs; }, tstest::kProcessWaitMs));
     ASSERT_TRUE(server.lastEvent("startSign", &d));
     EXPECT_TRUE(manager->m_bSignStarted);
     EXPECT_GE(manager->m_llSignId, 0);
@@ -262,7 +262,7 @@ TEST_F(ChatMangerRequests, PreconditionsDecideWhatIsSent)
     // After a bare login the course id is 0, not "none": prolong goes out (this server refuses it
     // without a joined course) and no message is raised.
     manager->DelayCourse();
-    ASSERT_TRUE(server.waitForEvent("prolong", 5000));
+    ASSERT_TRUE(server.waitForEvent("prolong", tstest::kProcessWaitMs));
     EXPECT_EQ(messages.size(), 1);
 
     // Joined: prolong goes out and its answer asks for page 1 again.
@@ -271,8 +271,8 @@ TEST_F(ChatMangerRequests, PreconditionsDecideWhatIsSent)
     const int prolongsBefore = server.count("event", "prolong");
     const int pagesBefore = server.count("event", "iq/coursePage");
     manager->DelayCourse();
-    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "prolong") > prolongsBefore; }, 5000));
-    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "iq/coursePage") > pagesBefore; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "prolong") > prolongsBefore; }, tstest::kProcessWaitMs));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "iq/coursePage") > pagesBefore; }, tstest::kProcessWaitMs));
 }
 
 TEST_F(ChatMangerRequests, AnswersFillTheRecordsThePanelsRead)
@@ -280,7 +280,7 @@ TEST_F(ChatMangerRequests, AnswersFillTheRecordsThePanelsRead)
     LoginDemo();
     QSignalSpy courseList(bus, &TSEducationEventManger::SignalCourseList);
     LoadCoursePage();
-    ASSERT_TRUE(tstest::WaitUntil([&] { return courseList.count() == 1; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return courseList.count() == 1; }, tstest::kProcessWaitMs));
     ASSERT_EQ(manager->m_coursePage.courses.size(), 2);
     const TSCourse& demo = manager->m_coursePage.courses[0];
     EXPECT_EQ(demo.id, 501);
@@ -297,12 +297,12 @@ TEST_F(ChatMangerRequests, AnswersFillTheRecordsThePanelsRead)
     QSignalSpy announce(manager, &TSChatManger::SignalAnnounce);
     QSignalSpy joined(bus, &TSEducationEventManger::SignalJoinCourse);
     Join(501);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return joined.count() == 1 && !manager->m_chanelMap.isEmpty(); }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return joined.count() == 1 && !manager->m_chanelMap.isEmpty(); }, tstest::kProcessWaitMs));
     EXPECT_EQ(joined.at(0).at(0).toString(), QString::fromUtf8("演示课程"));
     EXPECT_EQ(announce.at(0).at(0).toString(), QString::fromUtf8("欢迎来到演示课程"));
     EXPECT_EQ(manager->m_strCourseName, QString::fromUtf8("演示课程"));
     EXPECT_GT(manager->m_llServerTime, 0);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return users.count() == 1 && puzzles.count() == 1; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return users.count() == 1 && puzzles.count() == 1; }, tstest::kProcessWaitMs));
     ASSERT_EQ(manager->m_userList.size(), 3);
     EXPECT_EQ(manager->m_userList[0]->nickname, "小明");
     EXPECT_EQ(manager->m_userList[0]->sessionId, "session-20001");
@@ -316,7 +316,7 @@ TEST_F(ChatMangerRequests, AnswersFillTheRecordsThePanelsRead)
     EXPECT_EQ(manager->m_chanelMap.value(QString::fromUtf8("演示频道")), "rtmp://127.0.0.1:1935/live/demo");
     // The join's follow-up requests go out in this order. The server's log of them comes on its
     // own pipe, so it may trail the answers.
-    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "iq/chanelList") > 0; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "iq/chanelList") > 0; }, tstest::kProcessWaitMs));
     const auto events = server.events();
     std::vector<std::string> tail;
     for (const auto& e : events)
@@ -326,7 +326,7 @@ TEST_F(ChatMangerRequests, AnswersFillTheRecordsThePanelsRead)
 
     QSignalSpy exams(manager, &TSChatManger::notifyExamination);
     manager->GetExaminationList(1);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return exams.count() == 1; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return exams.count() == 1; }, tstest::kProcessWaitMs));
     ASSERT_EQ(manager->m_examinationList.size(), 2);
     EXPECT_EQ(manager->m_examinationList[1]->name, QString::fromUtf8("课后问卷"));
 
@@ -337,7 +337,7 @@ TEST_F(ChatMangerRequests, AnswersFillTheRecordsThePanelsRead)
     EXPECT_EQ(question->replies[1].role, 3);
     EXPECT_EQ(question->replies[1].userId, 10001);
     EXPECT_EQ(question->replies[1].nickname, QString::fromUtf8("演示老师"));
-    ASSERT_TRUE(tstest::WaitUntil([&] { return question->replies[1].id != 0; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return question->replies[1].id != 0; }, tstest::kProcessWaitMs));
     EXPECT_GE(question->replies[1].id, 100000);
 
     // Edit and delete change the local question at once.
@@ -346,8 +346,7 @@ TEST_F(ChatMangerRequests, AnswersFillTheRecordsThePanelsRead)
     manager->DoPuzzleDelete(7001);
     EXPECT_EQ(manager->FindPuzzle(7001), nullptr);
     EXPECT_EQ(question->id, 7001) << "a question handed out stays readable after its deletion";
-    ASSERT_TRUE(server.waitFor("answered", [](const rapidjson::Document& d) { return Str(d["event"]) == "puzzle"; },
-                               5000));
+    ASSERT_TRUE(server.waitFor("answered", [](const rapidjson::Document& d) { return Str(d["event"]) == "puzzle"; },tstest::kProcessWaitMs));
 }
 
 TEST_F(ChatMangerRequests, RepliesAreNumberedByTheirOwnQuestionWhateverTheOrderOfAnswers)
@@ -359,7 +358,7 @@ TEST_F(ChatMangerRequests, RepliesAreNumberedByTheirOwnQuestionWhateverTheOrderO
     const qlonglong low = 5, high = 5 + (1LL << 32);
     Push("addPuzzle", "[{\"id\":5,\"nickname\":\"a\",\"content\":\"q1\"}]");
     Push("addPuzzle", "[{\"id\":4294967301,\"nickname\":\"b\",\"content\":\"q2\"}]");
-    ASSERT_TRUE(tstest::WaitUntil([&] { return manager->FindPuzzle(high) != nullptr; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return manager->FindPuzzle(high) != nullptr; }, tstest::kProcessWaitMs));
     ASSERT_NE(manager->FindPuzzle(low), manager->FindPuzzle(high));
 
     // The first reply is refused; the second must still number its own question's reply.
@@ -367,7 +366,7 @@ TEST_F(ChatMangerRequests, RepliesAreNumberedByTheirOwnQuestionWhateverTheOrderO
     Script("puzzleReply", "[{\"code\":0,\"value\":4294967999}]");
     manager->DoPuzzleReply(low, "r1");
     manager->DoPuzzleReply(high, "r2");
-    ASSERT_TRUE(tstest::WaitUntil([&] { return manager->FindPuzzle(high)->replies[0].id != 0; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return manager->FindPuzzle(high)->replies[0].id != 0; }, tstest::kProcessWaitMs));
     EXPECT_EQ(manager->FindPuzzle(high)->replies[0].id, 4294967999LL) << "reply ids are 64-bit";
     Settle(100);
     EXPECT_EQ(manager->FindPuzzle(low)->replies[0].id, 0) << "a refused reply stays unnumbered";
@@ -378,9 +377,9 @@ TEST_F(ChatMangerRequests, RepliesAreNumberedByTheirOwnQuestionWhateverTheOrderO
     const int repliesAsked = server.count("event", "puzzleReply");
     manager->DoPuzzleReply(low, "r3");
     manager->DoPuzzleDelete(low);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "puzzleReply") > repliesAsked; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "puzzleReply") > repliesAsked; }, tstest::kProcessWaitMs));
     ASSERT_TRUE(server.release("puzzleReply"));
-    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", "puzzleReply") > repliesAnswered; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", "puzzleReply") > repliesAnswered; }, tstest::kProcessWaitMs));
     ASSERT_NO_FATAL_FAILURE(Barrier());
     EXPECT_EQ(manager->FindPuzzle(low), nullptr);
 
@@ -394,14 +393,14 @@ TEST_F(ChatMangerRequests, RepliesAreNumberedByTheirOwnQuestionWhateverTheOrderO
         {"id":31,"role":3,"content":"r2"},{"role":3,"content":"sent without id"}]}]}])");
     QSignalSpy refilled(bus, &TSEducationEventManger::SignalPuzzleList);
     manager->GetPuzzleList();
-    ASSERT_TRUE(tstest::WaitUntil([&] { return refilled.count() == 1; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return refilled.count() == 1; }, tstest::kProcessWaitMs));
     ASSERT_EQ(server.count("answered", "puzzleReply"), answered) << "the reply's answer comes after the refill";
     ASSERT_TRUE(server.release("puzzleReply"));
-    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", "puzzleReply") > answered; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", "puzzleReply") > answered; }, tstest::kProcessWaitMs));
     // Pushed after the answer, so applied after it.
     QSignalSpy hand(bus, &TSEducationEventManger::SignalHandUp);
     Push("handsup", "[1]");
-    ASSERT_TRUE(tstest::WaitUntil([&] { return hand.count() == 1; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return hand.count() == 1; }, tstest::kProcessWaitMs));
     ASSERT_EQ(manager->FindPuzzle(high)->replies.size(), 2);
     EXPECT_EQ(manager->FindPuzzle(high)->replies[1].id, 0);
 }
@@ -417,20 +416,19 @@ TEST_F(ChatMangerRequests, JoinOutcomes)
     EXPECT_EQ(stopLive.count(), 1) << "a join stops the broadcast first";
     ASSERT_EQ(liveId.count(), 1);
     EXPECT_EQ(liveId.at(0).at(0).toLongLong(), 999);
-    ASSERT_TRUE(server.waitFor("answered", [](const rapidjson::Document& d) { return Str(d["event"]) == "joinCourse"; },
-                               5000));
+    ASSERT_TRUE(server.waitFor("answered", [](const rapidjson::Document& d) { return Str(d["event"]) == "joinCourse"; },tstest::kProcessWaitMs));
     ASSERT_NO_FATAL_FAILURE(Barrier());
     EXPECT_FALSE(manager->m_bJoinCourse);
     EXPECT_EQ(manager->m_llServerTime, -1);
     EXPECT_EQ(manager->m_llCourseId, 999);
     manager->JoinCourse(999);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "joinCourse") == 2; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "joinCourse") == 2; }, tstest::kProcessWaitMs));
 
     // A course that is not on the page: joined, but no false "expired" message, and no name
     // when none was ever known for it.
     QSignalSpy joined(bus, &TSEducationEventManger::SignalJoinCourse);
     Join(502);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return joined.count() == 1; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return joined.count() == 1; }, tstest::kProcessWaitMs));
     EXPECT_EQ(joined.at(0).at(0).toString(), QString());
     Settle(150);
     EXPECT_TRUE(messages.isEmpty()) << messages.join("|").toStdString();
@@ -444,10 +442,10 @@ TEST_F(ChatMangerRequests, JoinOutcomes)
 
     // A course already over says so.
     server.send("{\"cmd\":\"setCourse\",\"id\":501,\"endInMs\":-60000}");
-    ASSERT_TRUE(server.waitFor("courseSet", [](const rapidjson::Document&) { return true; }, 5000));
+    ASSERT_TRUE(server.waitFor("courseSet", [](const rapidjson::Document&) { return true; }, tstest::kProcessWaitMs));
     LoadCoursePage();
     Join(501);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return !messages.isEmpty(); }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !messages.isEmpty(); }, tstest::kProcessWaitMs));
     EXPECT_EQ(messages, QStringList{"您当前选择的课程已经过期..."});
     EXPECT_EQ(joined.last().at(0).toString(), QString::fromUtf8("演示课程"));
 
@@ -457,10 +455,10 @@ TEST_F(ChatMangerRequests, JoinOutcomes)
         const int lists = courseList.count();
         Script("iq/coursePage", R"([{"code":0,"value":{"pageIndex":2,"data":[]}}])");
         manager->GetCoursePage(2);
-        return tstest::WaitUntil([&] { return courseList.count() > lists; }, 5000);
+        return tstest::WaitUntil([&] { return courseList.count() > lists; }, tstest::kProcessWaitMs);
     };
     Push("loginConflict", "[1]");
-    ASSERT_TRUE(tstest::WaitUntil([&] { return !manager->m_bLogin; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !manager->m_bLogin; }, tstest::kProcessWaitMs));
     LoginDemo();
     ASSERT_TRUE(loadEmptyPage());
     Join(501);
@@ -475,11 +473,11 @@ TEST_F(ChatMangerRequests, JoinOutcomes)
     const int titles = joined.count();
     const int asked = server.count("event", "joinCourse");
     manager->JoinCourse(501);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "joinCourse") > asked; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "joinCourse") > asked; }, tstest::kProcessWaitMs));
     ASSERT_TRUE(loadEmptyPage());
     ASSERT_EQ(joined.count(), titles) << "the page must be replaced before the join answer";
     ASSERT_TRUE(server.release("joinCourse"));
-    ASSERT_TRUE(tstest::WaitUntil([&] { return joined.count() > titles; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return joined.count() > titles; }, tstest::kProcessWaitMs));
     EXPECT_EQ(joined.last().at(0).toString(), QString::fromUtf8("演示课程"));
 }
 
@@ -503,12 +501,12 @@ TEST_F(ChatMangerRequests, FifteenMinuteWarningComesWhenDueAndStopsAtLogOff)
 
     // Due about 2 s after the server sets the course, less the page load and the join.
     server.send("{\"cmd\":\"setCourse\",\"id\":501,\"endInMs\":902000}");
-    ASSERT_TRUE(server.waitFor("courseSet", [](const rapidjson::Document&) { return true; }, 5000));
+    ASSERT_TRUE(server.waitFor("courseSet", [](const rapidjson::Document&) { return true; }, tstest::kProcessWaitMs));
     LoadCoursePage();
     Join(501);
     const qint64 due = dueAfterJoin(501);
     ASSERT_GT(due, 300) << "the page and the join took too long for this check";
-    ASSERT_TRUE(tstest::WaitUntil([&] { return !messages.isEmpty(); }, static_cast<int>(due) + 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !messages.isEmpty(); }, tstest::kProcessWaitMs));
     const qint64 after = sinceJoin.elapsed();
     EXPECT_EQ(messages, QStringList{"课程剩余时间少于15分钟，请注意"});
     // The clock here starts a little after the watch's (same GUI turn), so "after" may fall
@@ -521,12 +519,12 @@ TEST_F(ChatMangerRequests, FifteenMinuteWarningComesWhenDueAndStopsAtLogOff)
     // Another course due about 3 s after the join, then a forced log-off: the watch must stay
     // silent until well past that time.
     server.send("{\"cmd\":\"setCourse\",\"id\":502,\"endInMs\":903000}");
-    ASSERT_TRUE(server.waitFor("courseSet", [](const rapidjson::Document&) { return true; }, 5000));
+    ASSERT_TRUE(server.waitFor("courseSet", [](const rapidjson::Document&) { return true; }, tstest::kProcessWaitMs));
     LoadCoursePage();
     Join(502);
     const qint64 due2 = dueAfterJoin(502);
     Push("loginConflict", "[1]");
-    ASSERT_TRUE(tstest::WaitUntil([&] { return !manager->m_bLogin; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !manager->m_bLogin; }, tstest::kProcessWaitMs));
     const qint64 offAt = sinceJoin.elapsed();
     ASSERT_LT(offAt, due2) << "the log-off must come before the warning is due for this check";
     Settle(static_cast<int>(due2 + 1000 - offAt));

@@ -43,8 +43,8 @@ protected:
                          [this](const QString& text) { messages << text; });
         manager = TSChatManger::GetInstance();
         ASSERT_NE(manager, nullptr);
-        ASSERT_TRUE(server.waitFor("connection", [](const rapidjson::Document&) { return true; }, 10000));
-        ASSERT_TRUE(tstest::WaitUntil([this] { return manager->m_bConnected; }, 10000));
+        ASSERT_TRUE(server.waitFor("connection", [](const rapidjson::Document&) { return true; }, tstest::kProcessWaitMs));
+        ASSERT_TRUE(tstest::WaitUntil([this] { return manager->m_bConnected; }, tstest::kProcessWaitMs));
     }
 
     void TearDown() override
@@ -57,18 +57,18 @@ protected:
     void LoginDemo()
     {
         manager->Login(QStringLiteral("demo"), QStringLiteral("demo123"));
-        ASSERT_TRUE(tstest::WaitUntil([this] { return manager->m_bLogin; }, 5000));
+        ASSERT_TRUE(tstest::WaitUntil([this] { return manager->m_bLogin; }, tstest::kProcessWaitMs));
         // The login answer asks for credentials and emoji; let both answers land.
-        ASSERT_TRUE(tstest::WaitUntil([this] { return manager->m_emojiList.size() == 3; }, 5000));
+        ASSERT_TRUE(tstest::WaitUntil([this] { return manager->m_emojiList.size() == 3; }, tstest::kProcessWaitMs));
     }
 
     void LoadCoursePage()
     {
         const int before = server.count("answered", "iq/coursePage");
         manager->GetCoursePage(1);
-        ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", "iq/coursePage") > before; }, 5000));
+        ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", "iq/coursePage") > before; }, tstest::kProcessWaitMs));
         // Applied on the GUI thread after the answer.
-        tstest::WaitUntil([this] { return !manager->m_coursePage.courses.isEmpty(); }, 2000);
+        tstest::WaitUntil([this] { return !manager->m_coursePage.courses.isEmpty(); }, tstest::kProcessWaitMs);
     }
 
     // Joins and waits until the join answer has been applied (the title signal), and the lists
@@ -83,10 +83,10 @@ protected:
         for (const char* list : lists)
             answered.push_back(server.count("answered", list));
         manager->JoinCourse(id);
-        ASSERT_TRUE(tstest::WaitUntil([&] { return titles > 0; }, 5000));
+        ASSERT_TRUE(tstest::WaitUntil([&] { return titles > 0; }, tstest::kProcessWaitMs));
         ASSERT_TRUE(manager->m_bJoinCourse);
         for (size_t i = 0; i < answered.size(); ++i)
-            ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", lists[i]) > answered[i]; }, 10000))
+            ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("answered", lists[i]) > answered[i]; }, tstest::kProcessWaitMs))
                 << lists[i];
         ASSERT_NO_FATAL_FAILURE(Barrier());
     }
@@ -105,7 +105,7 @@ protected:
         QObject::connect(bus, &TSEducationEventManger::SignalHandUp, &ctx,
                          [&applied, marker](qlonglong id) { applied = applied || id == marker; });
         Push("handsup", "[" + std::to_string(marker) + "]");
-        ASSERT_TRUE(tstest::WaitUntil([&applied] { return applied; }, 10000)) << "marker push not applied";
+        ASSERT_TRUE(tstest::WaitUntil([&applied] { return applied; }, tstest::kProcessWaitMs)) << "marker push not applied";
     }
 
     // Returns once the server has read every request sent before the call: requests go out
@@ -114,7 +114,7 @@ protected:
     {
         const int before = server.count("event", "iq/courseInfo");
         manager->CourseInfo();
-        ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "iq/courseInfo") > before; }, 10000))
+        ASSERT_TRUE(tstest::WaitUntil([&] { return server.count("event", "iq/courseInfo") > before; }, tstest::kProcessWaitMs))
             << "marker request not received";
     }
 
@@ -122,7 +122,7 @@ protected:
     {
         server.send("{\"cmd\":\"push\",\"event\":\"" + event + "\"" +
                     (argsJson.empty() ? std::string() : ",\"args\":" + argsJson) + "}");
-        ASSERT_TRUE(server.waitFor("pushed", [](const rapidjson::Document&) { return true; }, 5000));
+        ASSERT_TRUE(server.waitFor("pushed", [](const rapidjson::Document&) { return true; }, tstest::kProcessWaitMs));
     }
 
     // Replaces the next answer to event with the given acknowledgement arguments.
@@ -131,7 +131,7 @@ protected:
         // One command per line.
         replyJson.erase(std::remove(replyJson.begin(), replyJson.end(), '\n'), replyJson.end());
         server.send("{\"cmd\":\"answer\",\"event\":\"" + event + "\",\"reply\":" + replyJson + "}");
-        ASSERT_TRUE(server.waitFor("scripted", [](const rapidjson::Document&) { return true; }, 5000));
+        ASSERT_TRUE(server.waitFor("scripted", [](const rapidjson::Document&) { return true; }, tstest::kProcessWaitMs));
     }
 
     static bool OnGuiThread() { return QThread::currentThread() == QCoreApplication::instance()->thread(); }

@@ -17,7 +17,7 @@ bool ClassroomServer::start(const std::string& dataFile, int port, const std::ve
         args.push_back("--data");
         args.push_back(dataFile);
     }
-    return NodeProcess::start(tstest::SourcePath("tools/classroom-server/server.js").toStdString(), args, 15000);
+    return NodeProcess::start(tstest::SourcePath("tools/classroom-server/server.js").toStdString(), args, tstest::kProcessWaitMs);
 }
 
 bool ClassroomServer::waitFor(const std::string& type, const Pred& pred, int timeoutMs, rapidjson::Document* out)
@@ -43,14 +43,14 @@ bool ClassroomServer::hold(const std::string& event)
 {
     send("{\"cmd\":\"hold\",\"event\":\"" + event + "\"}");
     return waitFor(
-        "holding", [&](const rapidjson::Document& d) { return event == d["event"].GetString(); }, 5000);
+        "holding", [&](const rapidjson::Document& d) { return event == d["event"].GetString(); }, tstest::kProcessWaitMs);
 }
 
 bool ClassroomServer::release(const std::string& event)
 {
     send("{\"cmd\":\"release\",\"event\":\"" + event + "\"}");
     return waitFor(
-        "released", [&](const rapidjson::Document& d) { return event == d["event"].GetString(); }, 5000);
+        "released", [&](const rapidjson::Document& d) { return event == d["event"].GetString(); }, tstest::kProcessWaitMs);
 }
 
 bool ClassroomServer::lastEvent(const std::string& event, rapidjson::Document* out)

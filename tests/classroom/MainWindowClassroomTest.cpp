@@ -52,23 +52,23 @@ TEST_F(MainWindowClassroom, TeacherLogsInThroughTheDialogJoinsACourseAndIsLogged
     dialog.findChild<QLineEdit*>("m_pstUserName")->setText("demo");
     dialog.findChild<QLineEdit*>("m_pstPWD")->setText("demo123");
     dialog.findChild<QPushButton*>("m_pLoginBTN")->click();
-    ASSERT_TRUE(tstest::WaitUntil([&] { return dialog.result() == QDialog::Accepted; }, 5000)) << boxes.join("\n").toStdString();
+    ASSERT_TRUE(tstest::WaitUntil([&] { return dialog.result() == QDialog::Accepted; }, tstest::kProcessWaitMs)) << boxes.join("\n").toStdString();
     EXPECT_TRUE(manager->m_bLogin);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return loginButton->text() == QString::fromUtf8("演示老师"); }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return loginButton->text() == QString::fromUtf8("演示老师"); }, tstest::kProcessWaitMs));
 
     QSignalSpy courseList(bus, &TSEducationEventManger::SignalCourseList);
     manager->GetCoursePage(1);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return courseList.count() == 1; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return courseList.count() == 1; }, tstest::kProcessWaitMs));
     EXPECT_EQ(manager->m_coursePage.courses.size(), 2);
 
     manager->JoinCourse(501);
     ASSERT_TRUE(tstest::WaitUntil([&] { return window->windowTitle() == QString::fromUtf8("Tesu在线教育 --- 演示课程"); },
-                                  5000))
+                                  tstest::kProcessWaitMs))
         << window->windowTitle().toStdString();
 
     Push("loginConflict", "[1]");
-    ASSERT_TRUE(tstest::WaitUntil([&] { return loginButton->text() == QString::fromUtf8("登录"); }, 5000));
-    ASSERT_TRUE(tstest::WaitUntil([&] { return boxes.contains(QString::fromUtf8("提示|帐号被踢，请重新登录")); }, 5000))
+    ASSERT_TRUE(tstest::WaitUntil([&] { return loginButton->text() == QString::fromUtf8("登录"); }, tstest::kProcessWaitMs));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return boxes.contains(QString::fromUtf8("提示|帐号被踢，请重新登录")); }, tstest::kProcessWaitMs))
         << boxes.join("\n").toStdString();
     EXPECT_FALSE(manager->m_bLogin);
 
@@ -98,24 +98,24 @@ TEST_F(MainWindowClassroom, RefusedRejoinClearsTheTitleMarksTheCommentNotSentAnd
     Join(501);
     const QString plainTitle = QString::fromUtf8("Tesu在线教育");
     ASSERT_TRUE(tstest::WaitUntil([&] { return window->windowTitle() == plainTitle + QString::fromUtf8(" --- 演示课程"); },
-                                  5000));
+                                  tstest::kProcessWaitMs));
 
     const int port = server.port();
     server.kill();
-    ASSERT_TRUE(tstest::WaitUntil([&] { return boxes.contains(QString::fromUtf8("提示|正在重新连接服务器")); }, 10000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return boxes.contains(QString::fromUtf8("提示|正在重新连接服务器")); }, tstest::kProcessWaitMs));
     box->setPlainText(QStringLiteral("断线时的评论"));
     send->click();
     ASSERT_TRUE(server.start(std::string(), port, {"login"}));
     Script("joinCourse", R"([{"code":403,"value":"课程已结束"}])");
     ASSERT_TRUE(server.release("login"));
 
-    ASSERT_TRUE(tstest::WaitUntil([&] { return window->windowTitle() == plainTitle; }, 15000))
+    ASSERT_TRUE(tstest::WaitUntil([&] { return window->windowTitle() == plainTitle; }, tstest::kProcessWaitMs))
         << window->windowTitle().toStdString();
     ASSERT_TRUE(tstest::WaitUntil([&] {
         const auto rows = panel->findChildren<TSDisscussItemWidget*>();
         const QLabel* mark = rows.isEmpty() ? nullptr : rows.last()->findChild<QLabel*>("m_pNotSent");
         return mark && mark->text() == QString::fromUtf8("未发送");
-    }, 5000)) << "the comment's row is not marked";
+    }, tstest::kProcessWaitMs)) << "the comment's row is not marked";
     EXPECT_TRUE(boxes.contains(QString::fromUtf8("提示|未能重新进入课程“演示课程”：课程已结束")))
         << boxes.join("\n").toStdString();
     EXPECT_EQ(server.count("event", "comment"), 0);
@@ -152,11 +152,11 @@ TEST_F(MainWindowClassroom, LoginDialogSendsTheAccountAsTypedAndNothingForAnEmpt
     password->setText(QStringLiteral("demo123"));
     login->click();
     rapidjson::Document sent;
-    ASSERT_TRUE(server.waitForEvent("login", 5000, &sent));
+    ASSERT_TRUE(server.waitForEvent("login", tstest::kProcessWaitMs, &sent));
     EXPECT_EQ(server.count("event", "login"), 1) << "an incomplete form was sent";
     EXPECT_EQ(Str(sent["args"][0]["userName"]), "demo");
     EXPECT_EQ(Str(sent["args"][0]["password"]), "demo123");
-    ASSERT_TRUE(tstest::WaitUntil([&] { return dialog.result() == QDialog::Accepted; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return dialog.result() == QDialog::Accepted; }, tstest::kProcessWaitMs));
 }
 
 }  // namespace

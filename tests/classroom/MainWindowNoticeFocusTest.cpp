@@ -63,7 +63,7 @@ TEST_F(MainWindowNoticeFocus, TypingAndSendGoOnWhileTheReconnectNoticeShows)
     window->activateWindow();
     box->setFocus();
     ASSERT_TRUE(tstest::WaitUntil([&] { return window->isActiveWindow() && QApplication::focusWidget() == box; },
-                                  10000));
+                                  tstest::kProcessWaitMs));
 
     // Looked at from a timer, which also runs inside a box's own event loop: a box that held
     // the window's loop would otherwise hold the test.
@@ -102,14 +102,14 @@ TEST_F(MainWindowNoticeFocus, TypingAndSendGoOnWhileTheReconnectNoticeShows)
     });
     watch.start();
     server.kill();
-    ASSERT_TRUE(tstest::WaitUntil([&] { return done; }, 30000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return done; }, tstest::kProcessWaitMs));
     EXPECT_FALSE(noticeModal) << "the notice holds the window";
     EXPECT_TRUE(typedOk);
     EXPECT_EQ(inBoxAfterTyping.toStdString(), typed.toStdString()) << "keys typed under the notice were lost";
     EXPECT_EQ(focusAfterTyping, box) << "the notice took the keyboard";
 
     // The click sent the comment: its row shows, and the box is empty again.
-    ASSERT_TRUE(tstest::WaitUntil([&] { return box->toPlainText().isEmpty(); }, 10000)) << "发送 was not clicked";
+    ASSERT_TRUE(tstest::WaitUntil([&] { return box->toPlainText().isEmpty(); }, tstest::kProcessWaitMs)) << "发送 was not clicked";
     const auto rows = panel->findChildren<TSDisscussItemWidget*>();
     ASSERT_FALSE(rows.isEmpty());
     EXPECT_TRUE(rows.last()->findChild<QTextEdit*>("m_pContent")->toPlainText() == typed);

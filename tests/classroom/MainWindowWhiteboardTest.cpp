@@ -31,7 +31,7 @@
 namespace classroomtest {
 namespace {
 
-constexpr int kWaitMs = 60000;
+constexpr int kWaitMs = tstest::kProcessWaitMs;
 
 class MainWindowWhiteboard : public ::testing::Test {
 protected:
@@ -53,7 +53,7 @@ protected:
         TsSingletonHolder<TSChatManger>::ResetForTest();
         manager = TSChatManger::GetInstance();
         ASSERT_NE(manager, nullptr);
-        ASSERT_TRUE(tstest::WaitUntil([this] { return manager->m_bConnected; }, 10000));
+        ASSERT_TRUE(tstest::WaitUntil([this] { return manager->m_bConnected; }, tstest::kProcessWaitMs));
     }
     void TearDown() override
     {
@@ -147,15 +147,15 @@ TEST_F(MainWindowWhiteboard, BoardAndDocumentReachTheOperationEndpoint)
     TsWhiteBoard* board = window->whiteBoard();
     ASSERT_NE(board, nullptr);
     manager->Login(QStringLiteral("demo"), QStringLiteral("demo123"));
-    ASSERT_TRUE(tstest::WaitUntil([&] { return board->SendTimer().Url() == endpoint.Url(); }, 10000));
-    ASSERT_TRUE(tstest::WaitUntil([&] { return board->AccessKeyId() == osstest::kKeyId; }, 10000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return board->SendTimer().Url() == endpoint.Url(); }, tstest::kProcessWaitMs));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return board->AccessKeyId() == osstest::kKeyId; }, tstest::kProcessWaitMs));
     manager->JoinCourse(501);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return board->LiveId() == 501; }, 10000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return board->LiveId() == 501; }, tstest::kProcessWaitMs));
 
     // "新建白板" from the tab bar's add menu.
     auto* add = board->TabBar()->findChild<QPushButton*>("addButton");
     ASSERT_NE(add, nullptr);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return add->isEnabled(); }, 10000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return add->isEnabled(); }, tstest::kProcessWaitMs));
     TsModalDialog::SetMenuHook([](QMenu* menu) {
         for (QAction* action : menu->actions())
             if (action->text() == QStringLiteral("新建白板"))

@@ -272,7 +272,7 @@ TEST(EventBusTest, SignalsFromAnotherThreadArriveQueuedOnTheGuiThread)
     });
     emitter.join();
     EXPECT_EQ(count, 0) << "a signal from another thread must not run the slot on that thread";
-    ASSERT_TRUE(tstest::WaitUntil([&] { return count == 1 && !message.isEmpty(); }, 2000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return count == 1 && !message.isEmpty(); }, tstest::kProcessWaitMs));
     EXPECT_EQ(deliveredOn, QThread::currentThread());
     ExpectSameRecord(received, sent);
     EXPECT_EQ(message, QString::fromUtf8("正在重新连接服务器"));

@@ -327,7 +327,7 @@ ChildRun RunChild(const QString& programDir, const QStringList& args)
     child.setProcessEnvironment(env);
     child.start(QStringLiteral(TS_LOG_CHILD), args);
     ChildRun run;
-    if (!child.waitForFinished(30000) || child.exitStatus() != QProcess::NormalExit)
+    if (!child.waitForFinished(tstest::kProcessWaitMs) || child.exitStatus() != QProcess::NormalExit)
         return run;
     run.exitCode = child.exitCode();
     run.out = child.readAllStandardOutput();

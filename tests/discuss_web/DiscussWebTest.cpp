@@ -80,7 +80,7 @@ protected:
             result = v;
             done = true;
         });
-        EXPECT_TRUE(tstest::WaitUntil([&] { return done; }, 10000)) << script.toStdString();
+        EXPECT_TRUE(tstest::WaitUntil([&] { return done; }, tstest::kProcessWaitMs)) << script.toStdString();
         return result;
     }
     Shown Read()
@@ -101,7 +101,7 @@ protected:
         return {list("names"), list("comments"), list("times"), o.value("elements").toInt(),
                 o.value("images").toInt(), o.value("title").toString()};
     }
-    bool WaitForShown(int comments, int timeoutMs = 20000)
+    bool WaitForShown(int comments, int timeoutMs = tstest::kProcessWaitMs)
     {
         return tstest::WaitUntil([&] { return view->IsPageLoaded() && Read().comments.size() == comments; },
                                  timeoutMs);
@@ -133,7 +133,7 @@ TEST_F(DiscussWebTest, HostileTextsStayTextAndEarlyMessagesWait)
     ASSERT_FALSE(view->IsPageLoaded());
     for (int i = 0; i < 3; ++i)
         bus->EmitNewComment(11, texts[i], texts[i], 0);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return view->IsPageLoaded(); }, 20000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return view->IsPageLoaded(); }, tstest::kProcessWaitMs));
     const QString title = Read().title;
     EXPECT_EQ(title, QStringLiteral("讨论"));
     for (int i = 3; i < texts.size(); ++i)
@@ -211,12 +211,12 @@ TEST_F(DiscussWebTest, TogglesKeepTimesAndReachTheServer)
     for (const Step& step : steps) {
         SCOPED_TRACE(step.button->objectName().toStdString() + (step.button->isChecked() ? " off" : " on"));
         step.button->click();
-        ASSERT_TRUE(tstest::WaitUntil([&] { return Read().comments == step.comments; }, 10000))
+        ASSERT_TRUE(tstest::WaitUntil([&] { return Read().comments == step.comments; }, tstest::kProcessWaitMs))
             << Read().comments.join('|').toStdString();
     }
     EXPECT_EQ(Read().times, times);
     ASSERT_TRUE(tstest::WaitUntil(
-        [&] { return EventCount("banAllComment") == 1 && EventCount("undoBanAllComment") == 1; }, 5000));
+        [&] { return EventCount("banAllComment") == 1 && EventCount("undoBanAllComment") == 1; }, tstest::kProcessWaitMs));
 
     // Return sends the typed text; it shows as the teacher's.
     auto* input = Child<QTextEdit>(widget.get(), "m_pInput");
@@ -224,7 +224,7 @@ TEST_F(DiscussWebTest, TogglesKeepTimesAndReachTheServer)
     QTest::keyClick(input, Qt::Key_Return);
     EXPECT_TRUE(input->toPlainText().isEmpty());
     rapidjson::Document line;
-    ASSERT_TRUE(server.waitForEvent("comment", 5000, &line));
+    ASSERT_TRUE(server.waitForEvent("comment", tstest::kProcessWaitMs, &line));
     EXPECT_EQ(Str(line["args"][0]["content"]), "a 'b' <i>");
     ASSERT_TRUE(WaitForShown(3));
     EXPECT_EQ(Read().names.last(), QStringLiteral("我:"));
@@ -236,7 +236,7 @@ TEST_F(DiscussWebTest, TogglesKeepTimesAndReachTheServer)
 
 TEST_F(DiscussWebTest, TenThousandOnTheBusAllShownInOrder)
 {
-    ASSERT_TRUE(tstest::WaitUntil([&] { return view->IsPageLoaded(); }, 20000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return view->IsPageLoaded(); }, tstest::kProcessWaitMs));
     const int count = 10000;
     for (int i = 0; i < count; ++i)
         bus->EmitNewComment(11, QStringLiteral("n"), QStringLiteral("m%1").arg(i), 0);
@@ -244,7 +244,7 @@ TEST_F(DiscussWebTest, TenThousandOnTheBusAllShownInOrder)
         [&] {
             return Js(QStringLiteral("document.querySelectorAll('#messagelist .comment').length")).toInt() == count;
         },
-        60000));
+        tstest::kProcessWaitMs));
     EXPECT_EQ(Js(QStringLiteral("(function(){var c=document.querySelectorAll('#messagelist .comment');"
                                 "for(var i=0;i<c.length;i++)if(c[i].textContent!=='m'+i)return i;return -1;})()"))
                   .toInt(),

@@ -1,6 +1,7 @@
 // The crash-dump handler: real crashes of a child program, the dumps they leave read back by
 // our own format reader and by LLDB, and the install/remove sequences in this process.
 #include "MinidumpReader.h"
+#include "TestSupport.h"
 #include "TsExceptionHandler.h"
 
 #include <QDir>
@@ -109,7 +110,7 @@ QByteArray BuildIdFromReadelf(const QString& path)
 {
     QProcess readelf;
     readelf.start("readelf", {"-n", path});
-    if (!readelf.waitForFinished(30000))
+    if (!readelf.waitForFinished(tstest::kProcessWaitMs))
         return QByteArray();
     const QRegularExpressionMatch match =
         QRegularExpression("Build ID: ([0-9a-f]+)").match(QString::fromUtf8(readelf.readAllStandardOutput()));
@@ -278,7 +279,7 @@ TEST(CrashDump, LldbShowsTheCrashingFunction)
         QProcess process;
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(lldb, args);
-        ASSERT_TRUE(process.waitForFinished(90000));
+        ASSERT_TRUE(process.waitForFinished(tstest::kProcessWaitMs));
         const QString output = QString::fromUtf8(process.readAll());
         EXPECT_TRUE(output.contains(c.function)) << output.toStdString();
         EXPECT_TRUE(output.contains(c.stopReason)) << output.toStdString();

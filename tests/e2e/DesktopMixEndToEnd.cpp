@@ -104,7 +104,7 @@ TEST(DesktopMixEndToEnd, DesktopWithTheSystemSoundGoesLive)
     pulseEnv.insert("PULSE_SERVER", QString::fromStdString(pulse.server()));
     pacat.setProcessEnvironment(pulseEnv);
     pacat.start("pacat", {"--playback", "--raw", "--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=40", tone});
-    ASSERT_TRUE(pacat.waitForStarted(5000));
+    ASSERT_TRUE(pacat.waitForStarted(tstest::kProcessWaitMs));
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("DISPLAY", QString::fromStdString(xvfb.display()));

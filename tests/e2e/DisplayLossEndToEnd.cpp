@@ -117,7 +117,7 @@ TEST(DisplayLossEndToEnd, LostDisplayStopsTheLessonAsATerminationDoes)
 
     // The classroom was left, as on a termination: the client closed its connection itself.
     rapidjson::Document left;
-    ASSERT_TRUE(server.waitFor("disconnect", [](const rapidjson::Document&) { return true; }, 10000, &left));
+    ASSERT_TRUE(server.waitFor("disconnect", [](const rapidjson::Document&) { return true; }, tstest::kProcessWaitMs, &left));
     ASSERT_TRUE(left.HasMember("reason") && left["reason"].IsString());
     EXPECT_STREQ(left["reason"].GetString(), "client namespace disconnect");
 

@@ -179,7 +179,7 @@ private:
         if (!QTest::qWaitForWindowExposed(login, kWindowWaitMs))
             return Fail(QStringLiteral("login dialog not exposed"));
         login->activateWindow();
-        Wait([login] { return QApplication::activeWindow() == login; }, 2000);
+        Wait([login] { return QApplication::activeWindow() == login; }, kWindowWaitMs);
         if (login->focusWidget() != login->userNameEdit())
             return Fail(QStringLiteral("focus is not in the user name field"));
         QTest::keyClicks(login->focusWidget(), QStringLiteral("demo"));
@@ -280,7 +280,7 @@ private:
                 return false;
             m_nextDevice = open.second;
             QTest::mouseClick(openButton, Qt::LeftButton);
-            if (!Wait([play] { return play->isChecked(); }, 3000))
+            if (!Wait([play] { return play->isChecked(); }, kWindowWaitMs))
                 return Fail(QStringLiteral("channel %1 did not take %2").arg(open.first).arg(open.second));
             Say(QStringLiteral("opened %1 on channel %2").arg(open.second).arg(open.first));
         }
@@ -298,7 +298,7 @@ private:
             const auto found = table->findItems(kCourseName, Qt::MatchExactly);
             row = found.isEmpty() ? nullptr : found.front();
             return row != nullptr;
-        }, 5000);
+        }, kWindowWaitMs);
         if (!row)
             return Fail(QStringLiteral("no row %1 in the course list").arg(kCourseName));
         table->scrollToItem(row);
@@ -307,7 +307,7 @@ private:
         // QTest's double-click is only the second press: the first click comes before it.
         QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, centre);
         QTest::mouseDClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, centre);
-        if (!Wait([dialog] { return !dialog->isVisible(); }, 3000))
+        if (!Wait([dialog] { return !dialog->isVisible(); }, kWindowWaitMs))
             return Fail(QStringLiteral("the course list stays open after the double-click"));
         return true;
     }
@@ -372,7 +372,7 @@ private:
     {
         QTest::mouseClick(liveButton, Qt::LeftButton);
         TSOutputManger* output = TSOutputManger::GetInstance();
-        if (!Wait([&] { return output && output->IsRunning() == on; }, 5000))
+        if (!Wait([&] { return output && output->IsRunning() == on; }, kWindowWaitMs))
             return Fail(on ? QStringLiteral("the broadcast did not start") : QStringLiteral("the broadcast did not stop"));
         return true;
     }
@@ -402,7 +402,7 @@ private:
         auto* loginButton = Named<QPushButton>(toolbar, "m_pstLogin");
         if (!loginButton)
             return false;
-        if (!Wait([&] { return loginButton->text() == kNickName; }, 5000))
+        if (!Wait([&] { return loginButton->text() == kNickName; }, kWindowWaitMs))
             return Fail(QStringLiteral("toolbar shows %1, not the teacher's nickname").arg(loginButton->text()));
         Say(QStringLiteral("logged in as %1").arg(loginButton->text()));
 
@@ -410,7 +410,7 @@ private:
         if (!courseButton)
             return false;
         QTest::mouseClick(courseButton, Qt::LeftButton);
-        if (!Wait([this] { return m_window->windowTitle().endsWith(kCourseName); }, 5000))
+        if (!Wait([this] { return m_window->windowTitle().endsWith(kCourseName); }, kWindowWaitMs))
             return Fail(QStringLiteral("not joined: window title %1").arg(m_window->windowTitle()));
         Say(QStringLiteral("joined, title %1").arg(m_window->windowTitle()));
 
@@ -428,8 +428,9 @@ private:
             const QString timeZero = playTime->text();
             QTest::mouseClick(openButton, Qt::LeftButton);
             // The strip's clock is judged by the test from the "opened" line; the lesson goes on
-            // either way, so the broadcast is checked too.
-            Wait([&] { return playTime->text() != timeZero; }, 4000);
+            // either way, so the broadcast is checked too. Only a clip has a clock that moves.
+            if (!m_clip.isEmpty())
+                Wait([&] { return playTime->text() != timeZero; }, kWindowWaitMs);
             Say(QStringLiteral("opened, play time %1").arg(playTime->text()));
         }
         if (m_desktopMix && !MixSystemSound(strip))
@@ -444,7 +445,7 @@ private:
         const QString liveZero = liveTime->text();
         QTest::mouseClick(liveButton, Qt::LeftButton);
         // A refused start answers with a box on the next turn of the event loop.
-        const bool ticking = Wait([&] { return !m_boxes.isEmpty() || liveTime->text() != liveZero; }, 3000);
+        const bool ticking = Wait([&] { return !m_boxes.isEmpty() || liveTime->text() != liveZero; }, kWindowWaitMs);
         if (!m_boxes.isEmpty())
             return Fail(QStringLiteral("live refused: %1").arg(m_boxes.join(" | ")));
         if (!ticking)
@@ -453,7 +454,7 @@ private:
         m_live = true;
         // On air from when the ingest takes frames: connecting takes longer on a loaded machine.
         TSOutputManger* running = TSOutputManger::GetInstance();
-        if (!running || !Wait([&] { return running->IsPushFlowing(); }, 30000))
+        if (!running || !Wait([&] { return running->IsPushFlowing(); }, kWindowWaitMs))
             return Fail(QStringLiteral("no frames reached the ingest"));
         Say(QStringLiteral("frames reach the ingest"));
 
@@ -477,7 +478,8 @@ private:
                 return Fail(QStringLiteral("the running stream changed its settings"));
             if (!ClickLive(liveButton, false) || !ClickLive(liveButton, true))
                 return false;
-            QTest::qWait(3000);
+            if (!Wait([&] { return output->IsPushFlowing(); }, kWindowWaitMs))
+                return Fail(QStringLiteral("no frames of the second broadcast reached the ingest"));
             Say(QStringLiteral("second live %1x%2").arg(output->GetVideoParams().iWidth).arg(output->GetVideoParams().iHeight));
         }
 
@@ -533,7 +535,7 @@ private:
             return Fail(QStringLiteral("no 系统声音 row"));
         dialog->m_pAudioDevice->setCurrentIndex(row);
         QTest::mouseClick(dialog->m_pSure, Qt::LeftButton);
-        if (!Wait([dialog] { return !dialog->isVisible(); }, 3000))
+        if (!Wait([dialog] { return !dialog->isVisible(); }, kWindowWaitMs))
             return Fail(QStringLiteral("the mixing dialog stays open"));
         Say(QStringLiteral("mixing 系统声音"));
         return true;

@@ -15,7 +15,7 @@ ProcessResult Run(const QString& program, const QStringList& args, int timeoutMs
     ProcessResult result;
     QProcess process;
     process.start(program, args);
-    if (!process.waitForStarted(10000))
+    if (!process.waitForStarted(tstest::kProcessWaitMs))
         return result;
     if (!process.waitForFinished(timeoutMs)) {
         process.kill();

@@ -2,6 +2,7 @@
 // Helpers for the encoder tests: raw picture and sound fixtures, and the ffmpeg/ffprobe
 // command line as the independent reader of what the encoders wrote.
 #include "FrameHolder.h"
+#include "TestSupport.h"
 
 #include <QString>
 #include <QStringList>
@@ -21,7 +22,7 @@ struct ProcessResult {
 };
 
 // Runs a program to completion (at most timeoutMs).
-ProcessResult Run(const QString& program, const QStringList& args, int timeoutMs = 60000);
+ProcessResult Run(const QString& program, const QStringList& args, int timeoutMs = tstest::kProcessWaitMs);
 
 bool WriteFile(const QString& path, const std::vector<uint8_t>& bytes);
 

@@ -667,7 +667,7 @@ TEST_F(PipelineOnFake, StopWithinItsBudgetInEveryState)
             encoder.PushFrame(Picture(64, 48, 40 * i, i));
         if (row.reached) {
             // Hold until the thread has reached the scripted state.
-            EXPECT_TRUE(tstest::WaitUntil([&] { return m_fake.query(row.reached) > 0; }, 20000)) << row.reached;
+            EXPECT_TRUE(tstest::WaitUntil([&] { return m_fake.query(row.reached) > 0; }, tstest::kProcessWaitMs)) << row.reached;
         }
         QElapsedTimer clock;
         clock.start();

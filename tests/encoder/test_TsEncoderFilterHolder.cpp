@@ -147,10 +147,10 @@ std::shared_ptr<FrameHolder> EncodeOne(TsEncoderFilterHolder& holder, int width,
     TsEncoderFilter* filter = holder.GetEncoderFilter();
     std::shared_ptr<FrameHolder> packet;
     for (int i = 0; i < 300 && !packet; ++i) {
-        enctest::WaitFor([&] { return filter->RawPictureCount() < 3 && filter->ScaledCount() < 3; }, 5000);
+        enctest::WaitFor([&] { return filter->RawPictureCount() < 3 && filter->ScaledCount() < 3; }, tstest::kProcessWaitMs);
         EXPECT_EQ(holder.PushFrame(enctest::MakeMarkerPicture(width, height, 40, 30, i * 40)), 0);
         holder.PushFrame(enctest::MakeSoundFrame(enctest::MakeTone(48000, 2, i * 1920, 1920), 48000, 2, i * 40 + 40));
-        enctest::WaitFor([&] { return filter->ScaledCount() == 0; }, 1000);
+        enctest::WaitFor([&] { return filter->ScaledCount() == 0; }, tstest::kProcessWaitMs);
         packet = holder.PopVideoFrame();
     }
     return packet;
@@ -269,7 +269,7 @@ TEST(TsEncoderFilterHolder, TableOfTypesAndMachinesAndTheFallbackToX264)
                     ASSERT_NE(packet, nullptr);
                     EXPECT_TRUE(packet->bKeyFrame);
                     EXPECT_EQ(packet->iWidth, m.width);
-                    EXPECT_TRUE(enctest::WaitFor([&] { return holder.PopAudioFrame() != nullptr; }, 5000) ||
+                    EXPECT_TRUE(enctest::WaitFor([&] { return holder.PopAudioFrame() != nullptr; }, tstest::kProcessWaitMs) ||
                                 holder.GetEncoderFilter()->PendingAudioCount() > 0);
                 }
                 holder.Close();

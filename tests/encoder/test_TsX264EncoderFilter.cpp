@@ -65,7 +65,7 @@ Output Feed(TsEncoderFilter& filter, const std::function<std::shared_ptr<FrameHo
     Output out;
     int64_t samples = 0;
     for (int i = 0; i < 400 && out.packets.size() < packets; ++i) {
-        EXPECT_TRUE(enctest::WaitFor([&] { return filter.RawPictureCount() < 3 && filter.ScaledCount() < 3; }, 10000));
+        EXPECT_TRUE(enctest::WaitFor([&] { return filter.RawPictureCount() < 3 && filter.ScaledCount() < 3; }, tstest::kProcessWaitMs));
         const int64_t t = 1000 + i * 40;
         filter.PushFrame(picture(t));
         // Sound stamped like the output manager does: the time its block ends.
@@ -78,7 +78,7 @@ Output Feed(TsEncoderFilter& filter, const std::function<std::shared_ptr<FrameHo
     }
     enctest::WaitFor(
         [&] { return filter.RawPictureCount() == 0 && filter.ScaledCount() == 0 && filter.RawSoundCount() == 0; },
-        10000);
+        tstest::kProcessWaitMs);
     QThread::msleep(50);
     Drain(filter, out);
     out.soundSamples = samples;
@@ -119,7 +119,7 @@ TEST(TsX264EncoderFilter, LiveStreamsAreValidAndInTimeOrder)
 
     // After close the encoded queues keep what was delivered, the sound the AAC encoder held
     // back included; nothing else is left running.
-    ASSERT_TRUE(enctest::WaitFor([&] { return filter.RawSoundCount() == 0; }, 5000));
+    ASSERT_TRUE(enctest::WaitFor([&] { return filter.RawSoundCount() == 0; }, tstest::kProcessWaitMs));
     filter.PushFrame(enctest::MakeMarkerPicture(320, 240, 80, 60, 99999));
     filter.Close();
     EXPECT_FALSE(filter.IsWorking());
@@ -354,8 +354,7 @@ TEST(TsX264EncoderFilter, CloseWakesIdleWorkers)
                 ++asleep;
             }
             return asleep >= 3;
-        },
-        10000));
+        },tstest::kProcessWaitMs));
     const auto closeStart = std::chrono::steady_clock::now();
     filter.Close();
     const auto closeMs =

@@ -26,7 +26,7 @@ namespace {
 
 using mediatest::MeasureFrequency;
 
-std::shared_ptr<FrameHolder> WaitForFrame(TsPhysicalDeviceProcess& source, bool video, int timeoutMs = 5000)
+std::shared_ptr<FrameHolder> WaitForFrame(TsPhysicalDeviceProcess& source, bool video, int timeoutMs = tstest::kProcessWaitMs)
 {
     const int64_t deadline = GetTimeMs() + timeoutMs;
     while (GetTimeMs() < deadline) {
@@ -571,7 +571,7 @@ TEST(RealCameraTest, TheFirstCaptureNodeGivesPictures)
         GTEST_SKIP() << "no V4L2 capture node on this machine";
     SCOPED_TRACE(camera->name + " at " + camera->devicePath);
     auto source = OpenDevice(camera->name);
-    auto frame = WaitForFrame(*source, true, 5000);
+    auto frame = WaitForFrame(*source, true, tstest::kProcessWaitMs);
     ASSERT_TRUE(frame);
     EXPECT_GT(frame->iWidth, 0);
     EXPECT_GT(frame->iHeight, 0);

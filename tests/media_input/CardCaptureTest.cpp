@@ -88,7 +88,7 @@ protected:
         return source;
     }
     // Waits until the source has queued at least the given number of pictures and sound blocks.
-    static bool WaitForCounts(CSourceProcess* source, int video, int audio, int timeoutMs = 8000)
+    static bool WaitForCounts(CSourceProcess* source, int video, int audio, int timeoutMs = tstest::kProcessWaitMs)
     {
         const int64_t deadline = GetTimeMs() + timeoutMs;
         while (GetTimeMs() < deadline) {
@@ -259,7 +259,7 @@ TEST_F(CardSourceTest, AStalledConsumerKeepsTheQueueBounded)
     EnableCards(options);
     auto source = Open(CardParam("Blackmagic Synthetic Card", "HD 1080p 25"));
     // 1080p pictures of 8,294,400 bytes: the bound holds 12 of them.
-    ASSERT_TRUE(WaitForCounts(source.get(), 13, 1, 15000)) << source->VideoFrameCount();
+    ASSERT_TRUE(WaitForCounts(source.get(), 13, 1, tstest::kProcessWaitMs)) << source->VideoFrameCount();
     // Pictures are stamped on arrival, after the count moves: every arrival counted after this
     // point carries a stamp no earlier than the mark.
     const int64_t mark = GetTimeMs();

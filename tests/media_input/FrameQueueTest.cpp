@@ -390,9 +390,9 @@ TEST(TSFrameQueueTest, WaitsEndWhenAnotherThreadBringsTheQueueThereOrTimeOut)
     TSFrameQueue ready;
     ready.Push(MakeFrame(100));
     const auto start = Clock::now();
-    EXPECT_TRUE(ready.WaitUntilNotEmpty(5000));
-    EXPECT_TRUE(ready.WaitUntilCountBelow(2, 5000));
-    EXPECT_TRUE(ready.WaitUntilBytesAtMost(100, 5000));
+    EXPECT_TRUE(ready.WaitUntilNotEmpty(tstest::kProcessWaitMs));
+    EXPECT_TRUE(ready.WaitUntilCountBelow(2, tstest::kProcessWaitMs));
+    EXPECT_TRUE(ready.WaitUntilBytesAtMost(100, tstest::kProcessWaitMs));
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
               tstest::BudgetBoundMs(0));
 }

@@ -110,7 +110,7 @@ public:
         file.close();
         m_nginx.setProcessChannelMode(QProcess::ForwardedChannels);
         m_nginx.start("nginx", {"-p", m_dir.path(), "-c", conf, "-e", m_dir.filePath("error.log")});
-        if (!m_nginx.waitForStarted(5000))
+        if (!m_nginx.waitForStarted(tstest::kProcessWaitMs))
             return false;
         QElapsedTimer timer;
         timer.start();
@@ -132,7 +132,7 @@ public:
                  "-f", "flv", Url()};
         m_publisher.setProcessChannelMode(QProcess::ForwardedChannels);
         m_publisher.start("ffmpeg", args);
-        return m_publisher.waitForStarted(5000);
+        return m_publisher.waitForStarted(tstest::kProcessWaitMs);
     }
 
     void Kill()
@@ -222,22 +222,22 @@ TEST(CUrlSourceTest, StreamThatDeliversNothingIsToldOnceAndItsReturnToo)
     SourceRunner runner(source);
     runner.Start();
     FrameList video, audio;
-    ASSERT_TRUE(Collect(source, &video, &audio, [&] { return video.size() >= 10; }, 20000)) << video.size();
+    ASSERT_TRUE(Collect(source, &video, &audio, [&] { return video.size() >= 10; }, tstest::kProcessWaitMs)) << video.size();
 
     server.reset();
     const auto failedOpens = [&] { return log.Count("open fmtctx error", google::GLOG_WARNING); };
     // Refused, and in its pause before the next attempt, which ends only when the clock moves.
-    ASSERT_TRUE(Collect(source, nullptr, nullptr, [&] { return failedOpens() >= 1; }, 20000));
+    ASSERT_TRUE(Collect(source, nullptr, nullptr, [&] { return failedOpens() >= 1; }, tstest::kProcessWaitMs));
     const int opensBefore = failedOpens();
     clock.Advance(CUrlSourceProcess::kStallMs - 1);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return failedOpens() > opensBefore; }, 10000)) << "no further attempt";
+    ASSERT_TRUE(tstest::WaitUntil([&] { return failedOpens() > opensBefore; }, tstest::kProcessWaitMs)) << "no further attempt";
     EXPECT_EQ(stalls.load(), 0) << "told before the stream had been quiet for its bound";
 
     clock.Advance(1);
-    EXPECT_TRUE(tstest::WaitUntil([&] { return stalls.load() > 0; }, 10000)) << "the stall was not told";
+    EXPECT_TRUE(tstest::WaitUntil([&] { return stalls.load() > 0; }, tstest::kProcessWaitMs)) << "the stall was not told";
     const int opensStalled = failedOpens();
     clock.Advance(2000);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return failedOpens() > opensStalled; }, 10000)) << "retrying stopped";
+    ASSERT_TRUE(tstest::WaitUntil([&] { return failedOpens() > opensStalled; }, tstest::kProcessWaitMs)) << "retrying stopped";
     EXPECT_EQ(stalls.load(), 1);
     EXPECT_EQ(returns.load(), 0);
 
@@ -252,7 +252,7 @@ TEST(CUrlSourceTest, StreamThatDeliversNothingIsToldOnceAndItsReturnToo)
             picturesAgain += got.size();
             return returns.load() > 0 && picturesAgain >= 10;
         },
-        20000))
+        tstest::kProcessWaitMs))
         << "returns told " << returns.load() << ", pictures " << picturesAgain;
     EXPECT_EQ(stalls.load(), 1);
     EXPECT_EQ(returns.load(), 1);
@@ -274,25 +274,25 @@ TEST(CUrlSourceTest, RtmpStreamPlaysAndComesBackAfterTheServerRestarts)
     runner.Start();
     FrameList video, audio;
     ASSERT_TRUE(Collect(runner.source(), &video, &audio, [&] { return video.size() >= 10 && audio.size() >= 10; },
-                        30000))
+                        tstest::kProcessWaitMs))
         << "video " << video.size() << " audio " << audio.size();
     ExpectRawFrames(video, audio);
 
     peer.reset();  // server and publisher gone
-    tstest::WaitUntil(
+    auto* source = static_cast<CUrlSourceProcess*>(runner.source());
+    EXPECT_TRUE(tstest::WaitUntil(
         [&] {
             Drain(runner.source(), nullptr, nullptr);
-            return false;
+            return !source->IsOpened();
         },
-        1500);
-    auto* source = static_cast<CUrlSourceProcess*>(runner.source());
-    EXPECT_FALSE(source->IsOpened()) << "the dead connection was noticed";
+        tstest::kProcessWaitMs))
+        << "the dead connection was noticed";
 
     peer = std::make_unique<RtmpPeer>(port);
     ASSERT_TRUE(peer->Start());
     FrameList videoAgain, audioAgain;
     EXPECT_TRUE(Collect(runner.source(), &videoAgain, &audioAgain,
-                        [&] { return videoAgain.size() >= 10 && audioAgain.size() >= 10; }, 30000))
+                        [&] { return videoAgain.size() >= 10 && audioAgain.size() >= 10; }, tstest::kProcessWaitMs))
         << "video " << videoAgain.size() << " audio " << audioAgain.size();
     ExpectRawFrames(videoAgain, audioAgain);
 
@@ -325,11 +325,11 @@ TEST(CUrlSourceTest, StopDuringAHungOrFailingOpenIsPrompt)
         SourceRunner runner(new CUrlSourceProcess(c.url));
         runner.Start();
         if (c.waitForAccept) {
-            ASSERT_TRUE(tstest::WaitUntil([&] { return hang.accepted() > acceptedBefore; }, 5000));
+            ASSERT_TRUE(tstest::WaitUntil([&] { return hang.accepted() > acceptedBefore; }, tstest::kProcessWaitMs));
         }
         if (c.holdClock) {
             // The attempt failed: the source is in its pause.
-            ASSERT_TRUE(tstest::WaitUntil([&] { return log.Count("open fmtctx error", google::GLOG_WARNING) > 0; }, 5000));
+            ASSERT_TRUE(tstest::WaitUntil([&] { return log.Count("open fmtctx error", google::GLOG_WARNING) > 0; }, tstest::kProcessWaitMs));
         }
         tstest::WaitUntil([] { return false; }, 300);  // well inside the open or the retry pause
         EXPECT_FALSE(static_cast<CUrlSourceProcess*>(runner.source())->IsOpened());

@@ -474,7 +474,7 @@ TEST_F(MP4OutputFilterTest, EveryFailedWriteOrSyncIsTheRecordingsErrorAndTheReco
             // 3000 ms to start a new file (a retry waits two seconds).
             pushUntil(1600);
             syncsLetGo = true;
-            EXPECT_TRUE(tstest::WaitUntil([&] { return syncs.load() > 0; }, 20000)) << "no sync ran";
+            EXPECT_TRUE(tstest::WaitUntil([&] { return syncs.load() > 0; }, tstest::kProcessWaitMs)) << "no sync ran";
             pushUntil(INT64_MAX);
             break;
         case kRolloverFinish:
@@ -486,7 +486,7 @@ TEST_F(MP4OutputFilterTest, EveryFailedWriteOrSyncIsTheRecordingsErrorAndTheReco
             filter.PushFrame(frames[next++]);
             filter.SetFileSizeLimit(TsMP4OutputFilter::kDefaultFileSizeLimit);
             ASSERT_EQ(filter.GetFiles().size(), 2);
-            EXPECT_TRUE(tstest::WaitUntil([&] { return filter.GetUnfinishedPartCount() != 0; }, 20000))
+            EXPECT_TRUE(tstest::WaitUntil([&] { return filter.GetUnfinishedPartCount() != 0; }, tstest::kProcessWaitMs))
                 << "not told";
             limit.Lift();
             pushUntil(INT64_MAX);
@@ -506,7 +506,7 @@ TEST_F(MP4OutputFilterTest, EveryFailedWriteOrSyncIsTheRecordingsErrorAndTheReco
             pushUntil(INT64_MAX);
             ASSERT_EQ(filter.GetLastError(), c.error);
             EXPECT_EQ(filter.GetResumeCount(), 0);
-            EXPECT_TRUE(tstest::WaitUntil([&] { return !filter.GetKept().bFinishing; }, 20000));
+            EXPECT_TRUE(tstest::WaitUntil([&] { return !filter.GetKept().bFinishing; }, tstest::kProcessWaitMs));
             EXPECT_EQ(filter.GetKept().bPlays, moovFits);
             limit.Lift();
             // The new file waits for a key picture a pause after the failure.

@@ -140,7 +140,7 @@ TEST_F(MP4WriterPowerLossTest, FailedBackgroundSyncFailsTheWriter)
     ASSERT_TRUE(Start(writer, dir.filePath("lesson.mp4")));
     // Past the first chunk of each track: a sync is asked for.
     Write(writer, 0, 40);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(tstest::kProcessWaitMs);
     while (!writer.HasFailed() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(writer.HasFailed());

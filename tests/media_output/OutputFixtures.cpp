@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QThread>
@@ -30,7 +31,7 @@ ProcessResult RunProcess(const QString& program, const QStringList& args, int ti
     ProcessResult result;
     QProcess process;
     process.start(program, args);
-    if (!process.waitForStarted(10000))
+    if (!process.waitForStarted(tstest::kProcessWaitMs))
         return result;
     result.finished = process.waitForFinished(timeoutMs);
     if (!result.finished) {
@@ -322,7 +323,9 @@ void NginxRtmp::Stop()
         return;
     Resume();
     ::kill(static_cast<pid_t>(m_pid), SIGQUIT);
-    for (int i = 0; i < 100; ++i) {
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < tstest::kProcessWaitMs) {
         const pid_t r = ::waitpid(static_cast<pid_t>(m_pid), nullptr, WNOHANG);
         if (r == static_cast<pid_t>(m_pid) || (r < 0 && errno != EINTR)) {
             m_pid = -1;
@@ -331,6 +334,30 @@ void NginxRtmp::Stop()
         QThread::msleep(30);
     }
     Kill();
+}
+
+bool NginxRtmp::SessionsEnded() const
+{
+    // The server's side of a connection: local port ours, still established or closed by the
+    // peer only (CLOSE_WAIT, 08).
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(table);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        file.readLine();  // header
+        while (!file.atEnd()) {
+            const QList<QByteArray> fields = file.readLine().simplified().split(' ');
+            if (fields.size() < 4)
+                continue;
+            const QByteArray local = fields[1];
+            const int colon = local.lastIndexOf(':');
+            bool ok = false;
+            const int localPort = local.mid(colon + 1).toInt(&ok, 16);
+            if (ok && localPort == m_port && (fields[3] == "01" || fields[3] == "08"))
+                return false;
+        }
+    }
+    return true;
 }
 
 QStringList NginxRtmp::Recordings() const

@@ -3,6 +3,7 @@
 // split into frames here, an nginx RTMP ingest run from a private configuration, and ffprobe
 // readers for what the outputs produce.
 #include "FrameHolder.h"
+#include "TestSupport.h"
 #include "TsEncodedFrameParse.h"
 
 #include <QString>
@@ -25,7 +26,7 @@ struct ProcessResult {
     QByteArray out;
     QByteArray err;
 };
-ProcessResult RunProcess(const QString& program, const QStringList& args, int timeoutMs = 60000);
+ProcessResult RunProcess(const QString& program, const QStringList& args, int timeoutMs = tstest::kProcessWaitMs);
 
 QByteArray ReadFile(const QString& path);
 
@@ -95,6 +96,9 @@ public:
     QString url(const QString& stream = "test") const;
     QString recordDir() const { return m_dir + "/rec"; }
     QStringList Recordings() const;  // oldest first
+    // True once the server holds no connection any more: it has read every stream sent to it to
+    // its end and closed it, so what it records of them is written.
+    bool SessionsEnded() const;
 
 private:
     QString m_dir;

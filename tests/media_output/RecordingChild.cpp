@@ -26,7 +26,7 @@ namespace {
 // The kept part, once its finish (or the resume's second try) is done.
 TsMP4OutputFilter::Kept SettledKept(const TsMP4OutputFilter& filter)
 {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(tstest::kProcessWaitMs);
     while (filter.GetKept().bFinishing && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return filter.GetKept();

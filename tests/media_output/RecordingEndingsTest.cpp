@@ -95,7 +95,7 @@ QStringList RunRecorder(const QString& program, const QStringList& args, bool ki
 {
     QProcess child;
     child.start(program, args);
-    if (!child.waitForStarted(10000))
+    if (!child.waitForStarted(tstest::kProcessWaitMs))
         return {"did not start"};
     QStringList lines;
     while (child.state() != QProcess::NotRunning || child.canReadLine()) {
@@ -106,11 +106,11 @@ QStringList RunRecorder(const QString& program, const QStringList& args, bool ki
         lines << QString::fromUtf8(child.readLine()).trimmed();
         if (killAtHold && lines.back().startsWith("holding")) {
             child.kill();
-            child.waitForFinished(30000);
+            child.waitForFinished(tstest::kProcessWaitMs);
             break;
         }
     }
-    child.waitForFinished(30000);
+    child.waitForFinished(tstest::kProcessWaitMs);
     return lines;
 }
 

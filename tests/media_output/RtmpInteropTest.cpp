@@ -86,7 +86,7 @@ public:
         if (spawned != 0)
             return false;
         m_pid = pid;
-        return tstest::WaitUntil([&] { return IsListening(m_port); }, 10000);
+        return tstest::WaitUntil([&] { return IsListening(m_port); }, tstest::kProcessWaitMs);
     }
     // Waits for ffmpeg to finish its file; false (and killed) when it has not ended by then.
     bool WaitEnded(int timeoutMs)
@@ -189,12 +189,12 @@ TEST_F(RtmpInteropTest, FfmpegListenerGetsEveryAddressShapeAndADecodableStreamIn
         ASSERT_TRUE(ffmpeg.Start(path));
         TsRtmpOutputFilter filter(0, ffmpeg.url());
         ASSERT_EQ(filter.Open(), 0);
-        ASSERT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, 10000)) << ffmpeg.Log().toStdString();
+        ASSERT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, tstest::kProcessWaitMs)) << ffmpeg.Log().toStdString();
         for (const FrameHolderPtr& frame : outtest::Interleave(*s_media, 700000))
             filter.PushFrame(frame);
         EXPECT_TRUE(filter.Flush(20000));
         filter.Close();
-        ASSERT_TRUE(ffmpeg.WaitEnded(10000)) << ffmpeg.Log().toStdString();
+        ASSERT_TRUE(ffmpeg.WaitEnded(tstest::kProcessWaitMs)) << ffmpeg.Log().toStdString();
         const QString log = ffmpeg.Log();
         EXPECT_FALSE(log.contains("Unexpected stream")) << log.toStdString();
         EXPECT_FALSE(log.contains("App field don't match up")) << log.toStdString();
@@ -260,7 +260,7 @@ TEST_F(RtmpInteropTest, NginxOnPublishGetsTheStreamNameAndItsQueryAsWritten)
         SCOPED_TRACE(c.stream);
         TsRtmpOutputFilter filter(0, nginx.url(c.stream));
         ASSERT_EQ(filter.Open(), 0);
-        EXPECT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, 10000));
+        EXPECT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, tstest::kProcessWaitMs));
         filter.Close();
         ASSERT_EQ(recorder.calls().size(), ++calls);
         const QByteArray call = recorder.calls().back();
@@ -313,7 +313,7 @@ TEST_F(RtmpPushAddress, HostAndPortComeFromTheAddressWith1935WhenNoneIsGiven)
         TsSetHostResolver(resolver);
         TsRtmpOutputFilter filter(0, c.url);
         ASSERT_EQ(filter.Open(), 0) << c.url;
-        EXPECT_TRUE(tstest::WaitUntil([&] { return !resolver->Asked().empty(); }, 10000)) << c.url;
+        EXPECT_TRUE(tstest::WaitUntil([&] { return !resolver->Asked().empty(); }, tstest::kProcessWaitMs)) << c.url;
         filter.Close();
         EXPECT_EQ(resolver->Asked().front(), c.asked) << c.url;
     }
@@ -405,7 +405,7 @@ TEST(RtmpInteropFailures, APeerThatHangsUpInTheHandshakeIsRetriedAndClosesInTime
         ASSERT_EQ(filter.Open(), 0) << c.name;
         filter.PushFrame(outtest::MakeFrame(FrameHolder::kAudio, QByteArray(20, '\x11'), 0, false));
         // A second connection means the first one failed and the pause before the next passed.
-        EXPECT_TRUE(tstest::WaitUntil([&] { return peer.connections() >= 2; }, 20000)) << c.name;
+        EXPECT_TRUE(tstest::WaitUntil([&] { return peer.connections() >= 2; }, tstest::kProcessWaitMs)) << c.name;
         EXPECT_FALSE(filter.IsConnected()) << c.name;
         EXPECT_GE(log.Count("connect failed", google::GLOG_WARNING), 1) << c.name << "\n" << log.All();
         QElapsedTimer clock;

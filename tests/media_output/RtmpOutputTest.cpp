@@ -63,10 +63,10 @@ protected:
     // nginx finishes a recording when the publisher leaves.
     static bool WaitForRecordings(NginxRtmp& nginx, int count)
     {
-        return tstest::WaitUntil([&] { return nginx.Recordings().size() >= count; }, 5000);
+        return tstest::WaitUntil([&] { return nginx.Recordings().size() >= count; }, tstest::kProcessWaitMs);
     }
 
-    static bool WaitDrained(TsRtmpOutputFilter& filter, int timeoutMs = 10000)
+    static bool WaitDrained(TsRtmpOutputFilter& filter, int timeoutMs = tstest::kProcessWaitMs)
     {
         return tstest::WaitUntil([&] { return filter.IsVideoEmpty() && filter.IsAudioEmpty(); }, timeoutMs);
     }
@@ -133,7 +133,7 @@ TEST_F(RtmpOutputTest, PublishesADecodableStreamAndReportsTheUploadRate)
     EXPECT_TRUE(filter.IsVideoEmpty());
     sinceOpen.start();
     ASSERT_EQ(filter.Open(), 0);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, tstest::kProcessWaitMs));
 
     int64_t bytes = 0;
     const auto frames = outtest::Interleave(*s_media, 50000);
@@ -151,7 +151,7 @@ TEST_F(RtmpOutputTest, PublishesADecodableStreamAndReportsTheUploadRate)
     }
     ASSERT_TRUE(WaitDrained(filter));
     // A report of nothing: every byte sent is in the reports before it.
-    ASSERT_TRUE(tstest::WaitUntil([&] { return !reports.empty() && reports.back().rate == 0; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !reports.empty() && reports.back().rate == 0; }, tstest::kProcessWaitMs));
     filter.Close();
     EXPECT_FALSE(filter.IsConnected());
 
@@ -167,7 +167,7 @@ TEST_F(RtmpOutputTest, PublishesADecodableStreamAndReportsTheUploadRate)
     EXPECT_NEAR(reported, static_cast<double>(bytes), bytes * 0.05) << reports.size() << " reports";
 
     ASSERT_TRUE(WaitForRecordings(nginx, 1));
-    QThread::msleep(300);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return nginx.SessionsEnded(); }, tstest::kProcessWaitMs));
     ASSERT_EQ(nginx.Recordings().size(), 1) << "the publisher reconnected";
     const Tracks tracks = CheckRecording(nginx.Recordings().front());
     EXPECT_EQ(tracks.pictures, 100);
@@ -185,10 +185,10 @@ TEST_F(RtmpOutputTest, ASourceWithoutSoundStillBroadcasts)
     for (size_t i = 0; i < 50; ++i)
         filter.PushFrame(outtest::MakeFrame(FrameHolder::kVideo, s_media->pictures[i].bytes, 9000 + i * 40,
                                             s_media->pictures[i].key));
-    ASSERT_TRUE(WaitDrained(filter, 5000));
+    ASSERT_TRUE(WaitDrained(filter, tstest::kProcessWaitMs));
     filter.Close();
     ASSERT_TRUE(WaitForRecordings(nginx, 1));
-    QThread::msleep(300);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return nginx.SessionsEnded(); }, tstest::kProcessWaitMs));
     const QString file = nginx.Recordings().front();
     int pictures = 0;
     for (const auto& p : outtest::ProbePackets(file))
@@ -218,7 +218,7 @@ TEST_F(RtmpOutputTest, AFlushSendsTheTailOfBothTracksAndReturnsOnceItIsOut)
         SCOPED_TRACE(c.name);
         TsRtmpOutputFilter filter(0, nginx.url(c.stream));
         ASSERT_EQ(filter.Open(), 0);
-        ASSERT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, 5000));
+        ASSERT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, tstest::kProcessWaitMs));
         // The sender's clock stands still from here to the end of the flush, so a track that
         // runs dry holds the other back for good: only the flush can send the tail, and a flush
         // that waited for the other track would never end.
@@ -257,8 +257,8 @@ TEST_F(RtmpOutputTest, AFlushSendsTheTailOfBothTracksAndReturnsOnceItIsOut)
                         file = f;
                 return !file.isEmpty();
             },
-            5000));
-        QThread::msleep(300);
+            tstest::kProcessWaitMs));
+        ASSERT_TRUE(tstest::WaitUntil([&] { return nginx.SessionsEnded(); }, tstest::kProcessWaitMs));
         const Tracks tracks = CheckRecording(file);
         EXPECT_EQ(tracks.pictures, pictures);
         EXPECT_EQ(tracks.sounds, sounds);
@@ -274,17 +274,17 @@ TEST_F(RtmpOutputTest, SoundGoesOutAloneWhilePicturesStall)
     ASSERT_TRUE(nginx.Start());
     TsRtmpOutputFilter filter(0, nginx.url());
     ASSERT_EQ(filter.Open(), 0);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, tstest::kProcessWaitMs));
     const int64_t base = 90000;
     filter.PushFrame(outtest::MakeFrame(FrameHolder::kVideo, s_media->pictures[0].bytes, base, true));
     for (size_t j = 0; j < s_media->sounds.size(); ++j)
         filter.PushFrame(outtest::MakeFrame(FrameHolder::kAudio, s_media->sounds[j],
                                             base + static_cast<int64_t>(j) * 1024000 / s_media->sampleRate, false));
-    EXPECT_TRUE(tstest::WaitUntil([&] { return filter.IsAudioEmpty(); }, 2500))
+    EXPECT_TRUE(tstest::WaitUntil([&] { return filter.IsAudioEmpty(); }, tstest::kProcessWaitMs))
         << filter.AudioQueueCount() << " sound frames still queued";
     filter.Close();
     ASSERT_TRUE(WaitForRecordings(nginx, 1));
-    QThread::msleep(300);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return nginx.SessionsEnded(); }, tstest::kProcessWaitMs));
     int sounds = 0;
     for (const auto& p : outtest::ProbePackets(nginx.Recordings().front()))
         sounds += p.codecType == "audio";
@@ -300,7 +300,7 @@ TEST_F(RtmpOutputTest, FlushAndCloseGiveUpOnAServerThatStopsReading)
     ASSERT_TRUE(nginx.Start());
     TsRtmpOutputFilter filter(0, nginx.url());
     ASSERT_EQ(filter.Open(), 0);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, tstest::kProcessWaitMs));
     for (const FrameHolderPtr& frame : outtest::Interleave(*s_media, 40000, 0, 25))
         filter.PushFrame(frame);
     ASSERT_TRUE(WaitDrained(filter));
@@ -344,7 +344,7 @@ TEST_F(RtmpOutputTest, AServerThatStopsReadingIsDroppedWithinTheStallLimitAndPub
     ASSERT_TRUE(nginx.Start());
     TsRtmpOutputFilter filter(0, nginx.url());
     ASSERT_EQ(filter.Open(), 0);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, tstest::kProcessWaitMs));
     for (const FrameHolderPtr& frame : outtest::Interleave(*s_media, 40000, 0, 25))
         filter.PushFrame(frame);
     ASSERT_TRUE(WaitDrained(filter));
@@ -360,7 +360,7 @@ TEST_F(RtmpOutputTest, AServerThatStopsReadingIsDroppedWithinTheStallLimitAndPub
         filter.PushFrame(outtest::MakeFrame(FrameHolder::kVideo, large, 41000 + i * 40, false));
     // The media waits untaken while the send is blocked; it counts from the last frame taken.
     ASSERT_TRUE(tstest::WaitUntil([&] { return !filter.IsConnected() || filter.UntakenForMs(GetTimeMs()) >= 3000; },
-                                  10000));
+                                  tstest::kProcessWaitMs));
     EXPECT_TRUE(filter.IsConnected()) << "dropped before its stall limit";
     ASSERT_TRUE(tstest::WaitUntil([&] { return !filter.IsConnected(); },
                                   tstest::BudgetBoundMs(TsRtmpSendThread::kSendStallLimitMs)))
@@ -369,7 +369,7 @@ TEST_F(RtmpOutputTest, AServerThatStopsReadingIsDroppedWithinTheStallLimitAndPub
                 static_cast<long long>(frozen.elapsed()));
 
     nginx.Resume();
-    ASSERT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, 20000)) << "no new connection";
+    ASSERT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, tstest::kProcessWaitMs)) << "no new connection";
     for (const FrameHolderPtr& frame : outtest::Interleave(*s_media, 60000, 0, 25))
         filter.PushFrame(frame);
     ASSERT_TRUE(WaitDrained(filter));
@@ -387,7 +387,7 @@ TEST_F(RtmpOutputTest, ReconnectsAfterTheServerRestartsAndStartsAgainNearZero)
     ASSERT_TRUE(nginx.Start());
     TsRtmpOutputFilter filter(0, nginx.url());
     ASSERT_EQ(filter.Open(), 0);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, tstest::kProcessWaitMs));
 
     // Two seconds at once, then the server dies while pictures keep coming at 25 per second.
     const int64_t base = 300000;
@@ -422,8 +422,8 @@ TEST_F(RtmpOutputTest, ReconnectsAfterTheServerRestartsAndStartsAgainNearZero)
     ASSERT_GE(picturesSinceReconnect, 50) << "no new connection";
     ASSERT_TRUE(WaitDrained(filter));
     filter.Close();
-    ASSERT_TRUE(tstest::WaitUntil([&] { return nginx.Recordings().size() >= 2; }, 5000));
-    QThread::msleep(300);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return nginx.Recordings().size() >= 2; }, tstest::kProcessWaitMs));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return nginx.SessionsEnded(); }, tstest::kProcessWaitMs));
     nginx.Stop();
 
     const QStringList files = nginx.Recordings();
@@ -465,11 +465,11 @@ TEST_F(RtmpOutputTest, ALateIngestGetsTheLastSecondsFromAKeyPicture)
     }
     ASSERT_FALSE(filter.IsConnected());
     ASSERT_TRUE(nginx.Start());
-    ASSERT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, 10000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, tstest::kProcessWaitMs));
     ASSERT_TRUE(WaitDrained(filter));
     filter.Close();
     ASSERT_TRUE(WaitForRecordings(nginx, 1));
-    QThread::msleep(300);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return nginx.SessionsEnded(); }, tstest::kProcessWaitMs));
     nginx.Stop();
 
     const QStringList files = nginx.Recordings();
@@ -597,7 +597,7 @@ TEST(RtmpOutputStop, TheSendThreadEndsAndOnlyTheParkedTunnelConnectStays)
     peer.Refuse();
     EXPECT_LE(TsParkedJobs() - parkedBefore, 1);
     EXPECT_TRUE(
-        tstest::WaitUntil([&] { return ThreadCount() <= threadsBefore + TsParkedJobs() - parkedBefore; }, 5000))
+        tstest::WaitUntil([&] { return ThreadCount() <= threadsBefore + TsParkedJobs() - parkedBefore; }, tstest::kProcessWaitMs))
         << ThreadCount() << " threads, " << threadsBefore << " before the output opened, "
         << TsParkedJobs() - parkedBefore << " parked";
 }

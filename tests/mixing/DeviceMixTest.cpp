@@ -37,7 +37,7 @@ public:
         // not keep the writer from its stop. Such an open fails until
         // the daemon has made the FIFO and opened its end, which may come after the daemon
         // answers: try again for a while.
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(tstest::kProcessWaitMs);
         for (;;) {
             m_fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (m_fd >= 0 || (errno != ENXIO && errno != ENOENT) || std::chrono::steady_clock::now() >= giveUp)
@@ -111,6 +111,20 @@ struct Captured {
         const auto* p = reinterpret_cast<const int16_t*>(bytes);
         c->samples.insert(c->samples.end(), p, p + length / 2);
     }
+    size_t Frames()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return samples.size() / 2;
+    }
+    // Frames from the first one that is not silent.
+    size_t HeardFrames()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t first = 0;
+        while (first + 1 < samples.size() && samples[first] == 0 && samples[first + 1] == 0)
+            first += 2;
+        return (samples.size() - first) / 2;
+    }
 };
 
 class DeviceMixTest : public ::testing::Test {
@@ -149,9 +163,10 @@ TEST_F(DeviceMixTest, FortyEightKilohertzPassesBitExact)
     device.SetCallback(&Captured::Add, &captured);
     ASSERT_TRUE(device.Start());
     // The device opens on a thread of its own.
-    ASSERT_TRUE(tstest::WaitUntil([&] { return device.ConnectedSampleRate() != 0; }, 10000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return device.ConnectedSampleRate() != 0; }, tstest::kProcessWaitMs));
     EXPECT_EQ(device.ConnectedSampleRate(), 48000);
-    QThread::msleep(1500);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return captured.HeardFrames() >= 72000; }, tstest::kProcessWaitMs))
+        << "a second and a half of sound";
     device.Stop();
 
     std::lock_guard<std::mutex> lock(captured.mutex);
@@ -189,9 +204,10 @@ TEST_F(DeviceMixTest, FortyFourKilohertzIsResampledAtItsPitch)
     device.SetCallback(&Captured::Add, &captured);
     ASSERT_TRUE(device.Start());
     // The device opens on a thread of its own.
-    ASSERT_TRUE(tstest::WaitUntil([&] { return device.ConnectedSampleRate() != 0; }, 10000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return device.ConnectedSampleRate() != 0; }, tstest::kProcessWaitMs));
     EXPECT_EQ(device.ConnectedSampleRate(), 44100);
-    QThread::msleep(1500);
+    ASSERT_TRUE(tstest::WaitUntil([&] { return captured.Frames() >= 72000; }, tstest::kProcessWaitMs))
+        << "a second and a half of sound";
     device.Stop();
     std::lock_guard<std::mutex> lock(captured.mutex);
     const std::vector<int16_t> tail(captured.samples.begin() + captured.samples.size() / 3, captured.samples.end());
@@ -218,17 +234,22 @@ TEST_F(DeviceMixTest, ThroughTheManagerListedMixesUnlistedLeavesChannelZero)
     auto listen = [&](int ms) {
         h.output.keepSamples = true;
         h.output.Clear();
-        QThread::msleep(ms);
+        // ms of channel 0's sound (48 kHz stereo), however long the machine takes to give it.
+        const size_t wanted = static_cast<size_t>(ms) * 96;
         std::vector<int16_t> all;
-        for (const auto& block : h.output.Blocks())
-            all.insert(all.end(), block.samples.begin(), block.samples.end());
+        EXPECT_TRUE(tstest::WaitUntil([&] {
+            all.clear();
+            for (const auto& block : h.output.Blocks())
+                all.insert(all.end(), block.samples.begin(), block.samples.end());
+            return all.size() >= wanted;
+        }, tstest::kProcessWaitMs)) << "no " << ms << " ms of sound";
         return all;
     };
 
     h.OnInput([&] { h.manager->slotMixAudio(true, QString::fromUtf8(kMicName)); });
     // The device opens on a thread of its own: its tone comes once the server has answered.
     ASSERT_TRUE(tstest::WaitUntil([&] { return mixtest::Db(mixtest::ToneLevel(listen(200), 1000) / 0.25) > -6.0; },
-                                  10000));
+                                  tstest::kProcessWaitMs));
     const std::vector<int16_t> mixed = listen(1500);
     EXPECT_NEAR(mixtest::Db(mixtest::ToneLevel(mixed, 1000) / 0.25), 0.0, 1.0);
     EXPECT_NEAR(mixtest::Db(mixtest::ToneLevel(mixed, 440) / 0.25), 0.0, 1.0);
@@ -236,7 +257,10 @@ TEST_F(DeviceMixTest, ThroughTheManagerListedMixesUnlistedLeavesChannelZero)
     tstest::LogCapture log;
     h.OnInput([&] { h.manager->slotMixAudio(true, QString::fromUtf8("未列出的麦克风")); });
     EXPECT_EQ(log.Count("is not in the device list", google::GLOG_ERROR), 1);
-    QThread::msleep(300);
+    // What the previous device gave may still be on its way.
+    ASSERT_TRUE(tstest::WaitUntil([&] { return mixtest::Db(mixtest::ToneLevel(listen(200), 1000) / 0.25) < -40.0; },
+                                  tstest::kProcessWaitMs))
+        << "the previous device is gone";
     const std::vector<int16_t> unlisted = listen(1000);
     EXPECT_LT(mixtest::Db(mixtest::ToneLevel(unlisted, 1000) / 0.25), -40.0) << "the previous device is gone";
     EXPECT_NEAR(mixtest::Db(mixtest::ToneLevel(unlisted, 440) / 0.25), 0.0, 1.0) << "channel 0 as before";
@@ -301,11 +325,11 @@ TEST_F(DeviceMixTest, AMixStartWithTheServerStoppedHoldsNothingQueuedBehindIt)
                 return false;
             const std::vector<int16_t> lastSecond(all.end() - 96000, all.end());
             return mixtest::Db(mixtest::ToneLevel(lastSecond, 1000) / 0.25) > -6.0;
-        }, 10000)) << "the tone never reached channel 0";
+        }, tstest::kProcessWaitMs)) << "the tone never reached channel 0";
         h.manager->CloseVideo(1);
         h.manager->CloseVideo(0);
         // The connection the stop left in its handshake was closed once the server answered.
-        EXPECT_TRUE(tstest::WaitUntil([] { return TsAbandonedThreads::Count() == 0; }, 10000));
+        EXPECT_TRUE(tstest::WaitUntil([] { return TsAbandonedThreads::Count() == 0; }, tstest::kProcessWaitMs));
     }
 }
 

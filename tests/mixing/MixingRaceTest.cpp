@@ -214,7 +214,7 @@ TEST(MixingRaceTest, TwoHundredRoundsLeaveNothingBehind)
     Resources after = Now();
     QElapsedTimer settle;
     settle.start();
-    while ((after.threads > before.threads || after.fds > before.fds) && settle.elapsed() < 10000) {
+    while ((after.threads > before.threads || after.fds > before.fds) && settle.elapsed() < tstest::kProcessWaitMs) {
         QThread::msleep(20);
         after = Now();
     }

@@ -90,7 +90,7 @@ TEST_F(SilentStreamTest, CountsSilenceOnlyWhileACapturerExistsAndStopsQuickly)
         counting.start();
         // 192,000 bytes a second: about 11 steps a second; the disk driver's pace is loose, and
         // a loaded machine only slows it, so the count is checked against the time it took.
-        ASSERT_TRUE(tstest::WaitUntil([&] { return stream.SilenceSteps() >= 5; }, 20000));
+        ASSERT_TRUE(tstest::WaitUntil([&] { return stream.SilenceSteps() >= 5; }, tstest::kProcessWaitMs));
         const int64_t steps = stream.SilenceSteps();
         EXPECT_LE(steps, 2 + counting.elapsed() * 22 / 1000) << "counted faster than played";
     }

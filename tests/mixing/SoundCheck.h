@@ -77,7 +77,7 @@ public:
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.start("pacat", {"--playback", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
                                   "--latency-msec=40", rawFile});
-        m_process.waitForStarted(5000);
+        m_process.waitForStarted(tstest::kProcessWaitMs);
     }
     ~Pacat() { Stop(); }
     void Stop()

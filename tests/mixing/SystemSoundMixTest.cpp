@@ -49,10 +49,15 @@ protected:
     {
         h.output.keepSamples = true;
         h.output.Clear();
-        QThread::msleep(ms);
+        // ms of channel 0's sound (48 kHz stereo), however long the machine takes to give it.
+        const size_t wanted = static_cast<size_t>(ms) * 96;
         std::vector<int16_t> all;
-        for (const auto& block : h.output.Blocks())
-            all.insert(all.end(), block.samples.begin(), block.samples.end());
+        EXPECT_TRUE(tstest::WaitUntil([&] {
+            all.clear();
+            for (const auto& block : h.output.Blocks())
+                all.insert(all.end(), block.samples.begin(), block.samples.end());
+            return all.size() >= wanted;
+        }, tstest::kProcessWaitMs)) << "no " << ms << " ms of sound";
         return all;
     }
     // Listens again (a few times at most) while channel 0 dropped a late block of its own sound
@@ -131,12 +136,17 @@ TEST_F(SystemSoundMixTest, SinkFormatsMixAtTheirLevelAndFollowTheVolume)
         EXPECT_LT(ToneLevel(mixed, 980) + ToneLevel(mixed, 1020), played * 0.2) << "no other pitch";
 
         h.OnInput([&] { h.manager->slotSetMixAudioVol(50); });
-        QThread::msleep(300);
+        // Blocks mixed at the old volume may still be on their way.
+        ASSERT_TRUE(tstest::WaitUntil([&] { return Db(ToneLevel(Listen(h, 200), 1000) / played) < -3.0; },
+                                      tstest::kProcessWaitMs))
+            << "the volume never went down";
         const double half = ToneLevel(ListenUndisturbed(h, player, 1000), 1000);
         EXPECT_NEAR(Db(half / played), -6.0, 1.0);
 
         h.OnInput([&] { h.manager->slotMixAudio(false, QString()); });
-        QThread::msleep(300);
+        ASSERT_TRUE(tstest::WaitUntil([&] { return Db(ToneLevel(Listen(h, 200), 1000) / 0.25) < -40.0; },
+                                      tstest::kProcessWaitMs))
+            << "off: the played tone stays";
         const std::vector<int16_t> off = ListenUndisturbed(h, player, 1000);
         EXPECT_LT(Db(ToneLevel(off, 1000) / 0.25), -40.0) << "off: the played tone is gone";
         EXPECT_NEAR(Db(ToneLevel(off, 440) / 0.25), 0.0, 1.0);
@@ -181,7 +191,11 @@ TEST_F(SystemSoundMixTest, IdleSinkDeliversSilenceWithoutGaps)
         tally.firstMs = tally.lastMs = -1;
         tally.longestGapMs = 0;
     }
-    QThread::msleep(2000);
+    // Two seconds of sound, however long the machine takes to deliver them.
+    ASSERT_TRUE(tstest::WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(tally.mutex);
+        return tally.frames >= 2 * 48000;
+    }, tstest::kProcessWaitMs));
     capturer.Stop();
     std::lock_guard<std::mutex> lock(tally.mutex);
     const double seconds = (tally.lastMs - tally.firstMs) / 1000.0;

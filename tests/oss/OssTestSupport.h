@@ -55,14 +55,14 @@ public:
         std::vector<std::string> args = {"--control", "--host", "127.0.0.1", "--port", "0", "--key", kKeyId,
                                          "--secret", kSecret, "--token", token};
         args.insert(args.end(), extra.begin(), extra.end());
-        return tstest::NodeProcess::start(TS_SOURCE_DIR "/tools/oss-server/server.js", args, 15000);
+        return tstest::NodeProcess::start(TS_SOURCE_DIR "/tools/oss-server/server.js", args, tstest::kProcessWaitMs);
     }
 
     // Sends a raw JSON command and waits for its acknowledgement line of that type.
     bool command(const std::string& json, const std::string& ackType)
     {
         send(json);
-        return waitFor(ackType, [](const rapidjson::Document&) { return true; }, 10000);
+        return waitFor(ackType, [](const rapidjson::Document&) { return true; }, tstest::kProcessWaitMs);
     }
     bool fault(const std::string& json) { return command(json, "fault"); }
 
@@ -71,7 +71,7 @@ public:
     {
         send(json);
         std::string line;
-        if (!waitFor("sign", [](const rapidjson::Document&) { return true; }, 10000, &line))
+        if (!waitFor("sign", [](const rapidjson::Document&) { return true; }, tstest::kProcessWaitMs, &line))
             return false;
         out->Parse(line.c_str());
         return !out->HasParseError();
@@ -96,7 +96,7 @@ public:
     {
         send(R"({"cmd":"stats"})");
         std::string line;
-        if (!waitFor("stats", [](const rapidjson::Document&) { return true; }, 10000, &line))
+        if (!waitFor("stats", [](const rapidjson::Document&) { return true; }, tstest::kProcessWaitMs, &line))
             return -1;
         rapidjson::Document d;
         d.Parse(line.c_str());

@@ -66,7 +66,7 @@ TEST_F(OssThreadsTest, ThirtyThreeHeldTransfersUseThirtyThreeHandlesAndKeepThirt
     for (int i = 0; i < kThreads; ++i)
         threads.emplace_back([&, i] { codes[static_cast<size_t>(i)] = getKnown(*clients[static_cast<size_t>(i)])->code; });
     // All 33 must be in flight at once for the server to let any of them go.
-    const bool released = server.waitFor("released", [](const rapidjson::Document&) { return true; }, 30000);
+    const bool released = server.waitFor("released", [](const rapidjson::Document&) { return true; }, tstest::kProcessWaitMs);
     if (!released)
         server.kill();  // ends the held transfers, so the threads can be joined
     for (auto& t : threads)
@@ -119,10 +119,10 @@ TEST_F(OssThreadsTest, AbortFlagEndsAHungTransferAndTheOnesAfter)
     std::thread t([&] { done.set_value(getKnown(client)); });
     ASSERT_TRUE(server.waitFor("request", [](const rapidjson::Document& d) {
         return std::string(d["code"].GetString()) == "fault:hang";
-    }, 10000));
+    }, tstest::kProcessWaitMs));
     const auto start = std::chrono::steady_clock::now();
     aos_http_controller_abort(client.options->ctl);
-    const bool ended = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool ended = result.wait_for(std::chrono::milliseconds(tstest::kProcessWaitMs)) == std::future_status::ready;
     if (!ended)
         server.kill();
     t.join();

@@ -153,7 +153,7 @@ protected:
                         ingest = f;
                 return !ingest.isEmpty();
             },
-            5000);
+            tstest::kProcessWaitMs);
         const QStringList mp4 = QDir(folder).entryList({"*.mp4"}, QDir::Files);
         if (ingest.isEmpty() || mp4.size() != 1) {
             ADD_FAILURE() << "ingest recording \"" << ingest.toStdString() << "\", " << mp4.size() << " MP4 files";
@@ -384,7 +384,7 @@ TEST_F(LiveChainTest, BroadcastAndRecordingDecodeInSyncAndKeepTheirLastSeconds)
                         ingest = f;
                 return !ingest.isEmpty();
             },
-            5000));
+            tstest::kProcessWaitMs));
         CheckRecording(ingest, kPictures, timing);
         if (vce) {
             EXPECT_EQ(vce->Destroyed(), vce->Created());
@@ -430,7 +430,7 @@ TEST_F(LiveChainTest, TheLastSecondStepsLikeTheRestAndStopReturnsOnceSent)
                     file = f;
             return !file.isEmpty();
         },
-        5000));
+        tstest::kProcessWaitMs));
     std::vector<double> pictureMs;
     double lastSoundMs = -1;
     for (const auto& p : outtest::ProbePackets(file)) {
@@ -921,14 +921,14 @@ TEST_F(LiveChainTest, ARolloverOnASlowDiskDoesNotHoldTheBroadcast)
     source.Start();
 
     const auto mp4Files = [&] { return QDir(folder).entryList({"*.mp4"}, QDir::Files); };
-    const bool rolledOver = tstest::WaitUntil([&] { return mp4Files().size() >= 2; }, 30000);
+    const bool rolledOver = tstest::WaitUntil([&] { return mp4Files().size() >= 2; }, tstest::kProcessWaitMs);
     const size_t takenAtRollover = takes->Count();
     const bool heldAtRollover = syncs->FirstHeld();
     // Two seconds of pictures taken for the ingest after the rollover, the first file not
     // finished yet: its syncs are still held.
     const bool wentOn = rolledOver && tstest::WaitUntil([&] {
         return takes->Count() >= takenAtRollover + 2 * omtest::kFps;
-    }, 30000);
+    }, tstest::kProcessWaitMs);
     const bool stillHeld = syncs->FirstHeld();
     const size_t takenWhileHeld = takes->Count() - std::min(takes->Count(), takenAtRollover);
     syncs->ReleaseFirst();
@@ -958,7 +958,7 @@ TEST_F(LiveChainTest, ARolloverOnASlowDiskDoesNotHoldTheBroadcast)
     }
 
     // Everything is finished once the stop's release (the last file's 3 s syncs) has ended.
-    EXPECT_TRUE(tstest::WaitUntil([&] { return TSOutputManger::LeftBehindStops() == leftBehind; }, 30000));
+    EXPECT_TRUE(tstest::WaitUntil([&] { return TSOutputManger::LeftBehindStops() == leftBehind; }, tstest::kProcessWaitMs));
     EXPECT_TRUE(QDir(folder).entryList({"*.journal"}, QDir::Files).isEmpty());
     const QStringList files = mp4Files();
     EXPECT_GE(files.size(), 2);
@@ -977,7 +977,7 @@ TEST_F(LiveChainTest, ARolloverOnASlowDiskDoesNotHoldTheBroadcast)
                     ingest = f;
             return !ingest.isEmpty();
         },
-        5000));
+        tstest::kProcessWaitMs));
     std::vector<double> pictureMs;
     for (const auto& p : outtest::ProbePackets(ingest))
         if (p.codecType == "video")

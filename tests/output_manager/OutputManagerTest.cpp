@@ -92,7 +92,7 @@ protected:
 
     static bool ThreadsBackTo(int baseline)
     {
-        return tstest::WaitUntil([&] { return omtest::ThreadCount() <= baseline; }, 3000);
+        return tstest::WaitUntil([&] { return omtest::ThreadCount() <= baseline; }, tstest::kProcessWaitMs);
     }
 
     static tstest::TempProgramDir* s_home;
@@ -252,9 +252,9 @@ TEST_F(OutputManagerTest, ARecordingThatFailsIsToldOnceAndTheBroadcastGoesOn)
     {
         omtest::PacedSource source(m_manager, omtest::Layout(), 12 * omtest::kFps, true);
         source.Start();
-        EXPECT_TRUE(tstest::WaitUntil([&] { return told.count() > 0; }, 20000)) << "no notice";
+        EXPECT_TRUE(tstest::WaitUntil([&] { return told.count() > 0; }, tstest::kProcessWaitMs)) << "no notice";
         setrlimit(RLIMIT_FSIZE, &previous);
-        EXPECT_TRUE(tstest::WaitUntil([&] { return resumed.count() > 0; }, 20000)) << "not told of the resume";
+        EXPECT_TRUE(tstest::WaitUntil([&] { return resumed.count() > 0; }, tstest::kProcessWaitMs)) << "not told of the resume";
         source.Join();
         EXPECT_TRUE(m_manager->IsRunning());
     }
@@ -357,7 +357,7 @@ TEST_F(OutputManagerTest, ARolloverThatCannotFinishItsFileIsToldAsAPartLeftUnfin
     {
         omtest::PacedSource source(m_manager, omtest::Layout(), 6 * omtest::kFps, true);
         source.Start();
-        EXPECT_TRUE(tstest::WaitUntil([&] { return parts.count() > 0; }, 20000)) << "no notice";
+        EXPECT_TRUE(tstest::WaitUntil([&] { return parts.count() > 0; }, tstest::kProcessWaitMs)) << "no notice";
         failFinishes = false;
         source.Join();
     }
@@ -703,7 +703,7 @@ TEST_F(OutputManagerTest, StopRecordsTheLastSoundTheAacEncoderHeldBack)
     SetTestClock(nullptr);
     // What is judged is the file, not the stop budget (its own test): on a loaded sanitizer run
     // the release may finish the recording after the stop returned.
-    ASSERT_TRUE(tstest::WaitUntil([&] { return TSOutputManger::LeftBehindStops() == leftBehind; }, 60000))
+    ASSERT_TRUE(tstest::WaitUntil([&] { return TSOutputManger::LeftBehindStops() == leftBehind; }, tstest::kProcessWaitMs))
         << "the release a stop left behind never ended";
 
     const QStringList files = QDir(folder).entryList({"*.mp4"}, QDir::Files);

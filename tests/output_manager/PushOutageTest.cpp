@@ -165,19 +165,19 @@ TEST(PushOutage, ToldOnceAfterFiveSecondsDownAndTakenAwayWhenTheStreamFlows)
     ASSERT_EQ(manager->StartLive(), 0);
     if (!realTime)
         clock.Advance(TSOutputManger::kPushOutageNoticeMs);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return interrupted > 0; }, 20000)) << "never told";
+    ASSERT_TRUE(tstest::WaitUntil([&] { return interrupted > 0; }, tstest::kProcessWaitMs)) << "never told";
     EXPECT_GE(interruptedAt - wentLive, TSOutputManger::kPushOutageNoticeMs) << "told before 5 s of outage";
     const qint64 toldAfterMs = interruptedWallMs;
 
     // Now it accepts the connection and never answers: the next attempt hangs in the handshake.
     ASSERT_TRUE(held.Listen());
-    ASSERT_TRUE(tstest::WaitUntil([&] { return held.TakeConnection(); }, 10000)) << "no attempt reached the port";
+    ASSERT_TRUE(tstest::WaitUntil([&] { return held.TakeConnection(); }, tstest::kProcessWaitMs)) << "no attempt reached the port";
 
     // A working ingest: the hung handshake ends as the port closes, and the next attempt publishes.
     held.Release();
     ASSERT_TRUE(ingest.Start());
     const qint64 acceptingWallMs = wall.elapsed();
-    ASSERT_TRUE(tstest::WaitUntil([&] { return resumed > 0; }, 20000)) << "the notice never went";
+    ASSERT_TRUE(tstest::WaitUntil([&] { return resumed > 0; }, tstest::kProcessWaitMs)) << "the notice never went";
     EXPECT_EQ(interrupted, 1) << "one notice for one outage, refused and hung alike";
     EXPECT_EQ(resumed, 1);
     std::printf("told %.1f s after the outage began; taken away %.1f s after the ingest accepted%s\n",
@@ -193,7 +193,7 @@ TEST(PushOutage, ToldOnceAfterFiveSecondsDownAndTakenAwayWhenTheStreamFlows)
                 clock.Advance(100);
             return interrupted == 2;
         },
-        30000))
+        tstest::kProcessWaitMs))
         << "a second outage was not told";
     EXPECT_EQ(resumed, 1);
     manager->StopLive();
@@ -255,12 +255,12 @@ TEST(PushOutage, AnIngestThatStopsReadingIsToldWithinTheBoundAndClearedWhenItRea
     ASSERT_EQ(manager->StartLive(), 0);
     {
         NoisyChannel channel(manager);
-        ASSERT_TRUE(tstest::WaitUntil([&] { return manager->IsPushFlowing(); }, 20000)) << "never published";
+        ASSERT_TRUE(tstest::WaitUntil([&] { return manager->IsPushFlowing(); }, tstest::kProcessWaitMs)) << "never published";
 
         ingest.Pause();
         frozen = true;
         const qint64 frozenWallMs = wall.elapsed();
-        ASSERT_TRUE(tstest::WaitUntil([&] { return stalledWallMs >= 0 || interrupted > 0; }, 60000))
+        ASSERT_TRUE(tstest::WaitUntil([&] { return stalledWallMs >= 0 || interrupted > 0; }, tstest::kProcessWaitMs))
             << "the connection kept taking media from a stopped ingest";
         const qint64 stalledOrToldMs = stalledWallMs >= 0 ? stalledWallMs : interruptedWallMs;
         ASSERT_TRUE(tstest::WaitUntil([&] { return interrupted > 0; },
@@ -271,20 +271,20 @@ TEST(PushOutage, AnIngestThatStopsReadingIsToldWithinTheBoundAndClearedWhenItRea
             tstest::WaitUntil([&] {
                 watch();
                 return wall.elapsed() - frozenWallMs >= holdMs;
-            }, holdMs + 1000);
+            }, tstest::kProcessWaitMs);
 
         ingest.Resume();
         const qint64 readingWallMs = wall.elapsed();
         ASSERT_TRUE(tstest::WaitUntil([&] {
             watch();
             return resumed > 0;
-        }, 30000)) << "the notice stayed after the ingest read again";
+        }, tstest::kProcessWaitMs)) << "the notice stayed after the ingest read again";
         EXPECT_EQ(interrupted, 1);
         if (droppedWallMs >= 0)
             tstest::WaitUntil([&] {
                 watch();
                 return reconnectedWallMs >= 0;
-            }, 30000);
+            }, tstest::kProcessWaitMs);
         const auto since = [&](qint64 ms) { return ms < 0 ? -1.0 : Seconds(ms - frozenWallMs); };
         std::printf("ingest frozen for %.1f s: sends stalled after %.1f s, told after %.1f s, connection dropped "
                     "after %.1f s and made again after %.1f s (-1: not); notice taken away %.1f s after it read "

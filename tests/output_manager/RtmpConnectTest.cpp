@@ -18,6 +18,7 @@
 #include "TsSingleton.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
@@ -128,6 +129,27 @@ private:
     int m_port = 0;
 };
 
+// This machine's connections to a loopback port that are being made or are made (SYN_SENT 02,
+// ESTABLISHED 01), from /proc/net/tcp.
+int ConnectionsTo(int port)
+{
+    int count = 0;
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return 0;
+    table.readLine();  // header
+    while (!table.atEnd()) {
+        const QList<QByteArray> fields = table.readLine().simplified().split(' ');
+        if (fields.size() < 4)
+            continue;
+        const QByteArray remote = fields[2];
+        bool ok = false;
+        const int remotePort = remote.mid(remote.lastIndexOf(':') + 1).toInt(&ok, 16);
+        count += ok && remotePort == port && (fields[3] == "01" || fields[3] == "02");
+    }
+    return count;
+}
+
 class RtmpConnectTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { s_home = new tstest::TempProgramDir(); }
@@ -165,7 +187,7 @@ TEST_F(RtmpConnectTest, AHostNameReachesTheIngestThroughTheInstalledResolver)
         TsSetHostResolver(c.resolver);
         TsRtmpOutputFilter filter(0, QString("rtmp://%1:%2/live/test").arg(c.host).arg(nginx.port()));
         ASSERT_EQ(filter.Open(), 0);
-        EXPECT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, 5000));
+        EXPECT_TRUE(tstest::WaitUntil([&] { return filter.IsConnected(); }, tstest::kProcessWaitMs));
         filter.Close();
     }
     EXPECT_EQ(loopback->Asked(), std::vector<std::string>{"ingest.test:" + std::to_string(nginx.port())});
@@ -188,11 +210,12 @@ TEST_F(RtmpConnectTest, StopReturnsWithinTwoSecondsWhileTheConnectionIsBeingMade
         const char* name;
         QString address;  // host:port
         Stall stall;
+        int port;  // the loopback port connected to; 0: none
     };
     const Peer peers[] = {
-        {"accepts and never answers", QString("127.0.0.1:%1").arg(mute.port()), Stall::Answer},
-        {"accept queue full", QString("127.0.0.1:%1").arg(fullPort->port()), Stall::Connect},
-        {"host name never resolves", "ingest.invalid:1935", Stall::LookUp},
+        {"accepts and never answers", QString("127.0.0.1:%1").arg(mute.port()), Stall::Answer, mute.port()},
+        {"accept queue full", QString("127.0.0.1:%1").arg(fullPort->port()), Stall::Connect, fullPort->port()},
+        {"host name never resolves", "ingest.invalid:1935", Stall::LookUp, 0},
     };
     struct Case {
         QString name;
@@ -200,6 +223,7 @@ TEST_F(RtmpConnectTest, StopReturnsWithinTwoSecondsWhileTheConnectionIsBeingMade
         int leftBehind;  // calls the stop leaves running
         int parked;      // calls the stop parks for good
         bool asksResolver;
+        int port;  // where the attempt connects to; 0: it waits on the look-up
     };
     std::vector<Case> cases;
     for (const std::string scheme : {"rtmp", "rtmpt", "rtmps", "rtmpe"}) {
@@ -208,12 +232,12 @@ TEST_F(RtmpConnectTest, StopReturnsWithinTwoSecondsWhileTheConnectionIsBeingMade
             const bool parked = scheme == "rtmpt" && peer.stall == Stall::Answer;
             cases.push_back({QString("%1, %2").arg(scheme.c_str(), peer.name),
                              QString("%1://%2/live/x").arg(scheme.c_str(), peer.address),
-                             peer.stall == Stall::LookUp ? 1 : 0, parked ? 1 : 0, peer.stall == Stall::LookUp});
+                             peer.stall == Stall::LookUp ? 1 : 0, parked ? 1 : 0, peer.stall == Stall::LookUp, peer.port});
         }
     }
     // librtmp talks to a SOCKS proxy itself: that connect is left behind.
     cases.push_back({"rtmp through a SOCKS proxy that accepts and never answers",
-                     QString("rtmp://127.0.0.1:1935/live/x socks=127.0.0.1:%1").arg(mute.port()), 1, 0, false});
+                     QString("rtmp://127.0.0.1:1935/live/x socks=127.0.0.1:%1").arg(mute.port()), 1, 0, false, mute.port()});
     int parkedRows = 0;
     for (const Case& c : cases)
         parkedRows += c.parked;
@@ -227,10 +251,16 @@ TEST_F(RtmpConnectTest, StopReturnsWithinTwoSecondsWhileTheConnectionIsBeingMade
         const int leftBehind = TsLeftBehindJobs();
         const int parked = TsParkedJobs();
 
+        const int connections = c.port ? ConnectionsTo(c.port) : 0;
+
         tstest::LogCapture log;
         omtest::EventLoopProbe probe;
         ASSERT_EQ(manager->StartLive(), 0);
-        tstest::WaitUntil([] { return false; }, 500);
+        // The stop comes once the first attempt is at the stall this row means.
+        ASSERT_TRUE(tstest::WaitUntil(
+            [&] { return c.port ? ConnectionsTo(c.port) > connections : resolver->Asked() > asked; },
+            tstest::kProcessWaitMs))
+            << "the first attempt never reached its peer";
         QElapsedTimer clock;
         clock.start();
         manager->StopLive();
@@ -256,7 +286,7 @@ TEST_F(RtmpConnectTest, StopReturnsWithinTwoSecondsWhileTheConnectionIsBeingMade
     resolver->Release();
     mute.AnswerAndClose();
     fullPort.reset();
-    EXPECT_TRUE(tstest::WaitUntil([&] { return TsLeftBehindJobs() == leftBehindBefore; }, 10000))
+    EXPECT_TRUE(tstest::WaitUntil([&] { return TsLeftBehindJobs() == leftBehindBefore; }, tstest::kProcessWaitMs))
         << TsLeftBehindJobs() - leftBehindBefore << " calls still running";
     // Parked calls never end.
     EXPECT_EQ(TsParkedJobs() - parkedBefore, parkedRows);
@@ -287,9 +317,9 @@ TEST_F(RtmpConnectTest, AnAbandonedTunnelNeitherHoldsItsConnectionNorSpins)
         ASSERT_EQ(manager->StartLive(), 0);
         int peer = -1;
         ASSERT_TRUE(tstest::WaitUntil(
-            [&] { return (peer = listener.Take()) >= 0; }, 5000));
+            [&] { return (peer = listener.Take()) >= 0; }, tstest::kProcessWaitMs));
         char buffer[4096];
-        ASSERT_TRUE(tstest::WaitUntil([&] { return ::recv(peer, buffer, sizeof(buffer), 0) > 0; }, 5000))
+        ASSERT_TRUE(tstest::WaitUntil([&] { return ::recv(peer, buffer, sizeof(buffer), 0) > 0; }, tstest::kProcessWaitMs))
             << "no opening request";
 
         QElapsedTimer clock;

@@ -117,7 +117,7 @@ TEST_F(StopBudgetTest, StopReturnsWithinTwoSecondsAndTheRecordingIsFinished)
     constexpr int kUntilStopped = 0;  // until the stop has returned (at most 5 s)
     struct Case {
         const char* name;
-        bool pauseIngest;  // nginx stops reading half a second in
+        bool pauseIngest;  // nginx stops reading once it takes the stream
         int stallMs;       // the encoder stops for this long, late enough that it has given
                            // out some pictures (and the paused ingest has its buffers full)
     };
@@ -160,9 +160,11 @@ TEST_F(StopBudgetTest, StopReturnsWithinTwoSecondsAndTheRecordingIsFinished)
             // Noise, at the full bit rate.
             omtest::PacedSource source(manager, SmallLayout(), pictures, c.pauseIngest);
             source.Start();
-            tstest::WaitUntil([] { return false; }, 500);
-            if (c.pauseIngest)
+            // Stopped once it takes the stream, so that the tail is what waits.
+            if (c.pauseIngest) {
+                EXPECT_TRUE(tstest::WaitUntil([&] { return manager->IsPushFlowing(); }, tstest::kProcessWaitMs));
                 nginx.Pause();
+            }
             source.Join();
         }
         EXPECT_EQ(gate->Held(), c.stallMs != kNoStall);
@@ -204,7 +206,7 @@ TEST_F(StopBudgetTest, StopReturnsWithinTwoSecondsAndTheRecordingIsFinished)
         opener.join();
         if (c.pauseIngest)
             nginx.Resume();
-        EXPECT_TRUE(tstest::WaitUntil([&] { return TSOutputManger::LeftBehindStops() == leftBehind; }, 20000))
+        EXPECT_TRUE(tstest::WaitUntil([&] { return TSOutputManger::LeftBehindStops() == leftBehind; }, tstest::kProcessWaitMs))
             << "the release left behind has not ended";
 
         // The recording was finished: one file that reads back with both tracks, holding the

@@ -49,7 +49,7 @@ TEST(ImageSourceTest, LargeImagesAreFittedKeepingTheirAspect)
         EXPECT_EQ(CImageSourceProcess::FittedSize(QSize(c.width, c.height)), QSize(c.shownWidth, c.shownHeight));
         TSInputSourceFilter filter(0);
         ASSERT_EQ(filter.Open(ImageRecord(MakeImage(dir, c.width, c.height))), 0);
-        auto picture = tstest::WaitPicture(filter, 3000);
+        auto picture = tstest::WaitPicture(filter, tstest::kProcessWaitMs);
         ASSERT_TRUE(picture);
         EXPECT_EQ(picture->iWidth, c.shownWidth);
         EXPECT_EQ(picture->iHeight, c.shownHeight);
@@ -74,9 +74,9 @@ TEST(ImageSourceTest, UnreadableImageGivesSilenceOnly)
     tstest::LogCapture log;
     TSInputSourceFilter filter(0);
     ASSERT_EQ(filter.Open(ImageRecord(path)), 0);
-    QThread::msleep(400);
+    // The source runs on a thread of its own: its sound says it is going.
+    EXPECT_TRUE(tstest::WaitUntil([&] { return filter.PopAudioFrame() != nullptr; }, tstest::kProcessWaitMs));
     EXPECT_FALSE(filter.PopVideoFrame());
-    EXPECT_TRUE(filter.PopAudioFrame());
     filter.Close();
     EXPECT_EQ(log.Count("cannot read", google::GLOG_ERROR), 1) << log.All();
 }
@@ -130,7 +130,7 @@ TEST(ImageSourceTest, SilenceCoversTheClockFromTheSourcesStart)
     ASSERT_EQ(filter.Open(ImageRecord(image)), 0);
     // The source starts on a thread of its own; its first picture, stamped on the stopped
     // clock, says it has.
-    ASSERT_TRUE(tstest::WaitUntil([&] { return filter.PopVideoFrame() != nullptr; }, 10000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return filter.PopVideoFrame() != nullptr; }, tstest::kProcessWaitMs));
     clock.now += 300;
     int64_t frames = 0, stamp = 0, blocks = 0;
     auto drainUntil = [&](int64_t until) {
@@ -143,7 +143,7 @@ TEST(ImageSourceTest, SilenceCoversTheClockFromTheSourcesStart)
                 ++blocks;
             }
             return stamp >= until;
-        }, 10000);
+        }, tstest::kProcessWaitMs);
     };
     ASSERT_TRUE(drainUntil(300)) << "up to " << stamp;
     EXPECT_EQ(frames, 300 * 48);

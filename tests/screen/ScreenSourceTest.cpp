@@ -80,7 +80,7 @@ TEST_F(ScreenSourceTest, WholeMonitorThenStoredAreas)
     TSInputSourceFilter filter(0);
     ASSERT_EQ(filter.Open(Record(5)), 0);
 
-    auto whole = WaitPicture(filter, 3000);
+    auto whole = WaitPicture(filter, tstest::kProcessWaitMs);
     ASSERT_TRUE(whole);
     ASSERT_EQ(whole->iWidth, 1920);
     ASSERT_EQ(whole->iHeight, 1080);
@@ -105,7 +105,7 @@ TEST_F(ScreenSourceTest, WholeMonitorThenStoredAreas)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         StoreRect(0, c.area);
-        auto picture = WaitPicture(filter, 3000, [&](const FrameHolder& f) { return f.iWidth == c.area.width(); });
+        auto picture = WaitPicture(filter, tstest::kProcessWaitMs, [&](const FrameHolder& f) { return f.iWidth == c.area.width(); });
         ASSERT_TRUE(picture);
         ASSERT_EQ(picture->iHeight, c.area.height());
         for (const auto& [x, y, rgb] : c.pixels)
@@ -131,13 +131,13 @@ TEST_F(ScreenSourceTest, ExchangeKeepsEachAreaAndSecondMonitorIsTheRightHalf)
     TSInputSourceFilter second(1);
     ASSERT_EQ(main.Open(Record(5, 2, QRect(0, 0, -1, -1), 0)), 0);
     ASSERT_EQ(second.Open(Record(7, 1, QRect(100, 50, 320, 240), 1)), 0);
-    auto right = WaitPicture(main, 3000);
+    auto right = WaitPicture(main, tstest::kProcessWaitMs);
     ASSERT_TRUE(right);
     EXPECT_EQ(right->iWidth, 960);
     EXPECT_EQ(right->iHeight, 1080);
     EXPECT_EQ(PixelAt(*right, 0, 0), kGreen);
     EXPECT_EQ(StoredRect(0), QRect(960, 0, 960, 1080));
-    auto area = WaitPicture(second, 3000);
+    auto area = WaitPicture(second, tstest::kProcessWaitMs);
     ASSERT_TRUE(area);
     EXPECT_EQ(area->iWidth, 320);
     EXPECT_EQ(PixelAt(*area, 5, 5), kBlue);
@@ -150,10 +150,10 @@ TEST_F(ScreenSourceTest, ExchangeKeepsEachAreaAndSecondMonitorIsTheRightHalf)
     QThread::msleep(150);
     tstest::Drain(main);
     tstest::Drain(second);
-    auto stillWhole = WaitPicture(main, 3000);
+    auto stillWhole = WaitPicture(main, tstest::kProcessWaitMs);
     ASSERT_TRUE(stillWhole);
     EXPECT_EQ(stillWhole->iWidth, 960);
-    auto stillArea = WaitPicture(second, 3000);
+    auto stillArea = WaitPicture(second, tstest::kProcessWaitMs);
     ASSERT_TRUE(stillArea);
     EXPECT_EQ(stillArea->iWidth, 320);
 }
@@ -164,7 +164,7 @@ TEST_F(ScreenSourceTest, UnknownMonitorGivesNothingAndOneWarning)
     TSInputSourceFilter filter(0);
     ASSERT_EQ(filter.Open(Record(5, 7)), 0);
     // The open gives up with this warning and starts no capture: nothing can come after it.
-    ASSERT_TRUE(tstest::WaitUntil([&] { return log.Count("monitor 7 not found", google::GLOG_WARNING) > 0; }, 5000))
+    ASSERT_TRUE(tstest::WaitUntil([&] { return log.Count("monitor 7 not found", google::GLOG_WARNING) > 0; }, tstest::kProcessWaitMs))
         << log.All();
     EXPECT_FALSE(filter.PopVideoFrame());
     EXPECT_FALSE(filter.PopAudioFrame()) << "no silence either";
@@ -247,7 +247,7 @@ TEST_F(ScreenSourceTest, WhatIsLargerThanTheScreenIsCapturedAsFarAsItIsOnIt)
         struOpenVideo record = Record(c.type, 1, c.rect);
         record.iHwnd = static_cast<int>(huge);
         ASSERT_EQ(filter.Open(record), 0);
-        auto picture = WaitPicture(filter, 3000);
+        auto picture = WaitPicture(filter, tstest::kProcessWaitMs);
         ASSERT_TRUE(picture);
         EXPECT_EQ(picture->iWidth, 1920);
         EXPECT_EQ(picture->iHeight, 1080);
@@ -269,7 +269,7 @@ TEST_F(ScreenSourceTest, WindowFollowsItsFrameUntilItGoes)
     struOpenVideo record = Record(6);
     record.iHwnd = static_cast<int>(chosen);
     ASSERT_EQ(filter.Open(record), 0);
-    auto first = WaitPicture(filter, 3000);
+    auto first = WaitPicture(filter, tstest::kProcessWaitMs);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->iWidth, 400);
     EXPECT_EQ(first->iHeight, 250);
@@ -277,13 +277,13 @@ TEST_F(ScreenSourceTest, WindowFollowsItsFrameUntilItGoes)
     EXPECT_EQ(PixelAt(*first, 399, 249), kRed);
 
     m_scene->Configure(chosen, 1000, 600, 320, 180);
-    auto moved = WaitPicture(filter, 3000, [](const FrameHolder& f) { return f.iWidth == 320; });
+    auto moved = WaitPicture(filter, tstest::kProcessWaitMs, [](const FrameHolder& f) { return f.iWidth == 320; });
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->iHeight, 180);
     EXPECT_EQ(PixelAt(*moved, 160, 90), kRed);
 
     m_scene->Unmap(chosen);
-    auto unmapped = WaitPicture(filter, 3000, [](const FrameHolder& f) { return tstest::PixelAt(f, 160, 90) == 0; });
+    auto unmapped = WaitPicture(filter, tstest::kProcessWaitMs, [](const FrameHolder& f) { return tstest::PixelAt(f, 160, 90) == 0; });
     ASSERT_TRUE(unmapped) << "an unmapped window gives black pictures";
     EXPECT_EQ(unmapped->iWidth, 320);
     EXPECT_EQ(unmapped->iHeight, 180);
@@ -292,7 +292,7 @@ TEST_F(ScreenSourceTest, WindowFollowsItsFrameUntilItGoes)
     m_scene->Destroy(chosen);
     QThread::msleep(300);
     tstest::Drain(filter);
-    auto gone = WaitPicture(filter, 3000);
+    auto gone = WaitPicture(filter, tstest::kProcessWaitMs);
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->iWidth, 320);
     EXPECT_EQ(PixelAt(*gone, 0, 0), 0u);
@@ -318,11 +318,11 @@ TEST_F(ScreenSourceTest, LostDisplayStopsTheCapture)
         tstest::LogCapture log;
         TSInputSourceFilter filter(0);
         ASSERT_EQ(filter.Open(record), 0);
-        ASSERT_TRUE(WaitPicture(filter, 3000));
+        ASSERT_TRUE(WaitPicture(filter, tstest::kProcessWaitMs));
 
         xvfb.Kill();
         const auto broken = [&] { return log.Count("X connection is broken", google::GLOG_ERROR); };
-        EXPECT_TRUE(tstest::WaitUntil([&] { return broken() > 0; }, 5000)) << log.All();
+        EXPECT_TRUE(tstest::WaitUntil([&] { return broken() > 0; }, tstest::kProcessWaitMs)) << log.All();
         tstest::Drain(filter);
         EXPECT_FALSE(WaitPicture(filter, 400)) << "pictures after the display went away";
         filter.Close();
@@ -342,7 +342,7 @@ TEST_F(ScreenSourceTest, AbsentWindowGivesNothingAndOneWarning)
     ASSERT_EQ(filter.Open(record), 0);
     // The open gives up with this warning and starts no capture: nothing can come after it.
     ASSERT_TRUE(tstest::WaitUntil(
-        [&] { return log.Count("not among the program windows", google::GLOG_WARNING) > 0; }, 5000))
+        [&] { return log.Count("not among the program windows", google::GLOG_WARNING) > 0; }, tstest::kProcessWaitMs))
         << log.All();
     EXPECT_FALSE(filter.PopVideoFrame());
     EXPECT_FALSE(filter.PopAudioFrame());

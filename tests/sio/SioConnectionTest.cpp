@@ -41,23 +41,23 @@ TEST_F(SioConnection, ConfirmsDefaultAndTeacherNamespacesAndSendsQueuedEmits)
     EXPECT_TRUE(teacher->emit("early", sio::string_message::create("second")));
 
     client.connect(server.url());
-    ASSERT_TRUE(rec.waitFor("socket_open:/", 5000));
-    ASSERT_TRUE(rec.waitFor("socket_open:/teacher", 5000));
-    EXPECT_TRUE(rec.waitFor("open", 1000));
+    ASSERT_TRUE(rec.waitFor("socket_open:/", siotest::kWaitMs));
+    ASSERT_TRUE(rec.waitFor("socket_open:/teacher", siotest::kWaitMs));
+    EXPECT_TRUE(rec.waitFor("open", siotest::kWaitMs));
     EXPECT_TRUE(client.opened());
     EXPECT_FALSE(client.get_sessionid().empty());
-    EXPECT_TRUE(server.waitFor("connection", [](const rapidjson::Document& d) { return d["nsp"] == "/"; }, 2000));
+    EXPECT_TRUE(server.waitFor("connection", [](const rapidjson::Document& d) { return d["nsp"] == "/"; }, siotest::kWaitMs));
     EXPECT_TRUE(
-        server.waitFor("connection", [](const rapidjson::Document& d) { return d["nsp"] == "/teacher"; }, 2000));
+        server.waitFor("connection", [](const rapidjson::Document& d) { return d["nsp"] == "/teacher"; }, siotest::kWaitMs));
 
     std::string first, second;
-    ASSERT_TRUE(server.waitFor("event", 3000, &first));
-    ASSERT_TRUE(server.waitFor("event", 3000, &second));
+    ASSERT_TRUE(server.waitFor("event", siotest::kWaitMs, &first));
+    ASSERT_TRUE(server.waitFor("event", siotest::kWaitMs, &second));
     EXPECT_NE(first.find(R"("nsp":"/teacher","event":"early","args":["first"])"), std::string::npos) << first;
     EXPECT_NE(second.find(R"("args":["second"])"), std::string::npos) << second;
 
     std::string engine;
-    ASSERT_TRUE(server.waitFor("engine", 1000, &engine));
+    ASSERT_TRUE(server.waitFor("engine", siotest::kWaitMs, &engine));
     EXPECT_NE(engine.find("/socket.io/?EIO=4&transport=websocket&t="), std::string::npos) << engine;
 
     rapidjson::Document stats;
@@ -79,8 +79,8 @@ TEST_F(SioConnection, NoDuplicateConnectForSocketsCreatedWhileOpening)
         sockets.push_back(client.socket(i % 2 ? "/teacher" : "/n" + std::to_string(i)));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_TRUE(rec.waitFor("socket_open:/teacher", 5000));
-    ASSERT_TRUE(rec.waitFor("socket_open:/", 5000));
+    ASSERT_TRUE(rec.waitFor("socket_open:/teacher", siotest::kWaitMs));
+    ASSERT_TRUE(rec.waitFor("socket_open:/", siotest::kWaitMs));
     // Every namespace's connect has reached the server ("/", "/teacher" and thirty "/n<i>");
     // then a while for a duplicate to follow.
     rapidjson::Document stats;
@@ -89,7 +89,7 @@ TEST_F(SioConnection, NoDuplicateConnectForSocketsCreatedWhileOpening)
             return server.stats(stats) && stats["connects"].MemberCount() == 1 &&
                    stats["connects"].MemberBegin()->value.MemberCount() == 32u;
         },
-        10000));
+        siotest::kWaitMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     ASSERT_TRUE(server.stats(stats));
@@ -112,12 +112,12 @@ TEST_F(SioConnection, InvalidNamespaceReportsTheServersError)
         rec.add("error");
     });
     client.connect(server.url());
-    ASSERT_TRUE(rec.waitFor("error", 5000));
+    ASSERT_TRUE(rec.waitFor("error", siotest::kWaitMs));
     {
         std::lock_guard<std::mutex> lock(m);
         EXPECT_EQ(error, "Invalid namespace");
     }
-    EXPECT_TRUE(rec.waitFor("socket_open:/", 2000));
+    EXPECT_TRUE(rec.waitFor("socket_open:/", siotest::kWaitMs));
     EXPECT_EQ(rec.count("socket_open:/nope"), 0);
     EXPECT_EQ(rec.count("reconnecting"), 0);
 }
@@ -130,16 +130,16 @@ TEST_F(SioConnection, NamespaceKickedByTheServerClosesTheSocket)
     std::atomic<int> oldHello{0}, newHello{0};
     client.socket("/teacher")->on("hello", [&](sio::event&) { ++oldHello; });
     client.connect(server.url());
-    ASSERT_TRUE(rec.waitFor("socket_open:/teacher", 5000));
+    ASSERT_TRUE(rec.waitFor("socket_open:/teacher", siotest::kWaitMs));
 
     server.send(R"({"cmd":"disconnect","nsp":"/teacher"})");
-    ASSERT_TRUE(rec.waitFor("socket_close:/teacher", 3000));
+    ASSERT_TRUE(rec.waitFor("socket_close:/teacher", siotest::kWaitMs));
     EXPECT_EQ(rec.count("socket_close:/"), 0);
 
     // A new socket for the namespace starts without the old one's bindings.
     sio::socket::ptr again = client.socket("/teacher");
     again->on("hello", [&](sio::event&) { ++newHello; });
-    ASSERT_TRUE(rec.waitFor("socket_open:/teacher", 3000, 2));
+    ASSERT_TRUE(rec.waitFor("socket_open:/teacher", siotest::kWaitMs, 2));
     server.send(R"({"cmd":"emit","nsp":"/teacher","event":"hello","args":[]})");
     ASSERT_TRUE(siotest::waitUntil([&] { return newHello.load() == 1; }));
     EXPECT_EQ(oldHello.load(), 0);
@@ -154,19 +154,19 @@ TEST_F(SioConnection, OwnCloseIsNormalAndDoesNotReconnect)
     siotest::recordListeners(client, rec);
     client.socket("/teacher");
     client.connect(server.url());
-    ASSERT_TRUE(rec.waitFor("socket_open:/teacher", 5000));
+    ASSERT_TRUE(rec.waitFor("socket_open:/teacher", siotest::kWaitMs));
 
     client.close();
-    ASSERT_TRUE(rec.waitFor("close:normal", 3000));
+    ASSERT_TRUE(rec.waitFor("close:normal", siotest::kWaitMs));
     std::string wsclose;
-    ASSERT_TRUE(server.waitFor("wsclose", 3000, &wsclose));
+    ASSERT_TRUE(server.waitFor("wsclose", siotest::kWaitMs, &wsclose));
     EXPECT_NE(wsclose.find(R"("code":1000,"reason":"End by user")"), std::string::npos) << wsclose;
     // The socket closed with the client, after leaving its namespace: the server sees the
     // client go, not the line break.
-    EXPECT_TRUE(rec.waitFor("socket_close:/teacher", 3000));
+    EXPECT_TRUE(rec.waitFor("socket_close:/teacher", siotest::kWaitMs));
     std::string disconnect;
     ASSERT_TRUE(server.waitFor(
-        "disconnect", [](const rapidjson::Document& d) { return d["nsp"] == "/teacher"; }, 3000, &disconnect));
+        "disconnect", [](const rapidjson::Document& d) { return d["nsp"] == "/teacher"; }, siotest::kWaitMs, &disconnect));
     EXPECT_NE(disconnect.find(R"("reason":"client namespace disconnect")"), std::string::npos) << disconnect;
 
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -182,7 +182,7 @@ TEST_F(SioConnection, OwnCloseIsNormalAndDoesNotReconnect)
     client.connect(server.url());
     client.close();
     server.kill();
-    EXPECT_TRUE(rec.waitFor("close:normal", 3000, 2));
+    EXPECT_TRUE(rec.waitFor("close:normal", siotest::kWaitMs, 2));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(rec.count("fail") + rec.count("reconnecting") + rec.count("close:drop"), 0);
 }
@@ -196,16 +196,16 @@ TEST_F(SioConnection, ReconnectionOpensANewSessionWithoutTheOldId)
     client.set_reconnect_delay(100);
     siotest::recordListeners(client, rec);
     client.connect(server.url());
-    ASSERT_TRUE(rec.waitFor("socket_open:/", 5000));
+    ASSERT_TRUE(rec.waitFor("socket_open:/", siotest::kWaitMs));
     const std::string firstSid = client.get_sessionid();
     ASSERT_FALSE(firstSid.empty());
 
     server.send(R"({"cmd":"drop"})");
-    ASSERT_TRUE(rec.waitFor("reconnecting", 5000));
-    ASSERT_TRUE(rec.waitFor("socket_open:/", 5000, 2));
+    ASSERT_TRUE(rec.waitFor("reconnecting", siotest::kWaitMs));
+    ASSERT_TRUE(rec.waitFor("socket_open:/", siotest::kWaitMs, 2));
     EXPECT_NE(client.get_sessionid(), firstSid);
     // The server prints its side of the second connection on its own time.
-    siotest::waitUntil([&] { return server.count("engine") >= 2; }, 5000);
+    siotest::waitUntil([&] { return server.count("engine") >= 2; }, siotest::kWaitMs);
     const auto engines = server.lines("engine");
     ASSERT_EQ(engines.size(), 2u);
     for (const auto& e : engines) {
@@ -220,7 +220,7 @@ TEST_F(SioConnection, SyncCloseIsBoundedWhenTheServerIsFrozen)
     auto client = std::make_unique<sio::client>();
     siotest::recordListeners(*client, rec);
     client->connect(server.url());
-    ASSERT_TRUE(rec.waitFor("socket_open:/", 5000));
+    ASSERT_TRUE(rec.waitFor("socket_open:/", siotest::kWaitMs));
     server.freeze();
     const int64_t start = siotest::nowMs();
     client->sync_close();
@@ -243,8 +243,8 @@ TEST_F(SioConnection, ClientDestroyedFromItsOwnListener)
         destroyed = true;
     });
     client->connect(server.url());
-    ASSERT_TRUE(siotest::waitUntil([&] { return destroyed.load(); }, 5000));
-    EXPECT_TRUE(server.waitFor("disconnect", 5000));
+    ASSERT_TRUE(siotest::waitUntil([&] { return destroyed.load(); }, siotest::kWaitMs));
+    EXPECT_TRUE(server.waitFor("disconnect", siotest::kWaitMs));
     // The network thread deletes the client right after the connection has ended.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }

@@ -102,13 +102,13 @@ protected:
         siotest::recordListeners(client, rec);
         teacher = client.socket("/teacher");
         client.connect(server.url());
-        ASSERT_TRUE(rec.waitFor("socket_open:/teacher", 5000));
+        ASSERT_TRUE(rec.waitFor("socket_open:/teacher", siotest::kWaitMs));
     }
 
     std::string serverEvent(const std::string& name)
     {
         std::string line;
-        server.waitFor("event", [&name](const rapidjson::Document& d) { return d["event"] == name.c_str(); }, 3000,
+        server.waitFor("event", [&name](const rapidjson::Document& d) { return d["event"] == name.c_str(); }, siotest::kWaitMs,
                        &line);
         return line;
     }
@@ -155,15 +155,15 @@ TEST_F(SioEvents, EventsBothWaysWithAndWithoutAcknowledgement)
     EXPECT_EQ(seen.at(1), "notice \"通知二\" ack");
     EXPECT_EQ(seen.at(2), "notice \"通知三\" ack");
     std::string ack1, ack2;
-    ASSERT_TRUE(server.waitFor("ack", [](const rapidjson::Document& d) { return d["seq"] == 1; }, 3000, &ack1));
-    ASSERT_TRUE(server.waitFor("ack", [](const rapidjson::Document& d) { return d["seq"] == 2; }, 3000, &ack2));
+    ASSERT_TRUE(server.waitFor("ack", [](const rapidjson::Document& d) { return d["seq"] == 1; }, siotest::kWaitMs, &ack1));
+    ASSERT_TRUE(server.waitFor("ack", [](const rapidjson::Document& d) { return d["seq"] == 2; }, siotest::kWaitMs, &ack2));
     EXPECT_NE(ack1.find(R"("args":["收到 通知二"])"), std::string::npos) << ack1;
     EXPECT_NE(ack2.find(R"("args":["收到 通知三"])"), std::string::npos) << ack2;
 
     // An event that asks for an acknowledgement gets one even with no listener bound.
     server.send(R"({"cmd":"emit","nsp":"/teacher","event":"unbound","args":[1],"ack":true,"seq":3})");
     std::string ack3;
-    ASSERT_TRUE(server.waitFor("ack", [](const rapidjson::Document& d) { return d["seq"] == 3; }, 3000, &ack3));
+    ASSERT_TRUE(server.waitFor("ack", [](const rapidjson::Document& d) { return d["seq"] == 3; }, siotest::kWaitMs, &ack3));
     EXPECT_NE(ack3.find(R"("args":[])"), std::string::npos) << ack3;
 }
 
@@ -192,7 +192,7 @@ TEST_F(SioEvents, BinaryAttachmentsBothWaysAreByteExact)
     Inbox acks;
     ASSERT_TRUE(teacher->emit("files", args, [&acks](const message::list& reply) { acks.add(show(reply)); }));
     std::string line;
-    ASSERT_TRUE(server.waitFor("event", 5000, &line));
+    ASSERT_TRUE(server.waitFor("event", siotest::kWaitMs, &line));
     rapidjson::Document d;
     d.Parse(line.c_str());
     ASSERT_TRUE(d["args"].IsArray());
@@ -202,7 +202,7 @@ TEST_F(SioEvents, BinaryAttachmentsBothWaysAreByteExact)
     EXPECT_STREQ(d["args"][1]["list"][1].GetString(), "文字");
     EXPECT_EQ(d["args"][1]["list"][2]["$bin"].GetString(), siotest::hex(big));
     // The server's echo comes back as a binary ack with the same attachments.
-    ASSERT_TRUE(siotest::waitUntil([&] { return acks.size() == 1; }, 5000));
+    ASSERT_TRUE(siotest::waitUntil([&] { return acks.size() == 1; }, siotest::kWaitMs));
     EXPECT_EQ(acks.at(0), expected);
 
     // Server to client: a binary event, and a binary acknowledgement of the server's request.
@@ -220,7 +220,7 @@ TEST_F(SioEvents, BinaryAttachmentsBothWaysAreByteExact)
     ASSERT_TRUE(siotest::waitUntil([&] { return seen.size() == 1; }));
     EXPECT_EQ(seen.at(0), R"([{"$bin":"000104ff"},{"deep":[{"$bin":"34327878"},{"$bin":""}]}])");
     std::string ack;
-    ASSERT_TRUE(server.waitFor("ack", 3000, &ack));
+    ASSERT_TRUE(server.waitFor("ack", siotest::kWaitMs, &ack));
     EXPECT_NE(ack.find(R"("args":[{"$bin":"dead00beef"}])"), std::string::npos) << ack;
 }
 
@@ -285,7 +285,7 @@ TEST_F(SioEvents, HostileFramesFromTheServerLeaveTheSessionRunning)
     }
     server.send(R"({"cmd":"raw","data":"2/teacher,[\"x\",)" + deep + "]\"}");
     server.send(R"({"cmd":"emit","nsp":"/teacher","event":"after","args":[]})");
-    ASSERT_TRUE(siotest::waitUntil([&] { return after.load() == 1; }, 5000));
+    ASSERT_TRUE(siotest::waitUntil([&] { return after.load() == 1; }, siotest::kWaitMs));
     // The well-formed ones among them arrive; the malformed ones are dropped.
     EXPECT_EQ(hostile.load(), 2);
     EXPECT_EQ(rec.count("reconnecting"), 0);
@@ -325,7 +325,7 @@ TEST_F(SioEvents, ListenersAndEmitsFromTwoThreads)
     teacher->off_all();
     removed = true;
     other.join();
-    ASSERT_TRUE(siotest::waitUntil([&] { return acked.load() == 400; }, 10000)) << acked.load();
+    ASSERT_TRUE(siotest::waitUntil([&] { return acked.load() == 400; }, siotest::kWaitMs)) << acked.load();
     EXPECT_EQ(twice.load(), 0);
     EXPECT_EQ(lateCalls.load(), 0);
     EXPECT_LT(calls.load(), 2000);
@@ -366,29 +366,29 @@ TEST(SioUnanswered, EventLeftUnansweredByAClosingPeerIsCalledBackOnce)
         client.set_reconnect_delay_max(100);
         sio::socket::ptr teacher = client.socket("/teacher");
         client.connect(server.url());
-        ASSERT_TRUE(rec.waitFor("socket_open:/teacher", 5000));
+        ASSERT_TRUE(rec.waitFor("socket_open:/teacher", siotest::kWaitMs));
         server.send(R"({"cmd":"hold","event":"ask"})");
-        ASSERT_TRUE(server.waitFor("holding", 3000));
+        ASSERT_TRUE(server.waitFor("holding", siotest::kWaitMs));
 
         ASSERT_TRUE(teacher->emit("ask", str("one"), [&calls](const message::list& l) { calls.add("ack " + show(l)); }));
         ASSERT_TRUE(teacher->emit(
             "ask", str("two"), [&calls](const message::list& l) { calls.add("ack " + show(l)); },
             [&calls] { calls.add("no answer"); }));
-        ASSERT_TRUE(server.waitFor("event", [](const rapidjson::Document& d) { return d["args"][0] == "two"; }, 3000));
+        ASSERT_TRUE(server.waitFor("event", [](const rapidjson::Document& d) { return d["args"][0] == "two"; }, siotest::kWaitMs));
         for (const std::string& command : c.commands)
             server.send(command);
-        ASSERT_TRUE(siotest::waitUntil([&] { return calls.size() == c.calls.size(); }, 5000)) << calls.size();
+        ASSERT_TRUE(siotest::waitUntil([&] { return calls.size() == c.calls.size(); }, siotest::kWaitMs)) << calls.size();
         EXPECT_EQ(calls.all(), c.calls);
 
         // Connected again (a new socket after the namespace ended, the same one after a drop):
         // an answer to a new event comes, and still no second call for the old ones.
         server.send(R"({"cmd":"release","event":"ask"})");
         if (c.socketCloses)
-            ASSERT_TRUE(rec.waitFor("socket_close:/teacher", 5000));
+            ASSERT_TRUE(rec.waitFor("socket_close:/teacher", siotest::kWaitMs));
         sio::socket::ptr again = client.socket("/teacher");
-        ASSERT_TRUE(rec.waitFor("socket_open:/teacher", 5000, 2));
+        ASSERT_TRUE(rec.waitFor("socket_open:/teacher", siotest::kWaitMs, 2));
         ASSERT_TRUE(again->emit("later", str("three"), [&later](const message::list& l) { later.add(show(l)); }));
-        ASSERT_TRUE(siotest::waitUntil([&] { return later.size() == 1; }, 5000));
+        ASSERT_TRUE(siotest::waitUntil([&] { return later.size() == 1; }, siotest::kWaitMs));
         EXPECT_EQ(later.at(0), "[\"three\"]");
         EXPECT_EQ(calls.all(), c.calls);
     }

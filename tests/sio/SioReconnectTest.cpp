@@ -39,15 +39,15 @@ protected:
         siotest::recordListeners(client, rec);
         client.socket("/teacher");
         client.connect(server.url());
-        ASSERT_TRUE(rec.waitFor("socket_open:/", 5000));
-        ASSERT_TRUE(rec.waitFor("socket_open:/teacher", 5000));
+        ASSERT_TRUE(rec.waitFor("socket_open:/", siotest::kWaitMs));
+        ASSERT_TRUE(rec.waitFor("socket_open:/teacher", siotest::kWaitMs));
     }
 
     // The attempts after a drop: the reconnect listener's delays, and the time between the
     // drop (or the previous attempt) and each attempt's start.
     void expectGrowingDelays(int attempts)
     {
-        ASSERT_TRUE(rec.waitFor("reconnecting", 10000, attempts));
+        ASSERT_TRUE(rec.waitFor("reconnecting", siotest::kWaitMs, attempts));
         const auto scheduled = rec.with("reconnect:");
         const auto started = rec.with("reconnecting");
         ASSERT_GE(scheduled.size(), size_t(attempts));
@@ -81,18 +81,18 @@ TEST_F(SioReconnect, SurvivesPingCyclesWithoutEverPinging)
 TEST_F(SioReconnect, FrozenServerIsNoticedAndReconnectsAfterThaw)
 {
     rapidjson::Document stats;
-    ASSERT_TRUE(siotest::waitUntil([&] { return server.stats(stats) && stats["pongs"].GetInt() >= 1; }, 3000));
+    ASSERT_TRUE(siotest::waitUntil([&] { return server.stats(stats) && stats["pongs"].GetInt() >= 1; }, siotest::kWaitMs));
     server.freeze();
     const int64_t frozenAt = siotest::nowMs();
-    ASSERT_TRUE(rec.waitFor("reconnect:0:" + std::to_string(kDelay), 5000));
+    ASSERT_TRUE(rec.waitFor("reconnect:0:" + std::to_string(kDelay), siotest::kWaitMs));
     const int64_t noticedAfter = rec.with("reconnect:")[0].second - frozenAt;
     EXPECT_LE(noticedAfter, kPingInterval + kPingTimeout + kLateness);
     EXPECT_EQ(rec.count("close:drop"), 0);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     server.thaw();
-    EXPECT_TRUE(rec.waitFor("socket_open:/", 10000, 2));
-    EXPECT_TRUE(rec.waitFor("socket_open:/teacher", 10000, 2));
+    EXPECT_TRUE(rec.waitFor("socket_open:/", siotest::kWaitMs, 2));
+    EXPECT_TRUE(rec.waitFor("socket_open:/teacher", siotest::kWaitMs, 2));
     EXPECT_TRUE(client.opened());
 }
 
@@ -102,13 +102,13 @@ TEST_F(SioReconnect, KilledServerReconnectsWithGrowingDelays)
     expectGrowingDelays(4);
     // The next attempts come up to the 2 s maximum apart, plus the server's start-up time.
     ASSERT_TRUE(server.start(options));
-    EXPECT_TRUE(rec.waitFor("socket_open:/", 10000, 2));
-    EXPECT_TRUE(rec.waitFor("socket_open:/teacher", 5000, 2));
+    EXPECT_TRUE(rec.waitFor("socket_open:/", siotest::kWaitMs, 2));
+    EXPECT_TRUE(rec.waitFor("socket_open:/teacher", siotest::kWaitMs, 2));
     EXPECT_EQ(rec.count("close:drop") + rec.count("close:normal") + rec.count("fail"), 0);
 
     // A successful open starts the series again at the first delay.
     server.kill();
-    ASSERT_TRUE(rec.waitFor("reconnect:0:" + std::to_string(kDelay), 5000, 2));
+    ASSERT_TRUE(rec.waitFor("reconnect:0:" + std::to_string(kDelay), siotest::kWaitMs, 2));
 }
 
 // The server's close frames carry no status; that is still a drop, not a normal close.
@@ -119,17 +119,17 @@ TEST_F(SioReconnect, GracefullyClosedServerIsADrop)
     EXPECT_EQ(rec.count("close:normal") + rec.count("close:drop"), 0);
     // The next attempts come up to the 2 s maximum apart, plus the server's start-up time.
     ASSERT_TRUE(server.start(options));
-    EXPECT_TRUE(rec.waitFor("socket_open:/", 10000, 2));
-    EXPECT_TRUE(rec.waitFor("socket_open:/teacher", 5000, 2));
+    EXPECT_TRUE(rec.waitFor("socket_open:/", siotest::kWaitMs, 2));
+    EXPECT_TRUE(rec.waitFor("socket_open:/teacher", siotest::kWaitMs, 2));
 }
 
 TEST_F(SioReconnect, WithoutAttemptsLeftADropClosesAndAFailedAttemptFails)
 {
     client.set_reconnect_attempts(0);
     server.kill();
-    EXPECT_TRUE(rec.waitFor("close:drop", 3000));
+    EXPECT_TRUE(rec.waitFor("close:drop", siotest::kWaitMs));
     client.connect(server.url());  // nobody listens there any more
-    EXPECT_TRUE(rec.waitFor("fail", 3000));
+    EXPECT_TRUE(rec.waitFor("fail", siotest::kWaitMs));
     EXPECT_EQ(rec.count("reconnecting"), 0);
 }
 
@@ -188,7 +188,7 @@ TEST(SioHandshake, MissingHandshakeIsADropAndReconnects)
     siotest::recordListeners(client, rec);
     client.connect(peer.url(), {});
 
-    ASSERT_TRUE(peer.opens.waitFor("ws_open", 10000, 2));
+    ASSERT_TRUE(peer.opens.waitFor("ws_open", siotest::kWaitMs, 2));
     const auto opened = peer.opens.with("ws_open");
     const auto scheduled = rec.with("reconnect:");
     ASSERT_FALSE(scheduled.empty());

@@ -8,7 +8,7 @@ bool SioTestServer::start(const ServerOptions& o)
                               {"--port", std::to_string(o.port), "--pingInterval", std::to_string(o.pingInterval),
                                "--pingTimeout", std::to_string(o.pingTimeout), "--connectTimeout",
                                std::to_string(o.connectTimeout), "--maxPayload", std::to_string(o.maxPayload)},
-                              10000);
+                              kWaitMs);
 }
 
 bool SioTestServer::stats(rapidjson::Document& out, int timeoutMs)

@@ -5,6 +5,7 @@
 // was frozen with SIGSTOP.
 // Included by path so that the benchmark, outside the test tree, can use it too.
 #include "../support/NodeProcess.h"
+#include "SioWait.h"
 
 #include <string>
 
@@ -32,7 +33,7 @@ public:
         return waitFor(type, [](const rapidjson::Document&) { return true; }, timeoutMs, out);
     }
     // Runs the "stats" command and returns its answer.
-    bool stats(rapidjson::Document& out, int timeoutMs = 5000);
+    bool stats(rapidjson::Document& out, int timeoutMs = kWaitMs);
 
 private:
     int m_seq = 0;

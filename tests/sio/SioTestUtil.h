@@ -1,6 +1,7 @@
 #pragma once
 // What the client's listeners report, recorded with the time they ran (network thread), for
 // the test thread to wait on.
+#include "SioWait.h"
 #include "sio_client.h"
 
 #include <rapidjson/document.h>
@@ -87,7 +88,7 @@ void recordListeners(Client& c, Recorder& r)
     c.set_socket_close_listener([&r](const std::string& nsp) { r.add("socket_close:" + nsp); });
 }
 
-inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 3000)
+inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = kWaitMs)
 {
     const int64_t deadline = nowMs() + timeoutMs;
     while (!pred()) {

@@ -29,7 +29,7 @@ public:
     bool WaitTicks(int n) const
     {
         const int until = m_ticks + n;
-        return WaitUntil([&] { return m_ticks >= until; }, 10000);
+        return WaitUntil([&] { return m_ticks >= until; }, kProcessWaitMs);
     }
 
 private:

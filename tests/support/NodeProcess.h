@@ -54,6 +54,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_lines.clear();
+            m_outputEnded = false;
         }
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0)
@@ -168,7 +169,8 @@ public:
         return takeLocked(type, pred, out, cursor);
     }
 
-    // Blocks the calling thread (no event loop) until take() succeeds or timeoutMs passes.
+    // Blocks the calling thread (no event loop) until take() succeeds, timeoutMs passes or the
+    // child has ended with no such line.
     bool waitFor(const std::string& type, const Pred& pred, int timeoutMs, std::string* out = nullptr)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -177,6 +179,8 @@ public:
         for (;;) {
             if (takeLocked(type, pred, out, &cursor))
                 return true;
+            if (m_outputEnded && cursor == m_lines.size())
+                return false;
             if (m_cv.wait_until(lock, deadline) == std::cv_status::timeout && cursor == m_lines.size())
                 return false;
         }
@@ -269,6 +273,10 @@ private:
             pending.erase(0, start);
         }
         close(fd);
+        // Nothing more can come: waits end now instead of at their bound.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_outputEnded = true;
+        m_cv.notify_all();
     }
 
     pid_t m_pid = -1;
@@ -277,6 +285,7 @@ private:
     std::thread m_reader;
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
+    bool m_outputEnded = false;  // the child closed its output (it ended)
     std::vector<Line> m_lines;
 };
 

@@ -53,7 +53,7 @@ void RemoveTree(const std::string& path)
         return;
     QProcess rm;
     rm.start("rm", QStringList{"-rf", QString::fromStdString(path)});
-    rm.waitForFinished(10000);
+    rm.waitForFinished(kProcessWaitMs);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // A private PulseAudio daemon for one test: its own HOME and XDG_RUNTIME_DIR under a temporary
 // folder, no autospawn, no idle exit, modules given with -L. The destructor kills and reaps it
 // and removes the folder.
+#include "TestSupport.h"
+
 #include <string>
 #include <vector>
 
@@ -28,7 +30,7 @@ public:
     std::vector<std::string> ChildEnvironment() const;
     // Runs pactl/pacat style tools against this server; returns the exit code (-1 on failure to
     // start). Output goes to `output` when given.
-    int RunTool(const std::vector<std::string>& args, std::string* output = nullptr, int timeoutMs = 10000) const;
+    int RunTool(const std::vector<std::string>& args, std::string* output = nullptr, int timeoutMs = kProcessWaitMs) const;
 
     // SIGKILL and reap now, for tests of a server that dies under a client.
     void Kill();

@@ -94,7 +94,7 @@ private:
 
 // Runs the ffmpeg command line with the arguments (after "-v error -y"), for fixtures made at
 // test time; true on exit code 0, otherwise false with ffmpeg's output on stderr.
-bool RunFfmpeg(const QStringList& args, int timeoutMs = 60000);
+bool RunFfmpeg(const QStringList& args, int timeoutMs = kProcessWaitMs);
 
 }  // namespace tstest
 

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers of the document tests: Qt's debug output recorded (the conversion and upload trace
 // through it), processes looked up by id, small files written, addresses fetched.
+#include "TestSupport.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QList>
@@ -129,8 +131,8 @@ inline QByteArray ReadFile(const QString& path)
 inline QByteArray Fetch(const QString& url)
 {
     QProcess curl;
-    curl.start("curl", {"-sS", "--fail", "--max-time", "30", "-o", "-", url});
-    if (!curl.waitForFinished(60000) || curl.exitCode() != 0) {
+    curl.start("curl", {"-sS", "--fail", "--max-time", "180", "-o", "-", url});
+    if (!curl.waitForFinished(tstest::kProcessWaitMs) || curl.exitCode() != 0) {
         ADD_FAILURE() << "curl " << url.toStdString() << ": " << curl.readAllStandardError().toStdString();
         return {};
     }

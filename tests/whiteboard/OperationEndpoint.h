@@ -34,7 +34,7 @@ public:
     bool Start()
     {
         return m_node.start(tstest::SourcePath(QStringLiteral("tools/operation-endpoint/server.js")).toStdString(),
-                            {}, 15000);
+                            {}, tstest::kProcessWaitMs);
     }
     QString Url() const { return QStringLiteral("http://127.0.0.1:%1/operation").arg(m_node.port()); }
     // kind: "text", "empty", "204", another status code ("500", "502", ...), "reset", "hold",
@@ -47,13 +47,13 @@ public:
         if (!text.empty())
             cmd += ",\"text\":\"" + Escaped(text) + "\"";
         m_node.send(cmd + "}");
-        return Sync(15000) && m_node.count("error") == 0;
+        return Sync(tstest::kProcessWaitMs) && m_node.count("error") == 0;
     }
     // The answer once the scripted ones are used up (200 "ok" at first).
     bool Default(const std::string& kind)
     {
         m_node.send("{\"cmd\":\"default\",\"kind\":\"" + kind + "\"}");
-        return Sync(15000) && m_node.count("error") == 0;
+        return Sync(tstest::kProcessWaitMs) && m_node.count("error") == 0;
     }
     void Release() { m_node.send("{\"cmd\":\"release\"}"); }
     // Returns once every request line the endpoint wrote so far has been read.

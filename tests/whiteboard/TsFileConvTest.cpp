@@ -263,7 +263,7 @@ TEST_F(FileConvTest, AStopEndsLibreOfficeAndTheNextRunWorks)
                 sockets = BoundSockets({"soffice.bin", profiles}).filter("OSL_PIPE");
                 return !sockets.isEmpty();
             },
-            60000));
+            tstest::kProcessWaitMs));
         conv.Stop();
     }
     const bool privateTmp = PrivateTmpPossible();
@@ -412,7 +412,7 @@ TEST_F(FileConvTest, BrokenConvertersFailAndTheNextOpeningConvertsInFull)
         QFile::remove(m_home.file("pids"));
         for (const QByteArray& pid : pids.split('\n')) {
             if (!pid.isEmpty()) {
-                EXPECT_TRUE(tstest::WaitUntil([&] { return doctest::ProcessGone(pid.toInt()); }, 10000)) << c.what;
+                EXPECT_TRUE(tstest::WaitUntil([&] { return doctest::ProcessGone(pid.toInt()); }, tstest::kProcessWaitMs)) << c.what;
             }
         }
 
@@ -461,7 +461,7 @@ TEST_F(FileConvTest, StopDropsAnOutcomeNotYetDelivered)
 {
     // An earlier test's thread may still be on its way out: Qt's wait returns once its run has
     // finished, before the thread itself has gone.
-    ASSERT_TRUE(tstest::WaitUntil([] { return !ConvertThreadRuns(); }, 60000));
+    ASSERT_TRUE(tstest::WaitUntil([] { return !ConvertThreadRuns(); }, tstest::kProcessWaitMs));
     doctest::QtMessages log;
     int emitted = 0;
     TsFileConv conv(m_sources.filePath("notes.txt"), nullptr);
@@ -471,7 +471,7 @@ TEST_F(FileConvTest, StopDropsAnOutcomeNotYetDelivered)
     // No event handled meanwhile; the thread is named before it logs its id.
     QElapsedTimer clock;
     clock.start();
-    while (!(log.Count("> Thread ID:") > 0 && !ConvertThreadRuns()) && clock.elapsed() < 60000)
+    while (!(log.Count("> Thread ID:") > 0 && !ConvertThreadRuns()) && clock.elapsed() < tstest::kProcessWaitMs)
         QThread::msleep(5);
     ASSERT_FALSE(ConvertThreadRuns());
     conv.Stop();
@@ -490,14 +490,14 @@ TEST_F(FileConvTest, ConvertersEndWithTheClient)
     client.setStandardErrorFile(QProcess::nullDevice());
     client.start(tstest::BuildPath("tests/whiteboard/whiteboard_conv_owner"), {Source("deck.pdf", "owned.pdf"), m_home.file("fileconv")});
     ASSERT_TRUE(client.waitForStarted());
-    ASSERT_TRUE(tstest::WaitUntil([&] { return QFileInfo::exists(m_home.file("started")); }, 60000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return QFileInfo::exists(m_home.file("started")); }, tstest::kProcessWaitMs));
     client.kill();
     client.waitForFinished();
     const QByteArray pids = doctest::ReadFile(m_home.file("pids"));
     EXPECT_EQ(pids.count('\n'), 2);
     for (const QByteArray& pid : pids.split('\n')) {
         if (!pid.isEmpty()) {
-            EXPECT_TRUE(tstest::WaitUntil([&] { return doctest::ProcessGone(pid.toInt()); }, 10000)) << pid.data();
+            EXPECT_TRUE(tstest::WaitUntil([&] { return doctest::ProcessGone(pid.toInt()); }, tstest::kProcessWaitMs)) << pid.data();
         }
     }
     // What a killed client leaves of its own.
@@ -521,7 +521,7 @@ TEST_F(FileConvTest, StopAndDestructionEndTheRunAndEmitNothing)
         QObject::connect(conv.get(), &TsFileConv::convertNotified, &probe, [&](int s) { stages.push_back(s); });
         QObject::connect(conv.get(), &TsFileConv::convertFinished, &probe, [&] { ++finished; });
         conv->Start();
-        ASSERT_TRUE(tstest::WaitUntil([&] { return QFileInfo::exists(m_home.file("started")); }, 60000));
+        ASSERT_TRUE(tstest::WaitUntil([&] { return QFileInfo::exists(m_home.file("started")); }, tstest::kProcessWaitMs));
         QElapsedTimer clock;
         clock.start();
         if (destroy)
@@ -535,7 +535,7 @@ TEST_F(FileConvTest, StopAndDestructionEndTheRunAndEmitNothing)
         EXPECT_LE(stages.size(), 1u) << "destroy " << destroy;
         for (const QByteArray& pid : doctest::ReadFile(m_home.file("pids")).split('\n')) {
             if (!pid.isEmpty()) {
-                EXPECT_TRUE(tstest::WaitUntil([&] { return doctest::ProcessGone(pid.toInt()); }, 10000));
+                EXPECT_TRUE(tstest::WaitUntil([&] { return doctest::ProcessGone(pid.toInt()); }, tstest::kProcessWaitMs));
             }
         }
         conv.reset();

@@ -78,7 +78,7 @@ protected:
     void Upload()
     {
         m_uploader->Start();
-        ASSERT_TRUE(tstest::WaitUntil([this] { return m_uploader->IsThreadFinished(); }, 60000));
+        ASSERT_TRUE(tstest::WaitUntil([this] { return m_uploader->IsThreadFinished(); }, tstest::kProcessWaitMs));
     }
 
     std::string Key(const QString& page) const
@@ -238,7 +238,7 @@ TEST_F(FileUploaderTest, StopAndDestructionEndAHangingTransfer)
                         return true;
                 return false;
             },
-            30000));
+            tstest::kProcessWaitMs));
         QElapsedTimer clock;
         clock.start();
         if (destroy)
@@ -252,7 +252,7 @@ TEST_F(FileUploaderTest, StopAndDestructionEndAHangingTransfer)
             EXPECT_EQ(m_result.finished, 0);
         } else {
             // Stopped, it still tells the outcome once: nothing was put.
-            EXPECT_TRUE(tstest::WaitUntil([this] { return m_uploader->IsThreadFinished(); }, 10000));
+            EXPECT_TRUE(tstest::WaitUntil([this] { return m_uploader->IsThreadFinished(); }, tstest::kProcessWaitMs));
             EXPECT_EQ(m_result.finished, 1);
             EXPECT_EQ(m_result.successes, 0);
             EXPECT_EQ(m_result.failures, kPages.size());

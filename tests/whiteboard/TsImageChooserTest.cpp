@@ -48,7 +48,7 @@ protected:
             path = p;
         });
         chooser.Download(address);
-        EXPECT_TRUE(tstest::WaitUntil([&] { return finished > 0; }, 60000)) << address.toStdString();
+        EXPECT_TRUE(tstest::WaitUntil([&] { return finished > 0; }, tstest::kProcessWaitMs)) << address.toStdString();
         QCoreApplication::sendPostedEvents();
         EXPECT_EQ(finished, 1) << address.toStdString();
         chooser.disconnect();

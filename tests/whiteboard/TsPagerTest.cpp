@@ -1,5 +1,6 @@
 // The page-number box, by clicks and keys.
 #include "TsPager.h"
+#include "TestSupport.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -25,7 +26,7 @@ protected:
         pager->setPage(3);
         window.show();
         QApplication::setActiveWindow(&window);
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window, tstest::kProcessWaitMs));
     }
     void Type(const std::vector<Qt::Key>& keys)
     {

@@ -7,6 +7,7 @@
 #include "TsSpriteMenu.h"
 #include "TsSpritePickers.h"
 #include "TsTextSprite.h"
+#include "TestSupport.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -30,7 +31,7 @@ enum MenuIndex { kMove, kPen, kLine, kShape, kText, kEraser };
 struct PaintCounter : QObject {
     explicit PaintCounter(QWidget* widget)
     {
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(widget->window()));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(widget->window(), tstest::kProcessWaitMs));
         QApplication::processEvents();
         widget->installEventFilter(this);
     }

@@ -4,6 +4,7 @@
 #include "TsSprite.h"
 #include "TsSpriteManager.h"
 #include "TsTextSprite.h"
+#include "TestSupport.h"
 
 #include <QDeadlineTimer>
 #include <QImage>
@@ -23,7 +24,7 @@ namespace {
 // Generous bound: the pen's 100 ms timer under a loaded sanitizer build.
 bool WaitFor(const std::function<bool()>& done)
 {
-    QDeadlineTimer deadline(30000);
+    QDeadlineTimer deadline(tstest::kProcessWaitMs);
     while (!done() && !deadline.hasExpired())
         QTest::qWait(5);
     return done();

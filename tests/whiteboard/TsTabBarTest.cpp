@@ -231,7 +231,7 @@ TEST_F(TabBarTest, StagesShowInTheProgressBar)
     // The timer's end hides the bar.
     bar->SetStatus(6);
     hideTimer->start(0);
-    EXPECT_TRUE(tstest::WaitUntil([&] { return !progress->isVisibleTo(bar); }, 10000));
+    EXPECT_TRUE(tstest::WaitUntil([&] { return !progress->isVisibleTo(bar); }, tstest::kProcessWaitMs));
 }
 
 TEST_F(TabBarTest, AddButtonFollowsDialogsDocumentsAndTheTabCount)
@@ -325,7 +325,7 @@ TEST_F(TabBarTest, OnlineListKeepsTheLatestAddressesAndCancels)
     bar->OpenImageList();
     EXPECT_EQ(bar->Chooser()->ChosenAddress(), "file:///etc/hostname");
     EXPECT_EQ(progress->format(), "%v:下载文档..");
-    EXPECT_TRUE(tstest::WaitUntil([&] { return progress->format() == "失败"; }, 10000));
+    EXPECT_TRUE(tstest::WaitUntil([&] { return progress->format() == "失败"; }, tstest::kProcessWaitMs));
     EXPECT_TRUE(raised.empty());
     EXPECT_TRUE(add->isEnabled());
     EXPECT_EQ(boxes, QStringList{"提示|下载文档失败：hostname，文档地址无效"});

@@ -67,10 +67,10 @@ protected:
         QObject::connect(bus, &TSEducationEventManger::SignalCourseList, dialog.get(), [this] { ++refills; });
         EXPECT_FALSE(Child<QLabel>(dialog.get(), "m_pPage")->isVisibleTo(dialog.get())) << "no page count before a refill";
         dialog->show();
-        EXPECT_TRUE(tstest::WaitUntil([&] { return refills > 0; }, 5000));
+        EXPECT_TRUE(tstest::WaitUntil([&] { return refills > 0; }, tstest::kProcessWaitMs));
         return dialog;
     }
-    bool WaitRefill(int before) { return tstest::WaitUntil([&] { return refills > before; }, 5000); }
+    bool WaitRefill(int before) { return tstest::WaitUntil([&] { return refills > before; }, tstest::kProcessWaitMs); }
     QTableWidget* Table(QWidget* dialog) { return Child<QTableWidget>(dialog, "m_pCourseList"); }
     QString Cell(QWidget* dialog, int row, int column) { return Table(dialog)->item(row, column)->text(); }
     int PageRequests() { return server.count("event", "iq/coursePage"); }
@@ -152,7 +152,7 @@ TEST_F(CourseListTest, PagingAsksOnlyForPagesThatExist)
     // A single page hides the paging.
     server.send(R"({"cmd":"answer","event":"iq/coursePage","reply":[{"code":0,"value":{"pageIndex":1,"pageSize":10,)"
                 R"("pageTotal":1,"amount":0,"data":[]}}]})");
-    ASSERT_TRUE(server.waitFor("scripted", [](const rapidjson::Document&) { return true; }, 5000));
+    ASSERT_TRUE(server.waitFor("scripted", [](const rapidjson::Document&) { return true; }, tstest::kProcessWaitMs));
     const int refilled = refills;
     chat->GetCoursePage(1);
     ASSERT_TRUE(WaitRefill(refilled));
@@ -183,7 +183,7 @@ TEST_F(CourseListTest, DoubleClickJoinsTheRowsCourseWithItsAddresses)
     EXPECT_EQ(push, QStringLiteral("rtmp://127.0.0.1/live/603"));
     EXPECT_EQ(view, QStringLiteral("http://127.0.0.1/view/603"));
     rapidjson::Document join;
-    ASSERT_TRUE(server.waitForEvent("joinCourse", 5000, &join));
+    ASSERT_TRUE(server.waitForEvent("joinCourse", tstest::kProcessWaitMs, &join));
     EXPECT_EQ(join["args"][0]["courseId"].GetInt64(), 603);
 }
 
@@ -222,7 +222,7 @@ TEST_F(CourseListTest, ACourseWithoutAnIdIsNeverTheCurrentOne)
                         .arg(c.page.size())
                         .arg(c.page.join(QLatin1Char(',')))
                         .toStdString());
-        ASSERT_TRUE(server.waitFor("scripted", [](const rapidjson::Document&) { return true; }, 5000));
+        ASSERT_TRUE(server.waitFor("scripted", [](const rapidjson::Document&) { return true; }, tstest::kProcessWaitMs));
         auto dialog = Open();
         QTableWidget* table = Table(dialog.get());
         ASSERT_EQ(table->rowCount(), c.page.size());
@@ -238,7 +238,7 @@ TEST_F(CourseListTest, ACourseWithoutAnIdIsNeverTheCurrentOne)
                                R"({"pageIndex":1,"pageSize":10,"pageTotal":1,"amount":2,"data":[%1,%2]}}]})")
                     .arg(entry("", "a"), entry("0", "b"))
                     .toStdString());
-    ASSERT_TRUE(server.waitFor("scripted", [](const rapidjson::Document&) { return true; }, 5000));
+    ASSERT_TRUE(server.waitFor("scripted", [](const rapidjson::Document&) { return true; }, tstest::kProcessWaitMs));
     auto dialog = Open();
     QTableWidget* table = Table(dialog.get());
     ASSERT_EQ(table->rowCount(), 2);
@@ -269,7 +269,7 @@ TEST_F(CourseListTest, ProlongSends1800AndRefillsAtPageOne)
     const int again = refills;
     Child<QPushButton>(dialog.get(), "m_pDelay")->click();
     rapidjson::Document prolong;
-    ASSERT_TRUE(server.waitForEvent("prolong", 5000, &prolong));
+    ASSERT_TRUE(server.waitForEvent("prolong", tstest::kProcessWaitMs, &prolong));
     EXPECT_EQ(prolong["args"][0]["second"].GetInt(), 1800);
     ASSERT_TRUE(WaitRefill(again));
     EXPECT_EQ(Child<QLabel>(dialog.get(), "m_pPage")->text(), QStringLiteral("1/共3页"));

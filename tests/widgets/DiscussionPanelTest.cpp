@@ -138,11 +138,11 @@ protected:
         const QJsonObject cmd{{"cmd", "burst"}, {"event", "comment"}, {"count", count}, {"args", QJsonArray{comment}}};
         server.send(QJsonDocument(cmd).toJson(QJsonDocument::Compact).toStdString());
     }
-    bool WaitForLogLines(int n, int timeoutMs = 10000)
+    bool WaitForLogLines(int n, int timeoutMs = tstest::kProcessWaitMs)
     {
         return tstest::WaitUntil([&] { return panel->PendingCount() == 0 && ChatLogLines().size() >= n; }, timeoutMs);
     }
-    bool WaitForRows(size_t n, int timeoutMs = 10000)
+    bool WaitForRows(size_t n, int timeoutMs = tstest::kProcessWaitMs)
     {
         return tstest::WaitUntil([&] { return panel->PendingCount() == 0 && Rows().size() >= n; }, timeoutMs);
     }
@@ -259,7 +259,7 @@ TEST_F(DiscussionTest, RowLimitKeepsTheNewestAndTheLogKeepsAll)
 
     // 300 at once: the last 121 in order, every one logged in order.
     Burst(300);
-    ASSERT_TRUE(WaitForLogLines(122 + 300, 20000));
+    ASSERT_TRUE(WaitForLogLines(122 + 300, tstest::kProcessWaitMs));
     rows = Rows();
     ASSERT_EQ(rows.size(), 121u);
     for (int i = 0; i < 121; ++i)
@@ -333,7 +333,7 @@ TEST_F(DiscussionTest, MuteAndHideFollowTheToggles)
         // One request per mute click, alternating; none for hiding.
         ASSERT_TRUE(tstest::WaitUntil(
             [&] { return EventCount("banAllComment") - bans + EventCount("undoBanAllComment") - unbans == muteClicks; },
-            5000));
+            tstest::kProcessWaitMs));
         EXPECT_EQ(EventCount("banAllComment") - bans, (muteClicks + 1) / 2);
         EXPECT_EQ(EventCount("undoBanAllComment") - unbans, muteClicks / 2);
         Settle(100);
@@ -369,14 +369,14 @@ TEST_F(DiscussionTest, PostingNeedsACourseAndSendsTheTypedText)
     EXPECT_EQ(Rows()[0].content, QStringLiteral("a <b>\n讨论"));
     EXPECT_TRUE(box->toPlainText().isEmpty());
     rapidjson::Document line;
-    ASSERT_TRUE(server.waitForEvent("comment", 5000, &line));
+    ASSERT_TRUE(server.waitForEvent("comment", tstest::kProcessWaitMs, &line));
     EXPECT_EQ(Str(line["args"][0]["content"]), "a <b>\n讨论");
     EXPECT_EQ(server.count("answered", "comment"), 0);
     ASSERT_TRUE(server.release("comment"));
 
     QTest::keyClicks(box, QStringLiteral("second"));
     QTest::keyClick(box, Qt::Key_Return, Qt::ShiftModifier);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return EventCount("comment") == 2; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return EventCount("comment") == 2; }, tstest::kProcessWaitMs));
     EXPECT_EQ(Rows().size(), 2u);
     EXPECT_EQ(boxes.size(), 2);
     const QStringList log = ChatLogLines();
@@ -394,23 +394,23 @@ TEST_F(DiscussionTest, CommentThatCouldNotGoIsMarkedNotSent)
     ASSERT_NO_FATAL_FAILURE(Join(123));
     const int port = server.port();
     server.kill();
-    ASSERT_TRUE(tstest::WaitUntil([&] { return !chat->m_bConnected; }, 10000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !chat->m_bConnected; }, tstest::kProcessWaitMs));
     auto* box = Child<QTextEdit>(panel.get(), "m_pComment");
     box->setPlainText(QStringLiteral("断线时的评论"));
     Child<QPushButton>(panel.get(), "m_pSend")->click();
-    ASSERT_TRUE(WaitForRows(1, 5000));
+    ASSERT_TRUE(WaitForRows(1, tstest::kProcessWaitMs));
     auto* row = panel->findChild<TSDisscussItemWidget*>();
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->findChild<QLabel*>("m_pNotSent"), nullptr) << "marked while it still waits";
 
     ASSERT_TRUE(server.start(dataDir.filePath(QStringLiteral("data.json")).toStdString(), port, {"login"}));
     server.send(R"({"cmd":"answer","event":"joinCourse","reply":[{"code":403,"value":"课程已结束"}]})");
-    ASSERT_TRUE(server.waitFor("scripted", [](const rapidjson::Document&) { return true; }, 5000));
+    ASSERT_TRUE(server.waitFor("scripted", [](const rapidjson::Document&) { return true; }, tstest::kProcessWaitMs));
     ASSERT_TRUE(server.release("login"));
     ASSERT_TRUE(tstest::WaitUntil([&] {
         const QLabel* mark = row->findChild<QLabel*>("m_pNotSent");
         return mark && mark->text() == QStringLiteral("未发送");
-    }, 15000));
+    }, tstest::kProcessWaitMs));
     EXPECT_EQ(EventCount("comment"), 0);
 }
 
@@ -459,7 +459,7 @@ TEST_F(DiscussionTest, AnnouncementFromJoinAndComposer)
     EXPECT_EQ(announcesAtSignal, 0);
     EXPECT_FALSE(area->isHidden());
     rapidjson::Document line;
-    ASSERT_TRUE(server.waitForEvent("announce", 5000, &line));
+    ASSERT_TRUE(server.waitForEvent("announce", tstest::kProcessWaitMs, &line));
     EXPECT_EQ(Str(line["args"][0]["content"]), published.toStdString());
 
     // Closed without "发布": nothing goes out.
@@ -478,9 +478,9 @@ TEST_F(DiscussionTest, EachEmojiListReplacesThePickersItems)
 {
     QSignalSpy lists(bus, &TSEducationEventManger::SignalEmojiList);
     ASSERT_NO_FATAL_FAILURE(Login());
-    ASSERT_TRUE(tstest::WaitUntil([&] { return lists.count() == 1; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return lists.count() == 1; }, tstest::kProcessWaitMs));
     ASSERT_NO_FATAL_FAILURE(Login());
-    ASSERT_TRUE(tstest::WaitUntil([&] { return lists.count() == 2; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return lists.count() == 2; }, tstest::kProcessWaitMs));
     auto* picker = panel->findChild<TSEmojiWidget*>();
     ASSERT_NE(picker, nullptr);
     QListWidget* list = picker->List();
@@ -525,13 +525,13 @@ TEST_F(DiscussionTest, NewestCommentIsScrolledIntoView)
     auto atNewest = [&] { return panel->PendingCount() == 0 && bar->maximum() > 0 && bar->value() == bar->maximum(); };
     for (int i = 0; i < 20; ++i)
         bus->EmitNewComment(11, QStringLiteral("s"), QStringLiteral("第 %1 条").arg(i), kNineOhFive);
-    ASSERT_TRUE(tstest::WaitUntil(atNewest, 5000)) << bar->value() << " of " << bar->maximum();
+    ASSERT_TRUE(tstest::WaitUntil(atNewest, tstest::kProcessWaitMs)) << bar->value() << " of " << bar->maximum();
 
     // Read back to the top: the next comment brings the view down to it again.
     bar->setValue(0);
     const int before = bar->maximum();
     bus->EmitNewComment(11, QStringLiteral("s"), QStringLiteral("最新"), kNineOhFive);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return bar->maximum() > before && atNewest(); }, 5000))
+    ASSERT_TRUE(tstest::WaitUntil([&] { return bar->maximum() > before && atNewest(); }, tstest::kProcessWaitMs))
         << bar->value() << " of " << bar->maximum();
 }
 
@@ -549,7 +549,7 @@ TEST_F(DiscussionTest, ChatTabsHoldThePanelFirst)
     ASSERT_NO_FATAL_FAILURE(LoginAndJoin());
     Push(11, kNineOhFive, QStringLiteral("a"), QStringLiteral("in tab"));
     ASSERT_TRUE(tstest::WaitUntil(
-        [&] { return tabWidget->widget(0)->findChildren<TSDisscussItemWidget*>().size() == 1; }, 5000));
+        [&] { return tabWidget->widget(0)->findChildren<TSDisscussItemWidget*>().size() == 1; }, tstest::kProcessWaitMs));
     delete tabs;
 }
 

@@ -88,7 +88,7 @@ TEST_F(ExaminationSignTest, QuestionnairesOfPageOneLiterallyAndReplacedByANewAns
 {
     TSExaminationDlg dialog(nullptr);
     dialog.show();
-    ASSERT_TRUE(tstest::WaitUntil([&] { return Rows(dialog).size() == 3; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return Rows(dialog).size() == 3; }, tstest::kProcessWaitMs));
     EXPECT_EQ(NamesTopDown(dialog),
               (QStringList{QStringLiteral("期末问卷"), QStringLiteral("A&B"), QStringLiteral("<b>x</b>")}));
     for (TSExaminationItemWidget* row : Rows(dialog)) {
@@ -105,7 +105,7 @@ TEST_F(ExaminationSignTest, QuestionnairesOfPageOneLiterallyAndReplacedByANewAns
                 R"({"id":41,"name":"新问卷"},{"id":42,"name":"另一份"}]}}]})");
     QSignalSpy refill(chat, &TSChatManger::notifyExamination);
     chat->GetExaminationList(1);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return refill.count() == 1; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return refill.count() == 1; }, tstest::kProcessWaitMs));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(NamesTopDown(dialog), (QStringList{QStringLiteral("另一份"), QStringLiteral("新问卷")}));
     for (TSExaminationItemWidget* row : Rows(dialog))
@@ -120,7 +120,7 @@ TEST_F(ExaminationSignTest, QuestionnairesOfPageOneLiterallyAndReplacedByANewAns
     send->click();
     send->click();
     for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(server.waitForEvent("startExamination", 5000, &request)) << i;
+        ASSERT_TRUE(server.waitForEvent("startExamination", tstest::kProcessWaitMs, &request)) << i;
         EXPECT_EQ(request["args"][0]["examinationId"].GetInt64(), 41);
     }
     EXPECT_TRUE(send->isEnabled());
@@ -204,17 +204,17 @@ TEST_F(ExaminationSignTest, SignInPeriodOnTheTestClock)
     EXPECT_EQ(text->text(), QStringLiteral("已签到人数")) << "until the first tick";
     EXPECT_FALSE(button->isEnabled());
     EXPECT_TRUE(button->isChecked());
-    ASSERT_TRUE(server.waitForEvent("startSign", 5000));
+    ASSERT_TRUE(server.waitForEvent("startSign", tstest::kProcessWaitMs));
     // The dialog's own timer ticks; each tick reads the test clock.
     for (int s : {1, 15, 29}) {
         clock.now = start + s * 1000 + 999;
-        ASSERT_TRUE(tstest::WaitUntil([&] { return count->text() == QStringLiteral("%1 S").arg(30 - s); }, 10000))
+        ASSERT_TRUE(tstest::WaitUntil([&] { return count->text() == QStringLiteral("%1 S").arg(30 - s); }, tstest::kProcessWaitMs))
             << s << ": " << count->text().toStdString();
         ASSERT_EQ(text->text(), QStringLiteral("正在签到...")) << s;
         ASSERT_TRUE(dialog.IsRunning());
     }
     clock.now = start + 30000;
-    ASSERT_TRUE(tstest::WaitUntil([&] { return !dialog.IsRunning(); }, 10000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !dialog.IsRunning(); }, tstest::kProcessWaitMs));
     EXPECT_EQ(text->text(), QStringLiteral("当前签到人数:"));
     EXPECT_EQ(count->text(), QStringLiteral("0"));
     EXPECT_TRUE(button->isEnabled());
@@ -229,15 +229,15 @@ TEST_F(ExaminationSignTest, SignInPeriodOnTheTestClock)
     pushSign(signId, QStringLiteral("<b>甲</b>"));
     pushSign(signId, QStringLiteral("<b>甲</b>"));
     pushSign(signId + 1, QStringLiteral("别的"));
-    ASSERT_TRUE(tstest::WaitUntil([&] { return names->count() == 2; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return names->count() == 2; }, tstest::kProcessWaitMs));
     dialog.hide();
     pushSign(signId, QStringLiteral("乙"));
-    ASSERT_TRUE(tstest::WaitUntil([&] { return names->count() == 3; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return names->count() == 3; }, tstest::kProcessWaitMs));
     EXPECT_EQ(listed(), (QStringList{QStringLiteral("<b>甲</b>"), QStringLiteral("<b>甲</b>"), QStringLiteral("乙")}));
     EXPECT_EQ(signs.count(), 5) << "the one of another id never reached the bus";
     // A machine that slept: the first tick at 65 s ends the period.
     clock.now = start + 65000;
-    ASSERT_TRUE(tstest::WaitUntil([&] { return !dialog.IsRunning(); }, 10000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !dialog.IsRunning(); }, tstest::kProcessWaitMs));
     EXPECT_EQ(text->text(), QStringLiteral("当前签到人数:"));
     EXPECT_EQ(count->text(), QStringLiteral("3"));
 
@@ -245,7 +245,7 @@ TEST_F(ExaminationSignTest, SignInPeriodOnTheTestClock)
     button->click();
     EXPECT_EQ(names->count(), 0);
     EXPECT_TRUE(dialog.IsRunning());
-    EXPECT_TRUE(tstest::WaitUntil([&] { return server.count("event", "startSign") == 3; }, 5000));
+    EXPECT_TRUE(tstest::WaitUntil([&] { return server.count("event", "startSign") == 3; }, tstest::kProcessWaitMs));
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST_F(LivePreviewTest, ShowsTheChosenCameraUprightAndFollowsTheCombo)
         EXPECT_TRUE(tstest::WaitUntil([&] { return Shows(preview, Qt::red, Qt::blue); }, tstest::BudgetBoundMs(1000)))
             << "no upright red over blue within 1 s";
         EXPECT_GT(CaptureThreadCount(), 0) << "the readers are not told apart by their name";
-        EXPECT_TRUE(tstest::WaitUntil([&] { return TsPreviewWidget::LitSegments(preview->Level()) > 0; }, 10000))
+        EXPECT_TRUE(tstest::WaitUntil([&] { return TsPreviewWidget::LitSegments(preview->Level()) > 0; }, tstest::kProcessWaitMs))
             << "the camera's tone does not light the meter";
 
         video->setCurrentText("Green Cam");
@@ -129,14 +129,14 @@ TEST_F(LivePreviewTest, ShowsTheChosenCameraUprightAndFollowsTheCombo)
         // refilled list selects its first camera, and the preview follows.
         TsDShowDeviceDiscovery::GetInstance()->RegisterVirtualVideoDevice("Blue Cam", Camera("blue", "red"), {});
         Child<QPushButton>(live, "m_pRefreshDievce")->click();
-        ASSERT_TRUE(tstest::WaitUntil([&] { return video->count() == 3; }, 10000)) << "the rescan is not shown";
+        ASSERT_TRUE(tstest::WaitUntil([&] { return video->count() == 3; }, tstest::kProcessWaitMs)) << "the rescan is not shown";
         EXPECT_NE(video->findText("Blue Cam"), -1);
         EXPECT_EQ(video->currentText(), "Red Cam");
         EXPECT_TRUE(tstest::WaitUntil([&] { return Shows(preview, Qt::red, Qt::blue); }, tstest::BudgetBoundMs(1000)));
     });
     // Closing holds the GUI thread at most 1 s; the readers may take a little longer to end on
     // a slow (sanitized, two-core) machine, but none may stay.
-    EXPECT_TRUE(tstest::WaitUntil([&] { return CaptureThreadCount() == 0; }, 10000))
+    EXPECT_TRUE(tstest::WaitUntil([&] { return CaptureThreadCount() == 0; }, tstest::kProcessWaitMs))
         << CaptureThreadCount() << " capture threads left";
 }
 
@@ -155,7 +155,7 @@ TEST_F(LivePreviewTest, TheMeterHasNoLagAfterHalfAMinute)
         QElapsedTimer clock;
         clock.start();
         TsPreviewWidget* preview = live->PreviewWidget();
-        ASSERT_TRUE(tstest::WaitUntil([&] { return preview->Level() > 0 && preview->HasImage(); }, 10000));
+        ASSERT_TRUE(tstest::WaitUntil([&] { return preview->Level() > 0 && preview->HasImage(); }, tstest::kProcessWaitMs));
         int mostQueued = 0;
         qint64 longestGapMs = 0;
         qint64 lastSampleMs = clock.elapsed();
@@ -174,7 +174,7 @@ TEST_F(LivePreviewTest, TheMeterHasNoLagAfterHalfAMinute)
         const qint64 queueBound = (longestGapMs + 1000) / 10;
         EXPECT_LE(mostQueued, queueBound) << "frames pile up between ticks (longest stretch between samples "
                                           << longestGapMs << " ms)";
-        ASSERT_TRUE(tstest::WaitUntil([&] { return preview->Level() == 0; }, 10000));
+        ASSERT_TRUE(tstest::WaitUntil([&] { return preview->Level() == 0; }, tstest::kProcessWaitMs));
         const qint64 darkMs = clock.elapsed();
         std::printf("meter dark %lld ms after the dialog opened (tone %d ms)\n", static_cast<long long>(darkMs),
                     kToneMs);
@@ -231,7 +231,7 @@ TEST_F(LivePreviewTest, TheMicrophoneLightsTheMeterWithoutPictures)
     RunLiveSet([&](TSLiveSetDlg* live) {
         EXPECT_EQ(Child<QComboBox>(live, "m_pAudio")->currentText(), QString::fromStdString(microphones[0].name));
         TsPreviewWidget* preview = live->PreviewWidget();
-        EXPECT_TRUE(tstest::WaitUntil([&] { return TsPreviewWidget::LitSegments(preview->Level()) > 0; }, 10000))
+        EXPECT_TRUE(tstest::WaitUntil([&] { return TsPreviewWidget::LitSegments(preview->Level()) > 0; }, tstest::kProcessWaitMs))
             << "the microphone does not light the meter";
         EXPECT_FALSE(preview->HasImage());
         ASSERT_EQ(pulse.RunTool({"pactl", "set-source-mute", "tone", "1"}), 0);
@@ -239,7 +239,7 @@ TEST_F(LivePreviewTest, TheMicrophoneLightsTheMeterWithoutPictures)
         muted.start();
         // PulseAudio's sine source renders in blocks of up to 2 s; what it sent before the mute
         // still arrives.
-        const bool dark = tstest::WaitUntil([&] { return preview->Level() == 0; }, 10000);
+        const bool dark = tstest::WaitUntil([&] { return preview->Level() == 0; }, tstest::kProcessWaitMs);
         std::printf("meter %d after %lld ms of mute\n", preview->Level(), static_cast<long long>(muted.elapsed()));
         EXPECT_TRUE(dark) << "the meter stays lit";
     });
@@ -285,8 +285,8 @@ TEST_F(LivePreviewTest, AStoppedSoundServerNeverHoldsTheDialog)
         ASSERT_TRUE(probe.WaitTicks(3));
         EXPECT_EQ(audio->count(), 0) << "listed while the server was stopped";
         resumeServer();
-        ASSERT_TRUE(tstest::WaitUntil([&] { return audio->count() == 1; }, 10000)) << "the microphone did not appear";
-        EXPECT_TRUE(tstest::WaitUntil([&] { return TsPreviewWidget::LitSegments(preview->Level()) > 0; }, 10000))
+        ASSERT_TRUE(tstest::WaitUntil([&] { return audio->count() == 1; }, tstest::kProcessWaitMs)) << "the microphone did not appear";
+        EXPECT_TRUE(tstest::WaitUntil([&] { return TsPreviewWidget::LitSegments(preview->Level()) > 0; }, tstest::kProcessWaitMs))
             << "the microphone does not light the meter";
 
         // Reopened (another camera) while the server is stopped: the microphone's open waits off
@@ -296,7 +296,7 @@ TEST_F(LivePreviewTest, AStoppedSoundServerNeverHoldsTheDialog)
         EXPECT_EQ(preview->Level(), 0);
         ASSERT_TRUE(probe.WaitTicks(3));
         resumeServer();
-        EXPECT_TRUE(tstest::WaitUntil([&] { return TsPreviewWidget::LitSegments(preview->Level()) > 0; }, 10000))
+        EXPECT_TRUE(tstest::WaitUntil([&] { return TsPreviewWidget::LitSegments(preview->Level()) > 0; }, tstest::kProcessWaitMs))
             << "the microphone opened while the server was stopped stays dark";
 
         // Closed while an open and a rescan wait for the stopped server.
@@ -311,8 +311,8 @@ TEST_F(LivePreviewTest, AStoppedSoundServerNeverHoldsTheDialog)
     // Budget 100 ms; asserted with room for a loaded, sanitized machine.
     EXPECT_LE(probe.Longest(), 2100);
     // A joined thread can still be leaving the kernel's task list for a moment.
-    EXPECT_TRUE(tstest::WaitUntil([] { return ThreadsNamed("device-list") == 0; }, 3000));
-    EXPECT_TRUE(tstest::WaitUntil([] { return ThreadsNamed("sound-open") == 0; }, 3000));
+    EXPECT_TRUE(tstest::WaitUntil([] { return ThreadsNamed("device-list") == 0; }, tstest::kProcessWaitMs));
+    EXPECT_TRUE(tstest::WaitUntil([] { return ThreadsNamed("sound-open") == 0; }, tstest::kProcessWaitMs));
     discovery->SetAudioDevicesForTest({});
 }
 
@@ -373,7 +373,7 @@ TEST_F(LivePreviewTest, ADeviceThatNeverAnswersHoldsTheGuiThreadAtMostASecond)
     EXPECT_LE(openMs, tstest::BudgetBoundMs(1000));
     EXPECT_LE(switchMs, tstest::BudgetBoundMs(2000)) << "a close and an open";
     EXPECT_LE(closeMs, tstest::BudgetBoundMs(1000));
-    EXPECT_TRUE(tstest::WaitUntil([&] { return CaptureThreadCount() == 0; }, 10000))
+    EXPECT_TRUE(tstest::WaitUntil([&] { return CaptureThreadCount() == 0; }, tstest::kProcessWaitMs))
         << CaptureThreadCount() << " capture threads left";
 }
 

@@ -221,7 +221,7 @@ QString MixPipDialogsTest::red;
 TEST_F(MixPipDialogsTest, MixingDialogSendsWhatItShouldWhenItShould)
 {
     OpenFile(top, blue);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return manager->FindChannel(0) != nullptr; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return manager->FindChannel(0) != nullptr; }, tstest::kProcessWaitMs));
     MixSpy spy(bus);
     TSMixAudioSetWidget* dialog = OpenMixDialog();
     ASSERT_TRUE(dialog);
@@ -256,7 +256,7 @@ TEST_F(MixPipDialogsTest, MixingDialogSendsWhatItShouldWhenItShould)
     sure->click();
     EXPECT_EQ(spy.calls, (QStringList{"mix 1 通道2", "vol 60"}));
     EXPECT_FALSE(dialog->isVisible());
-    ASSERT_TRUE(tstest::WaitUntil([&] { return manager->MixMode() == 0; }, 3000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return manager->MixMode() == 0; }, tstest::kProcessWaitMs));
 
     // Reopened: the source confirmed last; closing by the title bar sends nothing.
     spy.calls.clear();
@@ -271,7 +271,7 @@ TEST_F(MixPipDialogsTest, MixingDialogSendsWhatItShouldWhenItShould)
     device->setCurrentText(QStringLiteral("Line In"));
     sure->click();
     EXPECT_EQ(spy.calls, QStringList{"mix 0 Line In"});
-    ASSERT_TRUE(tstest::WaitUntil([&] { return manager->MixMode() == -1; }, 3000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return manager->MixMode() == -1; }, tstest::kProcessWaitMs));
     TsDShowDeviceDiscovery::GetInstance()->SetAudioDevicesForTest({{"麦克风 (USB)", "usb", -1, 50}});
     OpenMixDialog();
     EXPECT_EQ(device->currentIndex(), 0);
@@ -283,7 +283,7 @@ TEST_F(MixPipDialogsTest, MixingDialogSendsWhatItShouldWhenItShould)
     ASSERT_TRUE(tstest::WaitUntil([&] {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the strip deletes it later
         return top->findChild<TSMixAudioSetWidget*>() == nullptr;
-    }, 5000));
+    }, tstest::kProcessWaitMs));
     TSMixAudioSetWidget* fresh = OpenMixDialog();
     ASSERT_TRUE(fresh);
     ASSERT_TRUE(Child<QCheckBox>(fresh, "m_bMixAudio") && Child<QSlider>(fresh, "m_pVol"));
@@ -362,7 +362,7 @@ TEST_F(MixPipDialogsTest, EachPresetPutsTheInsetAtItsCornerOfTheOutput)
 {
     OpenFile(top, blue);
     OpenFile(bottom, red);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return manager->ChannelCount() == 2; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return manager->ChannelCount() == 2; }, tstest::kProcessWaitMs));
     struct Corner {
         const char* button;
         int probeX, probeY;  // thousandths from the left and the top
@@ -378,10 +378,10 @@ TEST_F(MixPipDialogsTest, EachPresetPutsTheInsetAtItsCornerOfTheOutput)
         RunPip([&](TSPipDlg* dialog) { Child<QPushButton>(dialog, c.button)->click(); });
         Bgra probe, centre;
         output.Aim(c.probeX, c.probeY);
-        EXPECT_TRUE(tstest::WaitUntil([&] { return output.Latest(&probe, &centre) && isRed(probe) && isBlue(centre); }, 5000));
+        EXPECT_TRUE(tstest::WaitUntil([&] { return output.Latest(&probe, &centre) && isRed(probe) && isBlue(centre); }, tstest::kProcessWaitMs));
         // The opposite corner keeps channel 0's own picture.
         output.Aim(1000 - c.probeX, 1000 - c.probeY);
-        EXPECT_TRUE(tstest::WaitUntil([&] { return output.Latest(&probe, &centre) && isBlue(probe); }, 5000));
+        EXPECT_TRUE(tstest::WaitUntil([&] { return output.Latest(&probe, &centre) && isBlue(probe); }, tstest::kProcessWaitMs));
     }
 }
 

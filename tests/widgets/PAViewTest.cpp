@@ -60,7 +60,7 @@ TEST_F(PAViewTest, LongListInSlicesKeepsWhatArrivesMeanwhile)
     records.clear();  // the view holds copies
     list.clear();
 
-    ASSERT_TRUE(tstest::WaitUntil([&] { return view->Items().size() == count + 1; }, 60000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return view->Items().size() == count + 1; }, tstest::kProcessWaitMs));
     QList<qlonglong> expected;
     for (int i = 0; i < count; ++i)
         expected << i + 1;

@@ -70,7 +70,7 @@ protected:
         view = page->View();
         ASSERT_NO_FATAL_FAILURE(Login());
         ASSERT_NO_FATAL_FAILURE(Join(701));
-        ASSERT_TRUE(tstest::WaitUntil([&] { return view->Items().size() == 3; }, 5000));
+        ASSERT_TRUE(tstest::WaitUntil([&] { return view->Items().size() == 3; }, tstest::kProcessWaitMs));
     }
     void TearDown() override
     {
@@ -155,7 +155,7 @@ TEST_F(PAWidgetTest, QuestionsStackWithTheirRepliesAndPushesLandAtTheBottom)
     QSignalSpy added(bus, &TSEducationEventManger::SignalAddPuzzle);
     server.send(R"({"cmd":"push","event":"addPuzzle","args":[{"id":4294967300,"userId":5,"courseId":701,)"
                 R"("nickname":"新","role":11,"content":"新问题","createTime":1700000000000}]})");
-    ASSERT_TRUE(tstest::WaitUntil([&] { return view->Items().size() == 4; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return view->Items().size() == 4; }, tstest::kProcessWaitMs));
     EXPECT_EQ(view->Items().last()->PuzzleId(), 4294967300LL);
     ExpectStacked();
 
@@ -166,7 +166,7 @@ TEST_F(PAWidgetTest, QuestionsStackWithTheirRepliesAndPushesLandAtTheBottom)
     QSignalSpy replies(bus, &TSEducationEventManger::SignalAddPuzzleReply);
     server.send(R"({"cmd":"push","event":"addPuzzleReply","args":[{"puzzleId":4294967298,"id":50,"userId":7,)"
                 R"("role":11,"nickname":"学生","content":"<i>补充</i>","createTime":1700000000000}]})");
-    ASSERT_TRUE(tstest::WaitUntil([&] { return replies.count() == 1; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return replies.count() == 1; }, tstest::kProcessWaitMs));
     ASSERT_EQ(Replies(second).size(), 2);
     QWidget* last = Replies(second).last();
     EXPECT_EQ(Child<QLabel>(last, "m_pContent")->text(), QStringLiteral("<i>补充</i>"));
@@ -216,11 +216,11 @@ TEST_F(PAWidgetTest, OwnReplyShowsAtOnceAndIsSentWithTheQuestionId)
     EXPECT_EQ(timer->interval(), TSPAItemView::kReplyEnableMs);
 
     rapidjson::Document request;
-    ASSERT_TRUE(server.waitForEvent("puzzleReply", 5000, &request));
+    ASSERT_TRUE(server.waitForEvent("puzzleReply", tstest::kProcessWaitMs, &request));
     EXPECT_EQ(Str(request["args"][0]["puzzleId"]), "4294967297");
     EXPECT_EQ(QString::fromStdString(Str(request["args"][0]["content"])), text);
     EXPECT_EQ(server.count("answered", "puzzleReply"), 0) << "the server's answer is still held";
-    EXPECT_TRUE(tstest::WaitUntil([&] { return replyButton->isEnabled(); }, 5000))
+    EXPECT_TRUE(tstest::WaitUntil([&] { return replyButton->isEnabled(); }, tstest::kProcessWaitMs))
         << "the button comes back on its timer, not with the answer";
     EXPECT_EQ(server.count("answered", "puzzleReply"), 0);
     ASSERT_TRUE(server.release("puzzleReply"));
@@ -250,7 +250,7 @@ TEST_F(PAWidgetTest, DeleteSendsTheIdAndTheEntriesBelowMoveUp)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(second.isNull()) << "gone once events run";
     rapidjson::Document request;
-    ASSERT_TRUE(server.waitForEvent("puzzle", 5000, &request));
+    ASSERT_TRUE(server.waitForEvent("puzzle", tstest::kProcessWaitMs, &request));
     EXPECT_EQ(Str(request["args"][0]["operation"]), "2");
     EXPECT_EQ(Str(request["args"][0]["id"]), "4294967298");
 }
@@ -266,13 +266,13 @@ TEST_F(PAWidgetTest, EntryRemovedDuringTheDialogCrashesNothingAndTheReplyIsStill
          [this] {
              QSignalSpy refill(bus, &TSEducationEventManger::SignalPuzzleList);
              chat->GetPuzzleList();
-             EXPECT_TRUE(tstest::WaitUntil([&] { return refill.count() == 1; }, 5000));
+             EXPECT_TRUE(tstest::WaitUntil([&] { return refill.count() == 1; }, tstest::kProcessWaitMs));
          }},
         {"refused login",
          [this] {
              QSignalSpy answer(chat, &TSChatManger::signalbLoginSucess);
              chat->Login(QStringLiteral("demo"), QStringLiteral("wrong"));
-             EXPECT_TRUE(tstest::WaitUntil([&] { return answer.count() == 1; }, 5000));
+             EXPECT_TRUE(tstest::WaitUntil([&] { return answer.count() == 1; }, tstest::kProcessWaitMs));
          }},
     };
     int sent = 0;
@@ -281,7 +281,7 @@ TEST_F(PAWidgetTest, EntryRemovedDuringTheDialogCrashesNothingAndTheReplyIsStill
         if (view->Items().isEmpty())
             chat->GetPuzzleList();
         // A refilled list is built a slice at a time: all of it before an entry is looked for.
-        ASSERT_TRUE(tstest::WaitUntil([&] { return view->Items().size() == 3; }, 5000));
+        ASSERT_TRUE(tstest::WaitUntil([&] { return view->Items().size() == 3; }, tstest::kProcessWaitMs));
         QPointer<TSPAItemView> item = Item(kThird);
         ASSERT_FALSE(item.isNull());
         AnswerDialog(QStringLiteral("还在吗"), QDialog::Accepted, [&] {
@@ -292,7 +292,7 @@ TEST_F(PAWidgetTest, EntryRemovedDuringTheDialogCrashesNothingAndTheReplyIsStill
         Child<QPushButton>(item, "m_pReply")->click();
         ++sent;
         ASSERT_TRUE(server.waitFor(
-            "event", [](const rapidjson::Document& d) { return Str(d["event"]) == "puzzleReply"; }, 5000));
+            "event", [](const rapidjson::Document& d) { return Str(d["event"]) == "puzzleReply"; }, tstest::kProcessWaitMs));
         rapidjson::Document request;
         ASSERT_TRUE(server.lastEvent("puzzleReply", &request));
         EXPECT_EQ(Str(request["args"][0]["puzzleId"]), "4294967299");
@@ -306,11 +306,11 @@ TEST_F(PAWidgetTest, EveryLoginAnswerEmptiesThePanel)
         SCOPED_TRACE(password);
         if (view->Items().isEmpty()) {
             chat->GetPuzzleList();
-            ASSERT_TRUE(tstest::WaitUntil([&] { return view->Items().size() == 3; }, 5000));
+            ASSERT_TRUE(tstest::WaitUntil([&] { return view->Items().size() == 3; }, tstest::kProcessWaitMs));
         }
         QSignalSpy answer(chat, &TSChatManger::signalbLoginSucess);
         chat->Login(QStringLiteral("demo"), QString::fromLatin1(password));
-        ASSERT_TRUE(tstest::WaitUntil([&] { return answer.count() == 1; }, 5000));
+        ASSERT_TRUE(tstest::WaitUntil([&] { return answer.count() == 1; }, tstest::kProcessWaitMs));
         EXPECT_TRUE(view->Items().isEmpty());
         EXPECT_EQ(view->size(), QSize(230, 0));
     }

@@ -44,13 +44,13 @@ protected:
         TsSingletonHolder<TSChatManger>::ResetForTest();
         chat = TSChatManger::GetInstance();
         ASSERT_NE(chat, nullptr);
-        ASSERT_TRUE(tstest::WaitUntil([this] { return chat->m_bConnected; }, 10000));
+        ASSERT_TRUE(tstest::WaitUntil([this] { return chat->m_bConnected; }, tstest::kProcessWaitMs));
     }
 
     void Login()
     {
         chat->Login(QStringLiteral("demo"), QStringLiteral("demo123"));
-        ASSERT_TRUE(tstest::WaitUntil([this] { return chat->m_bLogin; }, 5000));
+        ASSERT_TRUE(tstest::WaitUntil([this] { return chat->m_bLogin; }, tstest::kProcessWaitMs));
     }
 
     void Join(qlonglong id)
@@ -59,7 +59,7 @@ protected:
         QObject context;
         QObject::connect(bus, &TSEducationEventManger::SignalJoinCourse, &context, [&joined] { ++joined; });
         chat->JoinCourse(id);
-        ASSERT_TRUE(tstest::WaitUntil([&] { return joined > 0; }, 5000));
+        ASSERT_TRUE(tstest::WaitUntil([&] { return joined > 0; }, tstest::kProcessWaitMs));
         ASSERT_TRUE(chat->m_bJoinCourse);
     }
 

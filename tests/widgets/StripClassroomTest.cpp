@@ -66,12 +66,12 @@ TEST_F(StripClassroomTest, NamedStreamsOpenTheirOwnAddresses)
     });
     // Joining asked for the list too; once that answer is in, forget it, so the menu has none to
     // show and only its own request can bring the list back.
-    ASSERT_TRUE(tstest::WaitUntil([&] { return chat->m_chanelMap.size() == 3; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return chat->m_chanelMap.size() == 3; }, tstest::kProcessWaitMs));
     chat->m_chanelMap.clear();
     // The first menu asks for the list; it shows none yet.
     Child<QPushButton>(&strip, "m_pOpenfileBTN")->click();
     EXPECT_EQ(topLevel.value(0), QStringLiteral("接入设备"));
-    ASSERT_TRUE(tstest::WaitUntil([&] { return chat->m_chanelMap.size() == 3; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return chat->m_chanelMap.size() == 3; }, tstest::kProcessWaitMs));
 
     struct Case {
         const char* entry;  // as the menu shows it
@@ -105,8 +105,8 @@ TEST_F(StripClassroomTest, GuestStreamOpensOnlyOnTheLowerStrip)
                                    R"("hdl_url":"http://127.0.0.1/live/g%1.flv"}]})")
                         .arg(id)
                         .toStdString());
-        ASSERT_TRUE(server.waitFor("pushed", [](const rapidjson::Document&) { return true; }, 5000));
-        ASSERT_TRUE(tstest::WaitUntil([&] { return !opened.isEmpty(); }, 5000));
+        ASSERT_TRUE(server.waitFor("pushed", [](const rapidjson::Document&) { return true; }, tstest::kProcessWaitMs));
+        ASSERT_TRUE(tstest::WaitUntil([&] { return !opened.isEmpty(); }, tstest::kProcessWaitMs));
         Settle(100);
     };
     ASSERT_NO_FATAL_FAILURE(push(20003));

@@ -224,7 +224,7 @@ protected:
     }
 
     // Waits until the strip shows at least `seconds` of play time and the slider `value`.
-    static bool ShowsAtLeast(TSPlayerWidget* strip, int seconds, int value, int timeoutMs = 8000)
+    static bool ShowsAtLeast(TSPlayerWidget* strip, int seconds, int value, int timeoutMs = tstest::kProcessWaitMs)
     {
         auto* time = Child<QLabel>(strip, "m_pstTime");
         auto* slider = Child<QSlider>(strip, "m_pTestSlider");
@@ -313,7 +313,7 @@ TEST_F(StripManagerTest, TimeAdvancesAndASliderDragPausesSeeksAndResumesOnce)
     bool frozen = false;
     DragSlider(slider, 60, [&] {
         EXPECT_FALSE(play->isChecked());
-        ASSERT_TRUE(tstest::WaitUntil([&] { return channel->bPaused.load(); }, 3000)) << "the press pauses";
+        ASSERT_TRUE(tstest::WaitUntil([&] { return channel->bPaused.load(); }, tstest::kProcessWaitMs)) << "the press pauses";
         tstest::WaitUntil([] { return false; }, 150);  // a picture already due may still show
         const int64_t since = GetTimeMs();
         const std::vector<int64_t> before = DrawnPositions(top);
@@ -343,9 +343,9 @@ TEST_F(StripManagerTest, TimeAdvancesAndASliderDragPausesSeeksAndResumesOnce)
             const auto after = DrawnPositions(top, released);
             return std::any_of(after.begin(), after.end(), nearTarget);
         },
-        5000))
+        tstest::kProcessWaitMs))
         << "no picture near " << target << " ms after the seek";
-    EXPECT_TRUE(tstest::WaitUntil([&] { return !channel->bPaused.load() && !channel->bSeekPending.load(); }, 3000));
+    EXPECT_TRUE(tstest::WaitUntil([&] { return !channel->bPaused.load() && !channel->bSeekPending.load(); }, tstest::kProcessWaitMs));
     const auto seeked = DrawnPositions(top, released);
     int64_t landed = 0;
     for (int64_t p : seeked) {
@@ -357,7 +357,7 @@ TEST_F(StripManagerTest, TimeAdvancesAndASliderDragPausesSeeksAndResumesOnce)
             const auto after = DrawnPositions(top, released);
             return std::any_of(after.begin(), after.end(), [&](int64_t p) { return p >= landed + 400 && p < 8000; });
         },
-        5000))
+        tstest::kProcessWaitMs))
         << "the channel does not play on from " << landed << " ms";
     // The time comes to the strip as queued signals: a busy event loop shows it later, not never.
     EXPECT_TRUE(ShowsAtLeast(top, static_cast<int>(target / 1000 - 1), percent - 15))
@@ -480,7 +480,7 @@ TEST_F(StripManagerTest, AFileThatCannotBeOpenedSaysSoAndLeavesTheChannelEmpty)
         SCOPED_TRACE(c.what);
         boxes.clear();
         Choose(top, c.entry, c.file);
-        ASSERT_TRUE(tstest::WaitUntil([&] { return !boxes.isEmpty(); }, 10000)) << "nothing said";
+        ASSERT_TRUE(tstest::WaitUntil([&] { return !boxes.isEmpty(); }, tstest::kProcessWaitMs)) << "nothing said";
         // Anything else on its way would show here.
         tstest::WaitUntil([] { return false; }, 300);
         EXPECT_EQ(boxes, QStringList(QStringLiteral("提示|无法打开文件: %1（%2）").arg(QFileInfo(c.file).fileName(),
@@ -514,7 +514,7 @@ TEST_F(StripManagerTest, ReloadAfterAnExchangeOpensOnTheStripsNewChannel)
             auto main = manager->FindChannel(0);
             return main && main->stOpenVideo.strPath == shortClip;
         },
-        3000))
+        tstest::kProcessWaitMs))
         << "the manager swaps its channels on the same request";
     const TsInputChannelPtr mainBefore = manager->FindChannel(0);
     const TsInputChannelPtr pipBefore = manager->FindChannel(1);
@@ -543,7 +543,7 @@ TEST_F(StripManagerTest, ReloadAfterAnExchangeOpensOnTheStripsNewChannel)
     auto* secondTime = Child<QLabel>(second, "m_pstTime");
     const int64_t reloaded = GetTimeMs();
     // Closing the old channel 1 ends its player before the new one starts: these are the new one's.
-    ASSERT_TRUE(tstest::WaitUntil([&] { return !DrawnPositions(first, reloaded).empty(); }, 3000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return !DrawnPositions(first, reloaded).empty(); }, tstest::kProcessWaitMs));
     EXPECT_LE(DrawnPositions(first, reloaded).front(), 500) << "the reloaded clip starts over";
     EXPECT_TRUE(ShowsAtLeast(first, 1, 13)) << firstTime->text().toStdString();
     EXPECT_EQ(ShownTotal(firstTime), "00:00:08");

@@ -2,6 +2,7 @@
 // live time on the program's clock, and the login text.
 #include "TSInteractionWidget.h"
 #include "TSSignDlg.h"
+#include "TestSupport.h"
 #include "WidgetsFixture.h"
 
 #include <QDialog>
@@ -169,7 +170,7 @@ TEST_F(ToolbarTest, TimerTicksOnlyWhileLive)
     UseManualClock();
     bus->EmitBeginLive();
     clock.now = clock.now + 61000;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return TimeText() == QStringLiteral("00:01:01"); }, 3000)) << TimeText().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return TimeText() == QStringLiteral("00:01:01"); }, tstest::kProcessWaitMs)) << TimeText().toStdString();
     bus->EmitStopLive();
     clock.now = clock.now + 10000;
     QTest::qWait(1300);

@@ -62,7 +62,7 @@ TEST_F(UserListTest, NewestRowStandsOnTop)
     bus->EmitUserJoined(1, QStringLiteral("a"), QStringLiteral("pc"), 11, 0);
     bus->EmitUserJoined(2, QStringLiteral("b"), QStringLiteral("pc"), 11, 0);
     list.show();
-    ASSERT_TRUE(tstest::WaitUntil([&] { return Row(list, 1) && Row(list, 1)->isVisible(); }, 2000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return Row(list, 1) && Row(list, 1)->isVisible(); }, tstest::kProcessWaitMs));
     TSUserListItem* first = Row(list, 0);
     TSUserListItem* second = Row(list, 1);
     EXPECT_LT(second->mapTo(&list, QPoint()).y(), first->mapTo(&list, QPoint()).y());
@@ -133,7 +133,7 @@ TEST_F(UserListTest, LongRebuildInSlicesKeepsLaterReports)
     bus->EmitUserJoined(7, QStringLiteral("late"), QStringLiteral("pc"), 11, 0);
     bus->EmitUserJoined(10000, QStringLiteral("again"), QStringLiteral("pc"), 11, 0);
     expected.append(7);
-    EXPECT_TRUE(tstest::WaitUntil([&] { return list.UserIds().size() == expected.size(); }, 30000));
+    EXPECT_TRUE(tstest::WaitUntil([&] { return list.UserIds().size() == expected.size(); }, tstest::kProcessWaitMs));
     EXPECT_EQ(list.UserIds(), expected);
 
     // A log-off in the middle of a rebuild leaves the list empty for good.

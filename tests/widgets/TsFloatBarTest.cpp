@@ -71,17 +71,17 @@ TEST_F(FloatBarTest, SlidesDownAndUpAndReversesMidway)
 {
     bar->show();
     Send(QEvent::Enter);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return Top() >= -1; }, 3000)) << Top();
+    ASSERT_TRUE(tstest::WaitUntil([&] { return Top() >= -1; }, tstest::kProcessWaitMs)) << Top();
     Send(QEvent::Leave);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return Top() + 34 <= 4; }, 3000)) << Top();
+    ASSERT_TRUE(tstest::WaitUntil([&] { return Top() + 34 <= 4; }, tstest::kProcessWaitMs)) << Top();
 
     // Half-way down the leave turns it round from where it is.
     Send(QEvent::Enter);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return Top() >= -16; }, 3000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return Top() >= -16; }, tstest::kProcessWaitMs));
     Send(QEvent::Leave);
     const int turnedAt = Top();
     EXPECT_LT(turnedAt, -1) << "the leave came before the bottom was reached";
-    ASSERT_TRUE(tstest::WaitUntil([&] { return Top() + 34 <= 4; }, 3000)) << Top();
+    ASSERT_TRUE(tstest::WaitUntil([&] { return Top() + 34 <= 4; }, tstest::kProcessWaitMs)) << Top();
     // One timer: once up it stays up.
     QTest::qWait(100);
     EXPECT_EQ(Top() + 34, 4);
@@ -111,7 +111,7 @@ TEST_F(FloatBarTest, DraggedIntoTheScreenStaysAndSlidesAgainBackAtTheEdge)
     Mouse(QEvent::MouseButtonRelease, onLabel - QPoint(0, 50));
     EXPECT_EQ(Top(), 0);
     Send(QEvent::Leave);
-    ASSERT_TRUE(tstest::WaitUntil([&] { return Top() + 34 <= 4; }, 3000)) << "back at the edge it slides";
+    ASSERT_TRUE(tstest::WaitUntil([&] { return Top() + 34 <= 4; }, tstest::kProcessWaitMs)) << "back at the edge it slides";
 }
 
 TEST_F(FloatBarTest, LiveButtonActsSilentlyOnlyInACourse)
@@ -212,12 +212,12 @@ TEST_F(FloatBarTest, RateWithoutNewsForThreeSecondsReturnsToDashes)
     QTest::qWait(700);
     EXPECT_EQ(upload->text(), QStringLiteral("2K/s")) << "2.999 s is still fresh";
     clock.now = clock.now + 1;
-    ASSERT_TRUE(tstest::WaitUntil([&] { return upload->text() == QStringLiteral("--"); }, 2000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return upload->text() == QStringLiteral("--"); }, tstest::kProcessWaitMs));
     EXPECT_EQ(download->text(), QStringLiteral("4K/s"));
     // A negative rate is no news.
     bus->EmitDownloadRate(-1);
     clock.now = clock.now + 2000;
-    ASSERT_TRUE(tstest::WaitUntil([&] { return download->text() == QStringLiteral("--"); }, 2000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return download->text() == QStringLiteral("--"); }, tstest::kProcessWaitMs));
     bus->EmitUploadRate(1001000);
     EXPECT_EQ(upload->text(), QStringLiteral("1M/s"));
 }

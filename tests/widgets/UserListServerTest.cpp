@@ -57,7 +57,7 @@ protected:
     }
     bool WaitIds(const QList<qlonglong>& ids)
     {
-        return tstest::WaitUntil([&] { return list->UserIds() == ids; }, 5000);
+        return tstest::WaitUntil([&] { return list->UserIds() == ids; }, tstest::kProcessWaitMs);
     }
     // Shows and lays out what the last events added, as the next paint would.
     static void FlushLayout()
@@ -79,7 +79,7 @@ protected:
                 const rapidjson::Value& student = line["args"][0]["studentId"];
                 return student.IsInt64() && student.GetInt64() == id;
             },
-            5000, &d);
+            tstest::kProcessWaitMs, &d);
     }
 
     std::unique_ptr<TSUserListWidget> list;
@@ -187,7 +187,7 @@ TEST_F(UserListServerTest, KickInviteAndBanSendTheirRequests)
     invite->click();
     ASSERT_TRUE(Request("doInvite", 1));
     server.send(R"({"cmd":"push","event":"inviteReply","args":[{"reply":0,"studentId":1}]})");
-    EXPECT_TRUE(tstest::WaitUntil([&] { return !invite->isChecked(); }, 5000));
+    EXPECT_TRUE(tstest::WaitUntil([&] { return !invite->isChecked(); }, tstest::kProcessWaitMs));
     Settle(200);
     EXPECT_EQ(server.count("event", "undoInvite"), 1);
     EXPECT_EQ(undoInvite.count(), 1);
@@ -211,7 +211,7 @@ TEST_F(UserListServerTest, RaisedHandShowsOnItsRowForAMinuteAfterTheLatest)
     auto timers = [&](qlonglong id) { return Row(id)->findChildren<QTimer*>(QStringLiteral("m_pHandUpTimer")); };
 
     server.send(R"({"cmd":"push","event":"handsup","args":[4]})");
-    ASSERT_TRUE(tstest::WaitUntil([&] { return hands.count() == 1; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return hands.count() == 1; }, tstest::kProcessWaitMs));
     EXPECT_TRUE(mark(4));
     for (qlonglong other : {1, 2, 3}) {
         EXPECT_FALSE(mark(other)) << other;
@@ -225,14 +225,14 @@ TEST_F(UserListServerTest, RaisedHandShowsOnItsRowForAMinuteAfterTheLatest)
     Settle(400);
     const int before = timer->remainingTime();
     server.send(R"({"cmd":"push","event":"handsup","args":[4]})");
-    ASSERT_TRUE(tstest::WaitUntil([&] { return hands.count() == 2; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return hands.count() == 2; }, tstest::kProcessWaitMs));
     EXPECT_EQ(timers(4).size(), 1) << "one timer per row";
     EXPECT_GT(timer->remainingTime(), before) << "the second hand restarts the minute";
     EXPECT_GT(timer->remainingTime(), TSUserListItem::kHandUpMs - 5000);
 
     // Its firing (brought forward) hides the mark; the row stays.
     timer->setInterval(1);
-    EXPECT_TRUE(tstest::WaitUntil([&] { return !mark(4); }, 2000));
+    EXPECT_TRUE(tstest::WaitUntil([&] { return !mark(4); }, tstest::kProcessWaitMs));
     EXPECT_EQ(list->UserIds(), (QList<qlonglong>{1, 2, 3, 4}));
 }
 
@@ -245,12 +245,12 @@ TEST_F(UserListServerTest, LoginAnswersAndClearUsersEmptyTheList)
     QSignalSpy answers(chat, &TSChatManger::signalbLoginSucess);
     ASSERT_NO_FATAL_FAILURE(fill());
     chat->Login(QStringLiteral("demo"), QStringLiteral("demo123"));
-    ASSERT_TRUE(tstest::WaitUntil([&] { return answers.count() == 1; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return answers.count() == 1; }, tstest::kProcessWaitMs));
     EXPECT_TRUE(list->UserIds().isEmpty()) << "after a successful login answer";
 
     ASSERT_NO_FATAL_FAILURE(fill());
     chat->Login(QStringLiteral("demo"), QStringLiteral("wrong"));
-    ASSERT_TRUE(tstest::WaitUntil([&] { return answers.count() == 2; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return answers.count() == 2; }, tstest::kProcessWaitMs));
     EXPECT_FALSE(answers.at(1).at(0).toBool());
     EXPECT_TRUE(list->UserIds().isEmpty()) << "after a refused login answer";
 
