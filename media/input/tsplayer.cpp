@@ -517,8 +517,10 @@ void CTsPalyer::RefreshExtern()
             // follows within a few ms, and anchoring without it would drop its first blocks.
             if (anchorWaitStart < 0)
                 anchorWaitStart = now;
-            if (now - anchorWaitStart < kAnchorWaitMs) {
-                WaitUntil(std::min(now + 2, anchorWaitStart + kAnchorWaitMs));
+            const bool firstPictureComing = !m_pCurrentPicture && !m_pLastShown && m_pClock->PicturesComing();
+            const int64_t wait = firstPictureComing ? kFirstPictureWaitMs : kAnchorWaitMs;
+            if (now - anchorWaitStart < wait) {
+                WaitUntil(std::min(now + 2, anchorWaitStart + wait));
                 continue;
             }
         }

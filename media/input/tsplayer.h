@@ -64,6 +64,9 @@ public:
     static constexpr int64_t kRepeatPictureMs = 40;
     // How long a new timeline waits for the second kind of frame before starting with one.
     static constexpr int64_t kAnchorWaitMs = 100;
+    // How long the first timeline waits for its first picture, with sound there, when the
+    // source has pictures to come (TsPlaybackClock::PicturesComing).
+    static constexpr int64_t kFirstPictureWaitMs = 2000;
     // The play time follows the pictures shown; once none has been shown for this much of the
     // sound's media time (a file without pictures, a cover picture, a video track that ended),
     // the sound released tells it instead.
