@@ -70,6 +70,21 @@ void ShowStreamStalls(TSInputSourceManger* pManager)
             TsMessageBox::closeNotice(text);
     });
 }
+
+// Said once when a channel's sound goes missing, taken away once it has been whole again for a
+// while or its channel is closed.
+void ShowSoundLosses(TSInputSourceManger* pManager)
+{
+    QObject::connect(pManager, &TSInputSourceManger::signalChannelSoundLost, qApp, [](int iIndex, bool bLost) {
+        const QString text = TSInputSourceManger::SoundLostNotice(iIndex);
+        if (bLost)
+            TsMessageBox::notice(nullptr, QStringLiteral("提示"), text);
+        else
+            TsMessageBox::closeNotice(text);
+    });
+    QObject::connect(pManager, &TSInputSourceManger::signalCloseVideoSucess, qApp,
+                     [](int iIndex) { TsMessageBox::closeNotice(TSInputSourceManger::SoundLostNotice(iIndex)); });
+}
 }  // namespace
 
 TSInputSourceManger* TsMediaCreateInputManager(QThread* pInputThread)
@@ -95,6 +110,7 @@ TSInputSourceManger* TsMediaCreateInputManager(QThread* pInputThread)
         TsMessageBox::closeNotice(TSInputSourceManger::PaceNotice(iIndex, false));
     });
     ShowStreamStalls(manager);
+    ShowSoundLosses(manager);
     if (pInputThread) {
         manager->moveToThread(pInputThread);
         if (!pInputThread->isRunning())

@@ -51,6 +51,7 @@ void CFileSourceProcess::slotOpen()
         return;
     }
     m_llDurationMs = m_decoder.DurationMs();
+    TellPicturesComing();
     m_llPacketsSinceRewind = 0;
     m_bReading = true;
     PostReadStep();

@@ -234,6 +234,11 @@ void TSInputSourceManger::SourcePaceChanged(const TSInputSourceFilter* pFilter, 
     emit signalChannelPaceChanged(index, bBehind);
 }
 
+QString TSInputSourceManger::SoundLostNotice(int iIndex)
+{
+    return QStringLiteral("通道%1的声音有中断：本机过于繁忙，部分声音没能播出").arg(iIndex + 1);
+}
+
 QString TSInputSourceManger::StreamStalledNotice(int iIndex)
 {
     return QStringLiteral("通道%1的网络流没有画面，正在重试连接").arg(iIndex + 1);
@@ -279,6 +284,7 @@ int TSInputSourceManger::OpenVideo(const struOpenVideo& stParam)
     const int syncMode = (stParam.iType == 1 && IsMp3Path(stParam.strPath)) ? 0 : 2;
     auto player = std::make_shared<CTsPalyer>(syncMode);
     player->SetCallbacks(&ChannelVideoCallback, &ChannelAudioCallback, stParam.iIndex, this);
+    player->SetSoundLossCallback(&ChannelSoundLossCallback);
 
     std::shared_ptr<TSInputSourceFilter> filter(new TSInputSourceFilter(stParam.iIndex), &DeleteOnOwnThread);
     // Connected before the source's thread starts: a source that fails at once (a missing
@@ -650,6 +656,12 @@ void ChannelAudioCallback(std::shared_ptr<FrameHolder> frame, int64_t llPosition
     }
     if (llDuration > 0 && pUser)
         emit static_cast<TSInputSourceManger*>(pUser)->SignalPlayerTime(llPosition, llDuration, iIndex);
+}
+
+void ChannelSoundLossCallback(int32_t iIndex, bool bLosing, void* pUser)
+{
+    if (pUser)
+        emit static_cast<TSInputSourceManger*>(pUser)->signalChannelSoundLost(iIndex, bLosing);
 }
 
 void MixerAudioCallback(int iSampleRate, int iChannels, const uint8_t* pBytes, int iLength, void* pUser)

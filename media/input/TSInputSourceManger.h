@@ -110,6 +110,9 @@ public:
     // What the teacher is told while channel iIndex's network stream delivers nothing and is
     // being retried.
     static QString StreamStalledNotice(int iIndex);
+    // What the teacher is told when channel iIndex's sound went missing because the machine
+    // was too busy to play it on time.
+    static QString SoundLostNotice(int iIndex);
 
     explicit TSInputSourceManger(QObject* parent = nullptr);
     // Closes every channel, then waits (at most kLeftBehindWaitMs) for the threads those
@@ -149,6 +152,9 @@ signals:
     void signalOpenVideoFailed(int iIndex, QString strName, QString strReason);
     // A channel's source fell behind and skips pictures (true) or keeps up again (false).
     void signalChannelPaceChanged(int iIndex, bool bBehind);
+    // A channel's sound went missing, its player too late for it (true), or has been whole
+    // again for a while (false, with the index it was told under). From the player's thread.
+    void signalChannelSoundLost(int iIndex, bool bLost);
 
 public slots:
     void slotMixAudio(bool bMix, QString strDevice);
@@ -193,6 +199,7 @@ void ChannelVideoCallback(std::shared_ptr<FrameHolder> frame, int64_t llPosition
                           int32_t iIndex, void* pUser);
 void ChannelAudioCallback(std::shared_ptr<FrameHolder> frame, int64_t llPosition, int64_t llDuration,
                           int32_t iIndex, void* pUser);
+void ChannelSoundLossCallback(int32_t iIndex, bool bLosing, void* pUser);
 // A block from a sound capturer (valid during the call only) for whatever is channel 0 now;
 // pUser is the manager.
 void MixerAudioCallback(int iSampleRate, int iChannels, const uint8_t* pBytes, int iLength, void* pUser);

@@ -16,7 +16,7 @@ void TsDecodePace::ObserveWork(int64_t llBusyUs, int64_t llNowMs)
     m_llWorkFrom = m_llFurthest;
     if (!measured)
         return;
-    if (m_level != Skip::kNone) {
+    if (m_level == Skip::kNonKey) {
         m_llBusyUs = m_llMediaUs = 0;
         return;
     }
@@ -26,13 +26,40 @@ void TsDecodePace::ObserveWork(int64_t llBusyUs, int64_t llNowMs)
         m_llKeptMediaUs += mediaUs;
     if (m_llBusyUs >= kWorkWindowMs * 1000) {
         const bool slower = m_llMediaUs < m_llBusyUs;
+        const bool farSlower = 2 * m_llMediaUs < m_llBusyUs;
         m_llBusyUs = m_llMediaUs = 0;
-        if (slower) {
-            SetLevel(Skip::kNonReference, llNowMs);
+        // Decoding time is wall time: a busy machine makes any source look slow for a while.
+        // Only a source whose sound is losing ground too has proven its level too slow.
+        const bool losing = m_llShortfallMs > kBackToFullMs;
+        if (slower && (losing || m_level == Skip::kNone)) {
+            const int from = static_cast<int>(m_level);
+            const int to = farSlower && losing ? static_cast<int>(Skip::kNonKey) : from + 1;
+            // Jumping past levels proves them too slow as well: what they leave out is less
+            // than what the jump leaves out.
+            for (int level = from; losing && level < to; ++level)
+                m_llSlowAt[level] = llNowMs;
+            SetLevel(static_cast<Skip>(to), llNowMs);
             return;
         }
     }
     CheckKeptUp(llNowMs);
+}
+
+TsDecodePace::Skip TsDecodePace::LeastProvenLevel(int64_t llNowMs) const
+{
+    // Above the most skipping that proved too slow lately.
+    for (int level = static_cast<int>(Skip::kNonKey) - 1; level >= 0; --level)
+        if (m_llSlowAt[level] >= 0 && llNowMs - m_llSlowAt[level] < kRetryFullMs)
+            return static_cast<Skip>(level + 1);
+    return Skip::kNone;
+}
+
+bool TsDecodePace::ProvenTooSlow(int64_t llNowMs, int64_t llWithinMs) const
+{
+    for (int64_t at : m_llSlowAt)
+        if (at >= 0 && llNowMs - at < llWithinMs)
+            return true;
+    return false;
 }
 
 void TsDecodePace::Observe(int64_t llLeadMs, int64_t llNowMs)
@@ -48,7 +75,7 @@ void TsDecodePace::Observe(int64_t llLeadMs, int64_t llNowMs)
         level = std::max(level, Skip::kNonReference);
     else if (llLeadMs >= kFullMarginMs ||
              (m_llShortfallMs <= kBackToFullMs && m_level != Skip::kNone && llNowMs - m_llLevelSince >= kRetryFullMs))
-        level = Skip::kNone;
+        level = std::min(level, LeastProvenLevel(llNowMs));
     if (llLeadMs >= kFullMarginMs)
         m_bSlipped = false;
     if (m_llShortfallMs > kBehindShortMs || m_bSlipped) {
@@ -70,7 +97,7 @@ void TsDecodePace::ObserveAhead(int64_t llNowMs)
     m_llShortfallMs = 0;
     m_llShortSince = -1;
     m_bSlipped = false;
-    SetLevel(Skip::kNone, llNowMs);
+    SetLevel(std::min(m_level, LeastProvenLevel(llNowMs)), llNowMs);
 }
 
 void TsDecodePace::Restart()
@@ -83,8 +110,11 @@ void TsDecodePace::Restart()
 
 void TsDecodePace::SetLevel(Skip level, int64_t llNowMs)
 {
-    if (level != m_level)
+    if (level != m_level) {
         m_llLevelSince = llNowMs;
+        // The work is measured afresh at the new level.
+        m_llBusyUs = m_llMediaUs = 0;
+    }
     m_level = level;
     if (level != Skip::kNone) {
         m_llFullSince = -1;

@@ -6,14 +6,19 @@
 // over the times it is given; one caller.
 //
 // Skipping starts as soon as decoding proves slower than playing: over kWorkWindowMs of decoding
-// at full quality, the frames made cover less media time than the decoding took. The margin a
-// source can keep is the largest lead it had on the current timeline, at most
-// kFullMarginMs (a file reads ahead, a live stream arrives just in time). The further the lead
-// falls below that margin, the more is skipped: pictures nothing refers to, then all
-// bidirectional ones, then all but key pictures once a second or more is lost. Full decoding
-// comes back once the source is kFullMarginMs ahead or its read-ahead is full, and is tried
-// again after kRetryFullMs of skipping that kept the lead within kBackToFullMs of the margin
-// (a live stream is never far ahead).
+// at the current level, the frames made cover less media time than the decoding took. While
+// the sound's lead is more than kBackToFullMs short of its margin as well, each such spell skips
+// one step more, or straight to key pictures when it took more than twice the media time: a
+// stream of P pictures only has nothing to leave out before that, and its sound would be a
+// second late by the time a shrinking lead got there. A level so proven too slow is not gone
+// back to for kRetryFullMs, whatever the lead. The margin a source can keep is the largest lead it
+// had on the current timeline, at most kFullMarginMs (a file reads ahead, a live stream arrives
+// just in time). The further the lead falls below that margin, the more is skipped: pictures
+// nothing refers to, then all bidirectional ones, then all but key pictures once a second or
+// more is lost. Full decoding (or the least skipping not proven too slow) comes back once the
+// source is kFullMarginMs ahead or its read-ahead is full, and is tried again after
+// kRetryFullMs of skipping that kept the lead within kBackToFullMs of the margin (a live stream
+// is never far ahead).
 //
 // Skipping a little is no news: a seek, a loop or a busy moment needs it. A source is behind
 // once the frames that pace it (its sound) have been more than kBehindShortMs short of the
@@ -67,10 +72,17 @@ public:
     bool Behind() const { return m_bBehind; }
     // The lead below the margin at the last frame observed.
     int64_t ShortfallMs() const { return m_llShortfallMs; }
+    // Whether some level proved too slow within llWithinMs before llNowMs: the source is one
+    // that full decoding is tried on again and again.
+    bool ProvenTooSlow(int64_t llNowMs, int64_t llWithinMs) const;
 
 private:
     void SetLevel(Skip level, int64_t llNowMs);
     void CheckKeptUp(int64_t llNowMs);
+    // The least skipping above every level proven too slow within kRetryFullMs.
+    Skip LeastProvenLevel(int64_t llNowMs) const;
+
+    static constexpr int kLevels = 4;
 
     Skip m_level = Skip::kNone;
     bool m_bBehind = false;
@@ -85,4 +97,5 @@ private:
     bool m_bSlipped = false;         // the timeline moved on for late frames during that run
     int64_t m_llFullSince = -1;      // full decoding since, while behind
     int64_t m_llKeptMediaUs = 0;     // media decoded at full quality in that spell
+    int64_t m_llSlowAt[kLevels] = {-1, -1, -1, -1};  // when each level last proved too slow
 };

@@ -708,8 +708,13 @@ void TsDecodingSource::ApplyPace()
 {
     static constexpr AVDiscard kDiscards[] = {AVDISCARD_DEFAULT, AVDISCARD_NONREF, AVDISCARD_BIDIR, AVDISCARD_NONKEY};
     const AVDiscard skip = kDiscards[static_cast<int>(m_pace.Level())];
-    // Sound goes first only while pictures cannot keep up: otherwise reading order stands.
-    m_decoder.SetSoundFirst(m_pace.Level() != TsDecodePace::Skip::kNone ? m_llSoundFirstMs : 0);
+    // Sound goes first only while pictures cannot keep up: otherwise reading order stands. A
+    // source proven too slow keeps it while full decoding is tried again: the pictures held
+    // behind the sound, decoded all at once at full quality, held a 4K60 source's sound up for a
+    // second.
+    const bool soundFirst = m_pace.Level() != TsDecodePace::Skip::kNone ||
+                            m_pace.ProvenTooSlow(GetTimeMs(), 2 * TsDecodePace::kRetryFullMs);
+    m_decoder.SetSoundFirst(soundFirst ? m_llSoundFirstMs : 0);
     if (skip != m_decoder.PictureSkip()) {
         TS_VLOG(1, "channel %d: picture skip %d, %lld ms short of the read-ahead it keeps", m_iIndex.load(),
                 static_cast<int>(skip), static_cast<long long>(m_pace.ShortfallMs()));

@@ -208,6 +208,12 @@ protected:
     // then sets how much picture decoding to skip from how much time the frame has left.
     void Enqueue(std::shared_ptr<FrameHolder> frame, int64_t llPosition, int64_t llTimestamp);
     AVIOInterruptCB Interrupt() { return {&TsDecodingSource::InterruptCallback, this}; }
+    // Tells the player's timeline whether the opened input has pictures to come.
+    void TellPicturesComing()
+    {
+        if (m_pClock)
+            m_pClock->SetPicturesComing(m_decoder.VideoStream() >= 0);
+    }
     // While pictures are skipped, how far the sound is decoded ahead of the pictures read
     // with it (TsMediaDecoder::SetSoundFirst); 0 keeps reading order. Set before the thread.
     void SetSoundFirstWhenBehind(int64_t llAheadMs) { m_llSoundFirstMs = llAheadMs; }

@@ -3,6 +3,7 @@
 // source: the source learns how long it has before a frame it makes is due, and so whether its
 // pictures keep up. The player anchors it (the wall-clock ms at which a media timestamp is due)
 // and clears it whenever its timeline lapses (pause, flush, stop). Any thread.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -39,7 +40,14 @@ public:
         return true;
     }
 
+    // Set by a source that has pictures to come: the player's first timeline then waits for its
+    // first picture longer than for a sound block, since a key picture too heavy for the machine
+    // takes most of a second and the sound read behind it would be late from the start.
+    void SetPicturesComing(bool bComing) { m_bPicturesComing.store(bComing); }
+    bool PicturesComing() const { return m_bPicturesComing.load(); }
+
 private:
+    std::atomic<bool> m_bPicturesComing{false};
     mutable std::mutex m_mutex;
     // The following are protected by m_mutex.
     int64_t m_llBaseMs = -1;

@@ -14,6 +14,14 @@
 namespace {
 constexpr int64_t kIdleWaitMs = 20;
 
+std::atomic<CTsPalyer::RefreshHook> g_refreshHook{nullptr};
+
+int64_t BlockMs(const FrameHolder& block)
+{
+    const int64_t bytesPerSecond = static_cast<int64_t>(block.iSampleRate) * block.iChannels * 2;
+    return bytesPerSecond > 0 ? static_cast<int64_t>(block.iLength) * 1000 / bytesPerSecond : 0;
+}
+
 inline int16_t ReadSample(const uint8_t* p)
 {
     return static_cast<int16_t>(static_cast<uint16_t>(p[0]) | (static_cast<uint16_t>(p[1]) << 8));
@@ -120,8 +128,7 @@ int32_t CTsPalyer::Stop()
     m_pCurrentBlock.reset();
     m_pLastShown.reset();
     m_pClock->Clear();
-    if (const int64_t dropped = m_llLateDropped.load())
-        TS_LOG_INFO("channel %d: %lld late sound blocks were dropped", m_iIndex.load(), static_cast<long long>(dropped));
+    EndLossSpell("the channel stopped");
     return 0;
 }
 
@@ -348,6 +355,55 @@ void CTsPalyer::TreatBlock(FrameHolder& block)
         MixIn(block);
 }
 
+void CTsPalyer::SetRefreshHook(RefreshHook hook)
+{
+    g_refreshHook.store(hook);
+}
+
+void CTsPalyer::NoteSoundLost(const FrameHolder& block, int64_t llLateMs)
+{
+    const int64_t lostMs = BlockMs(block);
+    ++m_llLateDropped;
+    m_llSoundLostMs += lostMs;
+    m_llWholeSinceLossMs = 0;
+    m_llLossSpellMs += lostMs;
+    ++m_llLossSpellBlocks;
+    if (m_bLossTold)
+        return;
+    // One line and one notice for the spell; what it comes to is said when it ends.
+    m_bLossTold = true;
+    m_iLossToldIndex = m_iIndex.load();
+    m_llLossSinceMs = GetTimeMs();
+    TS_LOG_WARNING("channel %d: sound lost: a block came %lld ms late and was dropped; the machine is too busy to "
+                   "play the channel on time",
+                   m_iIndex.load(), static_cast<long long>(llLateMs));
+    if (TsSoundLossCallback callback = m_lossCallback.load())
+        callback(m_iLossToldIndex, true, m_pUser.load());
+}
+
+void CTsPalyer::NoteSoundWhole(const FrameHolder& block)
+{
+    if (!m_bLossTold)
+        return;
+    m_llWholeSinceLossMs += BlockMs(block);
+    if (m_llWholeSinceLossMs < kSoundWholeAgainMs)
+        return;
+    EndLossSpell("the sound has been whole again for 10 s");
+    if (TsSoundLossCallback callback = m_lossCallback.load())
+        callback(m_iLossToldIndex, false, m_pUser.load());
+}
+
+void CTsPalyer::EndLossSpell(const char* strWhy)
+{
+    if (!m_bLossTold)
+        return;
+    TS_LOG_WARNING("channel %d: %lld ms of sound lost in %lld late blocks over %lld ms; %s", m_iIndex.load(),
+                   static_cast<long long>(m_llLossSpellMs), static_cast<long long>(m_llLossSpellBlocks),
+                   static_cast<long long>(GetTimeMs() - m_llLossSinceMs), strWhy);
+    m_bLossTold = false;
+    m_llLossSpellMs = m_llLossSpellBlocks = m_llWholeSinceLossMs = 0;
+}
+
 void CTsPalyer::ReleaseBlock(const std::shared_ptr<FrameHolder>& block, int64_t llPosition, int64_t llDuration)
 {
     if (m_bMonitor.load() && m_pPlayout)
@@ -406,6 +462,8 @@ void CTsPalyer::RefreshExtern()
     int64_t lastSoundAt = -1;
     int64_t lastPictureAt = -1;
     while (!Stopping()) {
+        if (RefreshHook hook = g_refreshHook.load())
+            hook();
         if (DropHeldAfterFlush()) {
             base = first = anchorWaitStart = -1;
             m_pClock->Clear();
@@ -459,8 +517,10 @@ void CTsPalyer::RefreshExtern()
             // follows within a few ms, and anchoring without it would drop its first blocks.
             if (anchorWaitStart < 0)
                 anchorWaitStart = now;
-            if (now - anchorWaitStart < kAnchorWaitMs) {
-                WaitUntil(std::min(now + 2, anchorWaitStart + kAnchorWaitMs));
+            const bool firstPictureComing = !m_pCurrentPicture && !m_pLastShown && m_pClock->PicturesComing();
+            const int64_t wait = firstPictureComing ? kFirstPictureWaitMs : kAnchorWaitMs;
+            if (now - anchorWaitStart < wait) {
+                WaitUntil(std::min(now + 2, anchorWaitStart + wait));
                 continue;
             }
         }
@@ -498,13 +558,9 @@ void CTsPalyer::RefreshExtern()
                                  tellsTime ? m_pCurrentBlock->llDuration : 0);
                     soundOnLine = true;
                     lastSoundAt = now;
+                    NoteSoundWhole(*m_pCurrentBlock);
                 } else {
-                    const int64_t dropped = ++m_llLateDropped;
-                    int64_t heldBack = 0;
-                    if (m_lateLog.Admit("late sound", &heldBack))
-                        TS_LOG_WARNING("channel %d: sound block %lld ms late, dropped (%lld dropped so far)",
-                                       m_iIndex.load(), static_cast<long long>(now - due),
-                                       static_cast<long long>(dropped));
+                    NoteSoundLost(*m_pCurrentBlock, now - due);
                 }
                 m_pCurrentBlock.reset();
             } else {

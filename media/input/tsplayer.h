@@ -17,7 +17,6 @@
 #include "FrameHolder.h"
 #include "ITsPreviewSink.h"
 #include "TSFrameQueue.h"
-#include "TsLogRepeatLimiter.h"
 #include "TsPlaybackClock.h"
 
 #include <atomic>
@@ -40,6 +39,8 @@ struct TsDisplayRect {
 
 using TsPlayerCallback = void (*)(std::shared_ptr<FrameHolder> frame, int64_t llPosition, int64_t llDuration,
                                   int32_t iIndex, void* pUser);
+// The channel's sound began to go missing (bLosing) or has been whole again for a while.
+using TsSoundLossCallback = void (*)(int32_t iIndex, bool bLosing, void* pUser);
 
 class CTsPalyer {
 public:
@@ -63,10 +64,16 @@ public:
     static constexpr int64_t kRepeatPictureMs = 40;
     // How long a new timeline waits for the second kind of frame before starting with one.
     static constexpr int64_t kAnchorWaitMs = 100;
+    // How long the first timeline waits for its first picture, with sound there, when the
+    // source has pictures to come (TsPlaybackClock::PicturesComing).
+    static constexpr int64_t kFirstPictureWaitMs = 2000;
     // The play time follows the pictures shown; once none has been shown for this much of the
     // sound's media time (a file without pictures, a cover picture, a video track that ended),
     // the sound released tells it instead.
     static constexpr int64_t kSoundTellsTimeAfterMs = 1000;
+    // Sound lost (late blocks dropped) is told once; the telling ends after this much sound
+    // has been released whole since the last block lost.
+    static constexpr int64_t kSoundWholeAgainMs = 10000;
 
     explicit CTsPalyer(int32_t iSyncMode);
     ~CTsPalyer();
@@ -74,6 +81,8 @@ public:
     CTsPalyer& operator=(const CTsPalyer&) = delete;
 
     void SetCallbacks(TsPlayerCallback videoCallback, TsPlayerCallback audioCallback, int32_t iIndex, void* pUser);
+    // Called on the refresh thread with the callbacks' index and user pointer.
+    void SetSoundLossCallback(TsSoundLossCallback callback) { m_lossCallback.store(callback); }
     // GUI thread. Without a host (or when the window cannot be made) the player runs without
     // preview: pacing, playout and callbacks go on. 0, or -1 when a host was given but failed.
     int32_t AttachWindow(QWidget* pHost);
@@ -138,6 +147,12 @@ public:
     const std::shared_ptr<TsPlaybackClock>& Clock() const { return m_pClock; }
     // Sound blocks not released because they came too late, since construction.
     int64_t LateBlocksDropped() const { return m_llLateDropped.load(); }
+    // Milliseconds of sound in those blocks.
+    int64_t SoundLostMs() const { return m_llSoundLostMs.load(); }
+    // Called by the refresh thread of every player at the start of each pass. Null (the
+    // default) calls nothing; tests hold the thread up with it, as a starved machine does.
+    using RefreshHook = void (*)();
+    static void SetRefreshHook(RefreshHook hook);
     // CPU time the refresh thread has used, in ms; -1 when it is not running.
     int64_t RefreshThreadCpuMs();
 
@@ -163,6 +178,10 @@ private:
     void ReleaseBlock(const std::shared_ptr<FrameHolder>& block, int64_t llPosition, int64_t llDuration);
     bool SoundTellsTime(const FrameHolder& block) const;
     void ShowPicture(const std::shared_ptr<FrameHolder>& picture, int64_t llPosition, int64_t llDuration);
+    // A late block dropped, or one released on time: tell the loss once, and its end.
+    void NoteSoundLost(const FrameHolder& block, int64_t llLateMs);
+    void NoteSoundWhole(const FrameHolder& block);
+    void EndLossSpell(const char* strWhy);
     bool Stopping() const { return m_bStop.load(); }
 
     std::atomic<TsPlayerCallback> m_videoCallback{nullptr};
@@ -177,11 +196,12 @@ private:
     std::atomic<bool> m_bMixing{false};
     std::atomic<bool> m_bStop{false};
     std::atomic<bool> m_bDropHeld{false};  // set by Flush, taken by the refresh thread
+    std::atomic<TsSoundLossCallback> m_lossCallback{nullptr};
     std::atomic<int64_t> m_llLateDropped{0};
+    std::atomic<int64_t> m_llSoundLostMs{0};
     std::atomic<int64_t> m_llMixShortfalls{0};
 
     const std::shared_ptr<TsPlaybackClock> m_pClock = std::make_shared<TsPlaybackClock>();
-    TsLogRepeatLimiter m_lateLog{10000};
 
     TSFrameQueue m_audioQueue;
     TSFrameQueue m_videoQueue;
@@ -207,4 +227,12 @@ private:
     std::shared_ptr<FrameHolder> m_pCurrentPicture;
     std::shared_ptr<FrameHolder> m_pLastShown;
     std::shared_ptr<FrameHolder> m_pCurrentBlock;
+    // The loss being told: since when, how much, and the sound released whole since its last
+    // block lost.
+    bool m_bLossTold = false;
+    int32_t m_iLossToldIndex = 0;  // the channel may be renumbered meanwhile
+    int64_t m_llLossSinceMs = 0;
+    int64_t m_llLossSpellMs = 0;
+    int64_t m_llLossSpellBlocks = 0;
+    int64_t m_llWholeSinceLossMs = 0;
 };

@@ -1,7 +1,8 @@
 // A file whose pictures take longer to decode than to play, on channel 0 up to the output sink:
-// its sound still reaches the output whole and in order, pictures are skipped instead, and since
-// skipping kept the sound on time nobody is told the channel fell behind. Decoding is made slow through the decoder's picture
-// hook; the sound is a sample counter in PCM, so a lost block shows as a break in the count.
+// its sound still reaches the output whole and in order from its first second, pictures are
+// skipped instead, and since skipping kept the sound on time nobody is told the channel fell
+// behind. Decoding is made slow through the decoder's picture hook; the sound is a sample counter
+// in PCM, so a lost block shows as a break in the count.
 #include "ManagerHarness.h"
 #include "TsMediaDecoder.h"
 
@@ -23,28 +24,29 @@ namespace {
 constexpr int kClipSeconds = 10;
 constexpr int kFps = 25;
 constexpr int kPictureIntervalMs = 1000 / kFps;
-// Each decoded picture costs half as long again as it plays.
-constexpr int kPictureCostMs = kPictureIntervalMs * 3 / 2;
 constexpr int kCounterPeriod = 16384;
 // Sound judged: from the first block to this far into the clip.
 constexpr int64_t kJudgedSamples = 48000LL * (kClipSeconds - 1);
 
+std::atomic<int> g_pictureCostMs{0};
+
 void SlowPicture()
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPictureCostMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_pictureCostMs.load()));
 }
 
-// 25/s pictures with three B pictures between references that nothing refers to; stereo PCM
-// whose samples count up by one, wrapping at kCounterPeriod.
-QString CounterClip(const QString& dir)
+// 25/s pictures with iBFrames B pictures between references that nothing refers to (none: P
+// pictures only, nothing to leave out short of all but the key pictures); stereo PCM whose
+// samples count up by one, wrapping at kCounterPeriod.
+QString CounterClip(const QString& dir, int iBFrames)
 {
-    const QString path = dir + "/counter.mkv";
+    const QString path = dir + QString("/counter-b%1.mkv").arg(iBFrames);
     const QString counter = QString("(mod(n\\,%1)-%2)/32768").arg(kCounterPeriod).arg(kCounterPeriod / 2);
     const bool ok = tstest::RunFfmpeg(
         {"-f", "lavfi", "-i", QString("testsrc=size=320x240:rate=%1:duration=%2").arg(kFps).arg(kClipSeconds), "-f",
          "lavfi", "-i", QString("aevalsrc=exprs=%1|%1:s=48000:d=%2").arg(counter).arg(kClipSeconds), "-c:v",
-         "libx264", "-preset", "veryfast", "-bf", "3", "-x264-params", "b-pyramid=0:b-adapt=0", "-g", "50",
-         "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", path},
+         "libx264", "-preset", "veryfast", "-bf", QString::number(iBFrames), "-x264-params", "b-pyramid=0:b-adapt=0",
+         "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", path},
         120000);
     return ok ? path : QString();
 }
@@ -78,53 +80,72 @@ protected:
 
 TEST_F(HeavySourceTest, SoundStaysWholeWhilePicturesAreSkipped)
 {
+    struct Case {
+        const char* name;
+        int bFrames;
+        int pictureCostMs;
+    };
+    const Case cases[] = {
+        {"B pictures, each picture half as long again to decode as to play", 3, kPictureIntervalMs * 3 / 2},
+        // The sound was dropped as late for its first seconds while skipping worked its way up
+        // through levels that leave nothing out of such a stream.
+        {"P pictures only, each two and a half times as long to decode as to play", 0, kPictureIntervalMs * 5 / 2},
+    };
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QString clip = CounterClip(dir.path());
-    ASSERT_FALSE(clip.isEmpty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString clip = CounterClip(dir.path(), c.bFrames);
+        ASSERT_FALSE(clip.isEmpty());
+        g_pictureCostMs = c.pictureCostMs;
 
-    ManagerHarness h;
-    h.output.keepSamples = true;
-    std::atomic<int> behind{0};
-    std::atomic<int> behindChannel{-1};
-    QObject::connect(h.manager, &TSInputSourceManger::signalChannelPaceChanged, h.manager,
-                     [&](int iIndex, bool bBehind) {
-                         if (bBehind) {
-                             behindChannel = iIndex;
-                             ++behind;
-                         }
-                     },
-                     Qt::DirectConnection);
-    ASSERT_EQ(h.manager->OpenVideo(ManagerHarness::Record(0, 1, clip)), 0);
+        ManagerHarness h;
+        h.output.keepSamples = true;
+        std::atomic<int> behind{0};
+        std::atomic<int> behindChannel{-1};
+        QObject::connect(h.manager, &TSInputSourceManger::signalChannelPaceChanged, h.manager,
+                         [&](int iIndex, bool bBehind) {
+                             if (bBehind) {
+                                 behindChannel = iIndex;
+                                 ++behind;
+                             }
+                         },
+                         Qt::DirectConnection);
+        ASSERT_EQ(h.manager->OpenVideo(ManagerHarness::Record(0, 1, clip)), 0);
 
-    // Until the judged stretch has come out, or the count broke (no use waiting then).
-    int64_t brokeAt = -1;
-    size_t samples = 0;
-    const bool judged = tstest::WaitUntil(
-        [&] {
-            const std::vector<int16_t> left = LeftChannel(h.output.Blocks());
-            samples = left.size();
-            brokeAt = FirstBreak(left);
-            return brokeAt >= 0 || static_cast<int64_t>(left.size()) >= kJudgedSamples;
-        },
-        tstest::kProcessWaitMs);
-    h.manager->CloseVideo(0);
+        // Until the judged stretch has come out, or the count broke (no use waiting then).
+        int64_t brokeAt = -1;
+        size_t samples = 0;
+        const bool judged = tstest::WaitUntil(
+            [&] {
+                const std::vector<int16_t> left = LeftChannel(h.output.Blocks());
+                samples = left.size();
+                brokeAt = FirstBreak(left);
+                return brokeAt >= 0 || static_cast<int64_t>(left.size()) >= kJudgedSamples;
+            },
+            tstest::kProcessWaitMs);
+        int64_t dropped = -1;
+        if (TsInputChannelPtr channel = h.manager->FindChannel(0))
+            dropped = channel->pPlayer->LateBlocksDropped();
+        h.manager->CloseVideo(0);
 
-    EXPECT_TRUE(judged) << "only " << samples << " samples of sound came out";
-    EXPECT_EQ(brokeAt, -1) << "the sound breaks at sample " << brokeAt << " of " << samples;
+        EXPECT_TRUE(judged) << "only " << samples << " samples of sound came out";
+        EXPECT_EQ(brokeAt, -1) << "the sound breaks at sample " << brokeAt << " of " << samples;
+        EXPECT_EQ(dropped, 0) << "sound blocks dropped as late";
 
-    // Pictures came, fewer than the clip holds for that stretch, with gaps where some were
-    // left out, and up to the end of it.
-    const std::vector<PictureRecord> pictures = h.output.Pictures();
-    ASSERT_GE(pictures.size(), 2u);
-    int64_t widestStep = 0;
-    for (size_t i = 1; i < pictures.size(); ++i)
-        widestStep = std::max(widestStep, pictures[i].timestamp - pictures[i - 1].timestamp);
-    EXPECT_GE(widestStep, 2 * kPictureIntervalMs) << "no picture was skipped";
-    EXPECT_GE(pictures.back().timestamp, (kClipSeconds - 3) * 1000) << "pictures stopped keeping up";
+        // Pictures came, fewer than the clip holds for that stretch, with gaps where some were
+        // left out, and up to the end of it.
+        const std::vector<PictureRecord> pictures = h.output.Pictures();
+        ASSERT_GE(pictures.size(), 2u);
+        int64_t widestStep = 0;
+        for (size_t i = 1; i < pictures.size(); ++i)
+            widestStep = std::max(widestStep, pictures[i].timestamp - pictures[i - 1].timestamp);
+        EXPECT_GE(widestStep, 2 * kPictureIntervalMs) << "no picture was skipped";
+        EXPECT_GE(pictures.back().timestamp, (kClipSeconds - 3) * 1000) << "pictures stopped keeping up";
 
-    // Told on this thread, which waited above: a notice raised during the clip has arrived.
-    EXPECT_EQ(behind.load(), 0) << "channel " << behindChannel.load()
-                                << " was told behind although skipping kept its sound on time";
+        // Told on this thread, which waited above: a notice raised during the clip has arrived.
+        EXPECT_EQ(behind.load(), 0) << "channel " << behindChannel.load()
+                                    << " was told behind although skipping kept its sound on time";
+    }
 }
 }  // namespace

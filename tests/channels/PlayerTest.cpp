@@ -1,6 +1,7 @@
 // Channel player: gain and mixing arithmetic, the mix buffer bounds, picture checks and the
 // pacing of the refresh thread with synthetic frames and a recording preview.
 #include "ChannelFixtures.h"
+#include "LogCapture.h"
 #include "TsTime.h"
 #include "tsplayer.h"
 
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 
@@ -29,6 +31,7 @@ struct Recorder {
     std::vector<std::pair<int64_t, int64_t>> pictures;  // arrival, timestamp
     std::vector<std::pair<int64_t, int64_t>> blocks;
     std::vector<int16_t> firstSamples;
+    std::vector<std::pair<int32_t, bool>> losses;  // channel, losing (sound loss told)
 };
 
 void RecordVideo(std::shared_ptr<FrameHolder> frame, int64_t, int64_t, int32_t, void* user)
@@ -523,6 +526,103 @@ TEST_F(PlayerPacing, SoundPacedModeShowsTwentyFivePicturesPerSecondWithoutPictur
     std::lock_guard<std::mutex> lock(recorder.mutex);
     EXPECT_NEAR(static_cast<int>(recorder.pictures.size()), 25, 3);
     EXPECT_GE(recorder.blocks.size(), 45u);
+}
+
+namespace {
+// The refresh thread stops at the start of a pass while the gate is closed, as on a machine
+// that gives it no time, until the test opens it.
+struct RefreshGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closed = false;
+    bool waiting = false;
+};
+RefreshGate g_gate;
+
+void PassGate()
+{
+    std::unique_lock<std::mutex> lock(g_gate.mutex);
+    g_gate.waiting = g_gate.closed;
+    g_gate.changed.notify_all();
+    g_gate.changed.wait(lock, [] { return !g_gate.closed; });
+    g_gate.waiting = false;
+}
+
+void RecordLoss(int32_t iIndex, bool bLosing, void* pUser)
+{
+    auto* r = static_cast<Recorder*>(pUser);
+    std::lock_guard<std::mutex> lock(r->mutex);
+    r->losses.emplace_back(iIndex, bLosing);
+}
+}  // namespace
+
+// Held up past the carry limit, the player drops the sound it could not play on time; the loss
+// is told once however many blocks go, the log says how much went in one line, and once the
+// sound has been whole for ten seconds of its own time the telling ends.
+TEST_F(PlayerPacing, SoundLostToAHeldThreadIsToldOnceAndClearedWhenWholeAgain)
+{
+    constexpr int kBlockFrames = 4800;  // 100 ms
+    constexpr int64_t kBlockMs = 100;
+    SteppedClock clock(1000);
+    tstest::LogCapture log;
+    CTsPalyer::SetRefreshHook(&PassGate);
+    CTsPalyer player(2);
+    player.SetCallbacks(&RecordVideo, &RecordAudio, 1, &recorder);
+    player.SetSoundLossCallback(&RecordLoss);
+    player.Start();
+    const auto released = [&] {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        return recorder.blocks.size();
+    };
+    const auto losses = [&] {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        return recorder.losses;
+    };
+    player.PushFrame(SolidPicture(16, 16, 1, 1, 1, 0));
+    player.PushFrame(ConstantBlock(kBlockFrames, 1, 0));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return released() == 1; }, 5000));
+
+    // Held while five blocks come in time and their time passes: 300 to 700 ms late, beyond
+    // what is carried. The first one wakes the thread, which stops at the gate before taking it.
+    {
+        std::lock_guard<std::mutex> lock(g_gate.mutex);
+        g_gate.closed = true;
+    }
+    for (int64_t ts = kBlockMs; ts <= 5 * kBlockMs; ts += kBlockMs)
+        player.PushFrame(ConstantBlock(kBlockFrames, 2, ts));
+    {
+        std::unique_lock<std::mutex> lock(g_gate.mutex);
+        ASSERT_TRUE(g_gate.changed.wait_for(lock, std::chrono::seconds(10), [] { return g_gate.waiting; }));
+    }
+    clock.Set(1000 + 8 * kBlockMs);
+    {
+        std::lock_guard<std::mutex> lock(g_gate.mutex);
+        g_gate.closed = false;
+    }
+    g_gate.changed.notify_all();
+    ASSERT_TRUE(tstest::WaitUntil([&] { return player.LateBlocksDropped() == 5; }, 5000))
+        << player.LateBlocksDropped() << " blocks dropped";
+    EXPECT_EQ(player.SoundLostMs(), 5 * kBlockMs);
+
+    // Then whole, each block on time: the telling ends with the block that completes 10 s.
+    const int wholeBlocks = static_cast<int>(CTsPalyer::kSoundWholeAgainMs / kBlockMs);
+    for (int i = 0; i < wholeBlocks; ++i) {
+        const int64_t ts = (8 + i) * kBlockMs;
+        EXPECT_EQ(losses(), (std::vector<std::pair<int32_t, bool>>{{1, true}})) << "after " << i << " whole blocks";
+        const size_t before = released();
+        clock.Set(1000 + ts);
+        player.PushFrame(ConstantBlock(kBlockFrames, 3, ts));
+        ASSERT_TRUE(tstest::WaitUntil([&] { return released() > before; }, 5000)) << "block at " << ts;
+    }
+    EXPECT_TRUE(tstest::WaitUntil([&] { return losses().size() == 2; }, 5000));
+    player.Stop();
+    CTsPalyer::SetRefreshHook(nullptr);
+    EXPECT_EQ(losses(), (std::vector<std::pair<int32_t, bool>>{{1, true}, {1, false}}));
+    EXPECT_EQ(player.LateBlocksDropped(), 5);
+    // One line when it began, one with what it came to; none per block.
+    EXPECT_EQ(log.Count("sound lost:", google::GLOG_WARNING), 1) << log.All();
+    EXPECT_EQ(log.Count("500 ms of sound lost in 5 late blocks", google::GLOG_WARNING), 1) << log.All();
+    EXPECT_EQ(log.Count("late, dropped"), 0) << log.All();
 }
 
 TEST(PlayerLifetime, DestructorStopsARunningPlayer)
