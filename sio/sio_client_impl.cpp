@@ -615,9 +615,10 @@ void client_impl::write_frames(const frame_list& frames)
     write_frames_now(frames);
 }
 
-void client_impl::write_closing_frames(const frame_list& frames)
+void client_impl::write_leaving_frames(const frame_list& frames)
 {
-    if (!m_con_live || m_session_state != state_closing)
+    const int state = m_session_state.load();
+    if (!m_con_live || (state != state_opened && state != state_closing))
         return;
     write_frames_now(frames);
 }

@@ -86,9 +86,9 @@ public:
     // server would refuse it: text that is not UTF-8 or a payload over its maxPayload.
     bool encode_frames(packet& p, frame_list& frames) const;
     void write_frames(const frame_list& frames);  // any thread
-    // Network thread, while our own close is under way (the session is closing already): a
-    // namespace's goodbye still goes out ahead of the websocket close.
-    void write_closing_frames(const frame_list& frames);
+    // Network thread: a namespace's goodbye, written while the session is open and still while
+    // our own close is under way, so it goes out ahead of the websocket close.
+    void write_leaving_frames(const frame_list& frames);
     void on_socket_opened(const std::string& nsp);
     void on_socket_closed(const std::string& nsp);
     void remove_socket(const std::string& nsp);

@@ -225,15 +225,13 @@ void socket::impl::close()
         client_impl* c = self->m_client.load();
         if (!c || !self->connected())
             return;
+        // The server learns that we left, not that the line broke, whether the session is open
+        // or the client's own close has begun: that close may start on another thread at any
+        // moment, so the state is read once, where the frames are written.
         packet p(packet::type_disconnect, self->m_nsp);
-        if (c->session_opened()) {
-            self->send_packet(p);
-        } else {
-            // The client is closing: the server learns that we left, not that the line broke.
-            frame_list frames;
-            if (c->encode_frames(p, frames))
-                c->write_closing_frames(frames);
-        }
+        frame_list frames;
+        if (c->encode_frames(p, frames))
+            c->write_leaving_frames(frames);
         if (!self->m_close_timer)
             self->m_close_timer.reset(new boost::asio::steady_timer(c->get_io_service()));
         self->m_close_timer->expires_after(close_delay);
