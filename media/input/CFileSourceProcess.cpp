@@ -34,6 +34,7 @@ CFileSourceProcess::CFileSourceProcess(const QString& strPath, int iIndex)
 {
     // A file is read ahead of playing: its sound can be decoded before the pictures beside it.
     SetSoundFirstWhenBehind(kSoundFirstMs);
+    SetSoundFloorWhenSkipping(kSoundFloorMs);
 }
 
 CFileSourceProcess::~CFileSourceProcess() = default;

@@ -27,6 +27,10 @@ public:
     bool IsReading() const { return m_bReading.load(); }
     // How far the sound is decoded ahead of the pictures read with it.
     static constexpr int64_t kSoundFirstMs = 300;
+    // How little sound may be ahead of the player while pictures are skipped: a 4K picture
+    // takes up to about 100 ms on a busy core, and key pictures only take effect after the one
+    // being decoded.
+    static constexpr int64_t kSoundFloorMs = 100;
 
     // Where the file's bytes come from: without an opener FFmpeg opens the path itself; with
     // one, each open reads through the I/O context it makes (null fails the open). Set before

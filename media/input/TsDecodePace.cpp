@@ -67,7 +67,8 @@ void TsDecodePace::Observe(int64_t llLeadMs, int64_t llNowMs)
     m_llMarginMs = std::max(m_llMarginMs, std::min(llLeadMs, kFullMarginMs));
     m_llShortfallMs = m_llMarginMs - llLeadMs;
     Skip level = m_level;
-    if (m_llShortfallMs >= kNonKeyShortMs)
+    const bool belowFloor = m_level != Skip::kNone && llLeadMs < m_llLeadFloorMs;
+    if (m_llShortfallMs >= kNonKeyShortMs || belowFloor)
         level = Skip::kNonKey;
     else if (m_llShortfallMs >= kBidirectionalShortMs)
         level = std::max(level, Skip::kBidirectional);

@@ -52,6 +52,12 @@ public:
     void Observe(int64_t llLeadMs, int64_t llNowMs);
     // The read-ahead is full: nothing to skip for.
     void ObserveAhead(int64_t llNowMs);
+    // A source that reads ahead (a file) and skips pictures already goes straight to key
+    // pictures once its sound is less than llFloorMs ahead of the player. A new timeline starts
+    // with what little sound was read by then as its margin, and a lead falling from there ran
+    // out before it was short enough of it to skip more. 0 (the default; a live stream, which
+    // arrives just in time): no floor.
+    void SetLeadFloor(int64_t llFloorMs) { m_llLeadFloorMs = llFloorMs; }
     // A new timeline (start, pause, seek): the margin is learnt again and the sound is short
     // of it afresh. bLate: the player moved its timeline on because the frames came seconds
     // late; a source already more than kBehindShortMs short stays so until it is ahead again,
@@ -86,6 +92,7 @@ private:
 
     Skip m_level = Skip::kNone;
     bool m_bBehind = false;
+    int64_t m_llLeadFloorMs = 0;
     int64_t m_llMarginMs = INT64_MIN;
     int64_t m_llShortfallMs = 0;
     int64_t m_llLevelSince = 0;

@@ -217,6 +217,9 @@ protected:
     // While pictures are skipped, how far the sound is decoded ahead of the pictures read
     // with it (TsMediaDecoder::SetSoundFirst); 0 keeps reading order. Set before the thread.
     void SetSoundFirstWhenBehind(int64_t llAheadMs) { m_llSoundFirstMs = llAheadMs; }
+    // While pictures are skipped, how little sound may be left ahead of the player before only
+    // key pictures are decoded (TsDecodePace::SetLeadFloor). Set before the thread.
+    void SetSoundFloorWhenSkipping(int64_t llFloorMs) { m_pace.SetLeadFloor(llFloorMs); }
     // Decodes the packet just read, or hands out one held frame at the end of the input
     // (DrainStep's answer), timing the work for the pace.
     void DecodeRead();

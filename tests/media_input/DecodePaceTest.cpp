@@ -24,6 +24,7 @@ struct Observation {
 struct Case {
     const char* name;
     std::vector<Observation> steps;
+    int64_t leadFloorMs = 0;  // TsDecodePace::SetLeadFloor: a file's
 };
 
 Observation Lead(int64_t now, int64_t lead, Skip level, bool behind = false)
@@ -50,6 +51,7 @@ void LeadEvery100(std::vector<Observation>& steps, int64_t fromMs, int64_t toMs,
 void RunCase(const Case& c)
 {
     TsDecodePace pace;
+    pace.SetLeadFloor(c.leadFloorMs);
     // The source has made its first frame: work is measured from there.
     int64_t made = 0;
     pace.ObserveMade(made);
@@ -106,6 +108,37 @@ TEST(DecodePaceTest, SkipsAsTheLeadShrinks)
         {"a live stream skipping in time tries full decoding again after a while",
          {Lead(0, 40, Skip::kNone), Work(100, 250, 200, Skip::kNonReference), Lead(2000, 30, Skip::kNonReference),
           Lead(5200, 40, Skip::kNone)}},
+    };
+    for (const Case& c : cases)
+        RunCase(c);
+}
+
+// A file's new timeline starts with the little sound read by then (a 4K60 clip: 140-200 ms) as
+// its margin; skipping unreferenced pictures that decode in about their own media time on a
+// busy core still loses the sound 100-150 ms of lead in half a second of wall time, and the
+// sound ran out before it was short enough of that margin to skip more.
+TEST(DecodePaceTest, AFileSkippingGoesToKeyPicturesBeforeItsSoundRunsOut)
+{
+    constexpr int64_t kFloor = 100;
+    const Case cases[] = {
+        {"skipping whose decoding keeps its own time while the lead falls from a small margin",
+         {Lead(0, 170, Skip::kNone), Work(100, 120, 80, Skip::kNone), Work(200, 120, 80, Skip::kNonReference),
+          Lead(300, 160, Skip::kNonReference), Work(500, 230, 235, Skip::kNonReference),
+          Lead(600, 130, Skip::kNonReference), Lead(700, 87, Skip::kNonKey), Lead(750, 40, Skip::kNonKey),
+          Lead(800, 1000, Skip::kNone)},
+         kFloor},
+        {"skipping more than twice too slow while the lead is still within 100 ms of a small margin",
+         {Lead(0, 159, Skip::kNone), Work(100, 120, 80, Skip::kNone), Work(200, 120, 80, Skip::kNonReference),
+          Lead(250, 119, Skip::kNonReference), Work(300, 230, 100, Skip::kNonReference),
+          Lead(350, 66, Skip::kNonKey)},
+         kFloor},
+        {"a file decoding in time with a small lead (just after a seek) skips nothing",
+         {Lead(0, 20, Skip::kNone), Work(100, 150, 200, Skip::kNone), Lead(200, 40, Skip::kNone),
+          Work(300, 100, 150, Skip::kNone), Lead(350, 10, Skip::kNone)},
+         kFloor},
+        {"a live stream skipping in time keeps its level with a small lead",
+         {Lead(0, 40, Skip::kNone), Work(100, 250, 200, Skip::kNonReference), Lead(2000, 30, Skip::kNonReference)},
+         0},
     };
     for (const Case& c : cases)
         RunCase(c);
@@ -189,7 +222,12 @@ public:
         int64_t frameCostMs[4];  // per frame at each skip level
         int64_t keyPictureMs;    // the first frame after an open, a seek or a rewind
     };
-    SimulatedSource(Machine machine, int64_t clipMs) : m_machine(machine), m_clipMs(clipMs) {}
+    // What a file source sets (CFileSourceProcess::kSoundFloorMs).
+    static constexpr int64_t kLeadFloorMs = 100;
+    SimulatedSource(Machine machine, int64_t clipMs) : m_machine(machine), m_clipMs(clipMs)
+    {
+        m_pace.SetLeadFloor(kLeadFloorMs);
+    }
 
     void Play(int64_t wallMs)
     {
