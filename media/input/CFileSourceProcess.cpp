@@ -53,6 +53,7 @@ void CFileSourceProcess::slotOpen()
     }
     m_llDurationMs = m_decoder.DurationMs();
     TellPicturesComing();
+    TellReadsAhead();
     m_llPacketsSinceRewind = 0;
     m_bReading = true;
     PostReadStep();

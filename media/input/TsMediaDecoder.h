@@ -214,6 +214,12 @@ protected:
         if (m_pClock)
             m_pClock->SetPicturesComing(m_decoder.VideoStream() >= 0);
     }
+    // Tells the player's timeline that this source reads ahead of playing (TsPlaybackClock).
+    void TellReadsAhead()
+    {
+        if (m_pClock)
+            m_pClock->SetReadsAhead(true);
+    }
     // While pictures are skipped, how far the sound is decoded ahead of the pictures read
     // with it (TsMediaDecoder::SetSoundFirst); 0 keeps reading order. Set before the thread.
     void SetSoundFirstWhenBehind(int64_t llAheadMs) { m_llSoundFirstMs = llAheadMs; }

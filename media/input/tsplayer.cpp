@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -139,6 +140,7 @@ int32_t CTsPalyer::PushFrame(std::shared_ptr<FrameHolder> frame)
     if (frame->iType == FrameHolder::kAudio) {
         if (!frame->pData || frame->iLength <= 0)
             return -1;
+        frame->llArrivedMs = GetTimeMs();
         m_audioQueue.Push(std::move(frame));
     } else if (frame->iType != FrameHolder::kUnset) {
         if (!ValidPicture(*frame)) {
@@ -365,18 +367,31 @@ void CTsPalyer::NoteSoundLost(const FrameHolder& block, int64_t llLateMs)
     const int64_t lostMs = BlockMs(block);
     ++m_llLateDropped;
     m_llSoundLostMs += lostMs;
-    m_llWholeSinceLossMs = 0;
     m_llLossSpellMs += lostMs;
     ++m_llLossSpellBlocks;
+    TellLoss("came %lld ms late and was dropped", llLateMs);
+}
+
+void CTsPalyer::NoteSoundWaited(int64_t llLateMs)
+{
+    m_llSoundWaitedMs += llLateMs;
+    m_llLossSpellWaitedMs += llLateMs;
+    TellLoss("came %lld ms late and the channel waited for it", llLateMs);
+}
+
+void CTsPalyer::TellLoss(const char* strWhat, int64_t llLateMs)
+{
+    m_llWholeSinceLossMs = 0;
     if (m_bLossTold)
         return;
     // One line and one notice for the spell; what it comes to is said when it ends.
     m_bLossTold = true;
     m_iLossToldIndex = m_iIndex.load();
     m_llLossSinceMs = GetTimeMs();
-    TS_LOG_WARNING("channel %d: sound lost: a block came %lld ms late and was dropped; the machine is too busy to "
-                   "play the channel on time",
-                   m_iIndex.load(), static_cast<long long>(llLateMs));
+    char what[96];
+    std::snprintf(what, sizeof what, strWhat, static_cast<long long>(llLateMs));
+    TS_LOG_WARNING("channel %d: sound lost: a block %s; the machine is too busy to play the channel on time",
+                   m_iIndex.load(), what);
     if (TsSoundLossCallback callback = m_lossCallback.load())
         callback(m_iLossToldIndex, true, m_pUser.load());
 }
@@ -397,11 +412,12 @@ void CTsPalyer::EndLossSpell(const char* strWhy)
 {
     if (!m_bLossTold)
         return;
-    TS_LOG_WARNING("channel %d: %lld ms of sound lost in %lld late blocks over %lld ms; %s", m_iIndex.load(),
-                   static_cast<long long>(m_llLossSpellMs), static_cast<long long>(m_llLossSpellBlocks),
+    TS_LOG_WARNING("channel %d: %lld ms of sound lost in %lld late blocks and %lld ms waited for over %lld ms; %s",
+                   m_iIndex.load(), static_cast<long long>(m_llLossSpellMs),
+                   static_cast<long long>(m_llLossSpellBlocks), static_cast<long long>(m_llLossSpellWaitedMs),
                    static_cast<long long>(GetTimeMs() - m_llLossSinceMs), strWhy);
     m_bLossTold = false;
-    m_llLossSpellMs = m_llLossSpellBlocks = m_llWholeSinceLossMs = 0;
+    m_llLossSpellMs = m_llLossSpellBlocks = m_llLossSpellWaitedMs = m_llWholeSinceLossMs = 0;
 }
 
 void CTsPalyer::ReleaseBlock(const std::shared_ptr<FrameHolder>& block, int64_t llPosition, int64_t llDuration)
@@ -552,15 +568,26 @@ void CTsPalyer::RefreshExtern()
         if (m_pCurrentBlock) {
             const int64_t due = base + m_pCurrentBlock->llTimestamp - first;
             if (now >= due) {
-                if (now - due < kLateSoundMs || (now - due < kLateSoundCarryMs && FollowedWithoutGap(*m_pCurrentBlock))) {
+                const int64_t late = now - due;
+                const bool onTime =
+                    late < kLateSoundMs || (late < kLateSoundCarryMs && FollowedWithoutGap(*m_pCurrentBlock));
+                // It came after its time: the source fell behind, not this thread.
+                const bool waitedFor = !onTime && m_pClock->ReadsAhead() && m_pCurrentBlock->llArrivedMs > due;
+                if (waitedFor) {
+                    base += late;
+                    m_pClock->Delay(late);
+                    NoteSoundWaited(late);
+                }
+                if (onTime || waitedFor) {
                     const bool tellsTime = SoundTellsTime(*m_pCurrentBlock);
                     ReleaseBlock(m_pCurrentBlock, tellsTime ? m_pCurrentBlock->llPosition : 0,
                                  tellsTime ? m_pCurrentBlock->llDuration : 0);
                     soundOnLine = true;
                     lastSoundAt = now;
-                    NoteSoundWhole(*m_pCurrentBlock);
+                    if (onTime)
+                        NoteSoundWhole(*m_pCurrentBlock);
                 } else {
-                    NoteSoundLost(*m_pCurrentBlock, now - due);
+                    NoteSoundLost(*m_pCurrentBlock, late);
                 }
                 m_pCurrentBlock.reset();
             } else {

@@ -53,7 +53,10 @@ public:
     // Sound this late is not released; a timestamp this far off the timeline re-anchors it.
     // A late block whose successor is queued already and follows it without a gap is released
     // up to kLateSoundCarryMs late: the sound is all there and only this thread was held up
-    // (a loaded machine), so dropping it would only cut a hole.
+    // (a loaded machine), so dropping it would only cut a hole. A block that reached the
+    // queue after its time, from a source that reads ahead (TsPlaybackClock::ReadsAhead), came
+    // late because decoding fell behind: the timeline waits for it, pictures with it, rather
+    // than lose sound the file still holds.
     static constexpr int64_t kLateSoundMs = 22;
     static constexpr int64_t kLateSoundCarryMs = 200;
     static constexpr int64_t kTimelineJumpMs = 3000;
@@ -71,8 +74,8 @@ public:
     // sound's media time (a file without pictures, a cover picture, a video track that ended),
     // the sound released tells it instead.
     static constexpr int64_t kSoundTellsTimeAfterMs = 1000;
-    // Sound lost (late blocks dropped) is told once; the telling ends after this much sound
-    // has been released whole since the last block lost.
+    // Sound lost (late blocks dropped, or waited for) is told once; the telling ends after this
+    // much sound has been released on time since the last block lost or waited for.
     static constexpr int64_t kSoundWholeAgainMs = 10000;
 
     explicit CTsPalyer(int32_t iSyncMode);
@@ -149,6 +152,8 @@ public:
     int64_t LateBlocksDropped() const { return m_llLateDropped.load(); }
     // Milliseconds of sound in those blocks.
     int64_t SoundLostMs() const { return m_llSoundLostMs.load(); }
+    // Milliseconds the timeline waited for late sound, since construction.
+    int64_t SoundWaitedMs() const { return m_llSoundWaitedMs.load(); }
     // Called by the refresh thread of every player at the start of each pass. Null (the
     // default) calls nothing; tests hold the thread up with it, as a starved machine does.
     using RefreshHook = void (*)();
@@ -178,8 +183,11 @@ private:
     void ReleaseBlock(const std::shared_ptr<FrameHolder>& block, int64_t llPosition, int64_t llDuration);
     bool SoundTellsTime(const FrameHolder& block) const;
     void ShowPicture(const std::shared_ptr<FrameHolder>& picture, int64_t llPosition, int64_t llDuration);
-    // A late block dropped, or one released on time: tell the loss once, and its end.
+    // A late block dropped or waited for, or one released on time: tell the loss once, and
+    // its end.
     void NoteSoundLost(const FrameHolder& block, int64_t llLateMs);
+    void NoteSoundWaited(int64_t llLateMs);
+    void TellLoss(const char* strWhat, int64_t llLateMs);
     void NoteSoundWhole(const FrameHolder& block);
     void EndLossSpell(const char* strWhy);
     bool Stopping() const { return m_bStop.load(); }
@@ -199,6 +207,7 @@ private:
     std::atomic<TsSoundLossCallback> m_lossCallback{nullptr};
     std::atomic<int64_t> m_llLateDropped{0};
     std::atomic<int64_t> m_llSoundLostMs{0};
+    std::atomic<int64_t> m_llSoundWaitedMs{0};
     std::atomic<int64_t> m_llMixShortfalls{0};
 
     const std::shared_ptr<TsPlaybackClock> m_pClock = std::make_shared<TsPlaybackClock>();
@@ -234,5 +243,6 @@ private:
     int64_t m_llLossSinceMs = 0;
     int64_t m_llLossSpellMs = 0;
     int64_t m_llLossSpellBlocks = 0;
+    int64_t m_llLossSpellWaitedMs = 0;
     int64_t m_llWholeSinceLossMs = 0;
 };
