@@ -1,4 +1,5 @@
 // A capture device for mixing: a PulseAudio pipe source listed as "测试麦克风" in the device list.
+#include "ChannelListen.h"
 #include "LogCapture.h"
 #include "ManagerHarness.h"
 #include "MixingSGAudioSource.h"
@@ -231,20 +232,7 @@ TEST_F(DeviceMixTest, ThroughTheManagerListedMixesUnlistedLeavesChannelZero)
     ASSERT_TRUE(writer.ok());
     ManagerHarness h;
     ASSERT_EQ(h.manager->OpenVideo(ManagerHarness::Record(0, 1, clip)), 0);
-    auto listen = [&](int ms) {
-        h.output.keepSamples = true;
-        h.output.Clear();
-        // ms of channel 0's sound (48 kHz stereo), however long the machine takes to give it.
-        const size_t wanted = static_cast<size_t>(ms) * 96;
-        std::vector<int16_t> all;
-        EXPECT_TRUE(tstest::WaitUntil([&] {
-            all.clear();
-            for (const auto& block : h.output.Blocks())
-                all.insert(all.end(), block.samples.begin(), block.samples.end());
-            return all.size() >= wanted;
-        }, tstest::kProcessWaitMs)) << "no " << ms << " ms of sound";
-        return all;
-    };
+    const auto listen = [&](int ms) { return mixtest::Listen(h, ms); };
 
     h.OnInput([&] { h.manager->slotMixAudio(true, QString::fromUtf8(kMicName)); });
     // The device opens on a thread of its own: its tone comes once the server has answered.

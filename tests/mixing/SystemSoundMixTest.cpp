@@ -1,5 +1,6 @@
 // "系统声音" mixed into channel 0 from the default sink of a private PulseAudio daemon, for sinks
 // of several formats, through the real manager and player.
+#include "ChannelListen.h"
 #include "LogCapture.h"
 #include "ManagerHarness.h"
 #include "SoundCheck.h"
@@ -19,6 +20,7 @@
 
 using namespace chtest;
 using mixtest::Db;
+using mixtest::Listen;
 using mixtest::ToneLevel;
 
 namespace {
@@ -43,22 +45,6 @@ protected:
     {
         delete dir;
         delete home;
-    }
-    // Channel 0's output sound over the next ms milliseconds.
-    static std::vector<int16_t> Listen(ManagerHarness& h, int ms)
-    {
-        h.output.keepSamples = true;
-        h.output.Clear();
-        // ms of channel 0's sound (48 kHz stereo), however long the machine takes to give it.
-        const size_t wanted = static_cast<size_t>(ms) * 96;
-        std::vector<int16_t> all;
-        EXPECT_TRUE(tstest::WaitUntil([&] {
-            all.clear();
-            for (const auto& block : h.output.Blocks())
-                all.insert(all.end(), block.samples.begin(), block.samples.end());
-            return all.size() >= wanted;
-        }, tstest::kProcessWaitMs)) << "no " << ms << " ms of sound";
-        return all;
     }
     // Listens again (a few times at most) while channel 0 dropped a late block of its own sound
     // or the mix ran short during the window: either breaks the tones' phase and lowers their

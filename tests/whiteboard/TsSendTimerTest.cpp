@@ -115,6 +115,21 @@ std::set<std::string> Open(const std::vector<std::string>& texts)
     return open;
 }
 
+// A sender on a clock the test moves, whose endpoint is not at the address it posts to yet.
+struct AwaySender {
+    AwaySender() : installed(&clock)
+    {
+        QuickRetries(sender);
+        sender.SetTransferTimeoutMs(0);
+        sender.SetUrl(RefusedUrl());
+    }
+    OperationEndpoint endpoint;
+    ManualClock clock;
+    ClockInstalled installed;
+    Notices notices;
+    TsSendTimer sender;
+};
+
 // How the first request ends; the second body goes to the endpoint in every case.
 struct FirstEnding {
     const char* name;
@@ -283,15 +298,12 @@ TEST(TsSendTimerTest, RefusedOperationsAreWarnedOfOncePerRun)
 // been away for the notice's time, and once more when it answers.
 TEST(TsSendTimerTest, NothingLostWhileTheEndpointIsAway)
 {
-    OperationEndpoint endpoint;
+    AwaySender outage;
+    OperationEndpoint& endpoint = outage.endpoint;
     ASSERT_TRUE(endpoint.Start());
-    ManualClock clock;
-    ClockInstalled installed(&clock);
-    Notices notices;
-    TsSendTimer sender;
-    QuickRetries(sender);
-    sender.SetTransferTimeoutMs(0);
-    sender.SetUrl(RefusedUrl());
+    ManualClock& clock = outage.clock;
+    Notices& notices = outage.notices;
+    TsSendTimer& sender = outage.sender;
     for (int n = 1; n <= 5; ++n)
         sender.Enqueue(Body(n));
     ASSERT_TRUE(tstest::WaitUntil([&] { return sender.FailuresInRow() >= 3; }, kWaitMs));
@@ -333,15 +345,12 @@ TEST(TsSendTimerTest, ABackNoticeLeftOpenGoesWhenTheEndpointFailsAgain)
     const Case cases[] = {{"away again", false, away}, {"refusing", true, refused}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        OperationEndpoint endpoint;
+        AwaySender outage;
+        OperationEndpoint& endpoint = outage.endpoint;
         ASSERT_TRUE(endpoint.Start());
-        ManualClock clock;
-        ClockInstalled installed(&clock);
-        Notices notices;
-        TsSendTimer sender;
-        QuickRetries(sender);
-        sender.SetTransferTimeoutMs(0);
-        sender.SetUrl(RefusedUrl());
+        ManualClock& clock = outage.clock;
+        Notices& notices = outage.notices;
+        TsSendTimer& sender = outage.sender;
         sender.Enqueue(Body(1));
         ASSERT_TRUE(tstest::WaitUntil([&] { return sender.FailuresInRow() >= 1; }, kWaitMs));
         clock.now += TsSendTimer::kTroubleNoticeMs;
