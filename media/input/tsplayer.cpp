@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -369,17 +368,17 @@ void CTsPalyer::NoteSoundLost(const FrameHolder& block, int64_t llLateMs)
     m_llSoundLostMs += lostMs;
     m_llLossSpellMs += lostMs;
     ++m_llLossSpellBlocks;
-    TellLoss("came %lld ms late and was dropped", llLateMs);
+    TellLoss(false, llLateMs);
 }
 
 void CTsPalyer::NoteSoundWaited(int64_t llLateMs)
 {
     m_llSoundWaitedMs += llLateMs;
     m_llLossSpellWaitedMs += llLateMs;
-    TellLoss("came %lld ms late and the channel waited for it", llLateMs);
+    TellLoss(true, llLateMs);
 }
 
-void CTsPalyer::TellLoss(const char* strWhat, int64_t llLateMs)
+void CTsPalyer::TellLoss(bool bWaited, int64_t llLateMs)
 {
     m_llWholeSinceLossMs = 0;
     if (m_bLossTold)
@@ -388,10 +387,10 @@ void CTsPalyer::TellLoss(const char* strWhat, int64_t llLateMs)
     m_bLossTold = true;
     m_iLossToldIndex = m_iIndex.load();
     m_llLossSinceMs = GetTimeMs();
-    char what[96];
-    std::snprintf(what, sizeof what, strWhat, static_cast<long long>(llLateMs));
-    TS_LOG_WARNING("channel %d: sound lost: a block %s; the machine is too busy to play the channel on time",
-                   m_iIndex.load(), what);
+    TS_LOG_WARNING("channel %d: sound lost: a block came %lld ms late and %s; the machine is too busy to play the "
+                   "channel on time",
+                   m_iIndex.load(), static_cast<long long>(llLateMs),
+                   bWaited ? "the channel waited for it" : "was dropped");
     if (TsSoundLossCallback callback = m_lossCallback.load())
         callback(m_iLossToldIndex, true, m_pUser.load());
 }

@@ -187,7 +187,7 @@ private:
     // its end.
     void NoteSoundLost(const FrameHolder& block, int64_t llLateMs);
     void NoteSoundWaited(int64_t llLateMs);
-    void TellLoss(const char* strWhat, int64_t llLateMs);
+    void TellLoss(bool bWaited, int64_t llLateMs);
     void NoteSoundWhole(const FrameHolder& block);
     void EndLossSpell(const char* strWhy);
     bool Stopping() const { return m_bStop.load(); }
