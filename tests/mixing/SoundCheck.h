@@ -63,7 +63,9 @@ inline QString MakeRawTone(const QString& dir, double freq, double seconds)
     return path;
 }
 
-// pacat playing a raw s16 stereo 48 kHz file into the daemon's default sink.
+// pacat playing a raw s16 stereo 48 kHz file into the daemon's default sink. With half a second
+// buffered: a feeder starved by a busy machine leaves gaps in what the sink plays, which lower
+// the level measured on our side as if the mix were wrong.
 class Pacat {
 public:
     Pacat(const tstest::PulseAudioServer& server, const QString& rawFile)
@@ -76,7 +78,7 @@ public:
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.start("pacat", {"--playback", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
-                                  "--latency-msec=40", rawFile});
+                                  "--latency-msec=500", rawFile});
         m_process.waitForStarted(tstest::kProcessWaitMs);
     }
     ~Pacat() { Stop(); }

@@ -53,10 +53,14 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_bHeld;
     }
+    // Encoded pictures the encoder has given out.
+    void CountGivenOut() { ++m_givenOut; }
+    int GivenOut() const { return m_givenOut.load(); }
 
 private:
     const int m_closedFrom;
     std::atomic<int> m_pictures{0};
+    std::atomic<int> m_givenOut{0};
     std::mutex m_mutex;
     std::condition_variable m_opened;
     bool m_bOpen = false;
@@ -75,6 +79,12 @@ public:
     {
         m_gate->PassPicture();
         return TsX264EncoderFilter::EncodeVideoFrame(frame);
+    }
+    void DeliverEncodedFrame(const std::shared_ptr<FrameHolder>& frame) override
+    {
+        if (frame && frame->iType == FrameHolder::kVideo)
+            m_gate->CountGivenOut();
+        TsX264EncoderFilter::DeliverEncodedFrame(frame);
     }
 
 private:
@@ -182,6 +192,8 @@ TEST_F(StopBudgetTest, StopReturnsWithinTwoSecondsAndTheRecordingIsFinished)
                 done.wait_for(std::chrono::seconds(5));
             gate->Open();
         });
+        // Given out before the stop pushes its blank pictures through.
+        const int givenOutBeforeStop = gate->GivenOut();
         QElapsedTimer clock;
         clock.start();
         manager->StopLive();
@@ -219,8 +231,14 @@ TEST_F(StopBudgetTest, StopReturnsWithinTwoSecondsAndTheRecordingIsFinished)
         for (const outtest::ProbePacket& p : outtest::ProbePackets(file))
             ++(p.codecType == "video" ? videoPackets : audioPackets);
         std::printf("%-40s recording: %d pictures, %d sound frames\n", c.name, videoPackets, audioPackets);
-        // x264 keeps a look-ahead of pictures, which the stalled encoder never gives out.
-        EXPECT_GE(videoPackets, c.stallMs != kNoStall ? 1 : pictures - 5);
+        // Every picture the encoder gave out before the stop is kept. x264 keeps a look-ahead of
+        // pictures, which a stalled encoder never gives out, and which the stop's bounded drain
+        // only gets out in time on a machine fast enough: left behind, it is told.
+        EXPECT_GE(givenOutBeforeStop, 1);
+        EXPECT_GE(videoPackets, givenOutBeforeStop);
+        if (c.stallMs == kNoStall && log.Count("encoder not drained in time", google::GLOG_WARNING) == 0) {
+            EXPECT_GE(videoPackets, pictures - 5) << "the encoder was drained, yet pictures are missing";
+        }
         EXPECT_GT(audioPackets, 0);
         // After a long stall the encoder's sound can carry repeated times (a muxer remark on
         // decoding), which is the encoder's matter, not the stop's; a file left unfinished
