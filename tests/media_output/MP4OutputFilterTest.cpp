@@ -475,6 +475,11 @@ TEST_F(MP4OutputFilterTest, EveryFailedWriteOrSyncIsTheRecordingsErrorAndTheReco
             pushUntil(1600);
             syncsLetGo = true;
             EXPECT_TRUE(tstest::WaitUntil([&] { return syncs.load() > 0; }, tstest::kProcessWaitMs)) << "no sync ran";
+            // The sync thread fails the writer once the sync has returned, and then ends: what
+            // is pushed before that is still taken, and on a busy machine that was all of it.
+            EXPECT_TRUE(tstest::WaitUntil([] { return tstest::ThreadsNamed("record-sync") == 0; },
+                                          tstest::kProcessWaitMs))
+                << "the failed sync was not taken";
             pushUntil(INT64_MAX);
             break;
         case kRolloverFinish:

@@ -1,6 +1,8 @@
 #include "TestSupport.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTcpServer>
@@ -86,6 +88,17 @@ QString BuildPath(const QString& relative)
 QString SourcePath(const QString& relative)
 {
     return QString::fromUtf8(TS_SOURCE_DIR_VALUE) + "/" + relative;
+}
+
+int ThreadsNamed(const QString& name)
+{
+    int n = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + "/comm"));
+        n += comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name.toUtf8();
+    }
+    return n;
 }
 
 int FreeTcpPort()

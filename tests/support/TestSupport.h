@@ -74,6 +74,9 @@ QString SourcePath(const QString& relative);
 // Finds a free TCP port on 127.0.0.1.
 int FreeTcpPort();
 
+// Threads of this process with the given name.
+int ThreadsNamed(const QString& name);
+
 // A loopback port that never talks. AcceptsNeverAnswers: connections complete and then hear
 // nothing. NeverAccepts: its accept queue is kept full, so the kernel drops further connection
 // attempts and connect() waits as for a host that does not answer.

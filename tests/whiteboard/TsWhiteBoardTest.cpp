@@ -39,15 +39,7 @@ using wbtest::OperationEndpoint;
 namespace {
 
 constexpr int kWaitMs = 60000;
-
-// Threads of this process with the given name.
-int ThreadsNamed(const QString& name)
-{
-    int n = 0;
-    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-        n += doctest::ReadFile(QStringLiteral("/proc/self/task/%1/comm").arg(task)).trimmed() == name.toUtf8();
-    return n;
-}
+using tstest::ThreadsNamed;
 
 // Live processes descended from this one, the test's own Node peers left out.
 int ConverterProcesses()
