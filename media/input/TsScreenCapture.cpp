@@ -126,12 +126,10 @@ void TsScreenCapture::Deliver(std::shared_ptr<FrameHolder> picture)
         m_llBaseTick = now;
     picture->llTimestamp = now - m_llBaseTick;
     m_llLastVideoTimestamp = picture->llTimestamp;
-    if (m_output->video.Count() >= m_iQueueLimit)
-        m_output->video.Pop();
-    m_output->video.Push(std::move(picture));
 
     // Silence keeps pace with the pictures on this thread: no thread of its own that would
-    // wake every few milliseconds to look.
+    // wake every few milliseconds to look. It goes in before the picture, so whoever takes a
+    // picture finds the silence up to it already there.
     while (m_llLastSilenceTimestamp < m_llLastVideoTimestamp) {
         auto block = CreateFrameHolder();
         constexpr int32_t bytes = kSilenceBlockFrames * 4;
@@ -145,4 +143,7 @@ void TsScreenCapture::Deliver(std::shared_ptr<FrameHolder> picture)
         block->llTimestamp = m_llLastSilenceTimestamp;
         m_output->audio.Push(std::move(block));
     }
+    if (m_output->video.Count() >= m_iQueueLimit)
+        m_output->video.Pop();
+    m_output->video.Push(std::move(picture));
 }
