@@ -96,12 +96,11 @@ CUrlSourceProcess::~CUrlSourceProcess()
     }
 }
 
-bool CUrlSourceProcess::SleepUnlessStopped(int iMs)
+bool CUrlSourceProcess::SleepUnlessStopped(int64_t llEndMs)
 {
-    const int64_t end = GetTimeMs() + iMs;
     while (!m_bStop) {
         WatchDelivery();
-        const int64_t left = end - GetTimeMs();
+        const int64_t left = llEndMs - GetTimeMs();
         if (left <= 0)
             return true;
         TsSleepMs(left < 10 ? left : 10);
@@ -189,6 +188,9 @@ void CUrlSourceProcess::slotOpen()
     const int ret = m_decoder.Open(url, &raw, {&CUrlSourceProcess::InterruptCallback, this}, false, &failed);
     options.reset(raw);
     if (ret < 0) {
+        // The pause counts from the failure, not from when the input has been let go (a slow
+        // close must not lengthen it).
+        const int64_t failedAtMs = GetTimeMs();
         const int index = m_iIndex.load();
         if (failed == TsMediaDecoder::OpenStage::kOpenInput) {
             TS_LOG_WARNING("open fmtctx error ( channal : %d )", index);
@@ -199,7 +201,7 @@ void CUrlSourceProcess::slotOpen()
         }
         options.reset();
         ReleaseInput();
-        if (SleepUnlessStopped(kReconnectDelayMs)) {
+        if (SleepUnlessStopped(failedAtMs + kReconnectDelayMs)) {
             TS_VLOG(1, "open url source error , reconnect");
             emit signalOpen();
         }

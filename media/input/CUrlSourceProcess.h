@@ -57,8 +57,8 @@ private:
     void ReleaseInput();
     void Reconnect();
     void Deliver(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs) override;
-    // Sleeps in short steps; false when stopped meanwhile.
-    bool SleepUnlessStopped(int iMs);
+    // Sleeps in short steps until llEndMs; false when stopped meanwhile.
+    bool SleepUnlessStopped(int64_t llEndMs);
     static int InterruptCallback(void* opaque);
     // Tells a stall once it has lasted kStallMs.
     void WatchDelivery();
