@@ -446,22 +446,12 @@ TEST_F(FileConvTest, AFolderAlreadyThereWins)
     QFile::remove(m_home.file("cache-name"));
 }
 
-// A thread of this process named as the conversion thread.
-bool ConvertThreadRuns()
-{
-    for (const QString& task : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        if (doctest::ReadFile("/proc/self/task/" + task + "/comm").startsWith("doc-convert"))
-            return true;
-    }
-    return false;
-}
-
 // The thread has ended and its outcome waits in the event queue: a Stop() now drops it.
 TEST_F(FileConvTest, StopDropsAnOutcomeNotYetDelivered)
 {
     // An earlier test's thread may still be on its way out: Qt's wait returns once its run has
     // finished, before the thread itself has gone.
-    ASSERT_TRUE(tstest::WaitUntil([] { return !ConvertThreadRuns(); }, tstest::kProcessWaitMs));
+    ASSERT_TRUE(tstest::WaitUntil([] { return tstest::ThreadsNamed("doc-convert") == 0; }, tstest::kProcessWaitMs));
     doctest::QtMessages log;
     int emitted = 0;
     TsFileConv conv(m_sources.filePath("notes.txt"), nullptr);
@@ -471,9 +461,9 @@ TEST_F(FileConvTest, StopDropsAnOutcomeNotYetDelivered)
     // No event handled meanwhile; the thread is named before it logs its id.
     QElapsedTimer clock;
     clock.start();
-    while (!(log.Count("> Thread ID:") > 0 && !ConvertThreadRuns()) && clock.elapsed() < tstest::kProcessWaitMs)
+    while (!(log.Count("> Thread ID:") > 0 && tstest::ThreadsNamed("doc-convert") == 0) && clock.elapsed() < tstest::kProcessWaitMs)
         QThread::msleep(5);
-    ASSERT_FALSE(ConvertThreadRuns());
+    ASSERT_EQ(tstest::ThreadsNamed("doc-convert"), 0);
     conv.Stop();
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();

@@ -32,20 +32,6 @@ namespace {
 
 using namespace widgetstest;
 
-// Capture readers and the threads they started. Other threads (the classroom connection's
-// reconnecting network thread) come and go on their own.
-int CaptureThreadCount()
-{
-    const QDir tasks("/proc/self/task");
-    int count = 0;
-    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(tasks.filePath(task + "/comm"));
-        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == TsSampleGrabber::kReaderThreadName)
-            ++count;
-    }
-    return count;
-}
-
 bool Near(const QColor& c, int r, int g, int b)
 {
     return std::abs(c.red() - r) < 60 && std::abs(c.green() - g) < 60 && std::abs(c.blue() - b) < 60;
@@ -116,7 +102,7 @@ TEST_F(LivePreviewTest, ShowsTheChosenCameraUprightAndFollowsTheCombo)
         TsPreviewWidget* preview = live->PreviewWidget();
         EXPECT_TRUE(tstest::WaitUntil([&] { return Shows(preview, Qt::red, Qt::blue); }, tstest::BudgetBoundMs(1000)))
             << "no upright red over blue within 1 s";
-        EXPECT_GT(CaptureThreadCount(), 0) << "the readers are not told apart by their name";
+        EXPECT_GT(tstest::ThreadsNamed(TsSampleGrabber::kReaderThreadName), 0) << "the readers are not told apart by their name";
         EXPECT_TRUE(tstest::WaitUntil([&] { return TsPreviewWidget::LitSegments(preview->Level()) > 0; }, tstest::kProcessWaitMs))
             << "the camera's tone does not light the meter";
 
@@ -136,8 +122,8 @@ TEST_F(LivePreviewTest, ShowsTheChosenCameraUprightAndFollowsTheCombo)
     });
     // Closing holds the GUI thread at most 1 s; the readers may take a little longer to end on
     // a slow (sanitized, two-core) machine, but none may stay.
-    EXPECT_TRUE(tstest::WaitUntil([&] { return CaptureThreadCount() == 0; }, tstest::kProcessWaitMs))
-        << CaptureThreadCount() << " capture threads left";
+    EXPECT_TRUE(tstest::WaitUntil([&] { return tstest::ThreadsNamed(TsSampleGrabber::kReaderThreadName) == 0; }, tstest::kProcessWaitMs))
+        << tstest::ThreadsNamed(TsSampleGrabber::kReaderThreadName) << " capture threads left";
 }
 
 // The tick shows the newest picture and the newest level: after half a minute the meter still
@@ -246,19 +232,6 @@ TEST_F(LivePreviewTest, TheMicrophoneLightsTheMeterWithoutPictures)
     discovery->SetAudioDevicesForTest({});
 }
 
-// Threads of this process carrying that name.
-int ThreadsNamed(const char* name)
-{
-    const QDir tasks("/proc/self/task");
-    int count = 0;
-    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(tasks.filePath(task + "/comm"));
-        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
-            ++count;
-    }
-    return count;
-}
-
 // The sound server stopped (SIGSTOP) while the dialog opens its microphone, rescans and closes:
 // the GUI thread goes on, and what was asked of the server comes once it runs again.
 TEST_F(LivePreviewTest, AStoppedSoundServerNeverHoldsTheDialog)
@@ -311,8 +284,8 @@ TEST_F(LivePreviewTest, AStoppedSoundServerNeverHoldsTheDialog)
     // Budget 100 ms; asserted with room for a loaded, sanitized machine.
     EXPECT_LE(probe.Longest(), 2100);
     // A joined thread can still be leaving the kernel's task list for a moment.
-    EXPECT_TRUE(tstest::WaitUntil([] { return ThreadsNamed("device-list") == 0; }, tstest::kProcessWaitMs));
-    EXPECT_TRUE(tstest::WaitUntil([] { return ThreadsNamed("sound-open") == 0; }, tstest::kProcessWaitMs));
+    EXPECT_TRUE(tstest::WaitUntil([] { return tstest::ThreadsNamed("device-list") == 0; }, tstest::kProcessWaitMs));
+    EXPECT_TRUE(tstest::WaitUntil([] { return tstest::ThreadsNamed("sound-open") == 0; }, tstest::kProcessWaitMs));
     discovery->SetAudioDevicesForTest({});
 }
 
@@ -373,8 +346,8 @@ TEST_F(LivePreviewTest, ADeviceThatNeverAnswersHoldsTheGuiThreadAtMostASecond)
     EXPECT_LE(openMs, tstest::BudgetBoundMs(1000));
     EXPECT_LE(switchMs, tstest::BudgetBoundMs(2000)) << "a close and an open";
     EXPECT_LE(closeMs, tstest::BudgetBoundMs(1000));
-    EXPECT_TRUE(tstest::WaitUntil([&] { return CaptureThreadCount() == 0; }, tstest::kProcessWaitMs))
-        << CaptureThreadCount() << " capture threads left";
+    EXPECT_TRUE(tstest::WaitUntil([&] { return tstest::ThreadsNamed(TsSampleGrabber::kReaderThreadName) == 0; }, tstest::kProcessWaitMs))
+        << tstest::ThreadsNamed(TsSampleGrabber::kReaderThreadName) << " capture threads left";
 }
 
 }  // namespace
