@@ -74,9 +74,14 @@ TEST(ImageSourceTest, UnreadableImageGivesSilenceOnly)
     tstest::LogCapture log;
     TSInputSourceFilter filter(0);
     ASSERT_EQ(filter.Open(ImageRecord(path)), 0);
-    // The source runs on a thread of its own: its sound says it is going.
-    EXPECT_TRUE(tstest::WaitUntil([&] { return filter.PopAudioFrame() != nullptr; }, tstest::kProcessWaitMs));
-    EXPECT_FALSE(filter.PopVideoFrame());
+    // 400 ms of the source's silence, over which a readable image gives a picture every 50 ms.
+    int64_t silentUntil = 0;
+    EXPECT_TRUE(tstest::WaitUntil([&] {
+        while (auto block = filter.PopAudioFrame())
+            silentUntil = block->llTimestamp;
+        return silentUntil >= 400;
+    }, tstest::kProcessWaitMs)) << "silence up to " << silentUntil << " ms";
+    EXPECT_FALSE(filter.PopVideoFrame()) << "a picture from an unreadable image";
     filter.Close();
     EXPECT_EQ(log.Count("cannot read", google::GLOG_ERROR), 1) << log.All();
 }
