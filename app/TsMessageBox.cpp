@@ -14,9 +14,9 @@
 
 namespace {
 QMutex g_hookMutex;
-TsMessageBox::Hook& HookRef()
+TsMessageBox::KindHook& HookRef()
 {
-    static TsMessageBox::Hook hook;
+    static TsMessageBox::KindHook hook;
     return hook;
 }
 TsMessageBox::CloseHook& CloseHookRef()
@@ -29,22 +29,22 @@ TsMessageBox::CloseHook& CloseHookRef()
 namespace TsMessageBox {
 
 namespace {
-bool ToHook(QWidget* parent, const QString& title, const QString& text)
+bool ToHook(BoxKind kind, QWidget* parent, const QString& title, const QString& text)
 {
-    Hook hook;
+    KindHook hook;
     {
         QMutexLocker lock(&g_hookMutex);
         hook = HookRef();
     }
     if (hook)
-        hook(parent, title, text);
+        hook(kind, parent, title, text);
     return static_cast<bool>(hook);
 }
 }  // namespace
 
 void information(QWidget* parent, const QString& title, const QString& text)
 {
-    if (!ToHook(parent, title, text))
+    if (!ToHook(BoxKind::Information, parent, title, text))
         QMessageBox::information(parent, title, text, QMessageBox::Ok);
 }
 
@@ -169,7 +169,7 @@ void KeepNoticesClearOf(QWidget* area)
 
 void notice(QWidget* parent, const QString& title, const QString& text)
 {
-    if (ToHook(parent, title, text))
+    if (ToHook(BoxKind::Notice, parent, title, text))
         return;
     for (QMessageBox* box : NoticesShowing()) {
         if (box->text() == text && box->windowTitle() == title)
@@ -208,6 +208,16 @@ void closeNotice(const QString& text)
 }
 
 void SetTestHook(Hook hook)
+{
+    KindHook kindBlind;
+    if (hook)
+        kindBlind = [hook = std::move(hook)](BoxKind, QWidget* parent, const QString& title, const QString& text) {
+            hook(parent, title, text);
+        };
+    SetKindTestHook(std::move(kindBlind));
+}
+
+void SetKindTestHook(KindHook hook)
 {
     QMutexLocker lock(&g_hookMutex);
     HookRef() = std::move(hook);

@@ -28,6 +28,12 @@ void KeepNoticesClearOf(QWidget* area);
 
 // Installs a hook that receives the boxes instead of showing them; an empty hook removes it.
 void SetTestHook(Hook hook);
+// The same, for a hook that is told which of the two boxes it gets: the information box that
+// holds the teacher until answered, or the notice that lets the studio go on. It takes the place
+// of a hook installed by SetTestHook, and the other way round.
+enum class BoxKind { Information, Notice };
+using KindHook = std::function<void(BoxKind kind, QWidget* parent, const QString& title, const QString& text)>;
+void SetKindTestHook(KindHook hook);
 // The same for closeNotice(): the hook receives the text instead of boxes being closed.
 using CloseHook = std::function<void(const QString& text)>;
 void SetCloseTestHook(CloseHook hook);

@@ -11,6 +11,8 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 // Notices on screen with this text.
@@ -106,6 +108,38 @@ TEST(MessageBoxNotice, ANoticeLeftOnScreenDoesNotKeepTheProgramOpen)
     EXPECT_FALSE(heldOpen) << "the notice kept the program running after its window closed";
     TsMessageBox::closeNotice(offline);
     DeleteClosed();
+}
+
+// A test answering the boxes is told which kind each is: the end-to-end driver fails on an
+// information box (a refusal) and lets a notice pass. A kind-blind hook still gets both.
+TEST(MessageBoxNotice, TheTestHookIsToldInformationFromNotice)
+{
+    struct Received {
+        TsMessageBox::BoxKind kind;
+        QString text;
+    };
+    std::vector<Received> received;
+    TsMessageBox::SetKindTestHook([&](TsMessageBox::BoxKind kind, QWidget*, const QString&, const QString& text) {
+        received.push_back({kind, text});
+    });
+    const QString refused = QStringLiteral("直播启动失败，请检查课程的推流地址和直播设置");
+    const QString busy = QStringLiteral("通道1的声音有中断：本机过于繁忙，部分声音没能播出");
+    TsMessageBox::information(nullptr, QStringLiteral("提示"), refused);
+    TsMessageBox::notice(nullptr, QStringLiteral("提示"), busy);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].kind, TsMessageBox::BoxKind::Information);
+    EXPECT_EQ(received[0].text, refused);
+    EXPECT_EQ(received[1].kind, TsMessageBox::BoxKind::Notice);
+    EXPECT_EQ(received[1].text, busy);
+
+    QStringList blind;
+    TsMessageBox::SetTestHook([&](QWidget*, const QString&, const QString& text) { blind << text; });
+    TsMessageBox::information(nullptr, QStringLiteral("提示"), refused);
+    TsMessageBox::notice(nullptr, QStringLiteral("提示"), busy);
+    TsMessageBox::SetTestHook({});
+    EXPECT_EQ(blind, QStringList({refused, busy}));
+    EXPECT_EQ(received.size(), 2u) << "the kind-blind hook took the other's place";
+    EXPECT_EQ(Showing(busy), 0) << "a hooked notice is not shown";
 }
 
 }  // namespace

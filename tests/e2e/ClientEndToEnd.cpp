@@ -251,6 +251,65 @@ TEST_F(ClientEndToEnd, DemoTeacherJoinsOpensAClipAndGoesLiveToTheIngest)
     EXPECT_GE(DistinctColours(image, preview), 8) << "the preview area shows no test pattern";
 }
 
+// The ingest killed under the broadcast: the client tells the teacher with a notice and the
+// lesson stays on air, retrying. The driver records the notice and goes on; an information box
+// (a refusal) would have failed the run.
+TEST_F(ClientEndToEnd, TheIngestLostWhileLiveIsANoticeAndTheLessonGoesOn)
+{
+    const QString clip = work.filePath("clip.mp4");
+    ASSERT_TRUE(tstest::RunFfmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=3", "-f", "lavfi", "-i",
+                                   "sine=frequency=440:sample_rate=48000:duration=3", "-c:v", "libx264", "-pix_fmt",
+                                   "yuv420p", "-g", "25", "-c:a", "aac", "-shortest", clip}));
+    QProcessEnvironment env = Environment();
+    env.insert("TSE2E_CLIP", clip);
+    env.insert("TSE2E_SHOT", work.filePath("shot.png"));
+    // Long enough for the outage notice (5 s without the ingest) to come while the driver
+    // watches the lesson on air, on a machine that is not starved.
+    env.insert("TSE2E_LIVE_MS", "15000");
+    tstest::GroupProcess client;
+    client.setProcessEnvironment(env);
+    client.setProgram(tstest::BuildPath("tests/e2e/ts_client_e2e"));
+    client.start();
+    ASSERT_TRUE(client.waitForStarted(tstest::kProcessWaitMs));
+    StepLog steps(stepsFile);
+    auto settledOr = [&](const QString& step) {
+        return tstest::WaitUntil(
+            [&] { return steps.Has(step) || steps.Has("FAIL") || client.state() == QProcess::NotRunning; },
+            tstest::kProcessWaitMs);
+    };
+    settledOr("frames reach the ingest");
+    if (!steps.Has("frames reach the ingest")) {
+        client.killGroup();
+        FAIL() << "the lesson did not get on air\n" << steps.All().toStdString();
+    }
+    nginx->Kill();
+
+    const QString notice = QStringLiteral("notice 提示: 直播推流中断，正在重试");
+    settledOr("ready");
+    if (!steps.Has("ready")) {
+        client.killGroup();
+        FAIL() << "the lesson did not stay on air without its ingest\n" << steps.All().toStdString();
+    }
+    // Told once the outage has lasted; on a starved machine that may be after "ready".
+    settledOr(notice);
+    const QString log = steps.All();
+    EXPECT_TRUE(steps.Has(notice)) << log.toStdString();
+    EXPECT_FALSE(steps.Has("box ")) << log.toStdString();
+
+    const uint32_t window = steps.Value("window ").toUInt();
+    ASSERT_NE(window, 0u) << log.toStdString();
+    ASSERT_TRUE(CloseWindow(xvfb.display(), window));
+    if (!client.waitForFinished(tstest::kProcessWaitMs)) {
+        const std::string stacks = ThreadStacks(client.processId());
+        client.killGroup();
+        FAIL() << "the client did not leave after its window closed while retrying the ingest\n"
+               << steps.All().toStdString() << "\nthreads:\n"
+               << stacks;
+    }
+    EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+}
+
 // Capture devices on both channels: on channel 0 a camera (a lavfi graph the driver registers
 // before start-up: blue with a red square at the top left) with a PulseAudio 1 kHz source as its
 // sound, on channel 1 the synthetic capture card (colour bars), laid into the top right of the

@@ -1,14 +1,19 @@
 // The client as a teacher uses it, driven from inside the real start-up function: key presses
 // into the login dialog, clicks on the real toolbar and channel strip, a double-click on the
-// course row. Only the pop-up menu, the file dialog and information boxes are answered through
+// course row. Only the pop-up menu, the file dialog and the message boxes are answered through
 // their seams. One line per step ("e2e: ...", on stdout or into $TSE2E_STEPS); a step that fails prints
 // "e2e: FAIL <reason>" and the program leaves with code 3 through the ordinary teardown.
 // When every step passed it prints "e2e: ready" and keeps running until its window is closed.
+// The client's two boxes are told apart by their kind, not their text: an information box holds
+// the teacher until answered and says a start was refused or something failed ("box ..."), so
+// the run fails at its next check; a notice tells of the machine or a peer while the lesson goes
+// on (a channel's sound cut short on a busy machine, the ingest gone away), so it is recorded
+// ("notice ...") and the run goes on. A test whose subject is a notice looks for that line.
 //
 // Environment: TSE2E_CLIP (file to open on channel 0), TSE2E_SHOT (PNG of the screen area of
 // the window, taken while live), TSE2E_LIVE_MS (how long to stay live before the picture),
-// TSE2E_STEPS (file the step lines are appended to instead of stdout), TSE2E_SHOW_NOTICES (set: boxes
-// raised while live are shown as the notices they are and the run goes on), TSE2E_DESKTOP_MIX (set:
+// TSE2E_STEPS (file the step lines are appended to instead of stdout), TSE2E_SHOW_NOTICES (set: the
+// notices are also shown for real, as the teacher sees them, for the screenshot), TSE2E_DESKTOP_MIX (set:
 // channel 0 shares the desktop instead of a clip, and "系统声音" is mixed in through the mixing
 // dialog before going live). With TSE2E_RECORD_DIR set, the live settings are chosen in their
 // dialogs before going live (4:3, 标清, recording into that folder; 15/s, CBR, 44100 Hz,
@@ -109,11 +114,6 @@ public:
         if (m_liveMs <= 0)
             m_liveMs = 5000;
 
-        // Any box during the run means something went wrong (a refused start, a missing course):
-        // the text is the reason.
-        // With TSE2E_SHOW_NOTICES the boxes that come while live are notices the run expects (a
-        // source too heavy for the machine): they are shown for real, for a screenshot, and the
-        // run goes on.
         m_showNotices = qEnvironmentVariableIsSet("TSE2E_SHOW_NOTICES");
         InstallBoxHook();
         TsModalDialog::SetDialogHook([this](QDialog* dialog) { return AnswerDialog(dialog); });
@@ -139,7 +139,7 @@ public:
 
     ~Driver() override
     {
-        TsMessageBox::SetTestHook({});
+        TsMessageBox::SetKindTestHook({});
         TsModalDialog::SetDialogHook({});
         TsModalDialog::SetMenuHook({});
         TsFileDialog::SetTestHook({});
@@ -445,13 +445,13 @@ private:
         const QString liveZero = liveTime->text();
         QTest::mouseClick(liveButton, Qt::LeftButton);
         // A refused start answers with a box on the next turn of the event loop.
+        // A notice meanwhile (a channel that lost sound while the machine was busy) is no refusal.
         const bool ticking = Wait([&] { return !m_boxes.isEmpty() || liveTime->text() != liveZero; }, kWindowWaitMs);
         if (!m_boxes.isEmpty())
             return Fail(QStringLiteral("live refused: %1").arg(m_boxes.join(" | ")));
         if (!ticking)
             return Fail(QStringLiteral("live time stays %1").arg(liveTime->text()));
         Say(QStringLiteral("live"));
-        m_live = true;
         // On air from when the ingest takes frames: connecting takes longer on a loaded machine.
         TSOutputManger* running = TSOutputManger::GetInstance();
         if (!running || !Wait([&] { return running->IsPushFlowing(); }, kWindowWaitMs))
@@ -481,6 +481,8 @@ private:
             if (!Wait([&] { return output->IsPushFlowing(); }, kWindowWaitMs))
                 return Fail(QStringLiteral("no frames of the second broadcast reached the ingest"));
             Say(QStringLiteral("second live %1x%2").arg(output->GetVideoParams().iWidth).arg(output->GetVideoParams().iHeight));
+            if (!m_boxes.isEmpty())
+                return Fail(QStringLiteral("box around the second broadcast: %1").arg(m_boxes.join(" | ")));
         }
 
         // What the screen shows: the root window's pixels under the main window, so the SDL
@@ -502,15 +504,19 @@ private:
 
     void InstallBoxHook()
     {
-        TsMessageBox::SetTestHook([this](QWidget*, const QString& title, const QString& text) {
-            Say(QStringLiteral("box %1: %2").arg(title, text));
-            if (!m_showNotices || !m_live) {
+        TsMessageBox::SetKindTestHook([this](TsMessageBox::BoxKind kind, QWidget*, const QString& title,
+                                             const QString& text) {
+            if (kind == TsMessageBox::BoxKind::Information) {
+                Say(QStringLiteral("box %1: %2").arg(title, text));
                 m_boxes << text;
                 return;
             }
+            Say(QStringLiteral("notice %1: %2").arg(title, text));
+            if (!m_showNotices)
+                return;
             // Not from inside the hook being called: it is replaced to show the notice.
             QTimer::singleShot(0, m_window, [this, title, text] {
-                TsMessageBox::SetTestHook({});
+                TsMessageBox::SetKindTestHook({});
                 TsMessageBox::notice(nullptr, title, text);
                 InstallBoxHook();
             });
@@ -555,9 +561,9 @@ private:
     QString m_nextDevice;
     QTimer m_poll;
     bool m_loginTyped = false;
+    // The information boxes so far: each fails the run at its next check.
     QStringList m_boxes;
     bool m_showNotices = false;
-    bool m_live = false;
 };
 
 }  // namespace
