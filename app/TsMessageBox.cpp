@@ -1,6 +1,7 @@
 #include "TsMessageBox.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QMutex>
@@ -145,6 +146,75 @@ void PlaceClearOfAreas(QMessageBox* box)
     box->move(chosen.topLeft());
 }
 
+// The notices standing over this window, placed again by the same rule.
+void PlaceAgainOver(QWidget* host)
+{
+    for (QMessageBox* box : NoticesShowing()) {
+        if (box->parentWidget() && box->parentWidget()->window() == host)
+            PlaceClearOfAreas(box);
+    }
+}
+
+// A notice is placed when it shows; the window or the area moving or changing size afterwards
+// (the teacher resizes or drags the window, maximises it, the layout moves the board) would
+// leave it over the area, so each such change places the notices over that window again. The
+// area's window is watched too: moving a window moves no child.
+class KeepClearWatcher : public QObject {
+public:
+    // Goes with the application, as the widgets it watches do.
+    static KeepClearWatcher& Instance()
+    {
+        static QPointer<KeepClearWatcher> watcher;
+        if (!watcher)
+            watcher = new KeepClearWatcher(qApp);
+        return *watcher;
+    }
+    using QObject::QObject;
+    void Watch(QWidget* area)
+    {
+        area->installEventFilter(this);
+        WatchWindowOf(area);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::ParentChange:
+        case QEvent::WindowStateChange:
+            if (auto* widget = qobject_cast<QWidget*>(watched)) {
+                if (IsArea(widget))
+                    WatchWindowOf(widget);
+                PlaceAgainOver(widget->window());
+            }
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    // The area may only be put into its window after it was marked (a board built first).
+    void WatchWindowOf(QWidget* area)
+    {
+        QWidget* window = area->window();
+        if (window != area)
+            window->installEventFilter(this);  // installing again does not add a second one
+    }
+    static bool IsArea(QWidget* widget)
+    {
+        for (const QPointer<QWidget>& area : KeepClearAreas()) {
+            if (area == widget)
+                return true;
+        }
+        return false;
+    }
+};
+
 // Placed once Qt has sized it and before it is mapped, so it never shows over the area first.
 class NoticeBox : public QMessageBox {
 public:
@@ -165,6 +235,7 @@ void KeepNoticesClearOf(QWidget* area)
     areas.erase(std::remove_if(areas.begin(), areas.end(), [](const QPointer<QWidget>& a) { return a.isNull(); }),
                 areas.end());
     areas.emplace_back(area);
+    KeepClearWatcher::Instance().Watch(area);
 }
 
 void notice(QWidget* parent, const QString& title, const QString& text)

@@ -23,7 +23,8 @@ void closeNotice(const QString& text);
 
 // A notice standing over this area's window is placed clear of it (over the window's other
 // rows and columns) rather than centred, so a notice that comes while the teacher draws there
-// never takes a stroke. For as long as the area lives. GUI thread.
+// never takes a stroke. The notices are placed again whenever the area or its window moves or
+// changes size. For as long as the area lives. GUI thread.
 void KeepNoticesClearOf(QWidget* area);
 
 // Installs a hook that receives the boxes instead of showing them; an empty hook removes it.

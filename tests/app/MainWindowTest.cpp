@@ -167,6 +167,53 @@ TEST_F(MainWindowTest, NoticesStandClearOfTheBoard)
     }
 }
 
+// A notice already up when the teacher resizes or moves the window is placed again: the board
+// it stood clear of has moved under it.
+TEST_F(MainWindowTest, NoticesStayClearOfTheBoardWhenTheWindowMovesOrChangesSize)
+{
+    TsMessageBox::SetTestHook({});
+    TsWhiteBoard* board = window->whiteBoard();
+    ASSERT_NE(board, nullptr);
+    const QRect screen = window->screen()->availableGeometry();
+    window->setGeometry(QRect(screen.topLeft() + QPoint(0, screen.height() / 3), screen.size() * 2 / 3));
+    window->show();
+    QCoreApplication::processEvents();
+    const QString text = QStringLiteral("学生端白板未能更新，正在重试");
+    TsMessageBox::notice(nullptr, QStringLiteral("提示"), text);
+    QMessageBox* box = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* b = qobject_cast<QMessageBox*>(widget); b && b->isVisible() && b->text() == text)
+            box = b;
+    }
+    ASSERT_NE(box, nullptr);
+    const struct {
+        const char* name;
+        QRect geometry;
+    } steps[] = {
+        {"moved to the top", QRect(screen.topLeft(), screen.size() * 2 / 3)},
+        {"grown to the whole screen", screen},
+        {"shrunk to the right half", QRect(screen.center().x(), screen.top(), screen.width() / 2, screen.height())},
+        {"moved back to the left and down", QRect(screen.left(), screen.top() + screen.height() / 4,
+                                                  screen.width() * 3 / 4, screen.height() * 3 / 4)},
+        {"moved up again", QRect(screen.topLeft(), screen.size() * 3 / 4)},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        window->setGeometry(step.geometry);
+        QCoreApplication::processEvents();
+        const QRect boardOnScreen(board->mapToGlobal(QPoint(0, 0)), board->size());
+        const QRect boxOnScreen = box->frameGeometry();
+        EXPECT_FALSE(boxOnScreen.intersects(boardOnScreen))
+            << "notice at " << boxOnScreen.x() << "," << boxOnScreen.y() << " " << boxOnScreen.width() << "x"
+            << boxOnScreen.height() << " over the board at " << boardOnScreen.x() << "," << boardOnScreen.y() << " "
+            << boardOnScreen.width() << "x" << boardOnScreen.height();
+        EXPECT_TRUE(screen.contains(boxOnScreen)) << "off the screen";
+        EXPECT_TRUE(window->frameGeometry().intersects(boxOnScreen)) << "not over the main window";
+    }
+    TsMessageBox::closeNotice(text);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 // A start that cannot run: both bars are back to "not live" before the one box shows, also a
 // bar that connected to the bus after the window.
 TEST_F(MainWindowTest, RefusedStartLeavesTheBarsNotLiveAndSaysSoOnce)
