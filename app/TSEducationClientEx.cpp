@@ -319,7 +319,7 @@ void TSEducationClientEx::slotBeginLive()
 
 void TSEducationClientEx::slotStopLive()
 {
-    TsMediaStopLive();
+    TsMediaStopLive(m_pInputSourceManger);
 }
 
 void TSEducationClientEx::slotLiveDialog()

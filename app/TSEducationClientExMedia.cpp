@@ -72,7 +72,7 @@ void ShowStreamStalls(TSInputSourceManger* pManager)
 }
 
 // Said once when a channel's sound goes missing, taken away once it has been whole again for a
-// while or its channel is closed.
+// while or its channel is closed; the manager keeps it with its channel across an exchange.
 void ShowSoundLosses(TSInputSourceManger* pManager)
 {
     QObject::connect(pManager, &TSInputSourceManger::signalChannelSoundLost, qApp, [](int iIndex, bool bLost) {
@@ -82,8 +82,6 @@ void ShowSoundLosses(TSInputSourceManger* pManager)
         else
             TsMessageBox::closeNotice(text);
     });
-    QObject::connect(pManager, &TSInputSourceManger::signalCloseVideoSucess, qApp,
-                     [](int iIndex) { TsMessageBox::closeNotice(TSInputSourceManger::SoundLostNotice(iIndex)); });
 }
 }  // namespace
 
@@ -190,16 +188,22 @@ int TsMediaBeginLive()
     return output->StartLive();
 }
 
-void TsMediaStopLive()
+void TsMediaStopLive(TSInputSourceManger* pManager)
 {
-    if (TSOutputManger* output = TSOutputManger::GetInstance())
-        output->StopLive();
+    TSOutputManger* output = TSOutputManger::GetInstance();
+    if (!output)
+        return;
+    if (pManager)
+        pManager->SetBroadcastStopping(true);
+    output->StopLive();
+    if (pManager)
+        pManager->SetBroadcastStopping(false);
 }
 
 void TsMediaShutdown(QThread* pInputThread, TSInputSourceManger*& pManager)
 {
     StartupRescan().Abandon();
-    TsMediaStopLive();
+    TsMediaStopLive(pManager);
     if (!pManager)
         return;
     TSInputSourceManger* manager = pManager;

@@ -29,8 +29,10 @@ void TsMediaCloseVideo(TSInputSourceManger* pManager, int iIndex);
 
 // slotBeginLive / slotStopLive: the output manager singleton (created by its first use), which
 // also becomes the sink of channel 0's pictures and sound. BeginLive returns StartLive's result.
+// The stop holds the machine up: with the manager, the sound its channels lose meanwhile is
+// logged and not told to the teacher.
 int TsMediaBeginLive();
-void TsMediaStopLive();
+void TsMediaStopLive(TSInputSourceManger* pManager = nullptr);
 
 // Close step 2 (after the classroom thread stopped): the broadcast stops (its MP4 file is
 // finished), then the input thread stops and the manager is deleted and set to null. The wait

@@ -264,6 +264,73 @@ void TSInputSourceManger::SourceStreamStalled(const TSInputSourceFilter* pFilter
     emit signalChannelStreamStalled(index, true);
 }
 
+void TSInputSourceManger::SetBroadcastStopping(bool bStopping)
+{
+    if (!bStopping)
+        m_llStopEndedMs.store(GetTimeMs());
+    m_bBroadcastStopping.store(bStopping);
+}
+
+bool TSInputSourceManger::SoundLossHeld() const
+{
+    return m_bBroadcastStopping.load() || GetTimeMs() - m_llStopEndedMs.load() < kStopSettleMs;
+}
+
+void TSInputSourceManger::ChannelSoundLossChanged(struInputChannel* pChannel, bool bLosing)
+{
+    std::lock_guard<std::mutex> lock(m_lossMutex);
+    const auto told = m_soundLossTold.find(pChannel);
+    if (!bLosing) {
+        if (told == m_soundLossTold.end())
+            return;
+        const int index = told->second;
+        m_soundLossTold.erase(told);
+        if (index != kLossHeld)
+            emit signalChannelSoundLost(index, false);
+        return;
+    }
+    if (told != m_soundLossTold.end())
+        return;
+    const int index = pChannel->iIndex.load();
+    if (SoundLossHeld()) {
+        TS_LOG_INFO("channel %d: sound lost while the broadcast was being stopped; not told", index);
+        m_soundLossTold[pChannel] = kLossHeld;
+        return;
+    }
+    m_soundLossTold[pChannel] = index;
+    emit signalChannelSoundLost(index, true);
+}
+
+void TSInputSourceManger::EndSoundLossNotice(const struInputChannel* pChannel)
+{
+    std::lock_guard<std::mutex> lock(m_lossMutex);
+    const auto told = m_soundLossTold.find(pChannel);
+    if (told == m_soundLossTold.end())
+        return;
+    const int index = told->second;
+    m_soundLossTold.erase(told);
+    if (index != kLossHeld)
+        emit signalChannelSoundLost(index, false);
+}
+
+void TSInputSourceManger::RenumberSoundLossNotices()
+{
+    std::lock_guard<std::mutex> lock(m_lossMutex);
+    std::vector<std::pair<int, int>> moved;  // from, to
+    for (auto& [channel, index] : m_soundLossTold) {
+        const int now = channel->iIndex.load();
+        if (index == kLossHeld || index == now)
+            continue;
+        moved.emplace_back(index, now);
+        index = now;
+    }
+    // All taken away before any is told again: two channels told have swapped numbers.
+    for (const auto& move : moved)
+        emit signalChannelSoundLost(move.first, false);
+    for (const auto& move : moved)
+        emit signalChannelSoundLost(move.second, true);
+}
+
 void TSInputSourceManger::EndStallNotice(const TSInputSourceFilter* pFilter)
 {
     auto told = m_stallsTold.find(pFilter);
@@ -283,8 +350,6 @@ int TSInputSourceManger::OpenVideo(const struOpenVideo& stParam)
 
     const int syncMode = (stParam.iType == 1 && IsMp3Path(stParam.strPath)) ? 0 : 2;
     auto player = std::make_shared<CTsPalyer>(syncMode);
-    player->SetCallbacks(&ChannelVideoCallback, &ChannelAudioCallback, stParam.iIndex, this);
-    player->SetSoundLossCallback(&ChannelSoundLossCallback);
 
     std::shared_ptr<TSInputSourceFilter> filter(new TSInputSourceFilter(stParam.iIndex), &DeleteOnOwnThread);
     // Connected before the source's thread starts: a source that fails at once (a missing
@@ -300,6 +365,11 @@ int TSInputSourceManger::OpenVideo(const struOpenVideo& stParam)
 
     auto channel = std::make_shared<struInputChannel>();
     channel->iIndex.store(stParam.iIndex);
+    channel->pManager = this;
+    // The record outlives the player's callbacks: the close stops the player before it lets
+    // the record go.
+    player->SetCallbacks(&ChannelVideoCallback, &ChannelAudioCallback, stParam.iIndex, channel.get());
+    player->SetSoundLossCallback(&ChannelSoundLossCallback);
     channel->pFilter = filter;
     channel->pPlayer = player;
     channel->stOpenVideo = stParam;
@@ -367,6 +437,7 @@ void TSInputSourceManger::CloseVideo(int iIndex)
     channel->pFilter->Close();
     EndStallNotice(channel->pFilter.get());
     channel->pPlayer->Stop();
+    EndSoundLossNotice(channel.get());
     channel->audioQueue.Clear();
     channel->videoQueue.Clear();
     if (iIndex == 1) {
@@ -602,6 +673,7 @@ void TSInputSourceManger::slotExchangeVideo()
         std::lock_guard<std::mutex> lock(m_shared->pipMutex);
         m_shared->latestPip.reset();
     }
+    RenumberSoundLossNotices();
     // Mixing belongs to whichever player is channel 0.
     if (m_shared->mixMode.load() >= 0) {
         const float mixVolume = oldMain ? oldMain->MixVolume() : 1.0f;
@@ -613,6 +685,13 @@ void TSInputSourceManger::slotExchangeVideo()
         }
     }
 }
+
+namespace {
+TSInputSourceManger* ManagerOf(void* pUser)
+{
+    return pUser ? static_cast<struInputChannel*>(pUser)->pManager : nullptr;
+}
+}  // namespace
 
 void ChannelVideoCallback(std::shared_ptr<FrameHolder> frame, int64_t llPosition, int64_t llDuration,
                           int32_t iIndex, void* pUser)
@@ -631,8 +710,8 @@ void ChannelVideoCallback(std::shared_ptr<FrameHolder> frame, int64_t llPosition
             }
         }
     }
-    if (llDuration > 0 && pUser)
-        emit static_cast<TSInputSourceManger*>(pUser)->SignalPlayerTime(llPosition, llDuration, iIndex);
+    if (TSInputSourceManger* manager = ManagerOf(pUser); manager && llDuration > 0)
+        emit manager->SignalPlayerTime(llPosition, llDuration, iIndex);
 }
 
 void ChannelAudioCallback(std::shared_ptr<FrameHolder> frame, int64_t llPosition, int64_t llDuration,
@@ -654,14 +733,15 @@ void ChannelAudioCallback(std::shared_ptr<FrameHolder> frame, int64_t llPosition
             sink->PushFrame(std::move(block));
         }
     }
-    if (llDuration > 0 && pUser)
-        emit static_cast<TSInputSourceManger*>(pUser)->SignalPlayerTime(llPosition, llDuration, iIndex);
+    if (TSInputSourceManger* manager = ManagerOf(pUser); manager && llDuration > 0)
+        emit manager->SignalPlayerTime(llPosition, llDuration, iIndex);
 }
 
-void ChannelSoundLossCallback(int32_t iIndex, bool bLosing, void* pUser)
+void ChannelSoundLossCallback(int32_t, bool bLosing, void* pUser)
 {
-    if (pUser)
-        emit static_cast<TSInputSourceManger*>(pUser)->signalChannelSoundLost(iIndex, bLosing);
+    // The index is the one the player told the loss under; the record says which channel it is.
+    if (TSInputSourceManger* manager = ManagerOf(pUser))
+        manager->ChannelSoundLossChanged(static_cast<struInputChannel*>(pUser), bLosing);
 }
 
 void MixerAudioCallback(int iSampleRate, int iChannels, const uint8_t* pBytes, int iLength, void* pUser)

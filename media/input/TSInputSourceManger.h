@@ -21,6 +21,7 @@
 #include <QString>
 
 #include <atomic>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@ class TSInputDispatchAudioThread;
 class TSInputDispatchVideoThread;
 class TSPlayerWidget;
 class TSMixingAudio;
+class TSInputSourceManger;
 
 struct struInputChannel {
     struInputChannel();
@@ -42,6 +44,9 @@ struct struInputChannel {
     struInputChannel& operator=(const struInputChannel&) = delete;
 
     std::atomic<int> iIndex{0};
+    // Set before the player starts: its callbacks are given the record, so each knows which
+    // channel it plays for, whatever number an exchange has given it since.
+    TSInputSourceManger* pManager = nullptr;
     std::shared_ptr<TSInputSourceFilter> pFilter;
     std::unique_ptr<TSGetVideoFrameThread> pVideoGrab;
     std::unique_ptr<TSGetAudioFrameThread> pAudioGrab;
@@ -119,6 +124,16 @@ public:
     // closes had to leave behind.
     ~TSInputSourceManger() override;
 
+    // Sound lost while the broadcast is being stopped is the stop's own load on the machine
+    // (draining the encoder, finishing the recording), not the lesson's: it is logged, not told.
+    // That lasts until kStopSettleMs after the stop, the time a player held up by it needs to
+    // catch up. Any thread.
+    void SetBroadcastStopping(bool bStopping);
+    static constexpr int64_t kStopSettleMs = 500;
+    // From a channel's player, on its refresh thread: the channel's sound began to go missing
+    // (true) or has been whole again for a while (false).
+    void ChannelSoundLossChanged(struInputChannel* pChannel, bool bLosing);
+
     // The player's start result (0), or -1 when the record's type has no source.
     int OpenVideo(const struOpenVideo& stParam);
     void CloseVideo(int iIndex);
@@ -152,8 +167,10 @@ signals:
     void signalOpenVideoFailed(int iIndex, QString strName, QString strReason);
     // A channel's source fell behind and skips pictures (true) or keeps up again (false).
     void signalChannelPaceChanged(int iIndex, bool bBehind);
-    // A channel's sound went missing, its player too late for it (true), or has been whole
-    // again for a while (false, with the index it was told under). From the player's thread.
+    // A channel's sound went missing, its player too late for it (true), or the telling is over
+    // (false, with the index it was told under): the sound has been whole again for a while or
+    // the channel closed. An exchange moves it: false under the old index, then true under the
+    // new one. From the player's thread, or the one that closes or exchanges.
     void signalChannelSoundLost(int iIndex, bool bLost);
 
 public slots:
@@ -182,6 +199,11 @@ private:
     void SourceStreamStalled(const TSInputSourceFilter* pFilter, bool bStalled);
     // The stall told for that filter is over (its channel closes).
     void EndStallNotice(const TSInputSourceFilter* pFilter);
+    // The sound loss told for that channel is over (it closes).
+    void EndSoundLossNotice(const struInputChannel* pChannel);
+    // After an exchange: each loss told is told again under its channel's new number.
+    void RenumberSoundLossNotices();
+    bool SoundLossHeld() const;
 
     const std::shared_ptr<TsChannelShared> m_shared = std::make_shared<TsChannelShared>();
     // The sound capture mixed into channel 0: made, started and swapped on the input thread;
@@ -192,9 +214,20 @@ private:
     // The thread that opens and closes channels: filters whose stream stall was told, with the
     // channel index it was told under.
     std::map<const TSInputSourceFilter*, int> m_stallsTold;
+
+    // The following are protected by m_lossMutex, held while the change is emitted so that the
+    // notices see the changes in the order they were made: the channels whose sound loss was
+    // told, each with the index it was told under, or kLossHeld when it began while the
+    // broadcast was being stopped and was not told. A record is in it only while listed or
+    // being closed.
+    static constexpr int kLossHeld = -1;
+    std::mutex m_lossMutex;
+    std::map<const struInputChannel*, int> m_soundLossTold;
+    std::atomic<bool> m_bBroadcastStopping{false};
+    std::atomic<int64_t> m_llStopEndedMs{std::numeric_limits<int64_t>::min() / 2};
 };
 
-// Player callbacks (refresh thread of the channel's player); pUser is the manager.
+// Player callbacks (refresh thread of the channel's player); pUser is the channel's record.
 void ChannelVideoCallback(std::shared_ptr<FrameHolder> frame, int64_t llPosition, int64_t llDuration,
                           int32_t iIndex, void* pUser);
 void ChannelAudioCallback(std::shared_ptr<FrameHolder> frame, int64_t llPosition, int64_t llDuration,

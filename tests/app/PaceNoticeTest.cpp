@@ -1,12 +1,14 @@
 // The pace notices the client shows for its channels, through the real input-source manager and
 // the client's media wiring: a channel has at most one on screen, the newer in the older's
 // place, and it goes with the channel's source. The channels' sources are stand-ins that tell
-// their pace when the test says so.
+// their pace when the test says so. The sound-loss notice likewise, its loss told as the
+// channel's player tells it.
 #include "CSourceProcess.h"
 #include "TSEducationClientExMedia.h"
 #include "TSInputSourceFilter.h"
 #include "TSInputSourceManger.h"
 #include "TestSupport.h"
+#include "TsTime.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -15,6 +17,8 @@
 
 #include <atomic>
 #include <functional>
+#include <thread>
+#include <utility>
 
 namespace {
 
@@ -155,6 +159,101 @@ TEST_F(PaceNoticeTest, TheChannelsNoticeGoesWithItsSource)
                                       << PaceNotices(1).recovered << " recovered";
         EXPECT_TRUE(Shows(0, {1, 0})) << "the other channel's notice went too";
     }
+}
+
+// Visible sound-loss notices, by the channel number they name (0 and 1).
+std::pair<int, int> SoundLossNotices()
+{
+    std::pair<int, int> shown;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (!box || !box->isVisible())
+            continue;
+        shown.first += box->text() == TSInputSourceManger::SoundLostNotice(0) ? 1 : 0;
+        shown.second += box->text() == TSInputSourceManger::SoundLostNotice(1) ? 1 : 0;
+    }
+    return shown;
+}
+
+using SoundLossNoticeTest = PaceNoticeTest;
+
+// The notice is the channel's: an exchange keeps it with its channel under the number it has
+// now, and closing that channel takes it away, whatever its number has become.
+TEST_F(SoundLossNoticeTest, TheNoticeFollowsItsChannelAcrossAnExchangeAndGoesWithIt)
+{
+    ASSERT_NE(Open(0), nullptr);
+    ASSERT_NE(Open(1), nullptr);
+    const TsInputChannelPtr losing = manager->FindChannel(1);
+    ASSERT_NE(losing, nullptr);
+    // As the channel's player tells it, on its own thread.
+    std::thread player([&] { ChannelSoundLossCallback(1, true, losing.get()); });
+    player.join();
+    const auto shows = [](std::pair<int, int> expected) {
+        return tstest::WaitUntil([&] { return SoundLossNotices() == expected; }, tstest::kProcessWaitMs);
+    };
+    ASSERT_TRUE(shows({0, 1}));
+
+    // The strip's exchange button, through the bus, on the input thread.
+    QMetaObject::invokeMethod(manager, "slotExchangeVideo", Qt::BlockingQueuedConnection);
+    ASSERT_EQ(losing->iIndex.load(), 0);
+    EXPECT_TRUE(shows({1, 0})) << "notices naming channel 1 and 2: " << SoundLossNotices().first << ", "
+                               << SoundLossNotices().second;
+
+    TsMediaCloseVideo(manager, losing->iIndex.load());
+    EXPECT_TRUE(shows({0, 0})) << "left on screen after its channel closed: " << SoundLossNotices().first << ", "
+                               << SoundLossNotices().second;
+}
+
+// The machine's clock, standing still from where it was until the test moves it on.
+class SteppedClock : public TsClock {
+public:
+    SteppedClock() : m_now(GetTimeMs()) { SetTestClock(this); }
+    ~SteppedClock() override { SetTestClock(nullptr); }
+    int64_t NowMs() override { return m_now.load(); }
+    void Advance(int64_t llMs) { m_now += llMs; }
+
+private:
+    std::atomic<int64_t> m_now;
+};
+
+// Blocks dropped while the broadcast is being stopped are the stop's doing: the teacher is not
+// told, nor when that spell ends; a loss once the stop has settled is told.
+TEST_F(SoundLossNoticeTest, SoundLostWhileTheBroadcastStopsIsNotTold)
+{
+    SteppedClock clock;
+    ASSERT_NE(Open(0), nullptr);
+    const TsInputChannelPtr channel = manager->FindChannel(0);
+    ASSERT_NE(channel, nullptr);
+    const struct {
+        const char* name;
+        std::function<void()> before;
+        std::function<void()> after;
+        std::pair<int, int> shown;
+    } cases[] = {
+        {"dropped during the stop", [this] { manager->SetBroadcastStopping(true); },
+         [this] { manager->SetBroadcastStopping(false); }, {0, 0}},
+        {"dropped as the held-up player catches up", [this] {
+             manager->SetBroadcastStopping(true);
+             manager->SetBroadcastStopping(false);
+         }, [] {}, {0, 0}},
+        {"dropped once the stop has settled", [this, &clock] {
+             manager->SetBroadcastStopping(true);
+             manager->SetBroadcastStopping(false);
+             clock.Advance(TSInputSourceManger::kStopSettleMs);
+         }, [] {}, {1, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        ChannelSoundLossCallback(0, true, channel.get());
+        c.after();
+        // Emitted on this thread: shown at once when told.
+        EXPECT_EQ(SoundLossNotices(), c.shown);
+        ChannelSoundLossCallback(0, false, channel.get());
+        EXPECT_EQ(SoundLossNotices(), std::make_pair(0, 0)) << "the spell's end";
+    }
+    // Before the clock goes back.
+    TsMediaCloseVideo(manager, 0);
 }
 }  // namespace
 
