@@ -7,6 +7,7 @@
 # classroom server's log, TS_RUN_RTMP_PORT, TS_RUN_HLS_PORT and TS_RUN_OSS_PORT move the ingest and
 # the object-storage server off 1935, 9093 and 9094 (the classroom server's data then names them),
 # so that a test can run beside the real run command's peers. The classroom port is config.ini's.
+# TS_RUN_CLASSROOM_DATA=<file> serves that data instead of tools/classroom-server/data.json.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -71,10 +72,19 @@ make_log_dir() {
   find "$log_dir" -maxdepth 1 -type f -exec chmod 600 {} +
 }
 
+# Why a peer is not listening, from its log: the port only when the peer said it was taken.
+start_failure() {
+  if grep -q 'EADDRINUSE' "$1" 2>/dev/null; then
+    echo "port $2 is taken; see $1"
+  else
+    echo "see $1"
+  fi
+}
+
 if [[ "$classroom_host" == "127.0.0.1" || "$classroom_host" == "localhost" ]]; then
   make_log_dir
   server_log="$(new_log classroom-server)"
-  server_data="$here/tools/classroom-server/data.json"
+  server_data="${TS_RUN_CLASSROOM_DATA:-$here/tools/classroom-server/data.json}"
   if [[ "$rtmp_port:$hls_port:$oss_port" != 1935:9093:9094 ]]; then
     # The demo courses' addresses follow the peers to their ports. Marked first, so that a port
     # moved onto another's default is not rewritten twice.
@@ -97,29 +107,40 @@ if [[ "$classroom_host" == "127.0.0.1" || "$classroom_host" == "localhost" ]]; t
     echo "Demo account: user \"demo\", password \"demo123\"."
   else
     # Still stopped at exit should it come up late.
-    echo "Classroom server did not start (see $server_log; is port $classroom_port taken?)." >&2
+    echo "Classroom server did not start ($(start_failure "$server_log" "$classroom_port"))." >&2
   fi
   # The object-storage test server takes the page uploads, with the credentials the classroom
   # server hands out.
   oss_log="$(new_log oss-server)"
-  oss_credentials="$(node -e 'const o = require(process.argv[1]).oss;
-    console.log([o.accessKeyId, o.accessKeySecret, o.securityToken].join("\n"))' "$server_data")"
-  mapfile -t oss_credentials <<<"$oss_credentials"
-  # In the server's environment, which only this user can read; a command line shows them to all.
-  TS_OSS_KEY_ID="${oss_credentials[0]}" TS_OSS_SECRET="${oss_credentials[1]}" TS_OSS_TOKEN="${oss_credentials[2]}" \
-    node tools/oss-server/server.js --host 127.0.0.1 --port "$oss_port" >"$oss_log" 2>&1 &
-  oss_pid=$!
-  unset oss_credentials
-  for _ in $(seq 50); do
-    grep -q '"listening"' "$oss_log" 2>/dev/null && break
-    kill -0 "$oss_pid" 2>/dev/null || break
-    sleep 0.1
+  # One line a field, "=" and its value ("=" alone for an empty one), or "!" for a field that is
+  # missing or not one line of text: read by lines, so an empty field stays in its place.
+  oss_fields=(accessKeyId accessKeySecret securityToken)
+  mapfile -t oss_credentials < <(node -e 'const o = require(process.argv[1]).oss || {};
+    for (const k of process.argv.slice(2)) console.log(typeof o[k] === "string" && !/[\r\n]/.test(o[k]) ? "=" + o[k] : "!")' \
+    "$server_data" "${oss_fields[@]}" 2>>"$oss_log")
+  oss_unusable=""
+  for i in "${!oss_fields[@]}"; do
+    [[ "${oss_credentials[i]:-!}" == =* ]] || oss_unusable+="${oss_unusable:+, }oss.${oss_fields[i]}"
   done
-  if grep -q '"listening"' "$oss_log" 2>/dev/null; then
-    echo "Object-storage server on 127.0.0.1:$oss_port (log: $oss_log)."
+  if [[ -n "$oss_unusable" ]]; then
+    echo "Object-storage server not started: $oss_unusable missing or not a line of text in $server_data (see $oss_log)." >&2
   else
-    echo "Object-storage server did not start (see $oss_log; is port $oss_port taken?)." >&2
+    # In the server's environment, which only this user can read; a command line shows them to all.
+    TS_OSS_KEY_ID="${oss_credentials[0]#=}" TS_OSS_SECRET="${oss_credentials[1]#=}" TS_OSS_TOKEN="${oss_credentials[2]#=}" \
+      node tools/oss-server/server.js --host 127.0.0.1 --port "$oss_port" >>"$oss_log" 2>&1 &
+    oss_pid=$!
+    for _ in $(seq 50); do
+      grep -q '"listening"' "$oss_log" 2>/dev/null && break
+      kill -0 "$oss_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if grep -q '"listening"' "$oss_log" 2>/dev/null; then
+      echo "Object-storage server on 127.0.0.1:$oss_port (log: $oss_log)."
+    else
+      echo "Object-storage server did not start ($(start_failure "$oss_log" "$oss_port"))." >&2
+    fi
   fi
+  unset oss_credentials
   # The demo courses publish to a local ingest on loopback.
   if bash scripts/local-ingest.sh start "$rtmp_port" "$hls_port"; then
     ingest_started=1

@@ -109,6 +109,33 @@ QByteArray CommandLine(pid_t pid)
     return file.readAll().replace('\0', ' ').trimmed();
 }
 
+// A page upload as the client signs it with these credentials, the headers from a file so that
+// the test puts them on no command line either. The HTTP status, or an empty text when curl did
+// not finish.
+QByteArray SignedUpload(int ossPort, const QJsonObject& oss, const QString& headersFile)
+{
+    const QByteArray token = oss.value("securityToken").toString().toUtf8();
+    const QByteArray secret = oss.value("accessKeySecret").toString().toUtf8();
+    const QString date = QLocale::c().toString(QDateTime::currentDateTimeUtc(), "ddd, dd MMM yyyy hh:mm:ss 'GMT'");
+    const QString resource = QStringLiteral("/%1/e2e-page.png").arg(oss.value("bucket").toString());
+    const QByteArray toSign =
+        ("PUT\n\nimage/png\n" + date + "\nx-oss-security-token:" + token + "\n" + resource).toUtf8();
+    const QByteArray signature = QMessageAuthenticationCode::hash(toSign, secret, QCryptographicHash::Sha1).toBase64();
+    QFile headers(headersFile);
+    if (!headers.open(QIODevice::WriteOnly))
+        return QByteArray();
+    // curl leaves out a header given with an empty value; "name;" sends it empty.
+    const QByteArray tokenHeader = token.isEmpty() ? "x-oss-security-token;" : "x-oss-security-token: " + token;
+    headers.write("Date: " + date.toUtf8() + "\nContent-Type: image/png\n" + tokenHeader + "\nAuthorization: OSS " +
+                  oss.value("accessKeyId").toString().toUtf8() + ":" + signature + "\n");
+    headers.close();
+    const outtest::ProcessResult put = outtest::RunProcess(
+        "curl", {"-sS", "--max-time", "30", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT", "-H",
+                 "@" + headersFile, "--data-binary", "page",
+                 QStringLiteral("http://127.0.0.1:%1%2").arg(ossPort).arg(resource)});
+    return put.finished ? put.out : QByteArray();
+}
+
 // run.sh in a session of its own, so that a test that gives up can end the script, the client
 // and the classroom server together; the ingest runs as a daemon and is stopped by its script.
 class RunScript {
@@ -271,32 +298,15 @@ TEST(RunScriptEndToEnd, DemoLessonGoesLiveToTheLocalIngestAndThePeersStopWithThe
         }
     }
 
-    // A page upload as the client signs it, with the credentials the classroom server hands out;
-    // the headers from a file, so that this test puts them on no command line either.
+    // A page upload as the client signs it, with the credentials the classroom server hands out.
     {
         QFile data(work.filePath("log/classroom-data.json"));
         ASSERT_TRUE(data.open(QIODevice::ReadOnly));
         const QJsonObject oss = QJsonDocument::fromJson(data.readAll()).object().value("oss").toObject();
         ASSERT_EQ(oss.value("accessKeySecret").toString(), QLatin1String(kDemoSecret));
         ASSERT_EQ(oss.value("securityToken").toString(), QLatin1String(kDemoToken));
-        const QString date = QLocale::c().toString(QDateTime::currentDateTimeUtc(), "ddd, dd MMM yyyy hh:mm:ss 'GMT'");
-        const QString resource = QStringLiteral("/%1/e2e-page.png").arg(oss.value("bucket").toString());
-        const QByteArray toSign = ("PUT\n\nimage/png\n" + date + "\nx-oss-security-token:" + kDemoToken + "\n" +
-                                   resource).toUtf8();
-        const QByteArray signature =
-            QMessageAuthenticationCode::hash(toSign, kDemoSecret, QCryptographicHash::Sha1).toBase64();
-        QFile headers(work.filePath("oss-headers"));
-        ASSERT_TRUE(headers.open(QIODevice::WriteOnly));
-        headers.write(("Date: " + date + "\nContent-Type: image/png\nx-oss-security-token: " + kDemoToken +
-                       "\nAuthorization: OSS " + oss.value("accessKeyId").toString() + ":" + signature + "\n")
-                          .toUtf8());
-        headers.close();
-        const outtest::ProcessResult put = outtest::RunProcess(
-            "curl", {"-sS", "--max-time", "30", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT", "-H",
-                     "@" + headers.fileName(), "--data-binary", "page",
-                     QStringLiteral("http://127.0.0.1:%1%2").arg(ossPort).arg(resource)});
-        ASSERT_TRUE(put.finished);
-        EXPECT_EQ(put.out, "200") << "the storage server did not take a signed upload: " << put.err.data();
+        EXPECT_EQ(SignedUpload(ossPort, oss, work.filePath("oss-headers")), "200")
+            << "the storage server did not take a signed upload";
     }
 
     // Nothing the run command started, itself and the ingest's daemon included, carries the
@@ -362,6 +372,100 @@ TEST(RunScriptEndToEnd, DemoLessonGoesLiveToTheLocalIngestAndThePeersStopWithThe
         << "still listening after run.sh ended: " << TakenPorts(peers).toStdString();
     EXPECT_FALSE(
         QFile::exists(runtime.filePath(QStringLiteral("tsedu-ingest-%1-%2/nginx.pid").arg(::getuid()).arg(rtmpPort))));
+}
+
+// The demo storage credentials as the data file gives them: an empty field is an empty value
+// the storage server is started with; a missing one is named, and no port is blamed. The client's
+// place is taken by cat, which ends when the test closes its input.
+TEST(RunScriptEndToEnd, StorageCredentialsAreTakenAsTheDataGivesThem)
+{
+    const struct {
+        const char* name;
+        std::function<void(QJsonObject&)> edit;
+        bool starts;
+        const char* said;  // on the standard error when it does not start
+    } cases[] = {
+        {"an empty token", [](QJsonObject& oss) { oss["securityToken"] = ""; }, true, ""},
+        {"no token", [](QJsonObject& oss) { oss.remove("securityToken"); }, false, "oss.securityToken"},
+    };
+    QJsonObject shipped;
+    {
+        QFile data(tstest::SourcePath("tools/classroom-server/data.json"));
+        ASSERT_TRUE(data.open(QIODevice::ReadOnly));
+        shipped = QJsonDocument::fromJson(data.readAll()).object();
+        ASSERT_TRUE(shipped.value("oss").isObject());
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::set<int> chosen;
+        for (int tries = 0; chosen.size() < 4 && tries < 100; ++tries)
+            chosen.insert(tstest::FreeTcpPort());
+        ASSERT_EQ(chosen.size(), 4u);
+        auto next = chosen.begin();
+        const int classroomPort = *next++, rtmpPort = *next++, hlsPort = *next++, ossPort = *next++;
+        QTemporaryDir work, home, runtime;
+        ASSERT_TRUE(work.isValid() && home.isValid() && runtime.isValid());
+        {
+            QFile config(home.filePath("config.ini"));
+            ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+            config.write(QStringLiteral("[SERVER]\nclassroom_host=127.0.0.1\nclassroom_port=%1\n")
+                             .arg(classroomPort)
+                             .toUtf8());
+        }
+        QJsonObject served = shipped;
+        QJsonObject oss = served.value("oss").toObject();
+        c.edit(oss);
+        served["oss"] = oss;
+        {
+            QFile data(work.filePath("data.json"));
+            ASSERT_TRUE(data.open(QIODevice::WriteOnly));
+            data.write(QJsonDocument(served).toJson());
+        }
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TSEDU_HOME", home.path());
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        env.insert("TS_RUN_SKIP_BUILD", "1");
+        env.insert("TS_RUN_CLIENT", "cat");
+        env.insert("TS_RUN_LOG_DIR", work.filePath("log"));
+        env.insert("TS_RUN_CLASSROOM_DATA", work.filePath("data.json"));
+        env.insert("TS_RUN_RTMP_PORT", QString::number(rtmpPort));
+        env.insert("TS_RUN_HLS_PORT", QString::number(hlsPort));
+        env.insert("TS_RUN_OSS_PORT", QString::number(ossPort));
+        RunScript run(env);
+        QProcess& script = run.process();
+        ASSERT_TRUE(script.waitForStarted(tstest::kProcessWaitMs));
+        // The ingest is the last peer started before the client.
+        QByteArray out, err;
+        const auto read = [&] {
+            script.waitForReadyRead(100);
+            out += script.readAllStandardOutput();
+            err += script.readAllStandardError();
+        };
+        ASSERT_TRUE(tstest::WaitUntil(
+            [&] {
+                read();
+                return out.contains("Local RTMP ingest on") || err.contains("ingest did not start") ||
+                       script.state() == QProcess::NotRunning;
+            },
+            tstest::kProcessWaitMs))
+            << out.data() << err.data();
+        const QByteArray started = QStringLiteral("Object-storage server on 127.0.0.1:%1").arg(ossPort).toUtf8();
+        if (c.starts) {
+            EXPECT_TRUE(out.contains(started)) << out.data() << err.data();
+            EXPECT_EQ(SignedUpload(ossPort, oss, work.filePath("oss-headers")), "200")
+                << "the storage server was not started with the data's credentials";
+        } else {
+            EXPECT_FALSE(out.contains(started)) << out.data();
+            EXPECT_TRUE(err.contains(c.said)) << "the field is not named: " << err.data();
+            EXPECT_FALSE(err.contains("taken")) << err.data();
+        }
+        EXPECT_FALSE(err.contains("unbound variable")) << err.data();
+        script.closeWriteChannel();
+        ASSERT_TRUE(script.waitForFinished(tstest::kProcessWaitMs)) << "run.sh did not end after the client";
+        read();
+        EXPECT_EQ(script.exitCode(), 0) << out.data() << err.data();
+        EXPECT_FALSE(err.contains("No record of process")) << err.data();
+    }
 }
 
 }  // namespace
