@@ -113,6 +113,8 @@ if [[ "${TS_SKIP_SANITIZE:-0}" != 1 ]]; then
               channels_source_filter_test channels_sdl_preview_test
               media_input_device_list_test media_input_capture_device_test
               media_input_card_capture_test)
+  # The file and network-stream sources' reading and picture-decoding threads.
+  tsan_tests+=(media_input_file_source_test media_input_url_source_test)
   # The object-storage client's shared handle pool and abort flag.
   tsan_tests+=(oss_threads_test)
   # Screen capture and sound mixing threads.

@@ -32,12 +32,16 @@ QString TsOpenFailureReason(int iError)
 CFileSourceProcess::CFileSourceProcess(const QString& strPath, int iIndex)
     : TsDecodingSource(iIndex), m_strPath(strPath)
 {
-    // A file is read ahead of playing: its sound can be decoded before the pictures beside it.
-    SetSoundFirstWhenBehind(kSoundFirstMs);
-    SetSoundFloorWhenSkipping(kSoundFloorMs);
+    // A file is read ahead of playing: pictures give way to keep to the clock.
+    SetLeadFloorWhenSkipping(kPictureFloorMs);
+    LetLatePicturesGo();
 }
 
-CFileSourceProcess::~CFileSourceProcess() = default;
+CFileSourceProcess::~CFileSourceProcess()
+{
+    // The picture thread stamps through this class's fields.
+    StopPictures();
+}
 
 void CFileSourceProcess::slotOpen()
 {
@@ -53,7 +57,6 @@ void CFileSourceProcess::slotOpen()
     }
     m_llDurationMs = m_decoder.DurationMs();
     TellPicturesComing();
-    TellReadsAhead();
     m_llPacketsSinceRewind = 0;
     m_bReading = true;
     PostReadStep();
@@ -72,8 +75,11 @@ int CFileSourceProcess::Reopen()
         }
     }
     const int ret = m_decoder.Open(path.toStdString(), nullptr, Interrupt(), true, nullptr, std::move(io));
-    if (ret < 0)
+    if (ret < 0) {
         m_decoder.Release();
+        return ret;
+    }
+    HandOverPictures();
     return ret;
 }
 
@@ -101,6 +107,9 @@ void CFileSourceProcess::slotsReadFrame()
             PostReadStep();
             return;
         }
+        // The pictures of this pass come out of their decoder behind it; the reading goes on
+        // with the next pass's sound meanwhile.
+        EndPicturePass();
         if (m_llPacketsSinceRewind == 0) {
             // Nothing was read since the last rewind: looping would only spin.
             m_bReading = false;
@@ -137,43 +146,71 @@ void CFileSourceProcess::slotsReadFrame()
     PostReadStep();
 }
 
-void CFileSourceProcess::Deliver(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs)
+void CFileSourceProcess::Deliver(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs, uint64_t uPass)
 {
     const int64_t position = PositionOf(*frame, llTimeMs);
-    const int64_t timestamp = ContinuousTimestamp(*frame, position);
+    const int64_t timestamp = ContinuousTimestamp(*frame, position, uPass);
     Enqueue(std::move(frame), position, timestamp);
 }
 
-int64_t CFileSourceProcess::ContinuousTimestamp(const FrameHolder& frame, int64_t llPosition)
+int64_t CFileSourceProcess::ContinuousTimestamp(const FrameHolder& frame, int64_t llPosition, uint64_t uPass)
 {
     const bool picture = frame.iType == FrameHolder::kVideo;
-    if (m_bRewound && (m_llPicturesEnd >= 0 || m_llSoundEnd >= 0)) {
-        // The file starts over, both streams on one offset from where the longer one ended:
-        // the shorter one waits out the rest of the pass rather than running into it, and
-        // neither slides against the other from loop to loop.
-        m_llContinuityOffset = std::max(m_llPicturesEnd, m_llSoundEnd) - llPosition;
+    std::lock_guard<std::mutex> lock(m_stampMutex);
+    StreamStamps& own = picture ? m_pictureStamps : m_soundStamps;
+    if (own.uPass != uPass) {
+        own.uPass = uPass;
+        own.llLast = -1;
     }
-    m_bRewound = false;
+    auto pass = m_passOffsets.find(uPass);
+    if (pass == m_passOffsets.end()) {
+        // A pass whose start was not known at the rewind (a file with one stream): it starts
+        // where the stream ended.
+        const int64_t end = std::max(m_pictureStamps.llEnd, m_soundStamps.llEnd);
+        const int64_t offset = end >= 0 ? end - llPosition : m_passOffsets.rbegin()->second;
+        pass = m_passOffsets.emplace(uPass, offset).first;
+    }
+    // The passes still being stamped are the latest few: the pictures are at most a queue of
+    // packets behind the sound.
+    while (m_passOffsets.size() > 8)
+        m_passOffsets.erase(m_passOffsets.begin());
+    int64_t& offset = pass->second;
     // Each stream is checked against itself: a decoder may hand out the last pictures of a
     // short video stream only at the end of the file, seconds of sound later.
-    int64_t& last = picture ? m_llLastPictureTimestamp : m_llLastSoundTimestamp;
-    int64_t timestamp = llPosition + m_llContinuityOffset;
-    if (last >= 0 && std::llabs(timestamp - last) > kMaxTimestampJumpMs) {
-        m_llContinuityOffset += last - timestamp;
-        timestamp = last;
+    int64_t timestamp = llPosition + offset;
+    if (own.llLast >= 0 && std::llabs(timestamp - own.llLast) > kMaxTimestampJumpMs) {
+        offset += own.llLast - timestamp;
+        timestamp = own.llLast;
     }
     if (picture) {
         // A picture lasts until the next one; the last one of a pass as long as the one before.
-        if (last >= 0 && timestamp > last)
-            m_llPictureStep = timestamp - last;
-        m_llPicturesEnd = timestamp + m_llPictureStep;
+        if (own.llLast >= 0 && timestamp > own.llLast)
+            own.llStep = timestamp - own.llLast;
+        own.llEnd = timestamp + own.llStep;
     } else {
         const int64_t bytesPerSecond = static_cast<int64_t>(frame.iSampleRate) * frame.iChannels * 2;
         const int64_t length = bytesPerSecond > 0 ? static_cast<int64_t>(frame.iLength) * 1000 / bytesPerSecond : 0;
-        m_llSoundEnd = timestamp + length;
+        own.llEnd = timestamp + length;
     }
-    last = timestamp;
+    own.llLast = timestamp;
     return timestamp;
+}
+
+void CFileSourceProcess::StartNextPass()
+{
+    const uint64_t previous = m_uReadPass++;
+    const int64_t picturesEndMs = m_llPassPicturesEndMs;
+    m_llPassPicturesEndMs = -1;
+    if (m_decoder.AudioStream() < 0 || m_decoder.VideoStream() < 0 || picturesEndMs < 0)
+        return;
+    // The pictures of the pass just read may still be decoding: their end comes from their
+    // packets, on the pictures' own base and the pass's offset. The sound's is final.
+    const int64_t videoBase = m_llVideoBase >= 0 ? m_llVideoBase.load() : m_llFirstPicturePacketMs;
+    std::lock_guard<std::mutex> lock(m_stampMutex);
+    const auto pass = m_passOffsets.find(previous);
+    const int64_t offset = pass != m_passOffsets.end() ? pass->second : m_passOffsets.rbegin()->second;
+    const int64_t picturesEnd = picturesEndMs - videoBase + offset;
+    m_passOffsets[m_uReadPass] = std::max(picturesEnd, m_soundStamps.llEnd);
 }
 
 void CFileSourceProcess::slotsSeekFile(qlonglong llTimesTamp)
@@ -182,6 +219,9 @@ void CFileSourceProcess::slotsSeekFile(qlonglong llTimesTamp)
     if (m_bUserSeekPending.load() && m_llUserSeekTarget.load() == llTimesTamp)
         userSeek = m_bUserSeekPending.exchange(false);
     if (m_decoder.IsOpen()) {
+        // The pictures on their way from before a user's seek are stale.
+        if (userSeek)
+            DropPicturesQueued();
         const int64_t durationUs = m_llDurationMs.load() * 1000;
         // Rewinding to 0 needs no known duration, so a file of unknown length loops too.
         if (llTimesTamp == 0 || (llTimesTamp > 0 && llTimesTamp < durationUs)) {
@@ -196,8 +236,7 @@ void CFileSourceProcess::slotsSeekFile(qlonglong llTimesTamp)
                 TS_LOG_WARNING("seek to %lld us failed in %s (%d)", static_cast<long long>(llTimesTamp),
                                m_strPath.toUtf8().constData(), ret);
             if (llTimesTamp == 0 && !userSeek) {
-                m_bRewound = true;
-                m_llLastPictureTimestamp = m_llLastSoundTimestamp = -1;
+                StartNextPass();
                 m_llPacketsSinceRewind = 0;
             }
         }
@@ -225,6 +264,7 @@ int32_t CFileSourceProcess::Close()
 {
     m_bStop = true;
     m_bReading = false;
+    StopPictures();
     m_decoder.Release();
     ClearQueues();
     return 0;

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 
 class CFileSourceProcess : public TsDecodingSource {
     Q_OBJECT
@@ -25,12 +27,10 @@ public:
     void Seek(int32_t iPercent) override;
 
     bool IsReading() const { return m_bReading.load(); }
-    // How far the sound is decoded ahead of the pictures read with it.
-    static constexpr int64_t kSoundFirstMs = 300;
-    // How little sound may be ahead of the player while pictures are skipped: a 4K picture
-    // takes up to about 100 ms on a busy core, and key pictures only take effect after the one
-    // being decoded.
-    static constexpr int64_t kSoundFloorMs = 100;
+    // How little lead the pictures may keep while they are skipped before only key pictures are
+    // decoded: a 4K picture takes up to about 100 ms on a busy core, and key pictures only take
+    // effect after the one being decoded.
+    static constexpr int64_t kPictureFloorMs = 100;
 
     // Where the file's bytes come from: without an opener FFmpeg opens the path itself; with
     // one, each open reads through the I/O context it makes (null fails the open). Set before
@@ -47,26 +47,35 @@ public slots:
     void slotsSeekFile(qlonglong llTimesTamp) override;
 
 private:
-    void Deliver(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs) override;
-    // Timestamp that goes on across loops and jumps; notes where the frame's stream ends.
-    int64_t ContinuousTimestamp(const FrameHolder& frame, int64_t llPosition);
-    // Opens the file (again); 0 or a negative AVERROR.
+    void Deliver(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs, uint64_t uPass) override;
+    // Timestamp that goes on across loops and jumps; notes where the frame's stream ends. Both
+    // threads stamp: the sound on the source's, the pictures on the picture thread.
+    int64_t ContinuousTimestamp(const FrameHolder& frame, int64_t llPosition, uint64_t uPass);
+    // At a rewind: the next pass through the file begins. Where it starts is known here when the
+    // file has both streams (the pictures' end from their packets, the sound's from its blocks).
+    void StartNextPass();
+    // Opens the file (again) and hands its video decoder on; 0 or a negative AVERROR.
     int Reopen();
 
     const QString m_strPath;
     IoOpener m_ioOpener;
 
+    // Where each stream stands; the next pass of the file starts for both where the longer one
+    // ends, so neither slides against the other from loop to loop.
+    struct StreamStamps {
+        uint64_t uPass = 0;   // of its latest frame
+        int64_t llLast = -1;  // latest timestamp in that pass
+        int64_t llEnd = -1;   // timestamp of its latest frame plus that frame's length
+        int64_t llStep = 0;   // pictures: the step between the latest two
+    };
+    std::mutex m_stampMutex;
+    // The following are protected by m_stampMutex.
+    StreamStamps m_pictureStamps;
+    StreamStamps m_soundStamps;
+    // Each pass's offset from media position to timestamp, once known (the first starts at 0).
+    std::map<uint64_t, int64_t> m_passOffsets{{0, 0}};
+
     // Reader-thread state.
-    // Latest timestamp of each stream in this pass, and the offset both share.
-    int64_t m_llLastPictureTimestamp = -1;
-    int64_t m_llLastSoundTimestamp = -1;
-    int64_t m_llContinuityOffset = 0;
-    // Where each stream ends (timestamp of its latest frame plus that frame's length): the
-    // next pass of the file starts for both where the longer one ends.
-    int64_t m_llPicturesEnd = -1;
-    int64_t m_llSoundEnd = -1;
-    int64_t m_llPictureStep = 0;
-    bool m_bRewound = false;        // next frame starts the next pass
     int64_t m_llPacketsSinceRewind = 0;
     int m_iReadFailures = 0;
 

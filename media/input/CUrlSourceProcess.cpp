@@ -79,6 +79,7 @@ CUrlSourceProcess::~CUrlSourceProcess()
 {
     // The input goes before the network layer may be shut down below.
     m_bStop = true;
+    StopPictures();
     m_decoder.Release();
     NetworkState& state = State();
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -208,6 +209,7 @@ void CUrlSourceProcess::slotOpen()
         return;
     }
     m_llDurationMs = m_decoder.DurationMs();
+    HandOverPictures();
     m_bOpened = true;
     TS_VLOG(1, "open url source sucesss");
     PostReadStep();
@@ -224,6 +226,7 @@ void CUrlSourceProcess::Reconnect()
 {
     TS_VLOG(1, "reconnect");
     m_decoder.Drain(m_sink);
+    EndPicturePass();
     ReleaseInput();
     if (!m_bStop)
         emit signalOpen();
@@ -258,13 +261,18 @@ void CUrlSourceProcess::slotsReadFrame()
     }
     m_iReadFailures = 0;
     AddBytes(m_decoder.Packet()->size);
+    // A picture counts as delivered once read: its decoding is the picture thread's, which
+    // may still be at it when the stream has gone.
+    if (m_decoder.IsPicturePacket())
+        Delivered();
     DecodeRead();
     PostReadStep();
 }
 
-void CUrlSourceProcess::Deliver(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs)
+void CUrlSourceProcess::Deliver(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs, uint64_t)
 {
-    Delivered();
+    if (frame->iType != FrameHolder::kVideo)
+        Delivered();
     const int64_t position = PositionOf(*frame, llTimeMs);
     Enqueue(std::move(frame), position, position);
 }
@@ -273,8 +281,9 @@ void CUrlSourceProcess::slotsSeekFile(qlonglong llTime)
 {
     if (!m_decoder.IsOpen())
         return;
+    DropPicturesQueued();
     ClearQueues();
-    const int64_t base = m_llVideoBase > 0 ? m_llVideoBase : 0;
+    const int64_t base = m_llVideoBase > 0 ? m_llVideoBase.load() : 0;
     const int ret = m_decoder.Seek(llTime + base * 1000, 0);
     if (ret < 0)
         TS_LOG_WARNING("seek to %lld us failed on %s (%d)", static_cast<long long>(llTime),
@@ -292,6 +301,7 @@ void CUrlSourceProcess::Seek(int32_t iPercent)
 int32_t CUrlSourceProcess::Close()
 {
     m_bStop = true;
+    StopPictures();
     ReleaseInput();
     ClearQueues();
     return 0;

@@ -3,7 +3,8 @@
 // like the file source, one packet per read step. A failed open is retried about once a
 // second; the end of the stream or a dead connection releases the input and reopens it, until
 // the source is stopped. Frames are stamped with their media position (ms since the first
-// frame of their kind).
+// frame of their kind). Pictures are decoded on the picture thread of TsDecodingSource; a picture
+// counts as delivered once its packet is read.
 //
 // RequestStop (any thread) makes a hung open or read give up within a fraction of a second,
 // through FFmpeg's interrupt callback. Close runs after the source's thread has ended.
@@ -56,7 +57,7 @@ public slots:
 private:
     void ReleaseInput();
     void Reconnect();
-    void Deliver(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs) override;
+    void Deliver(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs, uint64_t uPass) override;
     // Sleeps in short steps until llEndMs; false when stopped meanwhile.
     bool SleepUnlessStopped(int64_t llEndMs);
     static int InterruptCallback(void* opaque);

@@ -93,6 +93,21 @@ void TsDecodePace::Observe(int64_t llLeadMs, int64_t llNowMs)
     SetLevel(level, llNowMs);
 }
 
+void TsDecodePace::ObserveLetGo(int64_t llNowMs, bool bKeyPicture)
+{
+    SetLevel(Skip::kNonKey, llNowMs);
+    if (!bKeyPicture)
+        return;
+    if (m_llLetGoSince < 0 || llNowMs - m_llLastLetGo > kLetGoSpellGapMs)
+        m_llLetGoSince = llNowMs;
+    m_llLastLetGo = llNowMs;
+    if (!m_bBehind && llNowMs - m_llLetGoSince >= kBehindAfterMs) {
+        m_bBehind = true;
+        m_llFullSince = -1;
+        m_llKeptMediaUs = 0;
+    }
+}
+
 void TsDecodePace::ObserveAhead(int64_t llNowMs)
 {
     m_llShortfallMs = 0;

@@ -1,5 +1,5 @@
 #pragma once
-// How much of a source's picture decoding to skip so that its sound stays on time, and whether
+// How much of a source's picture decoding to skip so that its pictures come on time, and whether
 // the source cannot keep up even so. Fed, on the source's thread, the frames the source makes,
 // the time it spends decoding them and the lead over the player's timeline (TsPlaybackClock)
 // of the frames that pace it; answers with a skip level for the picture decoder. Pure logic
@@ -21,8 +21,9 @@
 // is never far ahead).
 //
 // Skipping a little is no news: a seek, a loop or a busy moment needs it. A source is behind
-// once the frames that pace it (its sound) have been more than kBehindShortMs short of the
-// margin for kBehindAfterMs running, which skipping could not prevent; it keeps up again after
+// once the frames that pace it (its pictures, or the sound of an input without) have been more
+// than kBehindShortMs short of the margin for kBehindAfterMs running, which skipping could not
+// prevent, or pictures have been let go for as long (ObserveLetGo); it keeps up again after
 // a spell of kKeptUpMs at full decoding in which at least kKeptUpMs of media was decoded.
 // A jump in the reading (a seek, a rewind, a reopen) and a new timeline start the measures
 // afresh; the skip level and the behind state carry on.
@@ -50,6 +51,11 @@ public:
     void ObserveWork(int64_t llBusyUs, int64_t llNowMs);
     // A frame that paces the source, due llLeadMs after llNowMs, was made.
     void Observe(int64_t llLeadMs, int64_t llNowMs);
+    // A picture had to be let go unread: it could only have come out late. Only key pictures
+    // are decoded from there; key pictures let go on for kBehindAfterMs, with no second
+    // without, make the source behind.
+    void ObserveLetGo(int64_t llNowMs, bool bKeyPicture);
+    static constexpr int64_t kLetGoSpellGapMs = 1000;
     // The read-ahead is full: nothing to skip for.
     void ObserveAhead(int64_t llNowMs);
     // A source that reads ahead (a file) and skips pictures already goes straight to key
@@ -101,6 +107,8 @@ private:
     int64_t m_llBusyUs = 0;          // full-quality decoding in the current work window
     int64_t m_llMediaUs = 0;
     int64_t m_llShortSince = -1;     // more than kBehindShortMs short since, without a break
+    int64_t m_llLetGoSince = -1;     // pictures let go since, no second without
+    int64_t m_llLastLetGo = -1;
     bool m_bSlipped = false;         // the timeline moved on for late frames during that run
     int64_t m_llFullSince = -1;      // full decoding since, while behind
     int64_t m_llKeptMediaUs = 0;     // media decoded at full quality in that spell

@@ -3,27 +3,22 @@
 #include <cstring>
 
 #include "TsLog.h"
-#include "TsPictureSizeTarget.h"
 #include "TsTime.h"
-
-#include <libyuv/convert_argb.h>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
-#include <libavutil/pixdesc.h>
 }
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <sched.h>
+#include <pthread.h>
 #include <thread>
 
 namespace {
 constexpr int kOutRate = 48000;
-
-std::atomic<TsMediaDecoder::PictureHook> g_pictureHook{nullptr};
 
 const char* ErrorText(int err, char* buf, size_t size)
 {
@@ -31,40 +26,9 @@ const char* ErrorText(int err, char* buf, size_t size)
     return buf;
 }
 
-// The decoders' usual formats in one libyuv pass that also writes the rows bottom-up (negative
-// height). Same matrix as the general conversion below (BT.601, range by format), about twice
-// as fast. False for any other format.
-bool ConvertCommonFormat(const AVFrame* frame, uint8_t* dst, int stride)
-{
-    const int w = frame->width;
-    const int h = frame->height;
-    const uint8_t* const* p = frame->data;
-    const int* s = frame->linesize;
-    if (s[0] <= 0)
-        return false;
-    switch (frame->format) {
-    case AV_PIX_FMT_YUV420P:
-        return libyuv::I420ToARGB(p[0], s[0], p[1], s[1], p[2], s[2], dst, stride, w, -h) == 0;
-    case AV_PIX_FMT_YUVJ420P:
-        return libyuv::J420ToARGB(p[0], s[0], p[1], s[1], p[2], s[2], dst, stride, w, -h) == 0;
-    case AV_PIX_FMT_YUV422P:
-        return libyuv::I422ToARGB(p[0], s[0], p[1], s[1], p[2], s[2], dst, stride, w, -h) == 0;
-    case AV_PIX_FMT_YUVJ422P:
-        return libyuv::J422ToARGB(p[0], s[0], p[1], s[1], p[2], s[2], dst, stride, w, -h) == 0;
-    case AV_PIX_FMT_YUV444P:
-        return libyuv::I444ToARGB(p[0], s[0], p[1], s[1], p[2], s[2], dst, stride, w, -h) == 0;
-    case AV_PIX_FMT_NV12:
-        return libyuv::NV12ToARGB(p[0], s[0], p[1], s[1], dst, stride, w, -h) == 0;
-    default:
-        return false;
-    }
-}
 }  // namespace
 
-TsMediaDecoder::TsMediaDecoder()
-    : m_packet(av_packet_alloc()), m_picturePool(std::make_shared<TsFrameBufferPool>())
-{
-}
+TsMediaDecoder::TsMediaDecoder() : m_packet(av_packet_alloc()) {}
 
 TsMediaDecoder::~TsMediaDecoder()
 {
@@ -86,14 +50,7 @@ int TsMediaDecoder::DecoderThreadCount()
 
 void TsMediaDecoder::SetPictureHook(PictureHook hook)
 {
-    g_pictureHook.store(hook);
-}
-
-void TsMediaDecoder::SetPictureSkip(AVDiscard skip)
-{
-    m_pictureSkip = skip;
-    if (m_videoCodec)
-        m_videoCodec->skip_frame = skip;
+    TsPictureDecoder::SetPictureHook(hook);
 }
 
 int TsMediaDecoder::Open(const std::string& strUrl, AVDictionary** ppOptions, const AVIOInterruptCB& interrupt,
@@ -185,7 +142,6 @@ TsCodecContextPtr TsMediaDecoder::OpenDecoder(int iStream, bool bRequired, int* 
         ctx->pkt_timebase = stream->time_base;
         if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
             ctx->thread_count = DecoderThreadCount();
-            ctx->skip_frame = m_pictureSkip;
         }
         ret = avcodec_open2(ctx.get(), codec, nullptr);
     }
@@ -200,11 +156,8 @@ TsCodecContextPtr TsMediaDecoder::OpenDecoder(int iStream, bool bRequired, int* 
 
 void TsMediaDecoder::Release()
 {
-    m_heldPictures.clear();
     m_bDraining = false;
-    m_llNextVideoUs = AV_NOPTS_VALUE;
     m_llNextAudioUs = AV_NOPTS_VALUE;
-    m_sws.reset();
     m_decoded.reset();
     if (m_packet)
         av_packet_unref(m_packet.get());
@@ -227,6 +180,25 @@ int64_t TsMediaDecoder::DurationMs() const
     return m_format->duration / 1000;
 }
 
+TsCodecContextPtr TsMediaDecoder::TakeVideoCodec()
+{
+    return std::move(m_videoCodec);
+}
+
+AVRational TsMediaDecoder::VideoTimeBase() const
+{
+    if (!m_format || m_iVideoStream < 0)
+        return AVRational{1, 1000};
+    return m_format->streams[m_iVideoStream]->time_base;
+}
+
+AVRational TsMediaDecoder::VideoFrameRate() const
+{
+    if (!m_format || m_iVideoStream < 0)
+        return AVRational{0, 1};
+    return av_guess_frame_rate(m_format.get(), m_format->streams[m_iVideoStream], nullptr);
+}
+
 int TsMediaDecoder::ReadPacket()
 {
     if (!m_format || !m_packet)
@@ -235,51 +207,20 @@ int TsMediaDecoder::ReadPacket()
     return av_read_frame(m_format.get(), m_packet.get());
 }
 
+bool TsMediaDecoder::IsPicturePacket() const
+{
+    return m_packet && m_iVideoStream >= 0 && m_packet->stream_index == m_iVideoStream && m_packet->size > 0 &&
+           m_packet->data;
+}
+
 void TsMediaDecoder::DecodePacket(const Sink& sink)
 {
     const AVPacket* packet = m_packet.get();
     // An empty packet would put the decoder into draining mode mid-stream.
     if (!packet || packet->size <= 0 || !packet->data)
         return;
-    if (packet->stream_index == m_iVideoStream && m_videoCodec) {
-        if (m_llSoundFirstUs <= 0 || !m_audioCodec) {
-            DecodeHeldPictures(sink, true);
-            DecodeWith(m_videoCodec.get(), m_iVideoStream, packet, sink);
-            return;
-        }
-        TsPacketPtr held(av_packet_alloc());
-        if (!held || av_packet_ref(held.get(), packet) < 0) {
-            DecodeWith(m_videoCodec.get(), m_iVideoStream, packet, sink);
-            return;
-        }
-        m_heldPictures.push_back(std::move(held));
-    } else if (packet->stream_index == m_iAudioStream && m_audioCodec) {
+    if (packet->stream_index == m_iAudioStream && m_audioCodec)
         DecodeWith(m_audioCodec.get(), m_iAudioStream, packet, sink);
-    }
-    DecodeHeldPictures(sink, false);
-}
-
-int64_t TsMediaDecoder::HeldPictureUs(const AVPacket& packet) const
-{
-    // Decoding order: the decoding time where there is one.
-    const int64_t ts = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
-    if (ts == AV_NOPTS_VALUE)
-        return AV_NOPTS_VALUE;
-    return av_rescale_q(ts, m_format->streams[m_iVideoStream]->time_base, AV_TIME_BASE_Q);
-}
-
-void TsMediaDecoder::DecodeHeldPictures(const Sink& sink, bool bAll)
-{
-    while (!m_heldPictures.empty()) {
-        const int64_t at = HeldPictureUs(*m_heldPictures.front());
-        const bool due = bAll || m_heldPictures.size() > kMaxHeldPictures || at == AV_NOPTS_VALUE ||
-                         (m_llNextAudioUs != AV_NOPTS_VALUE && at <= m_llNextAudioUs - m_llSoundFirstUs);
-        if (!due)
-            return;
-        TsPacketPtr packet = std::move(m_heldPictures.front());
-        m_heldPictures.pop_front();
-        DecodeWith(m_videoCodec.get(), m_iVideoStream, packet.get(), sink);
-    }
 }
 
 void TsMediaDecoder::Drain(const Sink& sink)
@@ -292,46 +233,23 @@ bool TsMediaDecoder::DrainStep(const Sink& sink)
 {
     if (!m_format)
         return false;
-    if (!m_bDraining && !m_heldPictures.empty()) {
-        // The input has ended: the pictures held back go first, one per step.
-        TsPacketPtr packet = std::move(m_heldPictures.front());
-        m_heldPictures.pop_front();
-        DecodeWith(m_videoCodec.get(), m_iVideoStream, packet.get(), sink);
-        return true;
-    }
     if (!m_bDraining) {
         m_bDraining = true;
-        m_bVideoDrained = !m_videoCodec;
-        m_bAudioDrained = !m_audioCodec;
         // An empty packet puts a decoder into draining mode: it gives out what it holds.
-        if (m_videoCodec)
-            avcodec_send_packet(m_videoCodec.get(), nullptr);
         if (m_audioCodec)
             avcodec_send_packet(m_audioCodec.get(), nullptr);
     }
-    if (!m_bVideoDrained) {
-        if (ReceiveOne(m_videoCodec.get(), m_iVideoStream, sink) >= 0)
-            return true;
-        m_bVideoDrained = true;
-    }
-    if (!m_bAudioDrained) {
-        if (ReceiveOne(m_audioCodec.get(), m_iAudioStream, sink) >= 0)
-            return true;
-        m_bAudioDrained = true;
-    }
+    if (m_audioCodec && ReceiveOne(m_audioCodec.get(), m_iAudioStream, sink) >= 0)
+        return true;
     EndDrain();
     return false;
 }
 
 void TsMediaDecoder::EndDrain()
 {
-    m_heldPictures.clear();
-    if (m_videoCodec)
-        avcodec_flush_buffers(m_videoCodec.get());
     if (m_audioCodec)
         avcodec_flush_buffers(m_audioCodec.get());
     m_bDraining = false;
-    m_llNextVideoUs = AV_NOPTS_VALUE;
     m_llNextAudioUs = AV_NOPTS_VALUE;
 }
 
@@ -370,147 +288,20 @@ int TsMediaDecoder::ReceiveOne(AVCodecContext* ctx, int iStream, const Sink& sin
     if (ret < 0)
         return ret;
     const AVStream* stream = m_format->streams[iStream];
-    const bool video = ctx->codec_type == AVMEDIA_TYPE_VIDEO;
-    int64_t& nextUs = video ? m_llNextVideoUs : m_llNextAudioUs;
-    // A frame without a timestamp (raw elementary streams) follows the previous one of its
-    // kind; the first one starts at 0.
+    // A block without a timestamp follows the previous one; the first one starts at 0.
     int64_t timeUs = 0;
     if (frame->best_effort_timestamp != AV_NOPTS_VALUE)
         timeUs = av_rescale_q(frame->best_effort_timestamp, stream->time_base, AV_TIME_BASE_Q);
-    else if (nextUs != AV_NOPTS_VALUE)
-        timeUs = nextUs;
-    int64_t durationUs = 0;
-    if (video) {
-        if (frame->pkt_duration > 0) {
-            durationUs = av_rescale_q(frame->pkt_duration, stream->time_base, AV_TIME_BASE_Q);
-        } else {
-            const AVRational rate = av_guess_frame_rate(m_format.get(), const_cast<AVStream*>(stream), frame);
-            if (rate.num > 0 && rate.den > 0)
-                durationUs = av_rescale_q(1, av_inv_q(rate), AV_TIME_BASE_Q);
-        }
-    } else if (frame->sample_rate > 0) {
-        durationUs = av_rescale(frame->nb_samples, AV_TIME_BASE, frame->sample_rate);
-    }
-    nextUs = timeUs + durationUs;
-    if (video) {
-        if (PictureHook hook = g_pictureHook.load())
-            hook();
-    }
-    std::shared_ptr<FrameHolder> out = video ? ConvertPicture(frame) : ConvertSound(frame);
+    else if (m_llNextAudioUs != AV_NOPTS_VALUE)
+        timeUs = m_llNextAudioUs;
+    const int64_t durationUs =
+        frame->sample_rate > 0 ? av_rescale(frame->nb_samples, AV_TIME_BASE, frame->sample_rate) : 0;
+    m_llNextAudioUs = timeUs + durationUs;
+    std::shared_ptr<FrameHolder> out = ConvertSound(frame);
     av_frame_unref(frame);
     if (out)
         sink(std::move(out), timeUs / 1000);
     return 0;
-}
-
-std::shared_ptr<FrameHolder> TsMediaDecoder::ConvertPicture(const AVFrame* frame)
-{
-    const int sourceWidth = frame->width;
-    const int sourceHeight = frame->height;
-    if (sourceWidth <= 0 || sourceHeight <= 0 || frame->format < 0)
-        return nullptr;
-    // A picture larger than any consumer of the channel needs is scaled down in this pass, so
-    // that the queues, the compose, the preview and the encoder work on what goes out.
-    const TsPictureSize size = TsNeededPictureSize(sourceWidth, sourceHeight, TsCurrentPictureNeeds());
-    const int width = size.iWidth;
-    const int height = size.iHeight;
-    const bool scaling = width != sourceWidth || height != sourceHeight;
-    const int stride = width * 4;
-    const size_t bytes = static_cast<size_t>(stride) * height;
-    auto out = CreateFrameHolder();
-    out->iType = FrameHolder::kVideo;
-    out->iWidth = width;
-    out->iHeight = height;
-    out->iBytesPerPixel = 4;
-    out->AdoptPooledData(m_picturePool->Take(bytes), static_cast<int32_t>(bytes), m_picturePool);
-    if (!scaling && ConvertCommonFormat(frame, out->pData, stride))
-        return out;
-    if (scaling && ShrinkPlanar(frame, width, height, out->pData, stride))
-        return out;
-    // Same parameters give back the same context; any change makes a new one.
-    // swscale's vector output is exact only for widths that are a multiple of 16: at other
-    // widths it leaves the last pixels of a row unwritten or writes whole blocks past the row's
-    // end, and written backwards its rows differ. Those widths take the exact rounding and a
-    // padded scratch picture. Shrinking averages the source pixels under each output pixel.
-    const bool fastWidth = width % 16 == 0;
-    const int filter = scaling ? SWS_AREA : SWS_FAST_BILINEAR;
-    const int flags = fastWidth ? filter : filter | SWS_ACCURATE_RND;
-    SwsContext* sws =
-        sws_getCachedContext(m_sws.release(), sourceWidth, sourceHeight, static_cast<AVPixelFormat>(frame->format),
-                             width, height, AV_PIX_FMT_BGRA, flags, nullptr, nullptr, nullptr);
-    m_sws.reset(sws);
-    if (!sws) {
-        TS_LOG_WARNING("no picture conversion for %dx%d format %d to %dx%d", sourceWidth, sourceHeight, frame->format,
-                       width, height);
-        return nullptr;
-    }
-    int rows = 0;
-    if (fastWidth) {
-        // Start at the last row with a negative stride: the conversion writes the rows
-        // bottom-up in the same pass.
-        uint8_t* dst[4] = {out->pData + static_cast<size_t>(stride) * (height - 1), nullptr, nullptr, nullptr};
-        const int dstStride[4] = {-stride, 0, 0, 0};
-        rows = sws_scale(sws, frame->data, frame->linesize, 0, sourceHeight, dst, dstStride);
-    } else {
-        // Written backwards, the exact conversion does not give the same rows either: convert
-        // top-down into padded scratch, then copy the rows reversed.
-        const size_t scratchSize = bytes + kScratchPadding;
-        if (m_pictureScratch.size() < scratchSize)
-            m_pictureScratch.resize(scratchSize);
-        uint8_t* dst[4] = {m_pictureScratch.data(), nullptr, nullptr, nullptr};
-        const int dstStride[4] = {stride, 0, 0, 0};
-        rows = sws_scale(sws, frame->data, frame->linesize, 0, sourceHeight, dst, dstStride);
-        for (int y = 0; rows > 0 && y < height; ++y)
-            std::memcpy(out->pData + static_cast<size_t>(stride) * (height - 1 - y),
-                        m_pictureScratch.data() + static_cast<size_t>(stride) * y, stride);
-    }
-    if (rows <= 0) {
-        TS_LOG_WARNING("picture conversion failed for %dx%d to %dx%d", sourceWidth, sourceHeight, width, height);
-        m_sws.reset();
-        return nullptr;
-    }
-    return out;
-}
-
-// A 4:2:0 source is shrunk in its own format, then turned into BGRA at the small size: the
-// averaging runs on 1.5 bytes a pixel instead of 4, and the colour step on the output's pixels
-// only (about 40 % less than averaging straight into BGRA). Same matrix and range as the direct
-// conversion. False for other layouts, which take the direct path.
-bool TsMediaDecoder::ShrinkPlanar(const AVFrame* frame, int width, int height, uint8_t* dst, int stride)
-{
-    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
-    if (!desc || (desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL)) ||
-        desc->nb_components < 3 || desc->log2_chroma_w != 1 || desc->log2_chroma_h != 1)
-        return false;
-    const bool fullRange = frame->format == AV_PIX_FMT_YUVJ420P;
-    SwsContext* sws = sws_getCachedContext(m_sws.release(), frame->width, frame->height,
-                                           static_cast<AVPixelFormat>(frame->format), width, height,
-                                           fullRange ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P, SWS_AREA, nullptr,
-                                           nullptr, nullptr);
-    m_sws.reset(sws);
-    if (!sws)
-        return false;
-    // Strides rounded up and padding after each plane: the converter may write whole vector
-    // blocks past a row's end.
-    const int chromaWidth = (width + 1) / 2;
-    const int chromaHeight = (height + 1) / 2;
-    const int lumaStride = (width + 63) & ~63;
-    const int chromaStride = (chromaWidth + 63) & ~63;
-    const size_t lumaBytes = static_cast<size_t>(lumaStride) * height + kScratchPadding;
-    const size_t chromaBytes = static_cast<size_t>(chromaStride) * chromaHeight + kScratchPadding;
-    if (m_planeScratch.size() < lumaBytes + 2 * chromaBytes)
-        m_planeScratch.resize(lumaBytes + 2 * chromaBytes);
-    uint8_t* planes[4] = {m_planeScratch.data(), m_planeScratch.data() + lumaBytes,
-                          m_planeScratch.data() + lumaBytes + chromaBytes, nullptr};
-    const int strides[4] = {lumaStride, chromaStride, chromaStride, 0};
-    if (sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, strides) <= 0) {
-        m_sws.reset();
-        return false;
-    }
-    // Negative height: rows written bottom-up in the same pass.
-    const auto toBgra = fullRange ? libyuv::J420ToARGB : libyuv::I420ToARGB;
-    return toBgra(planes[0], strides[0], planes[1], strides[1], planes[2], strides[2], dst, stride, width,
-                  -height) == 0;
 }
 
 std::shared_ptr<FrameHolder> TsMediaDecoder::ConvertSound(const AVFrame* frame)
@@ -570,9 +361,22 @@ std::shared_ptr<FrameHolder> TsMediaDecoder::ConvertSound(const AVFrame* frame)
     return out;
 }
 
+namespace {
+int64_t MonotonicUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
 TsDecodingSource::TsDecodingSource(int32_t iIndex)
-    : m_sink([this](std::shared_ptr<FrameHolder> frame, int64_t llTimeMs) { Deliver(std::move(frame), llTimeMs); }),
-      m_iIndex(iIndex)
+    : m_sink([this](std::shared_ptr<FrameHolder> frame, int64_t llTimeMs) {
+          Deliver(std::move(frame), llTimeMs, m_uReadPass);
+      }),
+      m_iIndex(iIndex),
+      m_pictureSink([this](std::shared_ptr<FrameHolder> frame, int64_t llTimeMs) {
+          DeliverPicture(std::move(frame), llTimeMs);
+      })
 {
     connect(this, &TsDecodingSource::signalReadFrame, this, &TsDecodingSource::slotsReadFrame, Qt::QueuedConnection);
     connect(this, &TsDecodingSource::SignalFileSeek, this, &TsDecodingSource::slotsSeekFile, Qt::QueuedConnection);
@@ -580,7 +384,7 @@ TsDecodingSource::TsDecodingSource(int32_t iIndex)
 
 TsDecodingSource::~TsDecodingSource()
 {
-    m_bStop = true;
+    StopPictures();
     m_decoder.Release();
 }
 
@@ -597,17 +401,34 @@ void TsDecodingSource::PostReadStep()
     emit signalReadFrame();
 }
 
+bool TsDecodingSource::QueuesFull()
+{
+    if (m_audioQueue.TotalBytes() > kMaxAudioQueueBytes || m_videoQueue.TotalBytes() > kMaxVideoQueueBytes)
+        return true;
+    std::lock_guard<std::mutex> lock(m_pictureMutex);
+    return m_llQueuedPictureUs >= kPicturePacketsAheadMs * 1000 || m_llQueuedPictureBytes > kMaxPicturePacketBytes;
+}
+
 void TsDecodingSource::WaitForRoom()
 {
-    // Reading ahead as far as it may: whatever was skipped is caught up.
-    if (m_pClock) {
+    // Reading ahead as far as it may: whatever was skipped is caught up. With pictures, the
+    // picture thread tells the pace.
+    if (m_pClock && !m_bHasPictures) {
+        std::lock_guard<std::mutex> lock(m_paceMutex);
         m_pace.ObserveAhead(GetTimeMs());
         ApplyPace();
     }
-    if (m_videoQueue.TotalBytes() > kMaxVideoQueueBytes)
+    if (m_videoQueue.TotalBytes() > kMaxVideoQueueBytes) {
         m_videoQueue.WaitUntilBytesAtMost(kMaxVideoQueueBytes, kRoomWaitMs);
-    else if (m_audioQueue.TotalBytes() > kMaxAudioQueueBytes)
+    } else if (m_audioQueue.TotalBytes() > kMaxAudioQueueBytes) {
         m_audioQueue.WaitUntilBytesAtMost(kMaxAudioQueueBytes, kRoomWaitMs);
+    } else {
+        std::unique_lock<std::mutex> lock(m_pictureMutex);
+        m_pictureCond.wait_for(lock, std::chrono::milliseconds(kRoomWaitMs), [&] {
+            return m_bStop.load() || (m_llQueuedPictureUs < kPicturePacketsAheadMs * 1000 &&
+                                      m_llQueuedPictureBytes <= kMaxPicturePacketBytes);
+        });
+    }
 }
 
 void TsDecodingSource::ClearQueues()
@@ -618,10 +439,19 @@ void TsDecodingSource::ClearQueues()
 
 int64_t TsDecodingSource::PositionOf(const FrameHolder& frame, int64_t llTimeMs)
 {
-    int64_t& base = frame.iType == FrameHolder::kVideo ? m_llVideoBase : m_llAudioBase;
-    if (base < 0)
-        base = llTimeMs;
-    return llTimeMs - base;
+    std::atomic<int64_t>& base = frame.iType == FrameHolder::kVideo ? m_llVideoBase : m_llAudioBase;
+    int64_t first = base.load();
+    if (first < 0) {
+        first = llTimeMs;
+        base = first;
+    }
+    return llTimeMs - first;
+}
+
+bool TsDecodingSource::PacesTheSource(const FrameHolder& frame) const
+{
+    // The pictures are what give way; the sound paces only an input without them.
+    return (frame.iType == FrameHolder::kVideo) == m_bHasPictures.load();
 }
 
 void TsDecodingSource::Enqueue(std::shared_ptr<FrameHolder> frame, int64_t llPosition, int64_t llTimestamp)
@@ -630,51 +460,316 @@ void TsDecodingSource::Enqueue(std::shared_ptr<FrameHolder> frame, int64_t llPos
     frame->llTimestamp = llTimestamp;
     frame->llDuration = m_llDurationMs.load();
     frame->iSourceIndex = m_iIndex.load();
-    const int64_t timestamp = frame->llTimestamp;
-    // The sound is what must stay on time; pictures tell the pace only of a source without.
-    const bool paced = frame->iType == FrameHolder::kAudio || m_decoder.AudioStream() < 0;
-    if (frame->iType == FrameHolder::kVideo)
-        m_videoQueue.Push(std::move(frame));
-    else
+    int64_t lead = 0;
+    bool timed = false;
+    if (PacesTheSource(*frame)) {
+        std::lock_guard<std::mutex> lock(m_paceMutex);
+        m_pace.ObserveMade(llTimestamp);
+        timed = KeepPace(llTimestamp, &lead);
+    }
+    if (frame->iType != FrameHolder::kVideo) {
         m_audioQueue.Push(std::move(frame));
-    m_pace.ObserveMade(timestamp);
-    if (paced)
-        KeepPace(timestamp);
+        return;
+    }
+    // On the picture thread: the pictures of this pass map their stream time on timestamps so.
+    m_llPictureOffsetMs = llTimestamp - m_llDeliveringMs;
+    m_bPictureOffsetKnown = true;
+    if (m_bLetLatePicturesGo && timed && lead < -kLatePictureMs) {
+        ++m_llPicturesLetGo;
+        return;
+    }
+    // A seek since the packet was taken makes the picture stale; checked and pushed under the
+    // lock the seek takes.
+    std::lock_guard<std::mutex> lock(m_pictureMutex);
+    if (m_uTakenGeneration == m_uPictureGeneration)
+        m_videoQueue.Push(std::move(frame));
 }
-
-namespace {
-int64_t MonotonicUs()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-}  // namespace
 
 void TsDecodingSource::DecodeRead()
 {
-    FollowReadJumps();
+    if (m_decoder.IsPicturePacket()) {
+        if (!m_bHasPictures)
+            return;
+        const AVPacket* read = m_decoder.Packet();
+        const AVRational timeBase = m_decoder.VideoTimeBase();
+        PictureEntry entry;
+        if (read->duration > 0)
+            entry.llDurationUs = av_rescale_q(read->duration, timeBase, AV_TIME_BASE_Q);
+        else if (m_readFrameRate.num > 0 && m_readFrameRate.den > 0)
+            entry.llDurationUs = av_rescale_q(1, av_inv_q(m_readFrameRate), AV_TIME_BASE_Q);
+        else
+            entry.llDurationUs = 40000;
+        if (read->pts != AV_NOPTS_VALUE) {
+            const int64_t startUs = av_rescale_q(read->pts, timeBase, AV_TIME_BASE_Q);
+            m_llPassPicturesEndMs = std::max(m_llPassPicturesEndMs, (startUs + entry.llDurationUs) / 1000);
+            if (m_llFirstPicturePacketMs < 0)
+                m_llFirstPicturePacketMs = startUs / 1000;
+        }
+        entry.packet.reset(av_packet_alloc());
+        if (!entry.packet)
+            return;
+        av_packet_move_ref(entry.packet.get(), m_decoder.Packet());
+        QueuePicture(std::move(entry));
+        return;
+    }
+    const bool paces = !m_bHasPictures;
+    if (paces) {
+        std::lock_guard<std::mutex> lock(m_paceMutex);
+        FollowReadJumps(m_decoder.ReadJumps());
+    }
     const int64_t start = MonotonicUs();
     m_decoder.DecodePacket(m_sink);
-    CountWork(start);
+    if (paces)
+        CountWork(start);
 }
 
 bool TsDecodingSource::DrainRead()
 {
-    FollowReadJumps();
+    const bool paces = !m_bHasPictures;
+    if (paces) {
+        std::lock_guard<std::mutex> lock(m_paceMutex);
+        FollowReadJumps(m_decoder.ReadJumps());
+    }
     const int64_t start = MonotonicUs();
     const bool more = m_decoder.DrainStep(m_sink);
-    CountWork(start);
+    if (paces)
+        CountWork(start);
     return more;
 }
 
-void TsDecodingSource::FollowReadJumps()
+void TsDecodingSource::HandOverPictures()
+{
+    TsCodecContextPtr codec = m_decoder.TakeVideoCodec();
+    m_bHasPictures = codec != nullptr;
+    if (!codec)
+        return;
+    m_readFrameRate = m_decoder.VideoFrameRate();
+    PictureEntry entry;
+    entry.kind = EntryKind::kDecoder;
+    entry.codec = std::move(codec);
+    entry.timeBase = m_decoder.VideoTimeBase();
+    entry.frameRate = m_readFrameRate;
+    QueuePicture(std::move(entry));
+    if (!m_pictureThread.joinable() && !m_bStop)
+        m_pictureThread = std::thread(&TsDecodingSource::DecodePictures, this);
+}
+
+void TsDecodingSource::EndPicturePass()
+{
+    if (!m_bHasPictures)
+        return;
+    PictureEntry entry;
+    entry.kind = EntryKind::kEndOfPass;
+    QueuePicture(std::move(entry));
+}
+
+void TsDecodingSource::QueuePicture(PictureEntry entry)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_pictureMutex);
+        entry.uGeneration = m_uPictureGeneration;
+        entry.uPass = m_uReadPass;
+        entry.uReadJumps = m_decoder.ReadJumps();
+        m_llQueuedPictureUs += entry.llDurationUs;
+        m_llQueuedPictureBytes += entry.packet ? entry.packet->size : 0;
+        m_pictureEntries.push_back(std::move(entry));
+    }
+    m_pictureCond.notify_all();
+}
+
+void TsDecodingSource::DropPicturesQueued()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_pictureMutex);
+        ++m_uPictureGeneration;
+        // A decoder handed over stays: the packets after the seek are for it.
+        std::deque<PictureEntry> kept;
+        for (PictureEntry& entry : m_pictureEntries) {
+            if (entry.kind != EntryKind::kDecoder)
+                continue;
+            entry.uGeneration = m_uPictureGeneration;
+            kept.push_back(std::move(entry));
+        }
+        m_pictureEntries.swap(kept);
+        m_llQueuedPictureUs = m_llQueuedPictureBytes = 0;
+    }
+    m_pictureCond.notify_all();
+}
+
+void TsDecodingSource::StopPictures()
+{
+    m_bStop = true;
+    m_pictureCond.notify_all();
+    if (m_pictureThread.joinable()) {
+        const int64_t start = GetTimeMs();
+        {
+            std::unique_lock<std::mutex> lock(m_pictureMutex);
+            m_pictureCond.wait_for(lock, std::chrono::milliseconds(kPictureStopWaitMs),
+                                   [&] { return m_bPicturesEnded.load(); });
+        }
+        if (!m_bPicturesEnded)
+            TS_LOG_WARNING("channel %d: the picture thread has not ended within %lld ms; waiting for the picture it "
+                           "decodes",
+                           m_iIndex.load(), static_cast<long long>(kPictureStopWaitMs));
+        m_pictureThread.join();
+        TS_VLOG(1, "channel %d: picture thread stopped in %lld ms", m_iIndex.load(),
+                static_cast<long long>(GetTimeMs() - start));
+    }
+    m_pictures.Release();
+    std::lock_guard<std::mutex> lock(m_pictureMutex);
+    m_pictureEntries.clear();
+    m_llQueuedPictureUs = m_llQueuedPictureBytes = 0;
+}
+
+bool TsDecodingSource::NextPicture(PictureEntry* pEntry)
+{
+    std::unique_lock<std::mutex> lock(m_pictureMutex);
+    while (!m_bStop && m_pictureEntries.empty())
+        m_pictureCond.wait_for(lock, std::chrono::milliseconds(kRoomWaitMs));
+    if (m_bStop)
+        return false;
+    *pEntry = std::move(m_pictureEntries.front());
+    m_pictureEntries.pop_front();
+    m_llQueuedPictureUs -= pEntry->llDurationUs;
+    m_llQueuedPictureBytes -= pEntry->packet ? pEntry->packet->size : 0;
+    m_uTakenGeneration = pEntry->uGeneration;
+    lock.unlock();
+    m_pictureCond.notify_all();
+    return true;
+}
+
+bool TsDecodingSource::Stale(const PictureEntry& entry)
+{
+    std::lock_guard<std::mutex> lock(m_pictureMutex);
+    return entry.uGeneration != m_uPictureGeneration;
+}
+
+bool TsDecodingSource::WaitForPictureRoom(const PictureEntry& entry)
+{
+    while (m_videoQueue.TotalBytes() > kMaxVideoQueueBytes) {
+        if (m_bStop || Stale(entry))
+            return false;
+        if (m_pClock) {
+            std::lock_guard<std::mutex> lock(m_paceMutex);
+            m_pace.ObserveAhead(GetTimeMs());
+            ApplyPace();
+        }
+        m_videoQueue.WaitUntilBytesAtMost(kMaxVideoQueueBytes, kRoomWaitMs);
+    }
+    return !m_bStop && !Stale(entry);
+}
+
+void TsDecodingSource::DecodePictures()
+{
+    pthread_setname_np(pthread_self(), "picture-decode");
+    PictureEntry entry;
+    while (NextPicture(&entry)) {
+        if (entry.uGeneration != m_uDecodingGeneration || entry.uPass != m_uDecodingPass) {
+            // A seek drops what the decoder holds; a new pass starts a new mapping of times.
+            if (entry.uGeneration != m_uDecodingGeneration)
+                m_pictures.Flush();
+            m_uDecodingGeneration = entry.uGeneration;
+            m_uDecodingPass = entry.uPass;
+            m_bSkipToKey = false;
+            m_bPictureOffsetKnown = false;
+            m_sentPictures.clear();
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_paceMutex);
+            FollowReadJumps(entry.uReadJumps);
+        }
+        switch (entry.kind) {
+        case EntryKind::kDecoder:
+            m_pictures.Install(std::move(entry.codec), entry.timeBase, entry.frameRate);
+            m_pictureTimeBase = entry.timeBase;
+            m_sentPictures.clear();
+            break;
+        case EntryKind::kEndOfPass:
+            while (WaitForPictureRoom(entry) && m_pictures.DrainStep(m_pictureSink)) {
+            }
+            m_sentPictures.clear();
+            break;
+        case EntryKind::kPacket: {
+            if (LetGo(*entry.packet))
+                break;
+            if (!WaitForPictureRoom(entry))
+                break;
+            const AVDiscard skip = static_cast<AVDiscard>(m_iPictureSkip.load());
+            if (skip != m_pictures.Skip())
+                m_pictures.SetSkip(skip);
+            if (entry.packet->pts != AV_NOPTS_VALUE) {
+                if (m_sentPictures.size() >= kMaxSentPictures)
+                    m_sentPictures.pop_front();
+                m_sentPictures.emplace_back(av_rescale_q(entry.packet->pts, m_pictureTimeBase, AV_TIME_BASE_Q) / 1000,
+                                            GetTimeMs());
+            }
+            const int64_t start = MonotonicUs();
+            m_pictures.Decode(entry.packet.get(), m_pictureSink);
+            CountWork(start);
+            break;
+        }
+        }
+        entry = PictureEntry();
+    }
+    std::lock_guard<std::mutex> lock(m_pictureMutex);
+    m_bPicturesEnded = true;
+    m_pictureCond.notify_all();
+}
+
+bool TsDecodingSource::LetGo(const AVPacket& packet)
+{
+    const bool key = (packet.flags & AV_PKT_FLAG_KEY) != 0;
+    if (m_bSkipToKey && !key) {
+        ++m_llPicturesLetGo;
+        return true;
+    }
+    m_bSkipToKey = false;
+    // Left out by the decoder anyway, at no cost.
+    if (!key && m_iPictureSkip.load() == AVDISCARD_NONKEY)
+        return false;
+    if (!m_bLetLatePicturesGo || !m_pClock || !m_bPictureOffsetKnown || packet.pts == AV_NOPTS_VALUE)
+        return false;
+    const int64_t now = GetTimeMs();
+    const int64_t timestamp =
+        av_rescale_q(packet.pts, m_pictureTimeBase, AV_TIME_BASE_Q) / 1000 + m_llPictureOffsetMs;
+    int64_t lead = 0;
+    uint64_t generation = 0;
+    if (!m_pClock->LeadOf(timestamp, now, &lead, &generation) || lead >= m_llPictureDelayMs)
+        return false;
+    // Its picture could only come out late: it goes, and the pictures that may refer to it up to
+    // the next key picture with it.
+    m_bSkipToKey = true;
+    ++m_llPicturesLetGo;
+    std::lock_guard<std::mutex> lock(m_paceMutex);
+    m_pace.ObserveLetGo(now, key);
+    ApplyPace();
+    return true;
+}
+
+void TsDecodingSource::DeliverPicture(std::shared_ptr<FrameHolder> frame, int64_t llTimeMs)
+{
+    // How long pictures take from their packet to the queue, decoder threads' delay included:
+    // what a packet's lead must cover for its picture to be on time. Rises at once, falls slowly.
+    const int64_t now = GetTimeMs();
+    while (!m_sentPictures.empty() && m_sentPictures.front().first <= llTimeMs) {
+        if (m_sentPictures.front().first == llTimeMs) {
+            const int64_t delay = now - m_sentPictures.front().second;
+            m_llPictureDelayMs = std::max(delay, (7 * m_llPictureDelayMs + delay) / 8);
+        }
+        m_sentPictures.pop_front();
+    }
+    m_llDeliveringMs = llTimeMs;
+    Deliver(std::move(frame), llTimeMs, m_uDecodingPass);
+}
+
+void TsDecodingSource::FollowReadJumps(uint64_t uReadJumps)
 {
     // A seek, a rewind at the loop or a reopen: the frames that come next start a new stretch
     // (a seek may even go back a little to its key picture) and measure nothing against the
     // frames before.
-    if (m_decoder.ReadJumps() == m_uReadJumps)
+    if (uReadJumps == m_uPacedReadJumps)
         return;
-    m_uReadJumps = m_decoder.ReadJumps();
+    m_uPacedReadJumps = uReadJumps;
     m_pace.Restart();
 }
 
@@ -682,50 +777,42 @@ void TsDecodingSource::CountWork(int64_t llStartUs)
 {
     if (!m_pClock)
         return;
+    std::lock_guard<std::mutex> lock(m_paceMutex);
     m_pace.ObserveWork(MonotonicUs() - llStartUs, GetTimeMs());
     ApplyPace();
 }
 
-void TsDecodingSource::KeepPace(int64_t llTimestamp)
+bool TsDecodingSource::KeepPace(int64_t llTimestamp, int64_t* pLeadMs)
 {
     if (!m_pClock)
-        return;
+        return false;
     const int64_t now = GetTimeMs();
-    int64_t lead = 0;
     uint64_t generation = 0;
     bool late = false;
-    if (!m_pClock->LeadOf(llTimestamp, now, &lead, &generation, &late))
-        return;
+    if (!m_pClock->LeadOf(llTimestamp, now, pLeadMs, &generation, &late))
+        return false;
     if (generation != m_uClockGeneration) {
         m_uClockGeneration = generation;
         m_pace.NewTimeline(late);
     }
-    m_pace.Observe(lead, now);
+    m_pace.Observe(*pLeadMs, now);
     ApplyPace();
+    return true;
 }
 
 void TsDecodingSource::ApplyPace()
 {
     static constexpr AVDiscard kDiscards[] = {AVDISCARD_DEFAULT, AVDISCARD_NONREF, AVDISCARD_BIDIR, AVDISCARD_NONKEY};
     const AVDiscard skip = kDiscards[static_cast<int>(m_pace.Level())];
-    // Sound goes first only while pictures cannot keep up: otherwise reading order stands. A
-    // source proven too slow keeps it while full decoding is tried again: the pictures held
-    // behind the sound, decoded all at once at full quality, held a 4K60 source's sound up for a
-    // second.
-    const bool soundFirst = m_pace.Level() != TsDecodePace::Skip::kNone ||
-                            m_pace.ProvenTooSlow(GetTimeMs(), 2 * TsDecodePace::kRetryFullMs);
-    m_decoder.SetSoundFirst(soundFirst ? m_llSoundFirstMs : 0);
-    if (skip != m_decoder.PictureSkip()) {
+    if (m_iPictureSkip.exchange(skip) != skip)
         TS_VLOG(1, "channel %d: picture skip %d, %lld ms short of the read-ahead it keeps", m_iIndex.load(),
                 static_cast<int>(skip), static_cast<long long>(m_pace.ShortfallMs()));
-        m_decoder.SetPictureSkip(skip);
-    }
     if (m_pace.Behind() == m_bToldBehind)
         return;
     m_bToldBehind = m_pace.Behind();
     if (m_bToldBehind)
-        TS_LOG_WARNING("channel %d: decoding cannot keep up even skipping pictures: the sound has been more than "
-                       "%lld ms short of its read-ahead for %lld ms (%lld ms short now)",
+        TS_LOG_WARNING("channel %d: decoding cannot keep up even skipping pictures: its pictures have been let go "
+                       "or more than %lld ms short of their read-ahead for %lld ms (%lld ms short now)",
                        m_iIndex.load(), static_cast<long long>(TsDecodePace::kBehindShortMs),
                        static_cast<long long>(TsDecodePace::kBehindAfterMs),
                        static_cast<long long>(m_pace.ShortfallMs()));

@@ -19,14 +19,6 @@ public:
         m_bLate = bLate;
         ++m_uGeneration;
     }
-    // The timeline waits llMs for a frame that came late: everything due later is due that much
-    // later. Not a new timeline: the source's pace carries on.
-    void Delay(int64_t llMs)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_llBaseMs >= 0)
-            m_llBaseMs += llMs;
-    }
     void Clear()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -53,14 +45,9 @@ public:
     // takes most of a second and the sound read behind it would be late from the start.
     void SetPicturesComing(bool bComing) { m_bPicturesComing.store(bComing); }
     bool PicturesComing() const { return m_bPicturesComing.load(); }
-    // Set by a source that reads ahead of playing (a file): its sound is all there to come and
-    // is only late when decoding fell behind, so the player waits for it rather than drop it.
-    void SetReadsAhead(bool bReadsAhead) { m_bReadsAhead.store(bReadsAhead); }
-    bool ReadsAhead() const { return m_bReadsAhead.load(); }
 
 private:
     std::atomic<bool> m_bPicturesComing{false};
-    std::atomic<bool> m_bReadsAhead{false};
     mutable std::mutex m_mutex;
     // The following are protected by m_mutex.
     int64_t m_llBaseMs = -1;

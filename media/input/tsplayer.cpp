@@ -568,23 +568,17 @@ void CTsPalyer::RefreshExtern()
             const int64_t due = base + m_pCurrentBlock->llTimestamp - first;
             if (now >= due) {
                 const int64_t late = now - due;
+                // Late sound is not waited for, whoever made it late: a wait would move the
+                // channel off the clock and its sound off its pictures.
                 const bool onTime =
                     late < kLateSoundMs || (late < kLateSoundCarryMs && FollowedWithoutGap(*m_pCurrentBlock));
-                // It came after its time: the source fell behind, not this thread.
-                const bool waitedFor = !onTime && m_pClock->ReadsAhead() && m_pCurrentBlock->llArrivedMs > due;
-                if (waitedFor) {
-                    base += late;
-                    m_pClock->Delay(late);
-                    NoteSoundWaited(late);
-                }
-                if (onTime || waitedFor) {
+                if (onTime) {
                     const bool tellsTime = SoundTellsTime(*m_pCurrentBlock);
                     ReleaseBlock(m_pCurrentBlock, tellsTime ? m_pCurrentBlock->llPosition : 0,
                                  tellsTime ? m_pCurrentBlock->llDuration : 0);
                     soundOnLine = true;
                     lastSoundAt = now;
-                    if (onTime)
-                        NoteSoundWhole(*m_pCurrentBlock);
+                    NoteSoundWhole(*m_pCurrentBlock);
                 } else {
                     NoteSoundLost(*m_pCurrentBlock, late);
                 }

@@ -53,10 +53,7 @@ public:
     // Sound this late is not released; a timestamp this far off the timeline re-anchors it.
     // A late block whose successor is queued already and follows it without a gap is released
     // up to kLateSoundCarryMs late: the sound is all there and only this thread was held up
-    // (a loaded machine), so dropping it would only cut a hole. A block that reached the
-    // queue after its time, from a source that reads ahead (TsPlaybackClock::ReadsAhead), came
-    // late because decoding fell behind: the timeline waits for it, pictures with it, rather
-    // than lose sound the file still holds.
+    // (a loaded machine), so dropping it would only cut a hole.
     static constexpr int64_t kLateSoundMs = 22;
     static constexpr int64_t kLateSoundCarryMs = 200;
     static constexpr int64_t kTimelineJumpMs = 3000;

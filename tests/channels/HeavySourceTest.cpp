@@ -1,8 +1,9 @@
 // A file whose pictures take longer to decode than to play, on channel 0 up to the output sink:
-// its sound still reaches the output whole and in order from its first second, pictures are
-// skipped instead, and since skipping kept the sound on time nobody is told the channel fell
-// behind. Decoding is made slow through the decoder's picture hook; the sound is a sample counter
-// in PCM, so a lost block shows as a break in the count.
+// its sound still reaches the output whole, in order and at its time from its first second and
+// across the loop point, pictures are skipped instead (key pictures too when every picture is
+// one), the pictures shown keep to the sound's clock, and the channel is told behind only when
+// even key pictures had to go. Decoding is made slow through the decoder's picture hook; the
+// sound is a sample counter in PCM, so a lost block shows as a break in the count.
 #include "ManagerHarness.h"
 #include "TsMediaDecoder.h"
 
@@ -24,9 +25,14 @@ namespace {
 constexpr int kClipSeconds = 10;
 constexpr int kFps = 25;
 constexpr int kPictureIntervalMs = 1000 / kFps;
-constexpr int kCounterPeriod = 16384;
-// Sound judged: from the first block to this far into the clip.
-constexpr int64_t kJudgedSamples = 48000LL * (kClipSeconds - 1);
+// Divides the clip's samples: the count goes on unbroken across the loop point.
+constexpr int kCounterPeriod = 16000;
+// Sound judged: from the first block to two seconds past the loop point.
+constexpr int64_t kJudgedSamples = 48000LL * (kClipSeconds + 2);
+// How far a block or a picture may come out from its time on the clock the first block set:
+// the player releases a late block with its successor queued up to 200 ms late. A channel
+// that waits for its sound, or pictures shown after their time, are seconds off.
+constexpr int64_t kOffClockMs = 300;
 
 std::atomic<int> g_pictureCostMs{0};
 
@@ -36,17 +42,17 @@ void SlowPicture()
 }
 
 // 25/s pictures with iBFrames B pictures between references that nothing refers to (none: P
-// pictures only, nothing to leave out short of all but the key pictures); stereo PCM whose
-// samples count up by one, wrapping at kCounterPeriod.
-QString CounterClip(const QString& dir, int iBFrames)
+// pictures only, nothing to leave out short of all but the key pictures), a key picture every
+// iKeyEvery; stereo PCM whose samples count up by one, wrapping at kCounterPeriod.
+QString CounterClip(const QString& dir, int iBFrames, int iKeyEvery)
 {
-    const QString path = dir + QString("/counter-b%1.mkv").arg(iBFrames);
+    const QString path = dir + QString("/counter-b%1-g%2.mkv").arg(iBFrames).arg(iKeyEvery);
     const QString counter = QString("(mod(n\\,%1)-%2)/32768").arg(kCounterPeriod).arg(kCounterPeriod / 2);
     const bool ok = tstest::RunFfmpeg(
         {"-f", "lavfi", "-i", QString("testsrc=size=320x240:rate=%1:duration=%2").arg(kFps).arg(kClipSeconds), "-f",
          "lavfi", "-i", QString("aevalsrc=exprs=%1|%1:s=48000:d=%2").arg(counter).arg(kClipSeconds), "-c:v",
          "libx264", "-preset", "veryfast", "-bf", QString::number(iBFrames), "-x264-params", "b-pyramid=0:b-adapt=0",
-         "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", path},
+         "-g", QString::number(iKeyEvery), "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", path},
         120000);
     return ok ? path : QString();
 }
@@ -78,24 +84,31 @@ protected:
     void TearDown() override { TsMediaDecoder::SetPictureHook(nullptr); }
 };
 
-TEST_F(HeavySourceTest, SoundStaysWholeWhilePicturesAreSkipped)
+TEST_F(HeavySourceTest, SoundStaysWholeAndOnTheClockWhilePicturesGiveWay)
 {
     struct Case {
         const char* name;
         int bFrames;
+        int keyEvery;
         int pictureCostMs;
+        bool toldBehind;
     };
     const Case cases[] = {
-        {"B pictures, each picture half as long again to decode as to play", 3, kPictureIntervalMs * 3 / 2},
+        {"B pictures, each picture half as long again to decode as to play", 3, 50, kPictureIntervalMs * 3 / 2, false},
         // The sound was dropped as late for its first seconds while skipping worked its way up
         // through levels that leave nothing out of such a stream.
-        {"P pictures only, each two and a half times as long to decode as to play", 0, kPictureIntervalMs * 5 / 2},
+        {"P pictures only, each two and a half times as long to decode as to play", 0, 50, kPictureIntervalMs * 5 / 2,
+         false},
+        // Nothing to skip: key pictures go too, and that is told. The player waited for the
+        // sound decoded behind them, and the clip played at half its speed.
+        {"every picture a key picture, each two and a half times as long to decode as to play", 0, 1,
+         kPictureIntervalMs * 5 / 2, true},
     };
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString clip = CounterClip(dir.path(), c.bFrames);
+        const QString clip = CounterClip(dir.path(), c.bFrames, c.keyEvery);
         ASSERT_FALSE(clip.isEmpty());
         g_pictureCostMs = c.pictureCostMs;
 
@@ -133,19 +146,53 @@ TEST_F(HeavySourceTest, SoundStaysWholeWhilePicturesAreSkipped)
         EXPECT_EQ(brokeAt, -1) << "the sound breaks at sample " << brokeAt << " of " << samples;
         EXPECT_EQ(dropped, 0) << "sound blocks dropped as late";
 
+        // Each block came out at its time on the clock the first one set: the channel kept to
+        // the clock, through the loop point too.
+        const std::vector<BlockRecord> blocks = h.output.Blocks();
+        ASSERT_FALSE(blocks.empty());
+        const int64_t startMs = blocks.front().arrivalMs;
+        int64_t soundMs = 0;  // media time of the block, from the samples before it
+        int64_t worstBlock = 0;
+        int64_t worstBlockAt = 0;
+        for (const BlockRecord& block : blocks) {
+            const int64_t off = std::llabs(block.arrivalMs - startMs - soundMs);
+            if (off > worstBlock) {
+                worstBlock = off;
+                worstBlockAt = soundMs;
+            }
+            soundMs += static_cast<int64_t>(block.length / 4) * 1000 / 48000;
+        }
+        EXPECT_LE(worstBlock, kOffClockMs) << "a block " << worstBlockAt << " ms into the sound came out "
+                                           << worstBlock << " ms off its time";
+
         // Pictures came, fewer than the clip holds for that stretch, with gaps where some were
-        // left out, and up to the end of it.
+        // left out, up to the end of it, and each at its time on the sound's clock (sound and
+        // pictures both start at timestamp 0).
         const std::vector<PictureRecord> pictures = h.output.Pictures();
         ASSERT_GE(pictures.size(), 2u);
         int64_t widestStep = 0;
-        for (size_t i = 1; i < pictures.size(); ++i)
-            widestStep = std::max(widestStep, pictures[i].timestamp - pictures[i - 1].timestamp);
+        int64_t worstPicture = 0;
+        int64_t worstPictureTs = 0;
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            if (i > 0)
+                widestStep = std::max(widestStep, pictures[i].timestamp - pictures[i - 1].timestamp);
+            const int64_t off = std::llabs(pictures[i].arrivalMs - startMs - pictures[i].timestamp);
+            if (off > worstPicture) {
+                worstPicture = off;
+                worstPictureTs = pictures[i].timestamp;
+            }
+        }
         EXPECT_GE(widestStep, 2 * kPictureIntervalMs) << "no picture was skipped";
-        EXPECT_GE(pictures.back().timestamp, (kClipSeconds - 3) * 1000) << "pictures stopped keeping up";
+        EXPECT_GE(pictures.back().timestamp, soundMs - 3000) << "pictures stopped keeping up";
+        EXPECT_LE(worstPicture, kOffClockMs) << "the picture stamped " << worstPictureTs << " came out "
+                                             << worstPicture << " ms off its time";
 
         // Told on this thread, which waited above: a notice raised during the clip has arrived.
-        EXPECT_EQ(behind.load(), 0) << "channel " << behindChannel.load()
-                                    << " was told behind although skipping kept its sound on time";
+        if (c.toldBehind)
+            EXPECT_GE(behind.load(), 1) << "key pictures went and nobody was told";
+        else
+            EXPECT_EQ(behind.load(), 0) << "channel " << behindChannel.load()
+                                        << " was told behind although skipping kept its pictures on time";
     }
 }
 }  // namespace

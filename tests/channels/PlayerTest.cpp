@@ -567,8 +567,6 @@ TEST_F(PlayerPacing, SoundLostToAHeldThreadIsToldOnceAndClearedWhenWholeAgain)
     tstest::LogCapture log;
     CTsPalyer::SetRefreshHook(&PassGate);
     CTsPalyer player(2);
-    // From a file: sound that came in time and was held here is not waited for, it is lost.
-    player.Clock()->SetReadsAhead(true);
     player.SetCallbacks(&RecordVideo, &RecordAudio, 1, &recorder);
     player.SetSoundLossCallback(&RecordLoss);
     player.Start();
@@ -627,13 +625,13 @@ TEST_F(PlayerPacing, SoundLostToAHeldThreadIsToldOnceAndClearedWhenWholeAgain)
     EXPECT_EQ(log.Count("late, dropped"), 0) << log.All();
 }
 
-// A file's sound that reaches the player after its time (decoding fell behind) is played
-// late, not dropped: the timeline waits for it, the pictures after it with it, and it is told.
-TEST_F(PlayerPacing, AFilesSoundThatComesLateIsWaitedForWithThePictures)
+// Sound that reaches the player after its time is dropped and told, from a file as from any
+// source: waiting for it would move the channel off the clock and its sound off its pictures.
+// The timeline stays where it was, and the pictures with it.
+TEST_F(PlayerPacing, SoundThatComesLateIsDroppedAndTheTimelineKeepsToTheClock)
 {
     SteppedClock clock(1000);
     CTsPalyer player(2);
-    player.Clock()->SetReadsAhead(true);
     player.SetCallbacks(&RecordVideo, &RecordAudio, 1, &recorder);
     player.SetSoundLossCallback(&RecordLoss);
     player.Start();
@@ -641,37 +639,28 @@ TEST_F(PlayerPacing, AFilesSoundThatComesLateIsWaitedForWithThePictures)
         std::lock_guard<std::mutex> lock(recorder.mutex);
         return recorder.blocks.size();
     };
+    const auto picturesOut = [&] {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        return recorder.pictures.size();
+    };
     player.PushFrame(SolidPicture(16, 16, 1, 1, 1, 0));
     player.PushFrame(ConstantBlock(960, 1, 0));  // 20 ms
     ASSERT_TRUE(tstest::WaitUntil([&] { return blocksOut() == 1; }, 5000));
 
-    // The block due at 1020 comes at 1080, before the picture due at 1040.
+    // The block due at 1020 comes at 1080, with the picture due at 1040.
     clock.Set(1080);
     player.PushFrame(ConstantBlock(960, 2, 20));
     player.PushFrame(SolidPicture(16, 16, 2, 2, 2, 40));
-    ASSERT_TRUE(tstest::WaitUntil([&] { return blocksOut() == 2; }, 5000)) << "the late block was dropped";
-    // The picture is due 60 ms later now. A block due just before it goes out on time; the pass
-    // that releases it looks at the picture as well.
-    clock.Set(1099);
-    player.PushFrame(ConstantBlock(960, 3, 39));
-    ASSERT_TRUE(tstest::WaitUntil([&] { return blocksOut() == 3; }, 5000));
-    {
-        std::lock_guard<std::mutex> lock(recorder.mutex);
-        EXPECT_EQ(recorder.pictures.size(), 1u) << "the picture kept its old time";
-    }
+    ASSERT_TRUE(tstest::WaitUntil([&] { return picturesOut() == 2; }, 5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return player.LateBlocksDropped() == 1; }, 5000));
+    // The next block is due at its own time on the timeline, not 60 ms later.
+    player.PushFrame(ConstantBlock(960, 3, 100));
     clock.Set(1100);
-    ASSERT_TRUE(tstest::WaitUntil(
-        [&] {
-            std::lock_guard<std::mutex> lock(recorder.mutex);
-            return recorder.pictures.size() == 2;
-        },
-        5000));
+    ASSERT_TRUE(tstest::WaitUntil([&] { return blocksOut() == 2; }, 5000));
     player.Stop();
     std::lock_guard<std::mutex> lock(recorder.mutex);
-    EXPECT_EQ(recorder.pictures, (std::vector<std::pair<int64_t, int64_t>>{{1000, 0}, {1100, 40}}));
-    EXPECT_EQ(recorder.firstSamples, (std::vector<int16_t>{1, 2, 3}));
-    EXPECT_EQ(player.LateBlocksDropped(), 0);
-    EXPECT_EQ(player.SoundWaitedMs(), 60);
+    EXPECT_EQ(recorder.pictures, (std::vector<std::pair<int64_t, int64_t>>{{1000, 0}, {1080, 40}}));
+    EXPECT_EQ(recorder.firstSamples, (std::vector<int16_t>{1, 3}));
     EXPECT_EQ(recorder.losses, (std::vector<std::pair<int32_t, bool>>{{1, true}}));
 }
 

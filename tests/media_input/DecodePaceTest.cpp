@@ -13,10 +13,11 @@ using Skip = TsDecodePace::Skip;
 
 struct Observation {
     int64_t nowMs;
-    enum { kLead, kWork, kAhead } kind;
+    enum { kLead, kWork, kAhead, kLetGo } kind;
     int64_t leadMs;      // kLead
     int64_t busyMs;      // kWork
     int64_t mediaMs;     // kWork
+    bool key = false;    // kLetGo: a key picture
     Skip level;          // expected after it
     bool behind;         // expected after it
 };
@@ -29,15 +30,26 @@ struct Case {
 
 Observation Lead(int64_t now, int64_t lead, Skip level, bool behind = false)
 {
-    return Observation{now, Observation::kLead, lead, 0, 0, level, behind};
+    return Observation{now, Observation::kLead, lead, 0, 0, false, level, behind};
 }
 Observation Work(int64_t now, int64_t busy, int64_t media, Skip level, bool behind = false)
 {
-    return Observation{now, Observation::kWork, 0, busy, media, level, behind};
+    return Observation{now, Observation::kWork, 0, busy, media, false, level, behind};
 }
 Observation Ahead(int64_t now, Skip level, bool behind = false)
 {
-    return Observation{now, Observation::kAhead, 0, 0, 0, level, behind};
+    return Observation{now, Observation::kAhead, 0, 0, 0, false, level, behind};
+}
+Observation LetGo(int64_t now, bool key, Skip level, bool behind = false)
+{
+    return Observation{now, Observation::kLetGo, 0, 0, 0, key, level, behind};
+}
+
+// A picture let go every 200 ms from fromMs up to toMs.
+void LetGoEvery200(std::vector<Observation>& steps, int64_t fromMs, int64_t toMs, bool key, bool behind)
+{
+    for (int64_t now = fromMs; now < toMs; now += 200)
+        steps.push_back(LetGo(now, key, Skip::kNonKey, behind));
 }
 
 // The same lead every 100 ms from fromMs up to toMs, with what is expected after each.
@@ -64,6 +76,8 @@ void RunCase(const Case& c)
             made += o.mediaMs;
             pace.ObserveMade(made);
             pace.ObserveWork(o.busyMs * 1000, o.nowMs);
+        } else if (o.kind == Observation::kLetGo) {
+            pace.ObserveLetGo(o.nowMs, o.key);
         } else {
             pace.ObserveAhead(o.nowMs);
         }
@@ -147,6 +161,26 @@ TEST(DecodePaceTest, AFileSkippingGoesToKeyPicturesBeforeItsSoundRunsOut)
 // Behind is the sound more than a second short of the read-ahead for five seconds running,
 // whatever skipping it took; keeping up again is ten seconds at full quality that decoded at
 // least as much.
+// Pictures that could only come out late are let go unread, up to the next key picture: only key
+// pictures are decoded from there, and when key pictures themselves go for five seconds with no
+// second without, the source cannot keep up and is behind.
+TEST(DecodePaceTest, KeyPicturesLetGoForFiveSecondsAreBehind)
+{
+    std::vector<Case> cases(3);
+    cases[0].name = "key pictures let go every 200 ms";
+    LetGoEvery200(cases[0].steps, 0, 5000, true, false);
+    cases[0].steps.push_back(LetGo(5000, true, Skip::kNonKey, true));
+    cases[1].name = "pictures let go up to key pictures that all come on time";
+    cases[1].steps.push_back(Lead(0, 300, Skip::kNone));
+    LetGoEvery200(cases[1].steps, 100, 8000, false, false);
+    cases[2].name = "key pictures let go in spells more than a second apart";
+    LetGoEvery200(cases[2].steps, 0, 3000, true, false);
+    LetGoEvery200(cases[2].steps, 4200, 9200, true, false);
+    cases[2].steps.push_back(LetGo(9200, true, Skip::kNonKey, true));
+    for (const Case& c : cases)
+        RunCase(c);
+}
+
 TEST(DecodePaceTest, TellsBehindOnlyWhenTheSoundStaysShort)
 {
     std::vector<Case> cases;
@@ -222,7 +256,7 @@ public:
         int64_t frameCostMs[4];  // per frame at each skip level
         int64_t keyPictureMs;    // the first frame after an open, a seek or a rewind
     };
-    // What a file source sets (CFileSourceProcess::kSoundFloorMs).
+    // What a file source sets (CFileSourceProcess::kPictureFloorMs).
     static constexpr int64_t kLeadFloorMs = 100;
     SimulatedSource(Machine machine, int64_t clipMs) : m_machine(machine), m_clipMs(clipMs)
     {
