@@ -151,17 +151,19 @@ TEST_F(HeavySourceTest, SoundStaysWholeAndOnTheClockWhilePicturesGiveWay)
         const std::vector<BlockRecord> blocks = h.output.Blocks();
         ASSERT_FALSE(blocks.empty());
         const int64_t startMs = blocks.front().arrivalMs;
-        int64_t soundMs = 0;  // media time of the block, from the samples before it
+        int64_t soundSamples = 0;  // before the block: its media time
         int64_t worstBlock = 0;
         int64_t worstBlockAt = 0;
         for (const BlockRecord& block : blocks) {
+            const int64_t soundMs = soundSamples * 1000 / 48000;
             const int64_t off = std::llabs(block.arrivalMs - startMs - soundMs);
             if (off > worstBlock) {
                 worstBlock = off;
                 worstBlockAt = soundMs;
             }
-            soundMs += static_cast<int64_t>(block.length / 4) * 1000 / 48000;
+            soundSamples += block.length / 4;
         }
+        const int64_t soundMs = soundSamples * 1000 / 48000;
         EXPECT_LE(worstBlock, kOffClockMs) << "a block " << worstBlockAt << " ms into the sound came out "
                                            << worstBlock << " ms off its time";
 
