@@ -120,7 +120,6 @@ struct FrameHolder {
     int32_t iSampleRate = 0;
     int32_t iBitsPerSample = 0;
     int32_t iSourceIndex = 0;     // producing source or channel; informational only
-    int64_t llArrivedMs = -1;     // when a channel's player queued it (GetTimeMs); not copied
 
 private:
     void ReleaseData()

@@ -719,6 +719,14 @@ void ChannelAudioCallback(std::shared_ptr<FrameHolder> frame, int64_t llPosition
 {
     if (!frame)
         return;
+    auto* manager = static_cast<TSInputSourceManger*>(pUser);
+    // The other channel's sound goes into whatever is channel 0 now as it plays: at real time,
+    // as a device's does, and with that channel's pictures, not as far ahead as its source reads.
+    if (manager && iIndex != 0 && manager->MixMode() == 0 && iIndex == manager->MixChannelNumber() - 1 &&
+        frame->pData && frame->iLength > 0) {
+        if (TsInputChannelPtr main = manager->FindChannel(0))
+            main->pPlayer->MixAudio(frame->iSampleRate, frame->iChannels, frame->pData, frame->iLength);
+    }
     if (iIndex == 0 && frame->pData && frame->iLength > 0) {
         ITsOutputSink* sink = TsGetOutputSink();
         if (sink && sink->IsRunning()) {

@@ -153,13 +153,7 @@ void TSGetAudioFrameThread::Loop()
         auto frame = filter->PopAudioFrame();
         if (!frame)
             continue;
-        // Sound of the other channel goes into whatever is channel 0 now; the player copies it
-        // before scaling, so this channel's own block is untouched.
-        const int index = m_pChannel->iIndex.load();
-        if (m_shared->MixMode() == 0 && index != 0 && index == m_shared->MixChannelNumber() - 1) {
-            if (TsInputChannelPtr main = m_shared->FindChannel(0))
-                main->pPlayer->MixAudio(frame->iSampleRate, frame->iChannels, frame->pData, frame->iLength);
-        }
+        // Mixed into channel 0 (mixing "通道2") when its player plays it: ChannelAudioCallback.
         m_pChannel->audioQueue.Push(std::move(frame));
     }
 }

@@ -139,7 +139,6 @@ int32_t CTsPalyer::PushFrame(std::shared_ptr<FrameHolder> frame)
     if (frame->iType == FrameHolder::kAudio) {
         if (!frame->pData || frame->iLength <= 0)
             return -1;
-        frame->llArrivedMs = GetTimeMs();
         m_audioQueue.Push(std::move(frame));
     } else if (frame->iType != FrameHolder::kUnset) {
         if (!ValidPicture(*frame)) {
@@ -239,14 +238,15 @@ bool CTsPalyer::ReadMix(uint8_t* pDest, int32_t iLength)
     return true;
 }
 
-void CTsPalyer::MixIn(FrameHolder& block)
+void CTsPalyer::MixIn(FrameHolder& block, int64_t llLateMs)
 {
-    const int32_t n = block.iLength & ~1;
+    const int32_t n = block.iLength & ~3;
     if (n <= 0 || !block.pData)
         return;
     if (static_cast<int32_t>(m_mixScratch.size()) < n)
         m_mixScratch.resize(n);
     int32_t taken = 0;
+    int32_t letGo = 0;
     {
         std::lock_guard<std::mutex> lock(m_mixMutex);
         if (!m_bMixPrimed) {
@@ -254,6 +254,18 @@ void CTsPalyer::MixIn(FrameHolder& block)
             if (m_iMixLength < n + kMixPrimeBytes)
                 return;
             m_bMixPrimed = true;
+        }
+        // What the feed brought since this block's time is for the blocks after it; beside that,
+        // the block and its margin are kept. Priming, judged a block at a time, and the feed's
+        // jitter add up to another block and margin; anything beyond is sound whose time has
+        // passed: played now, it would stay that late for good.
+        const int64_t lateBytes = std::min<int64_t>(std::max<int64_t>(llLateMs, 0) * 48 * 4, kMixBufferBytes);
+        const int64_t keep = n + kMixPrimeBytes + lateBytes;
+        if (m_iMixLength > keep + n + kMixPrimeBytes) {
+            letGo = static_cast<int32_t>(m_iMixLength - keep) & ~3;
+            std::memmove(m_mixBuffer.data(), m_mixBuffer.data() + letGo, m_iMixLength - letGo);
+            m_iMixLength -= letGo;
+            m_llMixLetGoMs.fetch_add(letGo / (48 * 4));
         }
         taken = std::min(n, m_iMixLength);
         std::memcpy(m_mixScratch.data(), m_mixBuffer.data(), taken);
@@ -266,6 +278,8 @@ void CTsPalyer::MixIn(FrameHolder& block)
             m_llMixShortfalls.fetch_add(1);
         }
     }
+    if (letGo > 0)
+        TS_VLOG(1, "channel %d: %d ms of mix-in sound let go: its time had passed", m_iIndex.load(), letGo / (48 * 4));
     if (taken < n)
         TS_VLOG(1, "channel %d: mix-in sound ran short by %d bytes", m_iIndex.load(), n - taken);
     AddWithClipping(m_mixScratch.data(), block.pData, taken);
@@ -349,11 +363,11 @@ void CTsPalyer::WaitUntil(int64_t llDeadlineMs)
     m_bWakePending = false;
 }
 
-void CTsPalyer::TreatBlock(FrameHolder& block)
+void CTsPalyer::MixBlock(FrameHolder& block, int64_t llLateMs)
 {
     ApplyGain(block.pData, m_fVolume.load(), block.iLength);
     if (m_bMixing.load())
-        MixIn(block);
+        MixIn(block, llLateMs);
 }
 
 void CTsPalyer::SetRefreshHook(RefreshHook hook)
@@ -366,57 +380,91 @@ void CTsPalyer::NoteSoundLost(const FrameHolder& block, int64_t llLateMs)
     const int64_t lostMs = BlockMs(block);
     ++m_llLateDropped;
     m_llSoundLostMs += lostMs;
-    m_llLossSpellMs += lostMs;
+    m_llLossSpellDroppedMs += lostMs;
     ++m_llLossSpellBlocks;
-    TellLoss(false, llLateMs);
+    AddLoss(lostMs, LossKind::kDropped, llLateMs);
 }
 
-void CTsPalyer::NoteSoundWaited(int64_t llLateMs)
+void CTsPalyer::NoteSoundHole(int64_t llHoleMs)
 {
-    m_llSoundWaitedMs += llLateMs;
-    m_llLossSpellWaitedMs += llLateMs;
-    TellLoss(true, llLateMs);
+    m_llSoundMissingMs += llHoleMs;
+    m_llLossSpellMissingMs += llHoleMs;
+    AddLoss(llHoleMs, LossKind::kMissing, 0);
 }
 
-void CTsPalyer::TellLoss(bool bWaited, int64_t llLateMs)
+void CTsPalyer::NoteSoundHoleBefore(const FrameHolder& block, int64_t& llSoundEnd, int64_t& llSoundEndPosition)
 {
+    // Only a file's sound (it has a length) is stamped from its own samples; live sources stamp
+    // blocks as they arrive, so their spacing tells nothing. A block from an earlier place in
+    // the file begins the next pass of a loop: the file's own silence between passes is no loss.
+    const int64_t hole = block.llTimestamp - llSoundEnd;
+    if (llSoundEnd >= 0 && block.llDuration > 0 && block.llPosition >= llSoundEndPosition && hole > kSoundHoleMs)
+        NoteSoundHole(hole);
+    llSoundEnd = block.llTimestamp + BlockMs(block);
+    llSoundEndPosition = block.llPosition;
+}
+
+void CTsPalyer::AddLoss(int64_t llLostMs, LossKind kind, int64_t llLateMs)
+{
+    const int64_t now = GetTimeMs();
     m_llWholeSinceLossMs = 0;
-    if (m_bLossTold)
+    m_llLossSpellMs += llLostMs;
+    m_recentLosses.emplace_back(now, llLostMs);
+    m_llRecentLossMs += llLostMs;
+    while (now - m_recentLosses.front().first >= kSoundLossWindowMs) {
+        m_llRecentLossMs -= m_recentLosses.front().second;
+        m_recentLosses.pop_front();
+    }
+    if (!m_bLossSpell) {
+        // One line when the spell begins; what it comes to is said when it ends.
+        m_bLossSpell = true;
+        m_llLossSinceMs = now;
+        const char* how =
+            kind == LossKind::kDropped ? "a block that came late was dropped" : "the sound had a hole";
+        TS_LOG_WARNING("channel %d: sound lost: %s (%lld ms, %lld ms late); the machine is too busy to play the "
+                       "channel on time",
+                       m_iIndex.load(), how, static_cast<long long>(llLostMs), static_cast<long long>(llLateMs));
+    }
+    if (m_bLossTold || m_llRecentLossMs < kSoundLossHeardMs)
         return;
-    // One line and one notice for the spell; what it comes to is said when it ends.
     m_bLossTold = true;
     m_iLossToldIndex = m_iIndex.load();
-    m_llLossSinceMs = GetTimeMs();
-    TS_LOG_WARNING("channel %d: sound lost: a block came %lld ms late and %s; the machine is too busy to play the "
-                   "channel on time",
-                   m_iIndex.load(), static_cast<long long>(llLateMs),
-                   bWaited ? "the channel waited for it" : "was dropped");
+    TS_LOG_WARNING("channel %d: %lld ms of sound lost within %lld s: telling the teacher", m_iLossToldIndex,
+                   static_cast<long long>(m_llRecentLossMs), static_cast<long long>(kSoundLossWindowMs / 1000));
     if (TsSoundLossCallback callback = m_lossCallback.load())
         callback(m_iLossToldIndex, true, m_pUser.load());
 }
 
 void CTsPalyer::NoteSoundWhole(const FrameHolder& block)
 {
-    if (!m_bLossTold)
+    if (!m_bLossSpell)
         return;
     m_llWholeSinceLossMs += BlockMs(block);
     if (m_llWholeSinceLossMs < kSoundWholeAgainMs)
         return;
+    const bool told = m_bLossTold;
+    const int32_t toldIndex = m_iLossToldIndex;
     EndLossSpell("the sound has been whole again for 10 s");
+    if (!told)
+        return;
     if (TsSoundLossCallback callback = m_lossCallback.load())
-        callback(m_iLossToldIndex, false, m_pUser.load());
+        callback(toldIndex, false, m_pUser.load());
 }
 
 void CTsPalyer::EndLossSpell(const char* strWhy)
 {
-    if (!m_bLossTold)
+    if (!m_bLossSpell)
         return;
-    TS_LOG_WARNING("channel %d: %lld ms of sound lost in %lld late blocks and %lld ms waited for over %lld ms; %s",
+    TS_LOG_WARNING("channel %d: %lld ms of sound went out as silence over %lld ms: %lld ms in %lld late blocks "
+                   "dropped, %lld ms that never came; %s",
                    m_iIndex.load(), static_cast<long long>(m_llLossSpellMs),
-                   static_cast<long long>(m_llLossSpellBlocks), static_cast<long long>(m_llLossSpellWaitedMs),
-                   static_cast<long long>(GetTimeMs() - m_llLossSinceMs), strWhy);
-    m_bLossTold = false;
-    m_llLossSpellMs = m_llLossSpellBlocks = m_llLossSpellWaitedMs = m_llWholeSinceLossMs = 0;
+                   static_cast<long long>(GetTimeMs() - m_llLossSinceMs), static_cast<long long>(m_llLossSpellDroppedMs),
+                   static_cast<long long>(m_llLossSpellBlocks),
+                   static_cast<long long>(m_llLossSpellMissingMs), strWhy);
+    m_bLossSpell = m_bLossTold = false;
+    m_llLossSpellMs = m_llLossSpellBlocks = m_llLossSpellDroppedMs = 0;
+    m_llLossSpellMissingMs = m_llWholeSinceLossMs = m_llRecentLossMs = 0;
+    m_recentLosses.clear();
 }
 
 void CTsPalyer::ReleaseBlock(const std::shared_ptr<FrameHolder>& block, int64_t llPosition, int64_t llDuration)
@@ -476,6 +524,9 @@ void CTsPalyer::RefreshExtern()
     bool picturesOnLine = false;
     int64_t lastSoundAt = -1;
     int64_t lastPictureAt = -1;
+    // Where the last block taken on this timeline ended, and its place in the file.
+    int64_t soundEnd = -1;
+    int64_t soundEndPosition = 0;
     while (!Stopping()) {
         if (RefreshHook hook = g_refreshHook.load())
             hook();
@@ -497,11 +548,8 @@ void CTsPalyer::RefreshExtern()
         }
         if (!m_pCurrentPicture)
             m_pCurrentPicture = m_videoQueue.Pop();
-        if (!m_pCurrentBlock) {
+        if (!m_pCurrentBlock)
             m_pCurrentBlock = m_audioQueue.Pop();
-            if (m_pCurrentBlock)
-                TreatBlock(*m_pCurrentBlock);
-        }
         int64_t now = GetTimeMs();
         if (!m_pCurrentPicture && !m_pCurrentBlock) {
             WaitUntil(now + kIdleWaitMs);
@@ -514,6 +562,7 @@ void CTsPalyer::RefreshExtern()
             first = ts;
             afterJump = bJump;
             soundOnLine = picturesOnLine = false;
+            soundEnd = -1;
             m_pClock->Anchor(base, first, bLate);
         };
         const auto lead = [&](const FrameHolder& frame) { return base + frame.llTimestamp - first - now; };
@@ -572,6 +621,9 @@ void CTsPalyer::RefreshExtern()
                 // channel off the clock and its sound off its pictures.
                 const bool onTime =
                     late < kLateSoundMs || (late < kLateSoundCarryMs && FollowedWithoutGap(*m_pCurrentBlock));
+                NoteSoundHoleBefore(*m_pCurrentBlock, soundEnd, soundEndPosition);
+                // The mix sound meant for this block's time goes with it, released or dropped.
+                MixBlock(*m_pCurrentBlock, late);
                 if (onTime) {
                     const bool tellsTime = SoundTellsTime(*m_pCurrentBlock);
                     ReleaseBlock(m_pCurrentBlock, tellsTime ? m_pCurrentBlock->llPosition : 0,
@@ -632,11 +684,8 @@ void CTsPalyer::RefreshAudio()
             continue;
         }
         int64_t next = now + kIdleWaitMs;
-        if (!m_pCurrentBlock) {
+        if (!m_pCurrentBlock)
             m_pCurrentBlock = m_audioQueue.Pop();
-            if (m_pCurrentBlock)
-                TreatBlock(*m_pCurrentBlock);
-        }
         if (m_pCurrentBlock) {
             const int64_t ts = m_pCurrentBlock->llTimestamp;
             if (audioFirst < 0 || std::llabs(audioBase + ts - audioFirst - now) > kTimelineJumpMs) {
@@ -646,6 +695,7 @@ void CTsPalyer::RefreshAudio()
             const int64_t due = audioBase + ts - audioFirst;
             if (now >= due) {
                 auto block = std::move(m_pCurrentBlock);
+                MixBlock(*block, now - due);
                 ReleaseBlock(block, block->llPosition, block->llDuration);
                 next = now;
             } else {
@@ -731,7 +781,8 @@ void CTsPalyer::RefreshVideo()
             if (!head || head->llTimestamp >= lastShownTs)
                 break;
             auto block = m_audioQueue.Pop();
-            TreatBlock(*block);
+            // Its time was that long before the picture's, shown lastShownAt.
+            MixBlock(*block, now - lastShownAt + lastShownTs - head->llTimestamp);
             ReleaseBlock(block, 0, 0);
         }
         if (!m_pCurrentPicture)

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -45,9 +46,12 @@ using TsSoundLossCallback = void (*)(int32_t iIndex, bool bLosing, void* pUser);
 class CTsPalyer {
 public:
     static constexpr int kMixBufferBytes = 1048576;
-    // Mix-in sound comes in fragments on another thread's schedule. Mixing starts (and starts
-    // again after running dry) only once the buffer holds a block and this much more, so a
-    // fragment arriving a little late still lands in its block instead of leaving it unmixed.
+    // Mix-in sound comes in fragments on another thread's schedule, at real time. Mixing starts
+    // (and starts again after running dry) only once the buffer holds a block and this much
+    // more, so a fragment arriving a little late still lands in its block instead of leaving it
+    // unmixed. This margin is the mix's whole delay: sound held well beyond it (more than the
+    // feed's jitter and priming can add) was meant for time that no block took, and is let go
+    // rather than played that much later from then on.
     static constexpr int kMixPrimeMs = 40;
     static constexpr int kMixPrimeBytes = 48000 * 4 * kMixPrimeMs / 1000;
     // Sound this late is not released; a timestamp this far off the timeline re-anchors it.
@@ -71,9 +75,17 @@ public:
     // sound's media time (a file without pictures, a cover picture, a video track that ended),
     // the sound released tells it instead.
     static constexpr int64_t kSoundTellsTimeAfterMs = 1000;
-    // Sound lost (late blocks dropped, or waited for) is told once; the telling ends after this
-    // much sound has been released on time since the last block lost or waited for.
+    // Sound lost (late blocks dropped, a hole in the sound of one
+    // pass) opens a spell, logged when it begins and, with what it came to, when it ends: once
+    // this much sound has been released on time and without a hole since the last loss.
     static constexpr int64_t kSoundWholeAgainMs = 10000;
+    // The teacher is told only of a loss a listener hears: this much within kSoundLossWindowMs.
+    // A lone dropped block is logged only.
+    static constexpr int64_t kSoundLossHeardMs = 100;
+    static constexpr int64_t kSoundLossWindowMs = 10000;
+    // Between one block's end and the next block's start on the timeline, more than this is a
+    // hole that went out as silence (timestamps rounded to the millisecond stay well within it).
+    static constexpr int64_t kSoundHoleMs = 10;
 
     explicit CTsPalyer(int32_t iSyncMode);
     ~CTsPalyer();
@@ -135,11 +147,17 @@ public:
     int32_t MixLength();
     // Copies the oldest length bytes of the mix buffer out when that many are held.
     bool ReadMix(uint8_t* pDest, int32_t iLength);
-    // Adds the mix buffer to a taken block (refresh thread; public for tests). Takes nothing
-    // until primed; a primed buffer that runs short gives what it holds and primes again.
-    void MixIn(FrameHolder& block);
+    // Adds the mix sound meant for this block to it as the block goes out or is dropped,
+    // llLateMs after its time (refresh thread; public for tests). Takes nothing until primed; a
+    // primed buffer that runs short gives what it holds and primes again. Sound held beyond the
+    // block, the margin, the feed's jitter and what the feed brought during llLateMs is let go
+    // first: it was meant for time that passed without a block to take it (a wait, a hole, a
+    // pause, a feed that caught up after a stall).
+    void MixIn(FrameHolder& block, int64_t llLateMs);
     // Blocks the mix buffer ran short for since mixing was primed, since construction.
     int64_t MixShortfalls() const { return m_llMixShortfalls.load(); }
+    // Milliseconds of mix-in sound let go as meant for time already passed, since construction.
+    int64_t MixLetGoMs() const { return m_llMixLetGoMs.load(); }
 
     // The local playout (null before AttachWindow); tests look at its worker.
     TsAudioPlayerFilter* Playout() const { return m_pPlayout.get(); }
@@ -149,8 +167,8 @@ public:
     int64_t LateBlocksDropped() const { return m_llLateDropped.load(); }
     // Milliseconds of sound in those blocks.
     int64_t SoundLostMs() const { return m_llSoundLostMs.load(); }
-    // Milliseconds the timeline waited for late sound, since construction.
-    int64_t SoundWaitedMs() const { return m_llSoundWaitedMs.load(); }
+    // Milliseconds of holes in the sound of one pass, the timeline running on, since construction.
+    int64_t SoundMissingMs() const { return m_llSoundMissingMs.load(); }
     // Called by the refresh thread of every player at the start of each pass. Null (the
     // default) calls nothing; tests hold the thread up with it, as a starved machine does.
     using RefreshHook = void (*)();
@@ -174,17 +192,22 @@ private:
     void Wake();
     // Waits until woken, stopped or the deadline (GetTimeMs) passes.
     void WaitUntil(int64_t llDeadlineMs);
-    void TreatBlock(FrameHolder& block);
     // Whether the next queued block starts where this one ends.
     bool FollowedWithoutGap(const FrameHolder& block);
     void ReleaseBlock(const std::shared_ptr<FrameHolder>& block, int64_t llPosition, int64_t llDuration);
     bool SoundTellsTime(const FrameHolder& block) const;
     void ShowPicture(const std::shared_ptr<FrameHolder>& picture, int64_t llPosition, int64_t llDuration);
-    // A late block dropped or waited for, or one released on time: tell the loss once, and
-    // its end.
+    // Volume and mix-in of a block as it goes out or is dropped, llLateMs after its time.
+    void MixBlock(FrameHolder& block, int64_t llLateMs);
+    // A late block dropped, a hole in the sound, or a block released
+    // on time: the spell of loss, its figures, the notice and its end.
     void NoteSoundLost(const FrameHolder& block, int64_t llLateMs);
-    void NoteSoundWaited(int64_t llLateMs);
-    void TellLoss(bool bWaited, int64_t llLateMs);
+    void NoteSoundHole(int64_t llHoleMs);
+    // Tells a hole between the block taken before on this timeline (where it ended, its place in
+    // the file) and this one, and moves both on to this one.
+    void NoteSoundHoleBefore(const FrameHolder& block, int64_t& llSoundEnd, int64_t& llSoundEndPosition);
+    enum class LossKind { kDropped, kMissing };
+    void AddLoss(int64_t llLostMs, LossKind kind, int64_t llLateMs);
     void NoteSoundWhole(const FrameHolder& block);
     void EndLossSpell(const char* strWhy);
     bool Stopping() const { return m_bStop.load(); }
@@ -204,8 +227,9 @@ private:
     std::atomic<TsSoundLossCallback> m_lossCallback{nullptr};
     std::atomic<int64_t> m_llLateDropped{0};
     std::atomic<int64_t> m_llSoundLostMs{0};
-    std::atomic<int64_t> m_llSoundWaitedMs{0};
+    std::atomic<int64_t> m_llSoundMissingMs{0};
     std::atomic<int64_t> m_llMixShortfalls{0};
+    std::atomic<int64_t> m_llMixLetGoMs{0};
 
     const std::shared_ptr<TsPlaybackClock> m_pClock = std::make_shared<TsPlaybackClock>();
 
@@ -233,13 +257,18 @@ private:
     std::shared_ptr<FrameHolder> m_pCurrentPicture;
     std::shared_ptr<FrameHolder> m_pLastShown;
     std::shared_ptr<FrameHolder> m_pCurrentBlock;
-    // The loss being told: since when, how much, and the sound released whole since its last
-    // block lost.
+    // The spell of loss: since when, what went out as silence, whether the teacher was told,
+    // the losses of the last kSoundLossWindowMs (when, how much), and the sound released whole
+    // since the last loss.
+    bool m_bLossSpell = false;
     bool m_bLossTold = false;
     int32_t m_iLossToldIndex = 0;  // the channel may be renumbered meanwhile
     int64_t m_llLossSinceMs = 0;
     int64_t m_llLossSpellMs = 0;
     int64_t m_llLossSpellBlocks = 0;
-    int64_t m_llLossSpellWaitedMs = 0;
+    int64_t m_llLossSpellDroppedMs = 0;
+    int64_t m_llLossSpellMissingMs = 0;
+    std::deque<std::pair<int64_t, int64_t>> m_recentLosses;
+    int64_t m_llRecentLossMs = 0;
     int64_t m_llWholeSinceLossMs = 0;
 };

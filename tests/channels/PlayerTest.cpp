@@ -133,8 +133,10 @@ TEST(PlayerSamples, MixBufferStaysWithinOneMebibyte)
 
 // The mix-in path on a simulated clock: a capturer delivering 10 ms fragments late by up to
 // 25 ms, the refresh thread taking 1024-frame blocks on time. The mix sound is a ramp and the
-// channel's own sound silence, so the blocks show exactly which mix samples went where.
-TEST(PlayerSamples, MixInRidesOutLateFragmentsAndLosesNothingWhenTheFeedStalls)
+// channel's own sound silence, so the blocks show exactly which mix samples went where. A feed
+// that stalls and then brings everything at once brought sound whose blocks have gone: it is
+// let go, and the mix is back at its margin instead of that much later for good.
+TEST(PlayerSamples, MixInRidesOutLateFragmentsAndKeepsItsMarginWhenTheFeedStalls)
 {
     constexpr int kFragmentFrames = 480, kBlockFrames = 1024;
     struct Case {
@@ -175,7 +177,7 @@ TEST(PlayerSamples, MixInRidesOutLateFragmentsAndLosesNothingWhenTheFeedStalls)
             }
             FrameHolder block;
             block.ResetData(new uint8_t[kBlockFrames * 4](), kBlockFrames * 4);
-            player.MixIn(block);
+            player.MixIn(block, 0);
             const auto* samples = reinterpret_cast<const int16_t*>(block.pData);
             bool gap = false;
             for (int i = 0; i < kBlockFrames; ++i) {
@@ -191,15 +193,23 @@ TEST(PlayerSamples, MixInRidesOutLateFragmentsAndLosesNothingWhenTheFeedStalls)
         int breaks = 0;
         for (size_t i = 1; i < heard.size(); ++i)
             breaks += (heard[i] != 1 + (heard[i - 1] % 20000)) ? 1 : 0;
-        EXPECT_EQ(breaks, 0) << "mix sound is neither skipped nor reordered";
         EXPECT_EQ(player.MixShortfalls(), c.shortfalls);
-        // Only the feed's stall leaves blocks (partly) unmixed: the one that ran short and
-        // those while the margin builds up again.
-        if (c.stallFromMs < 0)
+        // What is held after the last block is the margin and the feed's jitter, never what a
+        // stall once added.
+        EXPECT_LE(player.MixLength(), 2 * CTsPalyer::kMixPrimeBytes) << "the mix stays later than its margin";
+        if (c.stallFromMs < 0) {
+            EXPECT_EQ(breaks, 0) << "mix sound is neither skipped nor reordered";
             EXPECT_EQ(gapsAfterStart, 0);
-        else
+            EXPECT_EQ(static_cast<int64_t>(heard.size()) + player.MixLength() / 4, fedFrames) << "nothing lost";
+            EXPECT_EQ(player.MixLetGoMs(), 0);
+        } else {
+            EXPECT_EQ(breaks, 1) << "one skip over the sound that came after its time, nothing reordered";
+            // Only the stall leaves blocks (partly) unmixed: the one that ran short and those
+            // while the margin builds up again.
             EXPECT_LE(gapsAfterStart, 1 + (c.stallMs + CTsPalyer::kMixPrimeMs) * 48 / kBlockFrames + 2);
-        EXPECT_EQ(static_cast<int64_t>(heard.size()) + player.MixLength() / 4, fedFrames) << "nothing lost";
+            EXPECT_GT(player.MixLetGoMs(), 0);
+            EXPECT_LE(player.MixLetGoMs(), c.stallMs + CTsPalyer::kMixPrimeMs);
+        }
     }
 
     // Switching mixing off and on starts over: the first block waits for the margin.
@@ -209,19 +219,19 @@ TEST(PlayerSamples, MixInRidesOutLateFragmentsAndLosesNothingWhenTheFeedStalls)
     player.MixAudio(48000, 2, reinterpret_cast<const uint8_t*>(pcm.data()), kBlockFrames * 4);
     FrameHolder block;
     block.ResetData(new uint8_t[kBlockFrames * 4](), kBlockFrames * 4);
-    player.MixIn(block);
+    player.MixIn(block, 0);
     EXPECT_EQ(reinterpret_cast<const int16_t*>(block.pData)[0], 0) << "one block held is not yet enough";
     EXPECT_EQ(player.MixLength(), kBlockFrames * 4);
     static_assert(CTsPalyer::kMixPrimeBytes <= 2 * kBlockFrames * 4, "three blocks held cover the margin");
     for (int i = 0; i < 2; ++i)
         player.MixAudio(48000, 2, reinterpret_cast<const uint8_t*>(pcm.data()), kBlockFrames * 4);
-    player.MixIn(block);
+    player.MixIn(block, 0);
     EXPECT_EQ(reinterpret_cast<const int16_t*>(block.pData)[0], 100);
     player.SetMixing(false);
     player.SetMixing(true);
     player.MixAudio(48000, 2, reinterpret_cast<const uint8_t*>(pcm.data()), kBlockFrames * 4);
     std::memset(block.pData, 0, kBlockFrames * 4);
-    player.MixIn(block);
+    player.MixIn(block, 0);
     EXPECT_EQ(reinterpret_cast<const int16_t*>(block.pData)[0], 0);
 }
 
@@ -621,7 +631,8 @@ TEST_F(PlayerPacing, SoundLostToAHeldThreadIsToldOnceAndClearedWhenWholeAgain)
     EXPECT_EQ(player.LateBlocksDropped(), 5);
     // One line when it began, one with what it came to; none per block.
     EXPECT_EQ(log.Count("sound lost:", google::GLOG_WARNING), 1) << log.All();
-    EXPECT_EQ(log.Count("500 ms of sound lost in 5 late blocks", google::GLOG_WARNING), 1) << log.All();
+    EXPECT_EQ(log.Count("500 ms of sound went out as silence", google::GLOG_WARNING), 1) << log.All();
+    EXPECT_EQ(log.Count("500 ms in 5 late blocks dropped", google::GLOG_WARNING), 1) << log.All();
     EXPECT_EQ(log.Count("late, dropped"), 0) << log.All();
 }
 
@@ -661,7 +672,321 @@ TEST_F(PlayerPacing, SoundThatComesLateIsDroppedAndTheTimelineKeepsToTheClock)
     std::lock_guard<std::mutex> lock(recorder.mutex);
     EXPECT_EQ(recorder.pictures, (std::vector<std::pair<int64_t, int64_t>>{{1000, 0}, {1080, 40}}));
     EXPECT_EQ(recorder.firstSamples, (std::vector<int16_t>{1, 3}));
-    EXPECT_EQ(recorder.losses, (std::vector<std::pair<int32_t, bool>>{{1, true}}));
+    EXPECT_TRUE(recorder.losses.empty()) << "one block is logged, not told";
+}
+
+namespace {
+// Plays a channel's sound through a running player on the stepped clock, a 20 ms block at a
+// time, each pushed when its turn has come (or after it, to be dropped), and waits until the
+// player has released or dropped it. Blocks are silent and from a file 60 s long.
+class BlockFeeder {
+public:
+    static constexpr int64_t kBlockMs = 20;
+    BlockFeeder(SteppedClock& clock, CTsPalyer& player, Recorder& recorder)
+        : m_clock(clock), m_player(player), m_recorder(recorder)
+    {
+    }
+    int64_t Now() const { return m_now; }
+    // Moves the clock to llAtMs, calling between(t) for every 10 ms step on the way.
+    template <class Between>
+    void MoveTo(int64_t llAtMs, Between between)
+    {
+        for (int64_t t = m_now + 10; t <= llAtMs; t += 10) {
+            between(t);
+            m_now = t;
+            m_clock.Set(t);
+        }
+        m_now = std::max(m_now, llAtMs);
+        m_clock.Set(m_now);
+    }
+    // The next block, llLateMs after its turn.
+    template <class Between>
+    void Block(int64_t llLateMs, Between between)
+    {
+        MoveTo(m_base + m_ts + llLateMs, between);
+        auto block = ConstantBlock(static_cast<int>(kBlockMs * 48), 0, m_ts);
+        block->llPosition = m_position;
+        block->llDuration = 60000;
+        if (m_newTimeline)
+            m_player.PushFrame(SolidPicture(16, 16, 1, 1, 1, m_ts));
+        m_newTimeline = false;
+        m_player.PushFrame(block);
+        ++m_pushed;
+        ASSERT_TRUE(tstest::WaitUntil([&] { return Handled() == m_pushed; }, 5000)) << "block at " << m_ts;
+        m_ts += kBlockMs;
+        m_position += kBlockMs;
+    }
+    template <class Between>
+    void Play(int64_t llMs, Between between)
+    {
+        for (int64_t end = m_ts + llMs; m_ts < end;)
+            Block(0, between);
+    }
+    // Blocks that come 25 ms after their turn with none behind them: each is dropped.
+    template <class Between>
+    void Drop(int n, Between between)
+    {
+        for (int i = 0; i < n; ++i)
+            Block(25, between);
+    }
+    // The file's sound has no blocks for this long; the timeline runs on.
+    void Hole(int64_t llMs)
+    {
+        m_ts += llMs;
+        m_position += llMs;
+    }
+    // The next pass of a looping file, after the file's own silence.
+    void Loop(int64_t llSilenceMs)
+    {
+        m_ts += llSilenceMs;
+        m_position = 0;
+    }
+    template <class Between>
+    void Pause(int64_t llMs, Between between)
+    {
+        m_player.SetPaused(true);
+        // The refresh thread has seen the pause once its timeline is gone.
+        ASSERT_TRUE(tstest::WaitUntil(
+            [&] {
+                int64_t lead = 0;
+                uint64_t generation = 0;
+                return !m_player.Clock()->LeadOf(0, m_now, &lead, &generation);
+            },
+            5000));
+        MoveTo(m_now + llMs, between);
+        m_player.SetPaused(false);
+        m_base = m_now - m_ts;
+        m_newTimeline = true;
+    }
+    // The timeline starts at 1000 with the first block and a picture.
+    static constexpr int64_t kStartMs = 1000;
+
+private:
+    size_t Handled()
+    {
+        std::lock_guard<std::mutex> lock(m_recorder.mutex);
+        return m_recorder.blocks.size() + static_cast<size_t>(m_player.LateBlocksDropped());
+    }
+    SteppedClock& m_clock;
+    CTsPalyer& m_player;
+    Recorder& m_recorder;
+    int64_t m_now = kStartMs;
+    int64_t m_base = kStartMs;
+    int64_t m_ts = 0;
+    int64_t m_position = 0;
+    bool m_newTimeline = true;
+    size_t m_pushed = 0;
+};
+
+struct LossAt {
+    bool losing;
+    int64_t atMs;
+};
+std::mutex g_lossesMutex;
+std::vector<LossAt> g_losses;
+void RecordLossAt(int32_t, bool bLosing, void*)
+{
+    std::lock_guard<std::mutex> lock(g_lossesMutex);
+    g_losses.push_back({bLosing, GetTimeMs()});
+}
+}  // namespace
+
+// A mix fed at real time (10 ms fragments, each carrying its number) into a channel whose
+// sound is interrupted in several ways: once the spell is over, every block carries the mix
+// sound as late as before it, the margin, and none goes unmixed.
+TEST_F(PlayerPacing, MixedInSoundComesBackToItsMarginAfterASpell)
+{
+    constexpr int64_t kSpellFromMs = 2000, kSpellMs = 300, kEndMs = 4500;
+    enum class Spell { kBlocksNeverCome, kBlocksComeLate, kFeedStallsThenCatchesUp, kPaused };
+    const struct {
+        const char* what;
+        Spell spell;
+    } cases[] = {
+        {"the channel's blocks stop coming for 300 ms", Spell::kBlocksNeverCome},
+        {"the channel's blocks come 300 ms late", Spell::kBlocksComeLate},
+        {"the feed stalls 300 ms, then brings it all", Spell::kFeedStallsThenCatchesUp},
+        {"the channel is paused for a second", Spell::kPaused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SteppedClock clock(BlockFeeder::kStartMs);  // outlives the player
+        Recorder record;
+        CTsPalyer player(2);
+        player.SetCallbacks(&RecordVideo, &RecordAudio, 0, &record);
+        player.SetMixing(true);
+        player.Start();
+        BlockFeeder feeder(clock, player, record);
+        std::vector<int64_t> fragmentEndsAt{0};  // by number: when its sound ended
+        std::vector<std::vector<int16_t>> held;  // fragments the stalled feed has not brought yet
+        bool stalled = false;
+        const auto feed = [&](int64_t t) {
+            const auto number = static_cast<int16_t>(fragmentEndsAt.size());
+            fragmentEndsAt.push_back(t);
+            held.emplace_back(480 * 2, number);
+            if (stalled)
+                return;
+            for (const auto& fragment : held)
+                player.MixAudio(48000, 2, reinterpret_cast<const uint8_t*>(fragment.data()), 480 * 4);
+            held.clear();
+        };
+        feeder.Play(kSpellFromMs - BlockFeeder::kStartMs, feed);
+        switch (c.spell) {
+        case Spell::kBlocksNeverCome:
+            feeder.MoveTo(kSpellFromMs + kSpellMs, feed);
+            feeder.Hole(kSpellMs);
+            break;
+        case Spell::kBlocksComeLate:
+            // Blocks 300 ms late and less, the first ones dropped.
+            for (int i = 0; i < kSpellMs / BlockFeeder::kBlockMs; ++i)
+                feeder.Block(kSpellMs - i * BlockFeeder::kBlockMs, feed);
+            break;
+        case Spell::kFeedStallsThenCatchesUp:
+            stalled = true;
+            feeder.Play(kSpellMs, feed);
+            stalled = false;
+            break;
+        case Spell::kPaused:
+            feeder.Pause(1000, feed);
+            break;
+        }
+        const int64_t spellEnd = feeder.Now();
+        feeder.Play(kEndMs - spellEnd, feed);
+        player.Stop();
+
+        std::lock_guard<std::mutex> lock(record.mutex);
+        std::vector<int64_t> before, after;
+        int unmixedAfter = 0;
+        for (size_t i = 0; i < record.blocks.size(); ++i) {
+            const int64_t at = record.blocks[i].first;
+            const int16_t number = record.firstSamples[i];
+            const bool settled = at >= spellEnd + 200;
+            if (number <= 0) {
+                unmixedAfter += settled ? 1 : 0;
+                continue;
+            }
+            ASSERT_LT(static_cast<size_t>(number), fragmentEndsAt.size());
+            const int64_t delay = at - fragmentEndsAt[number];
+            if (at >= 1200 && at < kSpellFromMs)
+                before.push_back(delay);
+            else if (settled)
+                after.push_back(delay);
+        }
+        ASSERT_FALSE(before.empty());
+        ASSERT_FALSE(after.empty());
+        const int64_t usual = *std::max_element(before.begin(), before.end());
+        EXPECT_LE(usual, BlockFeeder::kBlockMs + CTsPalyer::kMixPrimeMs + 10) << "the margin to begin with";
+        EXPECT_LE(*std::max_element(after.begin(), after.end()), usual + 10) << "later than before the spell";
+        EXPECT_EQ(unmixedAfter, 0) << "blocks after the spell without their mix sound";
+    }
+}
+
+// What the player tells of lost sound, on the stepped clock: the teacher only of a loss a
+// listener hears (100 ms within 10 s), and that it is whole again only after 10 s really whole;
+// the log says when a spell began and, when it ends, how much went out as silence.
+TEST_F(PlayerPacing, SoundLossIsToldWhenHeardAndWholeAgainOnlyAfterTenWholeSeconds)
+{
+    using Script = void (*)(BlockFeeder&, int64_t& markMs);
+    const struct {
+        const char* what;
+        Script script;
+        std::vector<bool> told;
+        int64_t wholeNotBeforeMarkPlusMs;  // the "whole again" notice not before; -1 not judged
+        int spellsLogged;
+        const char* endLine;  // in the line that ends the spell; null: none
+    } cases[] = {
+        {"a lone dropped block is logged only",
+         [](BlockFeeder& f, int64_t&) {
+             f.Play(1000, [](int64_t) {});
+             f.Drop(1, [](int64_t) {});
+             f.Play(10500, [](int64_t) {});
+         },
+         {}, -1, 1, "20 ms of sound went out as silence"},
+        {"100 ms dropped is told, and told whole again after 10 s",
+         [](BlockFeeder& f, int64_t& mark) {
+             f.Play(1000, [](int64_t) {});
+             f.Drop(5, [](int64_t) {});
+             mark = f.Now();
+             f.Play(10500, [](int64_t) {});
+         },
+         {true, false}, 9900, 1, "100 ms of sound went out as silence"},
+        {"20 ms dropped every 3 s never comes to 100 ms within 10 s",
+         [](BlockFeeder& f, int64_t&) {
+             f.Play(1000, [](int64_t) {});
+             for (int i = 0; i < 6; ++i) {
+                 f.Drop(1, [](int64_t) {});
+                 f.Play(3000, [](int64_t) {});
+             }
+         },
+         {}, -1, 1, nullptr},
+        {"a 1.8 s hole in a file's sound is told and counted",
+         [](BlockFeeder& f, int64_t& mark) {
+             f.Play(1000, [](int64_t) {});
+             f.Hole(1800);
+             f.Block(0, [](int64_t) {});
+             mark = f.Now();
+             f.Play(10500, [](int64_t) {});
+         },
+         {true, false}, 9900, 1, "1800 ms of sound went out as silence"},
+        {"a short hole after a loss starts the 10 s again",
+         [](BlockFeeder& f, int64_t& mark) {
+             f.Play(1000, [](int64_t) {});
+             f.Drop(5, [](int64_t) {});
+             f.Play(9000, [](int64_t) {});
+             f.Hole(40);
+             f.Block(0, [](int64_t) {});
+             mark = f.Now();
+             f.Play(10500, [](int64_t) {});
+         },
+         {true, false}, 9900, 1, "140 ms of sound went out as silence"},
+        {"a looping file's own silence between passes",
+         [](BlockFeeder& f, int64_t&) {
+             f.Play(3000, [](int64_t) {});
+             f.Loop(500);
+             f.Play(3000, [](int64_t) {});
+             f.Loop(500);
+             f.Play(3000, [](int64_t) {});
+         },
+         {}, -1, 0, nullptr},
+        {"a pause", [](BlockFeeder& f, int64_t&) {
+             f.Play(2000, [](int64_t) {});
+             f.Pause(3000, [](int64_t) {});
+             f.Play(3000, [](int64_t) {});
+         },
+         {}, -1, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lock(g_lossesMutex);
+            g_losses.clear();
+        }
+        SteppedClock clock(BlockFeeder::kStartMs);  // outlives the player
+        tstest::LogCapture log;
+        Recorder record;
+        CTsPalyer player(2);
+        player.SetCallbacks(&RecordVideo, &RecordAudio, 1, &record);
+        player.SetSoundLossCallback(&RecordLossAt);
+        player.Start();
+        BlockFeeder feeder(clock, player, record);
+        int64_t mark = 0;
+        c.script(feeder, mark);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        const int ended = c.endLine ? log.Count(c.endLine, google::GLOG_WARNING) : 0;
+        player.Stop();
+        std::lock_guard<std::mutex> lock(g_lossesMutex);
+        std::vector<bool> told;
+        for (const LossAt& loss : g_losses)
+            told.push_back(loss.losing);
+        EXPECT_EQ(told, c.told);
+        if (c.wholeNotBeforeMarkPlusMs >= 0 && g_losses.size() == 2) {
+            EXPECT_GE(g_losses[1].atMs, mark + c.wholeNotBeforeMarkPlusMs) << "whole again too soon";
+        }
+        EXPECT_EQ(log.Count("sound lost:", google::GLOG_WARNING), c.spellsLogged) << log.All();
+        if (c.endLine) {
+            EXPECT_EQ(ended, 1) << "the spell did not end with its figures before the channel stopped: " << log.All();
+        }
+    }
 }
 
 TEST(PlayerLifetime, DestructorStopsARunningPlayer)
