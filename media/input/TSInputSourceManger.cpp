@@ -719,7 +719,7 @@ void ChannelAudioCallback(std::shared_ptr<FrameHolder> frame, int64_t llPosition
 {
     if (!frame)
         return;
-    auto* manager = static_cast<TSInputSourceManger*>(pUser);
+    TSInputSourceManger* manager = ManagerOf(pUser);
     // The other channel's sound goes into whatever is channel 0 now as it plays: at real time,
     // as a device's does, and with that channel's pictures, not as far ahead as its source reads.
     if (manager && iIndex != 0 && manager->MixMode() == 0 && iIndex == manager->MixChannelNumber() - 1 &&
@@ -741,7 +741,7 @@ void ChannelAudioCallback(std::shared_ptr<FrameHolder> frame, int64_t llPosition
             sink->PushFrame(std::move(block));
         }
     }
-    if (TSInputSourceManger* manager = ManagerOf(pUser); manager && llDuration > 0)
+    if (manager && llDuration > 0)
         emit manager->SignalPlayerTime(llPosition, llDuration, iIndex);
 }
 
