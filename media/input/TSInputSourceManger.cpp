@@ -279,17 +279,11 @@ bool TSInputSourceManger::SoundLossHeld() const
 void TSInputSourceManger::ChannelSoundLossChanged(struInputChannel* pChannel, bool bLosing)
 {
     std::lock_guard<std::mutex> lock(m_lossMutex);
-    const auto told = m_soundLossTold.find(pChannel);
     if (!bLosing) {
-        if (told == m_soundLossTold.end())
-            return;
-        const int index = told->second;
-        m_soundLossTold.erase(told);
-        if (index != kLossHeld)
-            emit signalChannelSoundLost(index, false);
+        EndToldLoss(pChannel);
         return;
     }
-    if (told != m_soundLossTold.end())
+    if (m_soundLossTold.count(pChannel))
         return;
     const int index = pChannel->iIndex.load();
     if (SoundLossHeld()) {
@@ -304,6 +298,11 @@ void TSInputSourceManger::ChannelSoundLossChanged(struInputChannel* pChannel, bo
 void TSInputSourceManger::EndSoundLossNotice(const struInputChannel* pChannel)
 {
     std::lock_guard<std::mutex> lock(m_lossMutex);
+    EndToldLoss(pChannel);
+}
+
+void TSInputSourceManger::EndToldLoss(const struInputChannel* pChannel)
+{
     const auto told = m_soundLossTold.find(pChannel);
     if (told == m_soundLossTold.end())
         return;

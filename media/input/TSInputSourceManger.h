@@ -215,6 +215,9 @@ private:
     // channel index it was told under.
     std::map<const TSInputSourceFilter*, int> m_stallsTold;
 
+    // Forgets the channel's told loss and takes its notice down; m_lossMutex held.
+    void EndToldLoss(const struInputChannel* pChannel);
+
     // The following are protected by m_lossMutex, held while the change is emitted so that the
     // notices see the changes in the order they were made: the channels whose sound loss was
     // told, each with the index it was told under, or kLossHeld when it began while the
