@@ -134,6 +134,8 @@ void CFileSourceProcess::slotsReadFrame()
             TS_LOG_ERROR("reading %s failed %d times in a row (%s); reading stops", m_strPath.toUtf8().constData(),
                          m_iReadFailures, text);
             m_iReadFailures = 0;
+            // The pictures read before the failing part still come out of their decoder.
+            EndPicturePass();
             return;
         }
         TsSleepMs(1);

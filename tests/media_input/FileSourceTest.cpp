@@ -714,10 +714,10 @@ TEST_F(FileSourceTest, ReadsThatKeepFailingStopWithinTheBoundAndAreLogged)
     // still held may come out between them, so the count of steps varies).
     EXPECT_LT(GetTimeMs() - firstFailure, tstest::BudgetBoundMs(TsDecodingSource::kMaxReadFailures));
     EXPECT_FALSE(source->IsReading());
-    // What lies before the failing part was read and decoded.
-    Drain(source, &video, &audio);
-    EXPECT_GT(video.size(), 5u);
-    EXPECT_GT(audio.size(), 5u);
+    // What lies before the failing part was read and decoded; its pictures come out of their
+    // own decoder, which may still be at work when the reading gives up.
+    EXPECT_TRUE(Collect(source, &video, &audio, [&] { return video.size() > 5u && audio.size() > 5u; }, 10000))
+        << video.size() << " pictures, " << audio.size() << " sound blocks";
     const int stepsAtStop = steps.load();
     TsSleepMs(300);
     EXPECT_EQ(steps.load(), stepsAtStop) << "read steps go on after the source gave up";

@@ -364,6 +364,8 @@ TEST_F(DiscussionTest, PostingNeedsACourseAndSendsTheTypedText)
     QTest::sendKeyEvent(QTest::Click, box, Qt::Key_unknown, QStringLiteral("讨论"), Qt::NoModifier);
     EXPECT_EQ(box->toPlainText(), QStringLiteral("a <b>\n讨论"));
     QTest::keyClick(box, Qt::Key_Return);
+    // Rows are built in slices of the event loop's turns: a busy machine may leave it for the next.
+    ASSERT_TRUE(WaitForRows(1));
     ASSERT_EQ(Rows().size(), 1u);
     EXPECT_EQ(Rows()[0].name, QStringLiteral("我:"));
     EXPECT_EQ(Rows()[0].content, QStringLiteral("a <b>\n讨论"));
@@ -377,6 +379,7 @@ TEST_F(DiscussionTest, PostingNeedsACourseAndSendsTheTypedText)
     QTest::keyClicks(box, QStringLiteral("second"));
     QTest::keyClick(box, Qt::Key_Return, Qt::ShiftModifier);
     ASSERT_TRUE(tstest::WaitUntil([&] { return EventCount("comment") == 2; }, tstest::kProcessWaitMs));
+    ASSERT_TRUE(WaitForLogLines(2));
     EXPECT_EQ(Rows().size(), 2u);
     EXPECT_EQ(boxes.size(), 2);
     const QStringList log = ChatLogLines();
