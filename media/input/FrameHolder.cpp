@@ -46,6 +46,7 @@ std::shared_ptr<FrameHolder> CloneFrameHolderInfo(const std::shared_ptr<FrameHol
     frame->iSampleRate = src->iSampleRate;
     frame->iBitsPerSample = src->iBitsPerSample;
     frame->iSourceIndex = src->iSourceIndex;
+    frame->llDueMs = src->llDueMs;
     return frame;
 }
 

@@ -120,6 +120,7 @@ struct FrameHolder {
     int32_t iSampleRate = 0;
     int32_t iBitsPerSample = 0;
     int32_t iSourceIndex = 0;     // producing source or channel; informational only
+    int64_t llDueMs = -1;         // sound: steady ms a channel's player meant it to play at; -1 untimed
 
 private:
     void ReleaseData()

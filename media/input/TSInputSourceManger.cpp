@@ -737,6 +737,7 @@ void ChannelAudioCallback(std::shared_ptr<FrameHolder> frame, int64_t llPosition
             auto* bytes = new uint8_t[frame->iLength];
             std::memcpy(bytes, frame->pData, frame->iLength);
             block->ResetData(bytes, frame->iLength);
+            block->llDueMs = frame->llDueMs;
             sink->PushFrame(std::move(block));
         }
     }

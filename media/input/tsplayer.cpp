@@ -467,8 +467,10 @@ void CTsPalyer::EndLossSpell(const char* strWhy)
     m_recentLosses.clear();
 }
 
-void CTsPalyer::ReleaseBlock(const std::shared_ptr<FrameHolder>& block, int64_t llPosition, int64_t llDuration)
+void CTsPalyer::ReleaseBlock(const std::shared_ptr<FrameHolder>& block, int64_t llPosition, int64_t llDuration,
+                             int64_t llDueMs)
 {
+    block->llDueMs = llDueMs;
     if (m_bMonitor.load() && m_pPlayout)
         m_pPlayout->PushFrame(block);
     if (TsPlayerCallback callback = m_audioCallback.load())
@@ -627,7 +629,7 @@ void CTsPalyer::RefreshExtern()
                 if (onTime) {
                     const bool tellsTime = SoundTellsTime(*m_pCurrentBlock);
                     ReleaseBlock(m_pCurrentBlock, tellsTime ? m_pCurrentBlock->llPosition : 0,
-                                 tellsTime ? m_pCurrentBlock->llDuration : 0);
+                                 tellsTime ? m_pCurrentBlock->llDuration : 0, due);
                     soundOnLine = true;
                     lastSoundAt = now;
                     NoteSoundWhole(*m_pCurrentBlock);
@@ -696,7 +698,7 @@ void CTsPalyer::RefreshAudio()
             if (now >= due) {
                 auto block = std::move(m_pCurrentBlock);
                 MixBlock(*block, now - due);
-                ReleaseBlock(block, block->llPosition, block->llDuration);
+                ReleaseBlock(block, block->llPosition, block->llDuration, due);
                 next = now;
             } else {
                 next = std::min(next, due);
@@ -783,7 +785,7 @@ void CTsPalyer::RefreshVideo()
             auto block = m_audioQueue.Pop();
             // Its time was that long before the picture's, shown lastShownAt.
             MixBlock(*block, now - lastShownAt + lastShownTs - head->llTimestamp);
-            ReleaseBlock(block, 0, 0);
+            ReleaseBlock(block, 0, 0, -1);
         }
         if (!m_pCurrentPicture)
             m_pCurrentPicture = m_videoQueue.Pop();

@@ -194,7 +194,10 @@ private:
     void WaitUntil(int64_t llDeadlineMs);
     // Whether the next queued block starts where this one ends.
     bool FollowedWithoutGap(const FrameHolder& block);
-    void ReleaseBlock(const std::shared_ptr<FrameHolder>& block, int64_t llPosition, int64_t llDuration);
+    // llDueMs: when the block was due on this thread's clock (-1 when it keeps no time), so that
+    // a block released late by a held-up thread keeps its time downstream.
+    void ReleaseBlock(const std::shared_ptr<FrameHolder>& block, int64_t llPosition, int64_t llDuration,
+                      int64_t llDueMs);
     bool SoundTellsTime(const FrameHolder& block) const;
     void ShowPicture(const std::shared_ptr<FrameHolder>& picture, int64_t llPosition, int64_t llDuration);
     // Volume and mix-in of a block as it goes out or is dropped, llLateMs after its time.

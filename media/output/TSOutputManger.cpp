@@ -12,6 +12,7 @@
 #include "TsRtmpOutputFilter.h"
 #include "TsSingleton.h"
 #include "TsTime.h"
+#include "tsplayer.h"
 
 #include <QTimer>
 
@@ -177,8 +178,8 @@ void TSOutputManger::SetRecordingSetUp(RecordingSetUp setUp)
     g_recordingSetUp = std::move(setUp);
 }
 
-static_assert(TSOutputManger::kFillSoundAfterMs < TsEncoderFilter::kAudioClockTolerance,
-              "a sound pause must be filled before the encoder's sound line starts again after it");
+static_assert(TSOutputManger::kFillSoundAfterMs > CTsPalyer::kLateSoundCarryMs + 20,
+              "silence must not be filled where the player may still release the sound late");
 
 TSOutputManger* TSOutputManger::GetInstance()
 {
@@ -483,6 +484,7 @@ int TSOutputManger::StartLive()
         m_llSoundCoveredUntil = now;
         m_llFillerPictures = 0;
         m_llFillerSilenceMs = 0;
+        m_llSoundFilledOverMs = 0;
         m_bFillingSound = false;
         m_pBlackPicture.reset();
         m_pPushTarget = m_pEncoderHolder.get();
@@ -530,8 +532,13 @@ void TSOutputManger::StopLive()
             TS_LOG_INFO("output manager: channel 0 gave nothing for a while; %lld repeated pictures and %lld ms of "
                         "silence kept the stream running",
                         static_cast<long long>(m_llFillerPictures), static_cast<long long>(m_llFillerSilenceMs));
+        if (m_llSoundFilledOverMs > 0)
+            TS_LOG_WARNING("output manager: %lld ms of channel 0's sound came after the filler's silence had taken "
+                           "its time and were left out",
+                           static_cast<long long>(m_llSoundFilledOverMs));
         m_llFillerPictures = 0;
         m_llFillerSilenceMs = 0;
+        m_llSoundFilledOverMs = 0;
     }
     if (!m_pTask && !m_pEncoderHolder && !m_pRtmpOutput && !m_pMP4Output)
         return;
@@ -694,20 +701,51 @@ int TSOutputManger::PushFrame(std::shared_ptr<FrameHolder> frame)
         PlaceOnGrid(std::move(frame), arrival);
         return 0;
     }
-    frame->llTimestamp = now;
+    // The player releases a block when its first sample is due, as it shows a picture when
+    // the picture is due: sound takes that time, and the encoder places a block that came late
+    // on its line. A block its held-up thread released late keeps the time it was due: stamped
+    // on arrival, a burst of such blocks read as sound gone missing before them, filled with
+    // silence, and then ran ahead of its time. (Moving sound on by its byte length over the
+    // rate put it two block lengths behind the pictures.)
+    int64_t at = now;
+    if (frame->llDueMs >= 0 && frame->llDueMs <= now && now - frame->llDueMs <= CTsPalyer::kLateSoundCarryMs)
+        at = frame->llDueMs;
+    const int64_t frameBytes = 2LL * std::max(1, frame->iChannels);
+    int64_t rate = frame->iSampleRate > 0 ? frame->iSampleRate : m_iPushSampleRate;
+    if (m_bFillingSound && at < m_llSoundCoveredUntil && !LeaveOutFilledOver(frame, &at, frameBytes, rate))
+        return 0;
+    frame->llTimestamp = at;
     // On failure the frame keeps its own rate and the encoder filter converts it.
     m_pAudioResample->ResampleFrame(frame, m_iPushSampleRate);
-    // The player releases a block when its first sample is due, as it shows a picture when
-    // the picture is due: sound keeps its arrival time, and the encoder places a block that
-    // came late on its line. (Moving sound on by its byte length over the rate put it two block
-    // lengths behind the pictures.)
-    m_llLastAudioTimestamp = now;
+    m_llLastAudioTimestamp = at;
     m_bFillingSound = false;
-    const int64_t frameBytes = 2LL * std::max(1, frame->iChannels);
-    const int64_t rate = frame->iSampleRate > 0 ? frame->iSampleRate : m_iPushSampleRate;
-    m_llSoundCoveredUntil = std::max(m_llSoundCoveredUntil, now + frame->iLength / frameBytes * 1000 / rate);
+    rate = frame->iSampleRate > 0 ? frame->iSampleRate : m_iPushSampleRate;
+    m_llSoundCoveredUntil = std::max(m_llSoundCoveredUntil, at + frame->iLength / frameBytes * 1000 / rate);
     m_pPushTarget->PushFrame(std::move(frame));
     return 0;
+}
+
+bool TSOutputManger::LeaveOutFilledOver(const std::shared_ptr<FrameHolder>& frame, int64_t* pAt, int64_t llFrameBytes,
+                                        int64_t llRate)
+{
+    // The filler's silence went out for the start of this block (its player was held up past
+    // the filler's wait): only the rest goes on, or the sound would run longer than its time.
+    const int64_t samples = frame->iLength / llFrameBytes;
+    const int64_t covered = std::min(samples, (m_llSoundCoveredUntil - *pAt) * llRate / 1000);
+    if (covered <= 0)
+        return true;
+    m_llSoundFilledOverMs += covered * 1000 / llRate;
+    TS_VLOG(1, "output manager: %lld ms of sound due at %lld came after the filler's silence up to %lld",
+            static_cast<long long>(covered * 1000 / llRate), static_cast<long long>(*pAt),
+            static_cast<long long>(m_llSoundCoveredUntil));
+    if (covered >= samples)
+        return false;
+    const int32_t keptBytes = static_cast<int32_t>((samples - covered) * llFrameBytes);
+    auto* kept = new uint8_t[keptBytes];
+    std::memcpy(kept, frame->pData + covered * llFrameBytes, keptBytes);
+    frame->ResetData(kept, keptBytes);
+    *pAt += covered * 1000 / llRate;
+    return true;
 }
 
 void TSOutputManger::StartFiller()

@@ -70,10 +70,10 @@ public:
     // Channel 0 silent this long (pictures or sound) while live: the filler takes over. Below
     // kGridGapMs, so the grid runs on instead of starting again when the source is back.
     static constexpr int64_t kFillAfterMs = 400;
-    // Sound is filled sooner: the encoder starts its sound line again at a block more than
-    // TsEncoderFilter::kAudioClockTolerance (200 ms) behind, which would leave the pause as a
-    // hole; filled before that, the line runs on through it.
-    static constexpr int64_t kFillSoundAfterMs = 150;
+    // Sound is filled sooner, from where it stopped, so the encoder's sound line runs on through
+    // the pause. Not before the channel's player has given up on the blocks it may still
+    // release late (CTsPalyer::kLateSoundCarryMs): filled too, they would go out twice over.
+    static constexpr int64_t kFillSoundAfterMs = 250;
     // Sound blocks of the filler, in samples.
     static constexpr int32_t kSilenceBlockSamples = 1024;
 
@@ -178,6 +178,10 @@ private:
     // The deadline arguments are steady-clock milliseconds (SteadyMs).
     // Padding pictures go on the grid from slot llNextSlot on (anchored at llGridAnchor).
     void DrainEncoder(int64_t llLastPicture, int64_t llGridAnchor, int64_t llNextSlot, int64_t llDeadline);
+    // Cuts from a sound block stamped *pAt what the filler's silence covered, moving *pAt past
+    // it; false when the whole block was covered (push lock held).
+    bool LeaveOutFilledOver(const std::shared_ptr<FrameHolder>& frame, int64_t* pAt, int64_t llFrameBytes,
+                            int64_t llRate);
     // The filler thread: StartFiller after the push target is set, StopFiller before it goes.
     void StartFiller();
     void StopFiller();
@@ -255,6 +259,8 @@ private:
     int64_t m_llLastSourcePicture = 0;
     int64_t m_llSoundCoveredUntil = 0;
     bool m_bFillingSound = false;
+    // Channel 0's sound left out because the filler's silence had already taken its time.
+    int64_t m_llSoundFilledOverMs = 0;
     int64_t m_llFillerPictures = 0;
     int64_t m_llFillerSilenceMs = 0;
     std::shared_ptr<FrameHolder> m_pBlackPicture;

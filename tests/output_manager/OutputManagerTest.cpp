@@ -12,7 +12,10 @@
 #include "TsMP4OutputFilter.h"
 #include "TsPictureSizeTarget.h"
 #include "TsSingleton.h"
+#include "TsEncoderFilterHolder.h"
 #include "TsTime.h"
+#include "TsX264EncoderFilter.h"
+#include "tsplayer.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -570,6 +574,122 @@ TEST_F(OutputManagerTest, PushStampsWithTheClockAndBringsSoundToTheLiveRate)
         EXPECT_EQ(late->llTimestamp, 777);
         EXPECT_EQ(late->iLength, 4096);
     }
+}
+
+// What reaches the encoder's sound input: each block's stamp and length, and whether the test
+// pushed it (the filler's silence carries no source index).
+struct SoundNotes {
+    struct Note {
+        int64_t at;
+        int64_t samples;
+        bool pushed;
+    };
+    std::mutex mutex;
+    std::vector<Note> notes;
+    std::vector<Note> All()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return notes;
+    }
+};
+
+class SoundNotingEncoder : public TsX264EncoderFilter {
+public:
+    SoundNotingEncoder(const TsVideoEncoderParams& video, const TsAudioEncoderParams& audio,
+                       std::shared_ptr<SoundNotes> notes)
+        : TsX264EncoderFilter(video, audio), m_notes(std::move(notes))
+    {
+    }
+    int32_t PushFrame(std::shared_ptr<FrameHolder> frame) override
+    {
+        if (frame && frame->iType == FrameHolder::kAudio) {
+            std::lock_guard<std::mutex> lock(m_notes->mutex);
+            m_notes->notes.push_back({frame->llTimestamp, frame->iLength / 4, frame->iSourceIndex == 1});
+        }
+        return TsX264EncoderFilter::PushFrame(std::move(frame));
+    }
+
+private:
+    const std::shared_ptr<SoundNotes> m_notes;
+};
+
+// A channel's player releases each block when it is due; its thread, held up on a busy machine,
+// releases the late ones together. Each keeps the time it was due, so the sound reaching the
+// encoder runs on without a gap and without taking any time twice; held up past the filler's
+// wait, the part the filler's silence already covered is left out rather than going out again.
+TEST_F(OutputManagerTest, SoundReleasedLateKeepsItsTimeAndNeverDoublesTheFillersSilence)
+{
+    constexpr int64_t kStart = 5000000;
+    constexpr int kBlock = 1024;
+    auto notes = std::make_shared<SoundNotes>();
+    TsEncoderFilterHolder::SetFilterFactory([notes](const TsVideoEncoderParams& video, const TsAudioEncoderParams& audio) {
+        return std::unique_ptr<TsEncoderFilter>(new SoundNotingEncoder(video, audio, notes));
+    });
+    struct Restore {
+        ~Restore() { TsEncoderFilterHolder::SetFilterFactory(nullptr); }
+    } restore;
+    omtest::SetLiveSetting("live_audio_sample_rate", "48000");
+    SteppedClock clock;
+    clock.Set(kStart);
+    SetTestClock(&clock);
+    ASSERT_EQ(m_manager->StartLive(), 0);
+    const auto due = [](int n) { return kStart + int64_t(n) * kBlock * 1000 / omtest::kSampleRate; };
+    const auto push = [&](int n, int64_t now) {
+        clock.Set(now);
+        auto sound = omtest::MakeSound(int64_t(n) * kBlock, kBlock);
+        sound->iSourceIndex = 1;
+        sound->llDueMs = due(n);
+        m_manager->PushFrame(sound);
+    };
+    int n = 0;
+    for (; n < 10; ++n)
+        push(n, due(n));
+    // Held up 180 ms: the blocks due meanwhile come out together.
+    const int64_t heldUntil = due(n) + 180;
+    for (; due(n) <= heldUntil; ++n)
+        push(n, heldUntil);
+    for (; n < 30; ++n)
+        push(n, due(n));
+    const int lastWhole = n - 1;
+    // Held up 450 ms: the filler fills from where the sound stopped; the player drops what is
+    // later than it carries and releases the rest on top of the filler's silence.
+    const int64_t stalledUntil = due(n) + 450;
+    clock.Set(stalledUntil);
+    const bool filled = tstest::WaitUntil(
+        [&] {
+            for (const auto& note : notes->All())
+                if (!note.pushed)
+                    return true;
+            return false;
+        },
+        tstest::kProcessWaitMs);
+    for (; due(n) <= stalledUntil; ++n)
+        if (stalledUntil - due(n) <= CTsPalyer::kLateSoundCarryMs)
+            push(n, stalledUntil);
+    for (const int end = n + 10; n < end; ++n)
+        push(n, due(n));
+    const int64_t soundEnd = due(n);
+    SetTestClock(nullptr);
+    m_manager->StopLive();
+
+    EXPECT_TRUE(filled) << "the filler did not fill the stall";
+    const std::vector<SoundNotes::Note> all = notes->All();
+    ASSERT_FALSE(all.empty());
+    int whole = 0;
+    int64_t end = all.front().at;
+    for (size_t i = 0; i < all.size(); ++i) {
+        const SoundNotes::Note& note = all[i];
+        if (note.pushed && whole <= lastWhole) {
+            EXPECT_EQ(note.at, due(whole)) << "block " << whole << " did not keep the time it was due";
+            ++whole;
+        }
+        // Rounding to whole milliseconds aside, each block starts where the one before ended.
+        EXPECT_GE(note.at, end - 1) << "sound note " << i << " takes time already given to the sound before it";
+        EXPECT_LE(note.at, end + 1) << "a gap before sound note " << i;
+        end = note.at + note.samples * 1000 / omtest::kSampleRate;
+    }
+    EXPECT_EQ(whole, lastWhole + 1);
+    EXPECT_NEAR(end, soundEnd, 2) << "the sound's time runs off the clock";
 }
 
 // Pictures go out on a grid of 40 ms slots (25 chosen) anchored at the first. Each row: the
