@@ -139,6 +139,10 @@ int32_t CTsPalyer::PushFrame(std::shared_ptr<FrameHolder> frame)
     if (frame->iType == FrameHolder::kAudio) {
         if (!frame->pData || frame->iLength <= 0)
             return -1;
+        int64_t lead = 0;
+        uint64_t generation = 0;
+        if (m_pClock->LeadOf(frame->llTimestamp, GetTimeMs(), &lead, &generation) && lead < -kLateSoundMs)
+            ++m_llBlocksCameLate;
         m_audioQueue.Push(std::move(frame));
     } else if (frame->iType != FrameHolder::kUnset) {
         if (!ValidPicture(*frame)) {

@@ -167,6 +167,10 @@ public:
     int64_t LateBlocksDropped() const { return m_llLateDropped.load(); }
     // Milliseconds of sound in those blocks.
     int64_t SoundLostMs() const { return m_llSoundLostMs.load(); }
+    // Sound blocks that reached the player already late on its running timeline, since
+    // construction: late from their source, where a dropped block that came in time was late
+    // only because this player's thread was held up.
+    int64_t BlocksCameLate() const { return m_llBlocksCameLate.load(); }
     // Milliseconds of holes in the sound of one pass, the timeline running on, since construction.
     int64_t SoundMissingMs() const { return m_llSoundMissingMs.load(); }
     // Called by the refresh thread of every player at the start of each pass. Null (the
@@ -229,6 +233,7 @@ private:
     std::atomic<bool> m_bDropHeld{false};  // set by Flush, taken by the refresh thread
     std::atomic<TsSoundLossCallback> m_lossCallback{nullptr};
     std::atomic<int64_t> m_llLateDropped{0};
+    std::atomic<int64_t> m_llBlocksCameLate{0};
     std::atomic<int64_t> m_llSoundLostMs{0};
     std::atomic<int64_t> m_llSoundMissingMs{0};
     std::atomic<int64_t> m_llMixShortfalls{0};
