@@ -325,6 +325,17 @@ void TsRtmpSendThread::SendPending(bool bAudio)
             return;  // a picture before the first key picture of a connection cannot be decoded
         m_timeline.SetBase(frame->llTimestamp);
     }
+    std::atomic<int64_t>& taken = m_llTakenThroughMs[bAudio ? TsRtmpTimeline::kAudio : TsRtmpTimeline::kVideo];
+    if (bAudio && m_timeline.SoundBehind(frame->llTimestamp)) {
+        // Typically the sound encoded before a connection's first key picture, which set the base.
+        if (m_llSoundLeftOut++ % 100 == 0)
+            TS_LOG_INFO("sound frame stamped %lld left out: behind what %s already has (%lld so far)",
+                        static_cast<long long>(frame->llTimestamp), m_strUrl.toLocal8Bit().constData(),
+                        static_cast<long long>(m_llSoundLeftOut));
+        if (frame->llTimestamp > taken.load())
+            taken = frame->llTimestamp;
+        return;
+    }
     const uint32_t time =
         m_timeline.StreamTime(bAudio ? TsRtmpTimeline::kAudio : TsRtmpTimeline::kVideo, frame->llTimestamp);
     m_llSendStartedMs = std::max<int64_t>(1, GetTimeMs());
@@ -337,7 +348,6 @@ void TsRtmpSendThread::SendPending(bool bAudio)
             m_llBytesSent += frame->iLength;
         }
         m_llLastTakenMs = GetTimeMs();
-        std::atomic<int64_t>& taken = m_llTakenThroughMs[bAudio ? TsRtmpTimeline::kAudio : TsRtmpTimeline::kVideo];
         if (frame->llTimestamp > taken.load())
             taken = frame->llTimestamp;
         TellLink(true);

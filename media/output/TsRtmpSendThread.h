@@ -35,6 +35,9 @@ public:
     bool HasBase() const { return m_bHasBase; }
     void SetBase(int64_t llTimestamp);
     uint32_t StreamTime(Track track, int64_t llTimestamp);
+    // Sound stamped before the base or before the sound already sent: sent at that time, the
+    // stream's sound would run longer than its time and behind its pictures from there on.
+    bool SoundBehind(int64_t llTimestamp) const { return llTimestamp - m_llBase < m_llLast[kAudio]; }
 
 private:
     bool m_bHasBase = false;
@@ -151,6 +154,7 @@ private:
     FrameHolderPtr m_pendingAudio;
     TsRtmpTimeline m_timeline;
     int64_t m_llLastSoundMs = 0;    // last step that held a sound frame
+    int64_t m_llSoundLeftOut = 0;   // sound frames left out as behind (SoundBehind)
     int64_t m_llLastPictureMs = 0;  // last step that held a picture
     int64_t m_llSkippedFrames = 0;
     bool m_bFlowing = false;  // a frame went out on the current connection

@@ -159,11 +159,18 @@ TEST(RtmpTimeline, TimesStartAtTheBaseAndNeverGoBackPerTrack)
     };
     for (const Step& s : steps)
         EXPECT_EQ(timeline.StreamTime(s.track, s.timestamp), static_cast<uint32_t>(s.expected)) << s.timestamp;
+    // Sound the sender leaves out rather than play over what went before: before the base, or
+    // behind its own track.
+    EXPECT_TRUE(timeline.SoundBehind(100015));
+    EXPECT_TRUE(timeline.SoundBehind(99990));
+    EXPECT_FALSE(timeline.SoundBehind(100021));
+    EXPECT_FALSE(timeline.SoundBehind(100042));
 
     timeline.Reset();
     EXPECT_FALSE(timeline.HasBase());
     timeline.SetBase(200000);
     EXPECT_EQ(timeline.StreamTime(TsRtmpTimeline::kVideo, 200040), 40u);
+    EXPECT_TRUE(timeline.SoundBehind(199000));  // before a new connection's base
     EXPECT_EQ(timeline.StreamTime(TsRtmpTimeline::kAudio, 199000), 0u);  // a new connection: never negative
 }
 
