@@ -15,7 +15,8 @@
 // TSE2E_STEPS (file the step lines are appended to instead of stdout), TSE2E_SHOW_NOTICES (set: the
 // notices are also shown for real, as the teacher sees them, for the screenshot), TSE2E_DESKTOP_MIX (set:
 // channel 0 shares the desktop instead of a clip, and "系统声音" is mixed in through the mixing
-// dialog before going live). With TSE2E_RECORD_DIR set, the live settings are chosen in their
+// dialog before going live), TSE2E_MIX_SYSTEM_SOUND (set: "系统声音" is mixed into the clip's channel
+// the same way). With TSE2E_RECORD_DIR set, the live settings are chosen in their
 // dialogs before going live (4:3, 标清, recording into that folder; 15/s, CBR, 44100 Hz,
 // 128 kbit/s, kept proportions), changed while live (16:9, 高清, 25/s, VBR), and the broadcast
 // is stopped and started again once; with TSE2E_ONE_BROADCAST set as well, the first broadcast
@@ -107,6 +108,7 @@ public:
         m_recordDir = qEnvironmentVariable("TSE2E_RECORD_DIR");
         m_oneBroadcast = qEnvironmentVariableIsSet("TSE2E_ONE_BROADCAST");
         m_desktopMix = qEnvironmentVariableIsSet("TSE2E_DESKTOP_MIX");
+        m_mixSystemSound = m_desktopMix || qEnvironmentVariableIsSet("TSE2E_MIX_SYSTEM_SOUND");
         m_liveMs = qEnvironmentVariableIntValue("TSE2E_LIVE_MS");
         m_devices = qEnvironmentVariableIsSet("TSE2E_CAMERA_GRAPH");
         m_audioSource = qEnvironmentVariable("TSE2E_AUDIO_SOURCE");
@@ -433,7 +435,7 @@ private:
                 Wait([&] { return playTime->text() != timeZero; }, kWindowWaitMs);
             Say(QStringLiteral("opened, play time %1").arg(playTime->text()));
         }
-        if (m_desktopMix && !MixSystemSound(strip))
+        if (m_mixSystemSound && !MixSystemSound(strip))
             return false;
 
         auto* liveButton = Named<QPushButton>(toolbar, "m_pLiveBTN");
@@ -549,6 +551,7 @@ private:
 
     TSEducationClientEx* m_window;
     bool m_desktopMix = false;
+    bool m_mixSystemSound = false;
     QString m_clip;
     QString m_shot;
     QString m_recordDir;
