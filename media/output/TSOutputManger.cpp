@@ -712,8 +712,14 @@ int TSOutputManger::PushFrame(std::shared_ptr<FrameHolder> frame)
         at = frame->llDueMs;
     const int64_t frameBytes = 2LL * std::max(1, frame->iChannels);
     int64_t rate = frame->iSampleRate > 0 ? frame->iSampleRate : m_iPushSampleRate;
-    if (m_bFillingSound && at < m_llSoundCoveredUntil && !LeaveOutFilledOver(frame, &at, frameBytes, rate))
-        return 0;
+    if (m_bFillingSound) {
+        // Back after the filler's silence: the time between is lost for sure now, and filled
+        // so that the sound line runs on; what the silence already took is left out.
+        if (at > m_llSoundCoveredUntil)
+            PushSilence(at);
+        else if (at < m_llSoundCoveredUntil && !LeaveOutFilledOver(frame, &at, frameBytes, rate))
+            return 0;
+    }
     frame->llTimestamp = at;
     // On failure the frame keeps its own rate and the encoder filter converts it.
     m_pAudioResample->ResampleFrame(frame, m_iPushSampleRate);
@@ -820,33 +826,38 @@ void TSOutputManger::FillGaps(int64_t llNow)
         // from the slot numbers, which start again when the grid does.
         m_llFillerPictures += PlaceOnGrid(std::move(repeat), llNow - 1000 / m_iGridFps);
     }
-    // Once filling, sound is filled on every pass until channel 0 gives sound again.
+    // Once filling, sound is filled on every pass until channel 0 gives sound again. Sound due
+    // before now - kLateSoundCarryMs the player drops as too late: that much is lost for sure.
     if (m_bFillingSound || llNow - m_llSoundCoveredUntil > kFillSoundAfterMs) {
         m_bFillingSound = true;
-        const int32_t rate = m_iPushSampleRate > 0 ? m_iPushSampleRate : kFallbackSampleRate;
-        constexpr int32_t kChannels = 2;
-        const int32_t bytes = kSilenceBlockSamples * kChannels * 2;
-        const int64_t blockMs = int64_t(kSilenceBlockSamples) * 1000 / rate;
-        // Sample-exact times from where the sound stopped, up to now.
-        const int64_t from = m_llSoundCoveredUntil;
-        for (int64_t samples = 0;; samples += kSilenceBlockSamples) {
-            const int64_t at = from + samples * 1000 / rate;
-            if (at + blockMs > llNow)
-                break;
-            auto silence = CreateFrameHolder();
-            silence->iType = FrameHolder::kAudio;
-            silence->iChannels = kChannels;
-            silence->iSampleRate = rate;
-            silence->iBitsPerSample = 16;
-            uint8_t* data = new uint8_t[bytes];
-            std::memset(data, 0, bytes);
-            silence->ResetData(data, bytes);
-            silence->llTimestamp = at;
-            m_pPushTarget->PushFrame(std::move(silence));
-            m_llSoundCoveredUntil = from + (samples + kSilenceBlockSamples) * 1000 / rate;
-        }
-        m_llFillerSilenceMs += m_llSoundCoveredUntil - from;
+        PushSilence(llNow - CTsPalyer::kLateSoundCarryMs);
     }
+}
+
+void TSOutputManger::PushSilence(int64_t llUntil)
+{
+    const int32_t rate = m_iPushSampleRate > 0 ? m_iPushSampleRate : kFallbackSampleRate;
+    constexpr int32_t kChannels = 2;
+    // Sample-exact times from where the sound stopped.
+    const int64_t from = m_llSoundCoveredUntil;
+    const int64_t total = (llUntil - from) * rate / 1000;
+    for (int64_t samples = 0; samples < total; samples += kSilenceBlockSamples) {
+        const int64_t n = std::min<int64_t>(kSilenceBlockSamples, total - samples);
+        const int32_t bytes = static_cast<int32_t>(n * kChannels * 2);
+        auto silence = CreateFrameHolder();
+        silence->iType = FrameHolder::kAudio;
+        silence->iChannels = kChannels;
+        silence->iSampleRate = rate;
+        silence->iBitsPerSample = 16;
+        uint8_t* data = new uint8_t[bytes];
+        std::memset(data, 0, bytes);
+        silence->ResetData(data, bytes);
+        silence->llTimestamp = from + samples * 1000 / rate;
+        m_pPushTarget->PushFrame(std::move(silence));
+        m_llSoundCoveredUntil = from + (samples + n) * 1000 / rate;
+    }
+    if (m_llSoundCoveredUntil > from)
+        m_llFillerSilenceMs += m_llSoundCoveredUntil - from;
 }
 
 void TSOutputManger::MoveGrid(int64_t llDelta)

@@ -71,8 +71,9 @@ public:
     // kGridGapMs, so the grid runs on instead of starting again when the source is back.
     static constexpr int64_t kFillAfterMs = 400;
     // Sound is filled sooner, from where it stopped, so the encoder's sound line runs on through
-    // the pause. Not before the channel's player has given up on the blocks it may still
-    // release late (CTsPalyer::kLateSoundCarryMs): filled too, they would go out twice over.
+    // the pause; and only up to what channel 0's player may still release late
+    // (CTsPalyer::kLateSoundCarryMs): filled too, it would go out twice over. The rest of the
+    // pause is filled when the sound comes back.
     static constexpr int64_t kFillSoundAfterMs = 250;
     // Sound blocks of the filler, in samples.
     static constexpr int32_t kSilenceBlockSamples = 1024;
@@ -189,6 +190,8 @@ private:
     // Repeats the last picture where channel 0 gave none since kFillAfterMs, and fills silence
     // where it gave no sound since kFillSoundAfterMs (push lock held).
     void FillGaps(int64_t llNow);
+    // Silence from where channel 0's sound stopped up to llUntil, sample-exact (push lock held).
+    void PushSilence(int64_t llUntil);
     // A black picture of the live size, made once per broadcast (push lock held).
     std::shared_ptr<FrameHolder> BlackPicture();
     void FlushRtmp(int64_t llDeadline);

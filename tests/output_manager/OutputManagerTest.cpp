@@ -616,7 +616,7 @@ private:
 // A channel's player releases each block when it is due; its thread, held up on a busy machine,
 // releases the late ones together. Each keeps the time it was due, so the sound reaching the
 // encoder runs on without a gap and without taking any time twice; held up past the filler's
-// wait, the part the filler's silence already covered is left out rather than going out again.
+// wait, the filler fills only the time of the blocks the player drops as too late.
 TEST_F(OutputManagerTest, SoundReleasedLateKeepsItsTimeAndNeverDoublesTheFillersSilence)
 {
     constexpr int64_t kStart = 5000000;
@@ -634,7 +634,9 @@ TEST_F(OutputManagerTest, SoundReleasedLateKeepsItsTimeAndNeverDoublesTheFillers
     SetTestClock(&clock);
     ASSERT_EQ(m_manager->StartLive(), 0);
     const auto due = [](int n) { return kStart + int64_t(n) * kBlock * 1000 / omtest::kSampleRate; };
+    int pushed = 0;
     const auto push = [&](int n, int64_t now) {
+        ++pushed;
         clock.Set(now);
         auto sound = omtest::MakeSound(int64_t(n) * kBlock, kBlock);
         sound->iSourceIndex = 1;
@@ -664,7 +666,7 @@ TEST_F(OutputManagerTest, SoundReleasedLateKeepsItsTimeAndNeverDoublesTheFillers
         },
         tstest::kProcessWaitMs);
     for (; due(n) <= stalledUntil; ++n)
-        if (stalledUntil - due(n) <= CTsPalyer::kLateSoundCarryMs)
+        if (stalledUntil - due(n) < CTsPalyer::kLateSoundCarryMs)
             push(n, stalledUntil);
     for (const int end = n + 10; n < end; ++n)
         push(n, due(n));
@@ -677,8 +679,10 @@ TEST_F(OutputManagerTest, SoundReleasedLateKeepsItsTimeAndNeverDoublesTheFillers
     ASSERT_FALSE(all.empty());
     int whole = 0;
     int64_t end = all.front().at;
+    int64_t pushedSamples = 0;
     for (size_t i = 0; i < all.size(); ++i) {
         const SoundNotes::Note& note = all[i];
+        pushedSamples += note.pushed ? note.samples : 0;
         if (note.pushed && whole <= lastWhole) {
             EXPECT_EQ(note.at, due(whole)) << "block " << whole << " did not keep the time it was due";
             ++whole;
@@ -689,6 +693,8 @@ TEST_F(OutputManagerTest, SoundReleasedLateKeepsItsTimeAndNeverDoublesTheFillers
         end = note.at + note.samples * 1000 / omtest::kSampleRate;
     }
     EXPECT_EQ(whole, lastWhole + 1);
+    // The filler left the time of what the player still released alone: all of it went out.
+    EXPECT_EQ(pushedSamples, int64_t(pushed) * kBlock);
     EXPECT_NEAR(end, soundEnd, 2) << "the sound's time runs off the clock";
 }
 
