@@ -8,6 +8,7 @@
 #include "TestSupport.h"
 #include "TsMessageBox.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -35,7 +36,13 @@ public:
                                   Url()});
     }
     ~HttpStreamServer() { Kill(); }
-    bool Started() { return m_ffmpeg.waitForStarted(tstest::kProcessWaitMs); }
+    // Started and listening: a stream that is late to listen is a stall of its own, told as
+    // one. Read from the kernel's socket table, since ffmpeg serves only the first connection.
+    bool Started()
+    {
+        return m_ffmpeg.waitForStarted(tstest::kProcessWaitMs) &&
+               tstest::WaitUntil([this] { return Listening(); }, tstest::kProcessWaitMs);
+    }
     // As the server dying: the connection drops, and nothing listens on the port any more.
     void Kill()
     {
@@ -47,6 +54,21 @@ public:
     QString Url() const { return QString("http://127.0.0.1:%1/live.flv").arg(m_port); }
 
 private:
+    bool Listening() const
+    {
+        QFile table("/proc/net/tcp");
+        if (!table.open(QIODevice::ReadOnly))
+            return false;
+        // "0100007F:PORT 00000000:0000 0A": 127.0.0.1:PORT, state LISTEN.
+        const QByteArray local = QByteArray("0100007F:") + QByteArray::number(m_port, 16).toUpper().rightJustified(4, '0');
+        for (const QByteArray& line : table.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() > 3 && fields[1] == local && fields[3] == "0A")
+                return true;
+        }
+        return false;
+    }
+
     const int m_port;
     QProcess m_ffmpeg;
 };
