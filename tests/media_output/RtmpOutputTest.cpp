@@ -158,13 +158,18 @@ TEST_F(RtmpOutputTest, PublishesADecodableStreamAndReportsTheUploadRate)
     // The rate is in bytes per second: rate x interval over all reports is every byte sent,
     // within the millisecond rounding of the intervals (bits, or a rate per report instead
     // of per second, would be off several times over).
+    // Each interval is read to the millisecond here and in the filter, up to 2 ms apart: a timer
+    // that fired late and then at once again (a busy machine) gives an interval of a few ms,
+    // where those 2 ms weigh as much as the interval itself.
     double reported = 0;
+    double rounding = 0;
     qint64 previousMs = 0;
     for (const Report& r : reports) {
         reported += static_cast<double>(r.rate) * (r.atMs - previousMs) / 1000.0;
+        rounding += static_cast<double>(r.rate) * 2 / 1000.0;
         previousMs = r.atMs;
     }
-    EXPECT_NEAR(reported, static_cast<double>(bytes), bytes * 0.05) << reports.size() << " reports";
+    EXPECT_NEAR(reported, static_cast<double>(bytes), bytes * 0.05 + rounding) << reports.size() << " reports";
 
     ASSERT_TRUE(WaitForRecordings(nginx, 1));
     ASSERT_TRUE(tstest::WaitUntil([&] { return nginx.SessionsEnded(); }, tstest::kProcessWaitMs));
