@@ -247,7 +247,11 @@ void CFileSourceProcess::slotsSeekFile(qlonglong llTimesTamp)
             ClearQueues();
         m_bReading = true;
     }
-    emit signalFileSeekEnd(m_iIndex.load());
+    // Only the seek the user asked for is told as ended: the loop's own rewinds come as the
+    // reading reaches the end, and told, one queued ahead of a user's seek ended that seek
+    // before it was done (the channel resumed on the pictures from before it).
+    if (userSeek)
+        emit signalFileSeekEnd(m_iIndex.load());
     if (m_decoder.IsOpen())
         PostReadStep();
 }
