@@ -178,6 +178,17 @@ void TSOutputManger::SetRecordingSetUp(RecordingSetUp setUp)
     g_recordingSetUp = std::move(setUp);
 }
 
+namespace {
+// A frame of iBytes zero bytes: black BGRA, or silence.
+std::shared_ptr<FrameHolder> ZeroFrame(int32_t iType, int32_t iBytes)
+{
+    auto frame = CreateFrameHolder();
+    frame->iType = iType;
+    frame->ResetData(new uint8_t[iBytes](), iBytes);
+    return frame;
+}
+}  // namespace
+
 static_assert(TSOutputManger::kFillSoundAfterMs > CTsPalyer::kLateSoundCarryMs + 20,
               "silence must not be filled where the player may still release the sound late");
 
@@ -580,15 +591,10 @@ void TSOutputManger::DrainEncoder(int64_t llLastPicture, int64_t llGridAnchor, i
         llGridAnchor = GetTimeMs() + 1000 / fps;
         llNextSlot = 0;
     }
-    std::shared_ptr<FrameHolder> padding = CreateFrameHolder();
-    padding->iType = FrameHolder::kVideo;
+    std::shared_ptr<FrameHolder> padding = ZeroFrame(FrameHolder::kVideo, width * height * 4);
     padding->iWidth = width;
     padding->iHeight = height;
     padding->iBytesPerPixel = 4;
-    const int32_t bytes = width * height * 4;
-    uint8_t* black = new uint8_t[bytes];
-    std::memset(black, 0, bytes);
-    padding->ResetData(black, bytes);
 
     const int64_t deadline = std::min(SteadyMs() + kDrainLimitMs, llDeadline);
     int paddingPictures = 0;
@@ -801,15 +807,10 @@ std::shared_ptr<FrameHolder> TSOutputManger::BlackPicture()
     if (!m_pBlackPicture) {
         const int32_t width = std::max(2, m_videoParams.iWidth);
         const int32_t height = std::max(2, m_videoParams.iHeight);
-        const int32_t bytes = width * height * 4;
-        auto black = CreateFrameHolder();
-        black->iType = FrameHolder::kVideo;
+        auto black = ZeroFrame(FrameHolder::kVideo, width * height * 4);
         black->iWidth = width;
         black->iHeight = height;
         black->iBytesPerPixel = 4;
-        uint8_t* data = new uint8_t[bytes];
-        std::memset(data, 0, bytes);
-        black->ResetData(data, bytes);
         m_pBlackPicture = std::move(black);
     }
     return m_pBlackPicture;
@@ -843,15 +844,10 @@ void TSOutputManger::PushSilence(int64_t llUntil)
     const int64_t total = (llUntil - from) * rate / 1000;
     for (int64_t samples = 0; samples < total; samples += kSilenceBlockSamples) {
         const int64_t n = std::min<int64_t>(kSilenceBlockSamples, total - samples);
-        const int32_t bytes = static_cast<int32_t>(n * kChannels * 2);
-        auto silence = CreateFrameHolder();
-        silence->iType = FrameHolder::kAudio;
+        auto silence = ZeroFrame(FrameHolder::kAudio, static_cast<int32_t>(n * kChannels * 2));
         silence->iChannels = kChannels;
         silence->iSampleRate = rate;
         silence->iBitsPerSample = 16;
-        uint8_t* data = new uint8_t[bytes];
-        std::memset(data, 0, bytes);
-        silence->ResetData(data, bytes);
         silence->llTimestamp = from + samples * 1000 / rate;
         m_pPushTarget->PushFrame(std::move(silence));
         m_llSoundCoveredUntil = from + (samples + n) * 1000 / rate;
