@@ -43,11 +43,16 @@ TsPhysicalDeviceProcess::~TsPhysicalDeviceProcess()
 
 int32_t TsPhysicalDeviceProcess::Start()
 {
-    slotOpen();
+    Open(TsSampleGrabber::kOpenWaitMs);
     return 0;
 }
 
 void TsPhysicalDeviceProcess::slotOpen()
+{
+    Open(TsSampleGrabber::kOpenUntilStopped);
+}
+
+void TsPhysicalDeviceProcess::Open(int iOpenWaitMs)
 {
     CloseGrabber();
 
@@ -75,9 +80,12 @@ void TsPhysicalDeviceProcess::slotOpen()
     const int32_t rate = m_iFrameRate >= 1 && m_iFrameRate <= 30 ? m_iFrameRate : 25;
 
     auto grabber = std::make_unique<TsSampleGrabber>(m_iIndex.load(), config, rate, this);
+    grabber->SetOpenWaitMs(iOpenWaitMs);
     TsSampleGrabber* started = grabber.get();
     {
         std::lock_guard<std::mutex> lock(m_grabberMutex);
+        if (m_bStopAsked)
+            grabber->RequestStop();
         m_pGrabber = std::move(grabber);
     }
     // A device that does not start leaves the source empty; the grabber has logged why.
@@ -104,6 +112,7 @@ void TsPhysicalDeviceProcess::CloseGrabber()
 void TsPhysicalDeviceProcess::RequestStop()
 {
     std::lock_guard<std::mutex> lock(m_grabberMutex);
+    m_bStopAsked = true;
     if (m_pGrabber)
         m_pGrabber->RequestStop();
 }

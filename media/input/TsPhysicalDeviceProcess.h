@@ -30,7 +30,8 @@ public:
     TsPhysicalDeviceProcess(int32_t iIndex, struSourceParam param);
     ~TsPhysicalDeviceProcess() override;
 
-    // Opens the capture on the calling thread (the live-settings preview uses it); 0.
+    // Opens the capture on the calling thread (the live-settings preview, on the GUI thread),
+    // waiting at most TsSampleGrabber::kOpenWaitMs for the device; 0.
     int32_t Start();
 
     int32_t Close() override;
@@ -50,9 +51,11 @@ public:
     TsSampleGrabber* Grabber() { return m_pGrabber.get(); }
 
 public slots:
+    // On the source's own thread: waits for the device until it opens or a stop is asked.
     void slotOpen() override;
 
 private:
+    void Open(int iOpenWaitMs);
     void CloseGrabber();
 
     int32_t m_iHeight;
@@ -60,6 +63,7 @@ private:
     std::atomic<int32_t> m_iIndex;
     std::mutex m_grabberMutex;  // RequestStop reaches the grabber from other threads
     std::unique_ptr<TsSampleGrabber> m_pGrabber;
+    bool m_bStopAsked = false;  // under m_grabberMutex; a grabber made after it stops at once
     TSFrameQueue m_audioQueue;
     TSFrameQueue m_videoQueue;
     QString m_strVideoDevice;

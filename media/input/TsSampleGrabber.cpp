@@ -100,24 +100,12 @@ int TsSampleGrabber::start()
     reader->backend = TsCreateCaptureBackend();
     reader->grabber = this;
     std::atomic_store(&m_reader, reader);
+    if (m_bStopAsked.load())
+        AskReaderToStop(*reader);
     reader->thread = std::thread(&TsSampleGrabber::ReadLoop, reader);
-    {
-        std::unique_lock<std::mutex> lock(reader->mutex);
-        if (!reader->changed.wait_for(lock, std::chrono::milliseconds(kOpenWaitMs),
-                                      [&] { return reader->phase != Reader::kOpening; })) {
-            lock.unlock();
-            TS_LOG_ERROR("capture device \"%s\" did not open within %d ms", m_param.strVideoDeviceName.c_str(),
-                         kOpenWaitMs);
-            StopReaders();
-            return -1;
-        }
-        if (reader->phase == Reader::kOpenFailed) {
-            lock.unlock();
-            TS_LOG_ERROR("capture device \"%s\" (%s) could not be opened", m_param.strVideoDeviceName.c_str(),
-                         reader->request.url.c_str());
-            StopReaders();
-            return -1;
-        }
+    if (!WaitForOpen(*reader)) {
+        StopReaders();
+        return -1;
     }
     if (!RetriveVideoOutFormat()) {
         StopReaders();
@@ -140,6 +128,35 @@ int TsSampleGrabber::start()
     return 0;
 }
 
+// True when the reader opened the device; false (logged) when it failed, did not open within
+// the wait, or a stop was asked meanwhile.
+bool TsSampleGrabber::WaitForOpen(Reader& reader)
+{
+    std::unique_lock<std::mutex> lock(reader.mutex);
+    const auto settled = [&] { return reader.phase != Reader::kOpening || reader.IsStopping(); };
+    const int firstWaitMs = m_iOpenWaitMs >= 0 ? m_iOpenWaitMs : kOpenWaitMs;
+    if (!reader.changed.wait_for(lock, std::chrono::milliseconds(firstWaitMs), settled)) {
+        if (m_iOpenWaitMs >= 0) {
+            TS_LOG_ERROR("capture device \"%s\" did not open within %d ms", m_param.strVideoDeviceName.c_str(),
+                         m_iOpenWaitMs);
+            return false;
+        }
+        TS_LOG_WARNING("capture device \"%s\" still opening after %d ms; waiting on", m_param.strVideoDeviceName.c_str(),
+                       firstWaitMs);
+        reader.changed.wait(lock, settled);
+    }
+    if (reader.phase == Reader::kOpening || reader.IsStopping()) {
+        TS_LOG_INFO("capture device \"%s\": stop asked while opening", m_param.strVideoDeviceName.c_str());
+        return false;
+    }
+    if (reader.phase == Reader::kOpenFailed) {
+        TS_LOG_ERROR("capture device \"%s\" (%s) could not be opened", m_param.strVideoDeviceName.c_str(),
+                     reader.request.url.c_str());
+        return false;
+    }
+    return true;
+}
+
 void TsSampleGrabber::stop()
 {
     if (!m_bRunning.load())
@@ -151,12 +168,21 @@ void TsSampleGrabber::stop()
 
 void TsSampleGrabber::RequestStop()
 {
-    std::shared_ptr<Reader> reader = std::atomic_load(&m_reader);
-    if (!reader)
-        return;
-    reader->stopping.store(true, std::memory_order_release);
-    reader->changed.notify_all();
-    reader->backend->Interrupt();
+    // Remembered for a reader start has not made yet; start looks after publishing its reader.
+    m_bStopAsked.store(true);
+    if (std::shared_ptr<Reader> reader = std::atomic_load(&m_reader))
+        AskReaderToStop(*reader);
+}
+
+void TsSampleGrabber::AskReaderToStop(Reader& reader)
+{
+    {
+        // Under the lock, so a waiter that just found it unset cannot miss the wake-up.
+        std::lock_guard<std::mutex> lock(reader.mutex);
+        reader.stopping.store(true, std::memory_order_release);
+    }
+    reader.changed.notify_all();
+    reader.backend->Interrupt();
 }
 
 void TsSampleGrabber::StopReaders()
@@ -164,7 +190,7 @@ void TsSampleGrabber::StopReaders()
     std::shared_ptr<Reader> reader = m_reader;
     if (!reader)
         return;
-    RequestStop();
+    AskReaderToStop(*reader);
     {
         // Waits out a frame being handed over; none follows.
         std::lock_guard<std::mutex> lock(reader->gate);

@@ -15,8 +15,8 @@
 // callback objects or media-type records.
 //
 // start, stop and the destructor run on the owner's thread. A device that never opens costs
-// start kOpenWaitMs, plus up to kReaderStopWaitMs (1.3 s in all) when its open also ignores the
-// interruption; stop and the destructor end both readers within 500 ms, even in the middle of a
+// start kOpenWaitMs (or, waiting until stopped, until RequestStop), plus up to kReaderStopWaitMs
+// when its open also ignores the interruption; stop and the destructor end both readers within 500 ms, even in the middle of a
 // read, and no frame reaches the owner after they return. A separate sound device opens on a
 // thread of its own (MixingSGAudioSource), so the sound server adds nothing to these bounds.
 #include "TsCaptureBackend.h"
@@ -54,13 +54,22 @@ public:
     ~TsSampleGrabber() override;
 
     // 0 when the device opened with a picture of known size and frames flow; -1 otherwise.
+    // Waits for the open as long as SetOpenWaitMs says.
     int start();
     void stop();
-    // Any thread: makes a blocked open or read give up; stop still has to be called.
+    // Any thread: makes a blocked open or read give up, or a start not yet waiting give up at
+    // once; stop still has to be called.
     void RequestStop();
 
-    // Longest start waits for the device to open.
+    // Longest start waits for the device to open, where the caller cannot wait longer (the
+    // live-settings preview opens on the GUI thread).
     static constexpr int kOpenWaitMs = 900;
+    // The wait of a caller on a thread of its own: until the device opens or a stop is asked.
+    // A camera may take over a second to start streaming, and a busy machine slows any open;
+    // giving up after a fixed time would leave the channel dark with nothing to retry it.
+    static constexpr int kOpenUntilStopped = -1;
+    // Before start: kOpenWaitMs (the default) or kOpenUntilStopped.
+    void SetOpenWaitMs(int iWaitMs) { m_iOpenWaitMs = iWaitMs; }
     // Longest stop waits for each reader.
     static constexpr int kReaderStopWaitMs = 400;
     // The reader thread's name; threads it starts (the library's own) inherit it, so a stack
@@ -93,7 +102,12 @@ private:
     void StartAudioSource();
     void StopAudioSource();
 
+    bool WaitForOpen(Reader& reader);
+    static void AskReaderToStop(Reader& reader);
+
     const int32_t m_iIndex;
+    int m_iOpenWaitMs = kOpenWaitMs;
+    std::atomic<bool> m_bStopAsked{false};
     struGrabberParam m_param;
     TsPhysicalDeviceProcess* const m_pOwner;
     std::atomic<bool> m_bRunning{false};

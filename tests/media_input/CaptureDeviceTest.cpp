@@ -37,9 +37,13 @@ std::shared_ptr<FrameHolder> WaitForFrame(TsPhysicalDeviceProcess& source, bool 
     return nullptr;
 }
 
+// A channel opens its device on the source's thread and waits until it opens; the live-settings
+// preview opens on the GUI thread and waits at most TsSampleGrabber::kOpenWaitMs.
+enum class OpenWay { kChannel, kPreview };
+
 std::unique_ptr<TsPhysicalDeviceProcess> OpenDevice(const std::string& name, int width = 0, int height = 0,
                                                     const QString& rate = QString::fromUtf8("自动"),
-                                                    const std::string& audio = "")
+                                                    const std::string& audio = "", OpenWay way = OpenWay::kChannel)
 {
     struSourceParam param;
     param.device.strVideoDevice = QString::fromStdString(name);
@@ -50,7 +54,10 @@ std::unique_ptr<TsPhysicalDeviceProcess> OpenDevice(const std::string& name, int
     param.device.iHeight = height;
     param.device.iFrameRate = 25;
     auto source = std::make_unique<TsPhysicalDeviceProcess>(0, param);
-    source->Start();
+    if (way == OpenWay::kChannel)
+        source->slotOpen();
+    else
+        source->Start();
     return source;
 }
 
@@ -276,6 +283,19 @@ TEST_F(CaptureDeviceTest, ACameraWithoutSoundTakesTheNamedSoundDevice)
     }
 }
 
+// Holds a fake device's open until the test releases it.
+struct OpenGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
 // A backend that delivers synthetic YUYV pictures (or the bytes it is given) and can misbehave.
 struct FakeScript {
     TsPixelFormat format = TsPixelFormat::YUYV;
@@ -283,6 +303,8 @@ struct FakeScript {
     QByteArray picture;       // tight picture; empty: grey YUYV
     int padding = 0;          // extra bytes per row
     bool endlessOpen = false; // Open waits for Interrupt
+    // Open waits until the test releases it (or Interrupt).
+    std::shared_ptr<OpenGate> openGate;
     bool endlessRead = false; // Read waits for Interrupt
     int shortEvery = 0;       // every n-th picture is cut short
     int goneAfter = -1;       // kEnd after that many pictures
@@ -302,6 +324,10 @@ public:
     {
         if (m_script.endlessOpen)
             WaitForInterrupt();
+        if (OpenGate* gate = m_script.openGate.get()) {
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            gate->changed.wait(lock, [&] { return gate->released || m_interrupted.load(); });
+        }
         if (m_interrupted)
             return false;
         streams->hasVideo = true;
@@ -347,9 +373,15 @@ public:
     }
     void Interrupt() override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_interrupted = true;
-        m_changed.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_interrupted = true;
+            m_changed.notify_all();
+        }
+        if (OpenGate* gate = m_script.openGate.get()) {
+            std::lock_guard<std::mutex> lock(gate->mutex);
+            gate->changed.notify_all();
+        }
     }
 
 private:
@@ -524,7 +556,7 @@ TEST_F(FakeDeviceTest, StuckDevicesKeepTheBoundsAndDeliverNothingLate)
         SCOPED_TRACE(c.name);
         Use(c.script);
         const int64_t start = GetTimeMs();
-        auto source = OpenDevice("Fake");
+        auto source = OpenDevice("Fake", 0, 0, QString::fromUtf8("自动"), "", OpenWay::kPreview);
         EXPECT_LE(GetTimeMs() - start, tstest::BudgetBoundMs(TsSampleGrabber::kOpenWaitMs));
         ASSERT_TRUE(source->Grabber());
         EXPECT_EQ(source->Grabber()->IsRunning(), c.starts);
@@ -537,6 +569,55 @@ TEST_F(FakeDeviceTest, StuckDevicesKeepTheBoundsAndDeliverNothingLate)
         EXPECT_EQ(source->VideoFrameCount(), count);  // nothing after the stop
         for (auto frame = source->PopVideoFrame(); frame; frame = source->PopVideoFrame())
             EXPECT_EQ(frame->iLength, 64 * 48 * 4);  // short pictures never arrive
+    }
+}
+
+// A channel waits for a device slower to open than the preview may wait (a camera starting up,
+// a busy machine), and a stop asked while it waits, or before it began, ends the wait.
+TEST_F(FakeDeviceTest, AChannelWaitsForASlowOpenUntilItOpensOrIsStopped)
+{
+    {
+        SCOPED_TRACE("opens after the preview's wait");
+        FakeScript slow;
+        slow.openGate = std::make_shared<OpenGate>();
+        Use(slow);
+        std::unique_ptr<TsPhysicalDeviceProcess> source;
+        std::thread opener([&] { source = OpenDevice("Fake"); });
+        TsSleepMs(TsSampleGrabber::kOpenWaitMs + 300);
+        slow.openGate->Release();
+        opener.join();
+        ASSERT_TRUE(source->Grabber());
+        EXPECT_TRUE(source->Grabber()->IsRunning());
+        EXPECT_TRUE(WaitForFrame(*source, true));
+        source->Close();
+    }
+    for (bool stopFirst : {false, true}) {
+        SCOPED_TRACE(stopFirst ? "stop asked before the open" : "stop asked while opening");
+        FakeScript endless;
+        endless.endlessOpen = true;
+        Use(endless);
+        struSourceParam param;
+        param.device.strVideoDevice = "Fake";
+        param.device.strVideoFormat = "RGB32";
+        param.device.iFrameRate = 25;
+        TsPhysicalDeviceProcess source(0, param);
+        if (stopFirst)
+            source.RequestStop();
+        std::atomic<bool> returned{false};
+        std::thread opener([&] {
+            source.slotOpen();
+            returned.store(true);
+        });
+        if (!stopFirst) {
+            TsSleepMs(TsSampleGrabber::kOpenWaitMs + 300);
+            EXPECT_FALSE(returned.load());
+            source.RequestStop();
+        }
+        opener.join();
+        ASSERT_TRUE(source.Grabber());
+        EXPECT_FALSE(source.Grabber()->IsRunning());
+        source.Close();
+        EXPECT_EQ(source.VideoFrameCount(), 0);
     }
 }
 
