@@ -14,6 +14,9 @@ extern "C" {
 namespace {
 // A jump larger than this between consecutive frames is absorbed into the continuity offset.
 constexpr int64_t kMaxTimestampJumpMs = 3000;
+// How far a picture may lead the sound decoded so far and still count as catching up rather than
+// a jump; well within kMaxTimestampJumpMs, so the sound that follows never sees a jump of its own.
+constexpr int64_t kPicturesAheadOfSoundMs = 1000;
 
 // What the teacher reads about a file that did not open.
 QString TsOpenFailureReason(int iError)
@@ -180,7 +183,14 @@ int64_t CFileSourceProcess::ContinuousTimestamp(const FrameHolder& frame, int64_
     // Each stream is checked against itself: a decoder may hand out the last pictures of a
     // short video stream only at the end of the file, seconds of sound later.
     int64_t timestamp = llPosition + offset;
-    if (own.llLast >= 0 && std::llabs(timestamp - own.llLast) > kMaxTimestampJumpMs) {
+    // Pictures may move on seconds at once and still be in time: the picture decoder let go of
+    // pictures up to a key picture, or the file has few pictures. Taken for a jump, that moved
+    // the offset the sound shares: the next sound block jumped back, was set back in turn, and
+    // came out with the stamp of the block before it.
+    const bool picturesCatchingUp = picture && own.llLast >= 0 && timestamp > own.llLast &&
+                                    m_soundStamps.llLast >= 0 &&
+                                    timestamp <= m_soundStamps.llLast + kPicturesAheadOfSoundMs;
+    if (own.llLast >= 0 && std::llabs(timestamp - own.llLast) > kMaxTimestampJumpMs && !picturesCatchingUp) {
         offset += own.llLast - timestamp;
         timestamp = own.llLast;
     }

@@ -74,6 +74,9 @@ protected:
                              QStringList{Fixture("short_sound.mp4")});
         ok = ok && RunFfmpeg(MarkedVideoInput(160, 120, 0.6) + ToneInput(4, 48000) + h264 + aac +
                              QStringList{Fixture("short_pictures.mp4")});
+        // A picture every 4 s beside steady sound (a recorded slide show).
+        ok = ok && RunFfmpeg(MarkedVideoInput(160, 120, 9) + ToneInput(9, 48000) +
+                             QStringList{"-r", "0.25", "-t", "9"} + h264 + aac + QStringList{Fixture("few_pictures.mp4")});
         // A raw H.264 stream has no duration.
         ok = ok && RunFfmpeg(MarkedVideoInput(160, 120, 1) + h264 + QStringList{"-f", "h264", Fixture("unknown.h264")});
     }
@@ -418,6 +421,29 @@ TEST_F(FileSourceTest, StreamsOfUnequalLengthLoopTogetherFromTheLongerOnesEnd)
                 ASSERT_EQ(video[i]->llTimestamp - video[i - 1]->llTimestamp, 40) << "picture " << i;
             }
         }
+    }
+}
+
+// Pictures seconds apart (few in the file, or let go by a picture decoder that fell behind) keep
+// their times, and the sound beside them stays one unbroken line: no block repeats the stamp of
+// the one before it.
+TEST_F(FileSourceTest, PicturesSecondsApartKeepTheirTimesAndTheSoundItsLine)
+{
+    SourceRunner runner(new CFileSourceProcess(Fixture("few_pictures.mp4"), 0));
+    runner.Start();
+    FrameList video, audio;
+    ASSERT_TRUE(Collect(runner.source(), &video, &audio, [&] {
+        return FirstPass(video).size() >= 2 && !audio.empty() && audio.back()->llPosition >= 5000;
+    }));
+    const FrameList pictures = FirstPass(video), sound = FirstPass(audio);
+    // The first pass runs on the file's own times.
+    for (const auto& picture : pictures)
+        EXPECT_EQ(picture->llTimestamp, picture->llPosition) << "picture at " << picture->llPosition;
+    EXPECT_EQ(pictures[1]->llTimestamp - pictures[0]->llTimestamp, 4000);
+    for (size_t i = 1; i < sound.size(); ++i) {
+        const int64_t length = sound[i - 1]->iLength / 4 * 1000 / 48000;
+        ASSERT_NEAR(sound[i]->llTimestamp - sound[i - 1]->llTimestamp, length, 1)
+            << "block " << i << " at " << sound[i]->llPosition;
     }
 }
 
