@@ -713,8 +713,12 @@ int TSOutputManger::PushFrame(std::shared_ptr<FrameHolder> frame)
     // on arrival, a burst of such blocks read as sound gone missing before them, filled with
     // silence, and then ran ahead of its time. (Moving sound on by its byte length over the
     // rate put it two block lengths behind the pictures.)
+    // However late it reached us: the player dropped what it could not carry, and handing a
+    // block on may take a held-up thread longer still; stamped on arrival, such a block jumped
+    // the line ahead and the next one had to go back. Time the filler already gave away is
+    // left out below.
     int64_t at = now;
-    if (frame->llDueMs >= 0 && frame->llDueMs <= now && now - frame->llDueMs <= CTsPalyer::kLateSoundCarryMs)
+    if (frame->llDueMs >= 0 && frame->llDueMs <= now)
         at = frame->llDueMs;
     const int64_t frameBytes = 2LL * std::max(1, frame->iChannels);
     int64_t rate = frame->iSampleRate > 0 ? frame->iSampleRate : m_iPushSampleRate;

@@ -646,8 +646,11 @@ TEST_F(OutputManagerTest, SoundReleasedLateKeepsItsTimeAndNeverDoublesTheFillers
     int n = 0;
     for (; n < 10; ++n)
         push(n, due(n));
-    // Held up 180 ms: the blocks due meanwhile come out together.
-    const int64_t heldUntil = due(n) + 180;
+    // Held up 220 ms: the blocks due meanwhile come out together, the first later than the
+    // player carries (it released them in time; handing them on took the rest). Still short of
+    // the filler's wait.
+    static_assert(220 > CTsPalyer::kLateSoundCarryMs && 220 + 22 < TSOutputManger::kFillSoundAfterMs, "");
+    const int64_t heldUntil = due(n) + 220;
     for (; due(n) <= heldUntil; ++n)
         push(n, heldUntil);
     for (; n < 30; ++n)
