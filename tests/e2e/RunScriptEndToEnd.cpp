@@ -33,9 +33,7 @@
 
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <set>
 #include <vector>
@@ -86,8 +84,12 @@ std::vector<pid_t> Processes(const std::function<bool(pid_t pid, pid_t parent, p
         const pid_t pid = static_cast<pid_t>(name.toInt(&number));
         if (!number)
             continue;
-        std::ifstream in("/proc/" + name.toStdString() + "/stat");
-        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A process may end between the listing and the read: a stream would throw on that
+        // read error, a QFile gives nothing and the process is passed over.
+        QFile file("/proc/" + name + "/stat");
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const std::string stat = file.readAll().toStdString();
         const size_t end = stat.rfind(')');
         if (end == std::string::npos)
             continue;
