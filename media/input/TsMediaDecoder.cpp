@@ -294,6 +294,7 @@ int TsMediaDecoder::ReceiveOne(AVCodecContext* ctx, int iStream, const Sink& sin
         timeUs = av_rescale_q(frame->best_effort_timestamp, stream->time_base, AV_TIME_BASE_Q);
     else if (m_llNextAudioUs != AV_NOPTS_VALUE)
         timeUs = m_llNextAudioUs;
+    TrimToStreamEnd(frame, *stream, timeUs);
     const int64_t durationUs =
         frame->sample_rate > 0 ? av_rescale(frame->nb_samples, AV_TIME_BASE, frame->sample_rate) : 0;
     m_llNextAudioUs = timeUs + durationUs;
@@ -302,6 +303,21 @@ int TsMediaDecoder::ReceiveOne(AVCodecContext* ctx, int iStream, const Sink& sin
     if (out)
         sink(std::move(out), timeUs / 1000);
     return 0;
+}
+
+void TsMediaDecoder::TrimToStreamEnd(AVFrame* frame, const AVStream& stream, int64_t llTimeUs) const
+{
+    // Where the container itself says the sound ends (an MP4 track's length), what the last
+    // frame holds beyond it is the encoder's padding, up to a frame of zeros with AAC, which
+    // played as a gap at every loop point. Ends merely estimated are not trusted.
+    if (m_format->duration_estimation_method != AVFMT_DURATION_FROM_STREAM || stream.duration <= 0 ||
+        frame->sample_rate <= 0)
+        return;
+    const int64_t start = stream.start_time != AV_NOPTS_VALUE ? stream.start_time : 0;
+    const int64_t endUs = av_rescale_q(start + stream.duration, stream.time_base, AV_TIME_BASE_Q);
+    const int64_t samples = av_rescale(endUs - llTimeUs, frame->sample_rate, AV_TIME_BASE);
+    if (samples > 0 && samples < frame->nb_samples)
+        frame->nb_samples = static_cast<int>(samples);
 }
 
 std::shared_ptr<FrameHolder> TsMediaDecoder::ConvertSound(const AVFrame* frame)

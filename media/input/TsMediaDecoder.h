@@ -97,6 +97,8 @@ private:
     // avcodec_receive_frame result.
     int ReceiveOne(AVCodecContext* ctx, int iStream, const Sink& sink);
     void EndDrain();
+    // Cuts a decoded sound frame (starting at llTimeUs) where its stream ends.
+    void TrimToStreamEnd(AVFrame* frame, const AVStream& stream, int64_t llTimeUs) const;
     std::shared_ptr<FrameHolder> ConvertSound(const AVFrame* frame);
     TsCodecContextPtr OpenDecoder(int iStream, bool bRequired, int* pError);
 

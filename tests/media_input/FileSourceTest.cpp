@@ -283,8 +283,9 @@ TEST_F(FileSourceTest, SoundIs48kStereoS16WithTheRightSampleCount)
         const int16_t* s = reinterpret_cast<const int16_t*>(frame->pData);
         samples.insert(samples.end(), s, s + frame->iLength / 2);
     }
-    // Two seconds at 48 kHz; AAC framing may add or trim up to one frame at either end.
-    EXPECT_NEAR(static_cast<double>(Samples(pass)), 96000.0, 2400.0);
+    // Two seconds at 48 kHz to within a millisecond: the encoder's priming and its padding
+    // after the last sample (which played as a gap at every loop point) are left out.
+    EXPECT_NEAR(static_cast<double>(Samples(pass)), 96000.0, 48.0);
     // Positions follow the sample count of the converted blocks.
     int64_t expectedMs = 0;
     for (size_t i = 0; i < pass.size(); ++i) {
