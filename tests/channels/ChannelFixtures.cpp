@@ -54,7 +54,7 @@ QString MakeLoopStartClip(const QString& dir, const QString& name, double pictur
                     QString("color=c=black:s=%1x%2:r=25:d=%3").arg(width).arg(height).arg(pictureSeconds), "-f",
                     "lavfi", "-i",
                     QString("aevalsrc='if(lt(t,0.1),0.5*sin(2*PI*1000*t),0)':s=48000:c=stereo:d=%1").arg(soundSeconds),
-                    "-vf", "drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='lt(t,0.04)'", "-c:v", "libx264",
+                    "-vf", "drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='lt(t,0.2)'", "-c:v", "libx264",
                     "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", path},
         kFfmpegTimeoutMs);
     return ok ? path : QString();

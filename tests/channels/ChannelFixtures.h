@@ -28,7 +28,7 @@ QString MakeTestClip(const QString& dir, const QString& name, double seconds, in
 // 1 kHz beep starting at every second.
 QString MakeFlashBeepClip(const QString& dir, double seconds, int width, int height);
 // Pictures and sound of their own lengths (the clip lasts as long as the longer): black pictures
-// whose first one is white, silence with a 100 ms 1 kHz beep at its start.
+// whose first five are white, silence with a 100 ms 1 kHz beep at its start.
 QString MakeLoopStartClip(const QString& dir, const QString& name, double pictureSeconds, double soundSeconds,
                           int width, int height);
 // One plain colour ("red", "blue", ...) with a sine of the given amplitude (0 gives silence).

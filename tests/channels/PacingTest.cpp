@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -295,15 +296,20 @@ TEST_F(PacingTest, FlashAndBeepStayTogetherAcrossPause)
 }
 
 namespace {
-// Arrival of each white picture that follows a dark one.
-std::vector<int64_t> FlashArrivals(const std::vector<PictureRecord>& pictures)
+// When each loop's white flash began. The flash lasts five pictures, so that a player held up
+// past a picture's time (it then shows the newest picture due) still shows one of them; the first
+// one shown tells when the flash began by its place in the loop (passes follow one another every
+// loopMs of timestamps, the first at 0).
+std::vector<int64_t> FlashArrivals(const std::vector<PictureRecord>& pictures, double loopMs)
 {
     std::vector<int64_t> flashes;
     bool bright = false;
     for (const auto& p : pictures) {
         const bool now = p.centre.r > 150 && p.centre.g > 150;
-        if (now && !bright)
-            flashes.push_back(p.arrivalMs);
+        if (now && !bright) {
+            const int64_t loopStart = std::llround(static_cast<double>(p.timestamp) / loopMs) * static_cast<int64_t>(loopMs);
+            flashes.push_back(p.arrivalMs - (p.timestamp - loopStart));
+        }
         bright = now;
     }
     return flashes;
@@ -353,13 +359,13 @@ TEST_F(PacingTest, StreamsOfUnequalLengthLoopInStep)
             // Judged over three loops after the first: start-up on a loaded machine is not what
             // this is about.
             const bool looped =
-                tstest::WaitUntil([&] { return FlashArrivals(h.output.Pictures()).size() >= 5; }, 60000);
+                tstest::WaitUntil([&] { return FlashArrivals(h.output.Pictures(), loopMs).size() >= 5; }, 60000);
             h.manager->CloseVideo(0);
             ASSERT_TRUE(looped);
             pictures = h.output.Pictures();
             blocks = h.output.Blocks();
         }
-        const std::vector<int64_t> flashes = FlashArrivals(pictures);
+        const std::vector<int64_t> flashes = FlashArrivals(pictures, loopMs);
         const std::vector<double> beeps = BeepArrivals(blocks);
         ASSERT_GE(flashes.size(), 5u);
         const int64_t from = flashes[1] - 20;
