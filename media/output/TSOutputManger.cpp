@@ -709,14 +709,11 @@ int TSOutputManger::PushFrame(std::shared_ptr<FrameHolder> frame)
     }
     // The player releases a block when its first sample is due, as it shows a picture when
     // the picture is due: sound takes that time, and the encoder places a block that came late
-    // on its line. A block its held-up thread released late keeps the time it was due: stamped
-    // on arrival, a burst of such blocks read as sound gone missing before them, filled with
-    // silence, and then ran ahead of its time. (Moving sound on by its byte length over the
-    // rate put it two block lengths behind the pictures.)
-    // However late it reached us: the player dropped what it could not carry, and handing a
-    // block on may take a held-up thread longer still; stamped on arrival, such a block jumped
-    // the line ahead and the next one had to go back. Time the filler already gave away is
-    // left out below.
+    // on its line. A block keeps the time it was due however late it reaches us (a held-up
+    // player or hand-over): stamped on arrival, late blocks read as sound gone missing before
+    // them and then ran ahead of their time. What the player could not carry it dropped; time
+    // the filler already gave away is left out below. (Moving sound on by its byte length over
+    // the rate put it two block lengths behind the pictures.)
     int64_t at = now;
     if (frame->llDueMs >= 0 && frame->llDueMs <= now)
         at = frame->llDueMs;
