@@ -261,7 +261,20 @@ int TsMediaDecoder::Seek(int64_t llTarget, int iFlags)
     // Flushed before the seek: PCM demuxers (WAV) set the next packet's time as they seek, and
     // a flush after it wipes that, so the packets read next restart at time 0.
     avformat_flush(m_format.get());
-    const int ret = avformat_seek_file(m_format.get(), -1, INT64_MIN, llTarget, INT64_MAX, iFlags);
+    int ret;
+    if (llTarget <= 0 && m_iAudioStream >= 0 && std::strstr(m_format->iformat->name, "mov")) {
+        // Back to the start of an MP4: the sound is the stream sought, to a time before its first
+        // frame. The demuxer places the other streams where the sought one lands, and landing
+        // on the first picture (time 0) put the sound on its frame at 0, past the encoder's
+        // priming frame before it: the decoder then began without it and gave some 10 ms of
+        // near-silence at every loop point.
+        const AVStream* sound = m_format->streams[m_iAudioStream];
+        const int64_t start = sound->start_time != AV_NOPTS_VALUE ? sound->start_time : 0;
+        const int64_t before = start - av_rescale_q(AV_TIME_BASE, AV_TIME_BASE_Q, sound->time_base);
+        ret = avformat_seek_file(m_format.get(), m_iAudioStream, INT64_MIN, before, INT64_MAX, iFlags);
+    } else {
+        ret = avformat_seek_file(m_format.get(), -1, INT64_MIN, llTarget, INT64_MAX, iFlags);
+    }
     EndDrain();
     return ret;
 }

@@ -448,6 +448,38 @@ TEST_F(FileSourceTest, PicturesSecondsApartKeepTheirTimesAndTheSoundItsLine)
     }
 }
 
+// Every pass of a looping MP4 starts with the same sound as the first: the rewind brings the
+// encoder's priming frame back too (without it the decoder began some 10 ms too quietly at every
+// loop point). Sound alone, and beside pictures that start at 0.
+TEST_F(FileSourceTest, EveryLoopStartsWithTheSameSoundAsTheFirst)
+{
+    for (const char* file : {"audio_only.m4a", "ten_seconds.mp4"}) {
+        SCOPED_TRACE(file);
+        SourceRunner runner(new CFileSourceProcess(Fixture(file), 0));
+        runner.Start();
+        FrameList video, audio;
+        ASSERT_TRUE(Collect(runner.source(), &video, &audio, [&] { return Passes(audio).size() >= 3; }));
+        const std::vector<FrameList> passes = Passes(audio);
+        const auto start = [](const FrameList& pass) {
+            std::vector<int16_t> samples;
+            for (size_t i = 0; i < pass.size() && samples.size() < 4096; ++i) {
+                const auto* s = reinterpret_cast<const int16_t*>(pass[i]->pData);
+                samples.insert(samples.end(), s, s + pass[i]->iLength / 2);
+            }
+            samples.resize(4096);
+            return samples;
+        };
+        const std::vector<int16_t> first = start(passes[0]);
+        for (size_t pass = 1; pass < 3; ++pass) {
+            const std::vector<int16_t> again = start(passes[pass]);
+            int worst = 0;
+            for (size_t i = 0; i < first.size(); ++i)
+                worst = std::max(worst, std::abs(first[i] - again[i]));
+            EXPECT_LE(worst, 32) << "pass " << pass;
+        }
+    }
+}
+
 TEST_F(FileSourceTest, ReadAheadStopsAtItsLimitAlsoWhereTheFileLoops)
 {
     // 720p with B-pictures: the decoder holds pictures back for reordering and gives them out
