@@ -29,9 +29,12 @@ void TsDecodePace::ObserveWork(int64_t llBusyUs, int64_t llNowMs)
         const bool farSlower = 2 * m_llMediaUs < m_llBusyUs;
         m_llBusyUs = m_llMediaUs = 0;
         // Decoding time is wall time: a busy machine makes any source look slow for a while.
-        // Only a source whose sound is losing ground too has proven its level too slow.
+        // Only a source whose sound is losing ground too has proven its level too slow. One
+        // more than a full margin ahead has time to spare: the skipping the lead asks for comes
+        // in time as it falls, and a busy moment while the read-ahead fills costs no pictures.
         const bool losing = m_llShortfallMs > kBackToFullMs;
-        if (slower && (losing || m_level == Skip::kNone)) {
+        const bool spare = m_llLeadMs > kFullMarginMs;
+        if (slower && (losing || (m_level == Skip::kNone && !spare))) {
             const int from = static_cast<int>(m_level);
             const int to = farSlower && losing ? static_cast<int>(Skip::kNonKey) : from + 1;
             // Jumping past levels proves them too slow as well: what they leave out is less
@@ -64,6 +67,7 @@ bool TsDecodePace::ProvenTooSlow(int64_t llNowMs, int64_t llWithinMs) const
 
 void TsDecodePace::Observe(int64_t llLeadMs, int64_t llNowMs)
 {
+    m_llLeadMs = llLeadMs;
     m_llMarginMs = std::max(m_llMarginMs, std::min(llLeadMs, kFullMarginMs));
     m_llShortfallMs = m_llMarginMs - llLeadMs;
     Skip level = m_level;

@@ -6,7 +6,8 @@
 // over the times it is given; one caller.
 //
 // Skipping starts as soon as decoding proves slower than playing: over kWorkWindowMs of decoding
-// at the current level, the frames made cover less media time than the decoding took. While
+// at the current level, the frames made cover less media time than the decoding took (a source
+// more than kFullMarginMs ahead waits for its lead to fall below that first). While
 // the sound's lead is more than kBackToFullMs short of its margin as well, each such spell skips
 // one step more, or straight to key pictures when it took more than twice the media time: a
 // stream of P pictures only has nothing to leave out before that, and its sound would be a
@@ -71,6 +72,7 @@ public:
     void NewTimeline(bool bLate = false)
     {
         m_llMarginMs = INT64_MIN;
+        m_llLeadMs = INT64_MIN;
         m_bSlipped = bLate && m_llShortSince >= 0;
         if (!m_bSlipped)
             m_llShortSince = -1;
@@ -100,6 +102,7 @@ private:
     bool m_bBehind = false;
     int64_t m_llLeadFloorMs = 0;
     int64_t m_llMarginMs = INT64_MIN;
+    int64_t m_llLeadMs = INT64_MIN;  // the last lead observed on this timeline
     int64_t m_llShortfallMs = 0;
     int64_t m_llLevelSince = 0;
     int64_t m_llFurthest = -1;       // furthest timestamp made since the last jump

@@ -119,6 +119,11 @@ TEST(DecodePaceTest, SkipsAsTheLeadShrinks)
          {Lead(0, 1000, Skip::kNone), Work(100, 150, 40, Skip::kNone), Work(200, 150, 40, Skip::kNonReference),
           Work(300, 150, 40, Skip::kNonReference), Work(400, 150, 40, Skip::kNonReference),
           Lead(500, 1000, Skip::kNone)}},
+        {"decoding slow for a moment more than a full margin ahead (a busy machine filling the read-ahead) skips "
+         "nothing",
+         {Lead(0, 1800, Skip::kNone), Work(100, 150, 40, Skip::kNone), Work(200, 150, 40, Skip::kNone),
+          Lead(250, 1000, Skip::kNone), Work(300, 150, 40, Skip::kNone), Lead(350, 900, Skip::kNone),
+          Work(400, 150, 40, Skip::kNonReference)}},
         {"a live stream skipping in time tries full decoding again after a while",
          {Lead(0, 40, Skip::kNone), Work(100, 250, 200, Skip::kNonReference), Lead(2000, 30, Skip::kNonReference),
           Lead(5200, 40, Skip::kNone)}},
