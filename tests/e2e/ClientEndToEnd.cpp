@@ -412,7 +412,14 @@ TEST_F(ClientEndToEnd, CameraWithASoundDeviceAndACardInsetGoLive)
                       mediatest::MeasureFrequency({samples.begin() + at, samples.begin() + at + 24000}, 1, 48000))) +
                   " ";
     samples.resize(samples.size() - 4096);
-    EXPECT_NEAR(mediatest::MeasureFrequency(samples, 1, 48000), 1000.0, 1.0) << "per half second: " << pieces;
+    // Where the tone broke, the client's own warnings say what it saw.
+    std::string warnings;
+    for (const LogRecord& r : ReadLog(home.path() + "/log"))
+        if ((r.severity == 'W' || r.severity == 'E') && r.function != QLatin1String("RtmpLog"))
+            warnings += r.function.toStdString() + ": " + r.message.toStdString() + "\n";
+    EXPECT_NEAR(mediatest::MeasureFrequency(samples, 1, 48000), 1000.0, 1.0)
+        << "per half second: " << pieces << "\nsteps:\n" << steps.All().toStdString() << "\nthe client's warnings:\n"
+        << warnings;
 
     // The sound keeps its pace on the broadcast's timeline: its AAC frames (1024 samples each)
     // span about as long as they play, and follow one another at that pace rather than in
