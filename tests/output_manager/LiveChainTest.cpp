@@ -545,10 +545,9 @@ TEST_F(LiveChainTest, PicturesGoOutAtTheChosenRateWithKeyFramesAndSoundInStep)
             const std::vector<VideoPacket> packets = VideoPackets(file);
             ASSERT_GT(packets.size(), size_t(c.chosen * (kSeconds - 1)));
             const double spanMs = packets.back().ms - packets.front().ms;
-            const double rate = (packets.size() - 1) * 1000.0 / spanMs;
-            EXPECT_NEAR(rate, c.chosen, c.chosen * 0.01) << packets.size() << " pictures in " << spanMs << " ms";
-            // A grid that moved to follow the pictures' timeline (a source running late) left
-            // one step off the interval per move, by less than an interval.
+            // A grid that moved to follow the pictures' timeline (a source running late, or one
+            // whose first pictures came late and set the line) left one step off the interval
+            // per move, by less than an interval; every other step is the interval.
             int offSteps = 0;
             for (size_t i = 1; i < packets.size(); ++i) {
                 const double step = packets[i].ms - packets[i - 1].ms;
@@ -560,16 +559,24 @@ TEST_F(LiveChainTest, PicturesGoOutAtTheChosenRateWithKeyFramesAndSoundInStep)
                     ADD_FAILURE() << "step " << step << " ms before picture " << i << " (grid moved "
                                   << run.gridMoves << " times)";
             }
-            // A key frame at the start and one every 2 s, one picture either way.
-            std::vector<double> keys;
-            for (const VideoPacket& p : packets)
-                if (p.key)
-                    keys.push_back(p.ms);
+            // The moves change the span (a line that moved back 270 ms in 4 s leaves four more
+            // slots in it), so the rate over it holds only for a grid that never moved.
+            const double rate = (packets.size() - 1) * 1000.0 / spanMs;
+            if (run.gridMoves == 0) {
+                EXPECT_NEAR(rate, c.chosen, c.chosen * 0.01) << packets.size() << " pictures in " << spanMs << " ms";
+            }
+            // A key frame at the start and one every 2 s of pictures (the encoder counts them),
+            // one picture either way.
+            std::vector<size_t> keys;
+            for (size_t i = 0; i < packets.size(); ++i)
+                if (packets[i].key)
+                    keys.push_back(i);
+            const size_t keyEvery = size_t(2 * c.chosen);
             ASSERT_FALSE(keys.empty());
-            EXPECT_DOUBLE_EQ(keys.front(), packets.front().ms);
-            EXPECT_EQ(keys.size(), size_t(spanMs / 2000) + 1);
+            EXPECT_EQ(keys.front(), 0u);
+            EXPECT_EQ(keys.size(), (packets.size() - 1) / keyEvery + 1);
             for (size_t i = 1; i < keys.size(); ++i)
-                EXPECT_NEAR(keys[i] - keys[i - 1], 2000, intervalMs + 1) << "key frame " << i;
+                EXPECT_NEAR(double(keys[i] - keys[i - 1]), double(keyEvery), 1.0) << "key frame " << i;
 
             const auto pictures = omtest::DecodePictures(file, ChainLayout());
             const std::vector<double> flashes = FlashOnsets(pictures);
