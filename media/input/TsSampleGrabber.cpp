@@ -434,6 +434,9 @@ void TsSampleGrabber::StartAudioSource()
         return;  // no separate sound device chosen, or it is not listed: pictures only
     m_llSoundLineStartMs = -1;
     m_llSoundLineFrames = 0;
+    m_llLastSoundArrivalMs = -1;
+    m_llLastSoundBlockMs = 0;
+    m_bLastSoundLate = false;
     auto source = std::make_unique<MixingSGAudioSource>(m_param.strAudioDeviceName);
     source->SetCallback(
         [](int iSampleRate, int, const uint8_t* pBytes, int iLength, void* pUser) {
@@ -494,11 +497,22 @@ int64_t TsSampleGrabber::StampMixingBlock(int64_t llFrames)
 {
     const int64_t now = GetTimeMs();
     int64_t at = m_llSoundLineStartMs + m_llSoundLineFrames * 1000 / 48000;
-    if (m_llSoundLineStartMs < 0 || now - at > kSoundLineLateMs || at - now > kSoundLineLeadMs) {
+    // Late once may be a held-up reader's first block; late again, at the blocks' own pace
+    // rather than with the block before, is sound that never came. Starting again at the first
+    // late block put a gap on the line for sound that was all there, and the encoder filled
+    // it with silence.
+    const bool late = now - at > kSoundLineLateMs;
+    const bool withThePrevious = m_llLastSoundArrivalMs >= 0 && (now - m_llLastSoundArrivalMs) * 2 < m_llLastSoundBlockMs;
+    const bool hole = late && m_bLastSoundLate && !withThePrevious;
+    m_bLastSoundLate = late;
+    if (m_llSoundLineStartMs < 0 || hole || at - now > kSoundLineLeadMs) {
         m_llSoundLineStartMs = now;
         m_llSoundLineFrames = 0;
         at = now;
+        m_bLastSoundLate = false;
     }
+    m_llLastSoundArrivalMs = now;
+    m_llLastSoundBlockMs = llFrames * 1000 / 48000;
     m_llSoundLineFrames += llFrames;
     return at;
 }

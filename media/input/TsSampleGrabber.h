@@ -126,12 +126,17 @@ private:
     // The separate sound device's blocks are timed by a sample clock, not by their arrival: a
     // device may hand over seconds of sound in one read (a PulseAudio source of fixed latency),
     // and blocks stamped with one arrival time would be released at once and squeezed into a
-    // few milliseconds of the broadcast. The clock starts at an arrival and restarts when a
-    // block comes later than it (a hole, a device slower than ours) or runs too far ahead of
-    // the arrivals (a device faster than ours). Sound device's thread; reset before it starts.
+    // few milliseconds of the broadcast. The clock starts at an arrival and restarts when
+    // blocks come later than it at their own pace (a hole, a device slower than ours) or run
+    // too far ahead of the arrivals (a device faster than ours). A late block that comes with
+    // the one before it is the rest of what a held-up reader could not take in time: all of it
+    // came, and the clock holds. Sound device's thread; reset before it starts.
     int64_t StampMixingBlock(int64_t llFrames);
     int64_t m_llSoundLineStartMs = -1;
     int64_t m_llSoundLineFrames = 0;
+    int64_t m_llLastSoundArrivalMs = -1;
+    int64_t m_llLastSoundBlockMs = 0;
+    bool m_bLastSoundLate = false;
 
     std::shared_ptr<Reader> m_reader;
     std::mutex m_audioSourceMutex;

@@ -707,7 +707,8 @@ TEST(DeviceSourceTest, QueueBoundDeinterlaceAndEmptyFrames)
 
 // The separate sound device may hand over seconds of sound in one read. Its blocks are timed by
 // their samples from the arrival that started the line, so a burst keeps the pace it was
-// recorded at; a block later than the line, or a line too far ahead, starts again at arrival.
+// recorded at; blocks later than the line at their own pace, or a line too far ahead, start it
+// again at an arrival.
 TEST(DeviceSourceTest, SoundDeviceBlocksAreTimedByTheirSamples)
 {
     ManualClock clock;
@@ -753,18 +754,24 @@ TEST(DeviceSourceTest, SoundDeviceBlocksAreTimedByTheirSamples)
     frames = expectLine(times, t0, frames);
     EXPECT_NEAR(static_cast<double>(frames), (94 + 94) * 1024 + 50 * 882 * 48000 / 44100.0, 200);
 
-    // A hole: the line starts again at the late block's arrival.
+    // Late blocks that come together are what a held-up reader could not take in time: all of
+    // it came, and it carries on the line (restarting there put a gap before it, which the
+    // encoder filled with silence).
     const int64_t t1 = t0 + frames * 1000 / 48000 + 500;
     clock.now.store(t1);
-    expectLine(deliver(3, 48000), t1, 0);
+    frames = expectLine(deliver(3, 48000), t0, frames);
+    // A hole: the blocks after it come at their own pace and still late; the line starts again
+    // at the first one that follows a late block.
+    clock.now.store(t1 + 21);
+    frames = expectLine(deliver(1, 48000), t1 + 21, 0);
     // More than the lead allows in one go: the line starts again at the arrival.
-    const int64_t t2 = clock.now.load() + 100;
+    const int64_t t2 = t1 + 21 + frames * 1000 / 48000;
     clock.now.store(t2);
     times = deliver(200, 48000);
     ASSERT_EQ(times.size(), 200u);
     for (const auto& [time, length] : times)
         EXPECT_LE(time - t2, TsSampleGrabber::kSoundLineLeadMs);
-    EXPECT_EQ(times.front().first, t2);
+    EXPECT_TRUE(std::any_of(times.begin() + 1, times.end(), [&](const auto& t) { return t.first == t2; }));
     SetTestClock(nullptr);
 }
 }  // namespace
