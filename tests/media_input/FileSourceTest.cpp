@@ -457,16 +457,21 @@ TEST_F(FileSourceTest, EveryLoopStartsWithTheSameSoundAsTheFirst)
         SCOPED_TRACE(file);
         SourceRunner runner(new CFileSourceProcess(Fixture(file), 0));
         runner.Start();
+        constexpr int64_t kCompared = 2048; // stereo sample frames at the start of each pass
         FrameList video, audio;
-        ASSERT_TRUE(Collect(runner.source(), &video, &audio, [&] { return Passes(audio).size() >= 3; }));
+        // The third pass counts once its compared start is all there, not at its first block.
+        ASSERT_TRUE(Collect(runner.source(), &video, &audio, [&] {
+            const std::vector<FrameList> passes = Passes(audio);
+            return passes.size() >= 3 && Samples(passes[2]) >= kCompared;
+        }));
         const std::vector<FrameList> passes = Passes(audio);
-        const auto start = [](const FrameList& pass) {
+        const auto start = [&](const FrameList& pass) {
             std::vector<int16_t> samples;
-            for (size_t i = 0; i < pass.size() && samples.size() < 4096; ++i) {
+            for (size_t i = 0; i < pass.size() && samples.size() < 2 * kCompared; ++i) {
                 const auto* s = reinterpret_cast<const int16_t*>(pass[i]->pData);
                 samples.insert(samples.end(), s, s + pass[i]->iLength / 2);
             }
-            samples.resize(4096);
+            samples.resize(2 * kCompared);
             return samples;
         };
         const std::vector<int16_t> first = start(passes[0]);
