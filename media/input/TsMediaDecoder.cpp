@@ -758,6 +758,12 @@ bool TsDecodingSource::LetGo(const AVPacket& packet)
         return false;
     if (!m_bLetLatePicturesGo || !m_pClock || !m_bPictureOffsetKnown || packet.pts == AV_NOPTS_VALUE)
         return false;
+    // Only a decoder the pace already skips for (slower than playing, or its lead falling) is
+    // behind. One starting up, or held a moment by a busy machine, hands a few pictures over a
+    // little late and then catches up by itself; letting one of them go would cost every picture
+    // up to the next key picture.
+    if (m_iPictureSkip.load() == AVDISCARD_DEFAULT)
+        return false;
     const int64_t now = GetTimeMs();
     const int64_t timestamp =
         av_rescale_q(packet.pts, m_pictureTimeBase, AV_TIME_BASE_Q) / 1000 + m_llPictureOffsetMs;

@@ -129,9 +129,9 @@ private:
 //   to itself, so seek requests and quitting get in between steps;
 // - the picture thread ("picture-decode", started with the first open): decodes the queued
 //   picture packets (TsPictureDecoder) and keeps the pace (TsDecodePace) against the player's
-//   timeline: it skips pictures and, for an input read ahead (LetLatePicturesGo), lets a
-//   picture go that could only come out late, up to the next key picture (the last one shown
-//   stays), and leaves out pictures decoded too late to show.
+//   timeline: it skips pictures and, for an input read ahead (LetLatePicturesGo), once it
+//   skips, lets a picture go that could only come out late, up to the next key picture (the
+//   last one shown stays), and leaves out pictures decoded too late to show.
 // The reading never waits for the pictures to be decoded: it only rests while the frame queues
 // are full or the picture packets queued cover kPicturePacketsAheadMs, the sound being that far
 // ahead of the picture being decoded. Decoded frames go into two queues that the channel's grab

@@ -35,10 +35,14 @@ constexpr int64_t kJudgedSamples = 48000LL * (kClipSeconds + 2);
 constexpr int64_t kOffClockMs = 300;
 
 std::atomic<int> g_pictureCostMs{0};
+// The first pictures decoded may cost more: a decoder starting up on a busy machine.
+std::atomic<int> g_startPictures{0};
+std::atomic<int> g_startCostMs{0};
 
 void SlowPicture()
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(g_pictureCostMs.load()));
+    const int cost = g_startPictures.fetch_sub(1) > 0 ? g_startCostMs.load() : g_pictureCostMs.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(cost));
 }
 
 // 25/s pictures with iBFrames B pictures between references that nothing refers to (none: P
@@ -89,7 +93,13 @@ CounterBreaks Breaks(const std::vector<int16_t>& samples)
 
 class HeavySourceTest : public ::testing::Test {
 protected:
-    void SetUp() override { TsMediaDecoder::SetPictureHook(&SlowPicture); }
+    void SetUp() override
+    {
+        g_pictureCostMs = 0;
+        g_startPictures = 0;
+        g_startCostMs = 0;
+        TsMediaDecoder::SetPictureHook(&SlowPicture);
+    }
     void TearDown() override { TsMediaDecoder::SetPictureHook(nullptr); }
 };
 
@@ -214,5 +224,33 @@ TEST_F(HeavySourceTest, SoundStaysWholeAndOnTheClockWhilePicturesGiveWay)
             EXPECT_EQ(behind.load(), 0) << "channel " << behindChannel.load()
                                         << " was told behind although skipping kept its pictures on time";
     }
+}
+
+// A light file whose first pictures come a little late, as from a decoder starting up on a busy
+// machine: they are shown late rather than let go, and with them the pictures up to the next key
+// picture (two seconds of them here), which the next picture would have been in time for.
+TEST_F(HeavySourceTest, PicturesALittleLateAtTheStartAreShownNotLetGo)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString clip = CounterClip(dir.path(), 0, 50);
+    ASSERT_FALSE(clip.isEmpty());
+    g_startPictures = 3;
+    g_startCostMs = 70;
+
+    ManagerHarness h;
+    ASSERT_EQ(h.manager->OpenVideo(ManagerHarness::Record(0, 1, clip)), 0);
+    const auto pictures = [&] { return h.output.Pictures(); };
+    const bool came = tstest::WaitUntil([&] { return !pictures().empty() && pictures().back().timestamp >= 3000; },
+                                        tstest::kProcessWaitMs);
+    h.manager->CloseVideo(0);
+    ASSERT_TRUE(came) << pictures().size() << " pictures came";
+    // Every picture of the first three seconds, in turn. Only the first one, on screen before the
+    // timeline starts, may have been passed over by the second.
+    const std::vector<PictureRecord> shown = pictures();
+    EXPECT_LE(shown.front().timestamp, kPictureIntervalMs);
+    for (size_t i = 1; i < shown.size() && shown[i].timestamp <= 3000; ++i)
+        ASSERT_EQ(shown[i].timestamp - shown[i - 1].timestamp, kPictureIntervalMs)
+            << "pictures from " << shown[i - 1].timestamp << " ms to " << shown[i].timestamp << " ms were let go";
 }
 }  // namespace
